@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds everything from a fresh clone and runs every test: the C++ suites (plain and under
+# AddressSanitizer + UndefinedBehaviorSanitizer), the benchmarks' build, then the Python suite.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+scripts/bootstrap.sh
+export PATH="$root/.venv/bin:$PATH"
+jobs="$(nproc)"
+
+build() {  # build DIR [cmake options...]
+  local dir="$1"; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZERLO_BUILD_TESTS=ON \
+    -DZERLO_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+build build/release -DZERLO_BUILD_BENCH=ON
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+build build/asan -DZERLO_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+if [ -f python/CMakeLists.txt ]; then
+  python -m pip install -q --no-build-isolation . 
+  python -m pytest -q python/tests
+fi
