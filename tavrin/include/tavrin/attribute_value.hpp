@@ -43,12 +43,13 @@ struct AttributeValue {
   };
   static constexpr uint8_t kMaxTag = 25;
 
-  using Payload = std::variant<bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
-                               uint64_t, float, double, std::string, Bytes, std::vector<bool>,
-                               std::vector<int8_t>, std::vector<int16_t>, std::vector<int32_t>,
-                               std::vector<int64_t>, std::vector<uint8_t>, std::vector<uint16_t>,
-                               std::vector<uint32_t>, std::vector<uint64_t>, std::vector<float>,
-                               std::vector<double>, std::vector<std::string>, std::vector<Bytes>>;
+  using Payload =
+      std::variant<bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t,
+                   float, double, std::string, Bytes, std::vector<bool>, std::vector<int8_t>,
+                   std::vector<int16_t>, std::vector<int32_t>, std::vector<int64_t>,
+                   std::vector<uint8_t>, std::vector<uint16_t>, std::vector<uint32_t>,
+                   std::vector<uint64_t>, std::vector<float>, std::vector<double>,
+                   std::vector<std::string>, std::vector<Bytes>>;
 
   Payload value;
 
