@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "tavrin/checked.hpp"
-#include "tavrin/delta/block_bytes.hpp"
+#include "tavrin/codec.hpp"
+#include "delta/block_bytes.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin::delta {
@@ -28,7 +29,7 @@ bool inside(const ChunkLocation& loc, uint64_t block_len) {
 
 }  // namespace
 
-DeltaAllocator::DeltaAllocator(std::shared_ptr<const CompressionCodec> codec, uint64_t block_size)
+DeltaAllocator::DeltaAllocator(std::shared_ptr<const codec::CompressionCodec> codec, uint64_t block_size)
     : codec_(std::move(codec)), file_(TempFile::create()), block_size_(block_size) {}
 
 ChunkLocation DeltaAllocator::allocate(std::span<const uint8_t> bytes) {

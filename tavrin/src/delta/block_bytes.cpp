@@ -1,7 +1,5 @@
 #include "delta/block_bytes.hpp"
 
-#include <zstd.h>
-
 #include <string>
 
 #include "tavrin/codec.hpp"
@@ -21,13 +19,7 @@ void check_raw_length(const BlockMeta& meta, uint64_t actual) {
 
 std::vector<uint8_t> decompress_block(const BlockMeta& meta, std::span<const uint8_t> stored) {
   if (!meta.codec) check_raw_length(meta, stored.size());
-  if (meta.codec && *meta.codec == "zstd") {
-    const unsigned long long announced = ZSTD_getFrameContentSize(stored.data(), stored.size());
-    if (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced != ZSTD_CONTENTSIZE_ERROR) {
-      check_raw_length(meta, announced);
-    }
-  }
-  std::vector<uint8_t> raw = decompress_by_id(meta.codec, stored, meta.raw_len);
+  std::vector<uint8_t> raw = codec::decompress_by_id(meta.codec, stored, meta.raw_len);
   check_raw_length(meta, raw.size());
   return raw;
 }

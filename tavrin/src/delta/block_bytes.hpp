@@ -13,8 +13,7 @@ namespace tavrin::delta {
 void check_raw_length(const BlockMeta& meta, uint64_t actual);
 
 // The raw bytes of a stored block: its stored bytes decompressed with the codec its record
-// names (a copy when it names none), checked against the recorded raw length. A zstd frame
-// that announces another length is refused before any output is allocated.
+// names (a copy when it names none), checked against the recorded raw length.
 std::vector<uint8_t> decompress_block(const BlockMeta& meta, std::span<const uint8_t> stored);
 
 }  // namespace tavrin::delta

@@ -19,7 +19,7 @@ auto find_chunk(Chunks& chunks, std::span<const uint32_t> coords) {
 
 }  // namespace
 
-Delta<DeltaMutable>::Delta(std::shared_ptr<const CompressionCodec> codec, uint64_t block_size,
+Delta<DeltaMutable>::Delta(std::shared_ptr<const codec::CompressionCodec> codec, uint64_t block_size,
                            uint32_t sequence)
     : allocator_(std::move(codec), block_size), sequence_(sequence) {}
 

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "tavrin/block.hpp"
-#include "tavrin/codec.hpp"
 #include "tavrin/delta/temp_file.hpp"
+
+namespace tavrin::codec {
+class CompressionCodec;
+}  // namespace tavrin::codec
 
 namespace tavrin::delta {
 
@@ -42,7 +45,7 @@ class DeltaAllocator {
   static constexpr uint64_t kMaxChunkField = UINT32_MAX;
 
   // Creates the temporary file; fails with Error::Io when it cannot be created.
-  DeltaAllocator(std::shared_ptr<const CompressionCodec> codec, uint64_t block_size);
+  DeltaAllocator(std::shared_ptr<const codec::CompressionCodec> codec, uint64_t block_size);
 
   // Places `bytes` in the block being filled and stores that block when it has reached the
   // block size. A chunk longer than kMaxChunkField, or one that would start at an offset
@@ -73,7 +76,7 @@ class DeltaAllocator {
   uint64_t buffered() const { return buffer_.size(); }
 
  private:
-  std::shared_ptr<const CompressionCodec> codec_;
+  std::shared_ptr<const codec::CompressionCodec> codec_;
   std::vector<uint8_t> buffer_;
   TempFile file_;
   std::vector<BlockMeta> blocks_;
