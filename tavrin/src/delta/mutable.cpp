@@ -28,17 +28,18 @@ void Delta<DeltaMutable>::write_raw_chunk(std::string_view name, std::vector<uin
   ArrayMeta* meta = arrays_.find(name);
   if (meta == nullptr) throw tavrin::error::Error::array_not_found(std::string(name));
   auto& chunks = meta->layout.chunks;
-  auto existing = find_chunk(chunks, coords);
-  if (existing == chunks.end()) chunks.reserve(chunks.size() + 1);  // nothing fails after placing
+  const auto existing = static_cast<size_t>(find_chunk(chunks, coords) - chunks.begin());
+  const bool found = existing < chunks.size();
+  if (!found) chunks.reserve(chunks.size() + 1);  // so that nothing fails after placing
 
   // The allocator refuses what a chunk entry cannot record, so the narrowing below is exact.
   const ChunkLocation loc = allocator_.allocate(bytes);
   const auto offset = static_cast<uint32_t>(loc.offset);
   const auto length = static_cast<uint32_t>(loc.length);
-  if (existing != chunks.end()) {
-    existing->block_id = loc.block_id;
-    existing->offset = offset;
-    existing->len = length;
+  if (found) {
+    chunks[existing].block_id = loc.block_id;
+    chunks[existing].offset = offset;
+    chunks[existing].len = length;
   } else {
     chunks.push_back(ChunkEntry{std::move(coords), loc.block_id, offset, length});
   }
