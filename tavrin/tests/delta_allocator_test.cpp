@@ -1,5 +1,3 @@
-#include "tavrin/delta/allocator.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "tavrin/codec.hpp"
+#include "tavrin/delta/allocator.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin::delta {
@@ -197,7 +196,9 @@ TEST(DeltaAllocatorTest, FetchOutsideTheDeltaIsAnError) {
 TEST(DeltaAllocatorTest, BlockThatDecompressesToAnotherLengthIsAnError) {
   DeltaAllocator alloc(std::make_shared<OversizedLz4>(), 4);
   alloc.allocate(chunk(5, 1));
-  EXPECT_EQ(error_text([&] { alloc.fetch({0, 0, 5}); }),
+  EXPECT_EQ(error_text([&] {
+              alloc.fetch({0, 0, 5});
+            }),
             "codec error: block 0 holds 6 raw bytes, its record says 5");
 }
 

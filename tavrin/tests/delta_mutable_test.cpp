@@ -1,5 +1,3 @@
-#include "tavrin/delta/mutable.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "tavrin/codec.hpp"
+#include "tavrin/delta/mutable.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin::delta {
@@ -114,7 +113,9 @@ TEST(DeltaMutableTest, RewrittenChunkKeepsItsEntryAndItsOldBytes) {
 TEST(DeltaMutableTest, WriteToUnknownArrayFails) {
   auto d = delta();
   d.upsert_array_meta(array("a"));
-  EXPECT_EQ(error_text([&] { d.write_raw_chunk("temperature", {0, 0}, Buf(4, 0)); }),
+  EXPECT_EQ(error_text([&] {
+              d.write_raw_chunk("temperature", {0, 0}, Buf(4, 0));
+            }),
             "array not found: temperature");
   EXPECT_EQ(d.allocator().buffered(), 0u);
 }
@@ -129,10 +130,8 @@ TEST(DeltaMutableTest, FailedBlockStoreLeavesTheChunkListUnchanged) {
   Delta<DeltaMutable> d(std::make_shared<FailingCodec>(), 10, 1);
   d.upsert_array_meta(array("a"));
   d.write_raw_chunk("a", {0, 0}, Buf(4, 1));
-  EXPECT_EQ(error_text([&] { d.write_raw_chunk("a", {0, 0}, Buf(8, 2)); }),
-            "codec error: no room");
-  EXPECT_EQ(error_text([&] { d.write_raw_chunk("a", {1, 0}, Buf(8, 2)); }),
-            "codec error: no room");
+  EXPECT_EQ(error_text([&] { d.write_raw_chunk("a", {0, 0}, Buf(8, 2)); }), "codec error: no room");
+  EXPECT_EQ(error_text([&] { d.write_raw_chunk("a", {1, 0}, Buf(8, 2)); }), "codec error: no room");
   const auto& chunks = d.arrays().find("a")->layout.chunks;
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0], (ChunkEntry{{0, 0}, 0, 0, 4}));
@@ -148,7 +147,9 @@ TEST(DeltaMutableTest, ChunkOf4GiBIsRefusedBeforeTheDeltaChanges) {
   d.upsert_array_meta(array("a"));
   d.write_raw_chunk("a", {0, 0}, Buf(3, 1));
   const std::span<const uint8_t> huge(static_cast<const uint8_t*>(p), k4GiB);
-  EXPECT_EQ(error_text([&] { d.write_raw_chunk("a", {0, 0}, huge); }),
+  EXPECT_EQ(error_text([&] {
+              d.write_raw_chunk("a", {0, 0}, huge);
+            }),
             "serialization error: chunk of 4294967296 bytes at offset 3 does not fit a chunk "
             "entry (at most 4294967295 bytes)");
   munmap(p, k4GiB);

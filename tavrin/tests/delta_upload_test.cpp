@@ -1,11 +1,10 @@
-#include "tavrin/delta/upload.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tavrin/delta/upload.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "delta/block_bytes.hpp"
 #include "tavrin/checked.hpp"
 #include "tavrin/codec.hpp"
-#include "delta/block_bytes.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin::delta {
@@ -16,9 +16,9 @@ namespace {
 using tavrin::error::Error;
 
 Error range_outside_block(const ChunkLocation& loc, uint64_t block_len) {
-  return Error::io("chunk range " + std::to_string(loc.offset) + "+" +
-                   std::to_string(loc.length) + " lies outside block " +
-                   std::to_string(loc.block_id) + " of " + std::to_string(block_len) + " bytes");
+  return Error::io("chunk range " + std::to_string(loc.offset) + "+" + std::to_string(loc.length) +
+                   " lies outside block " + std::to_string(loc.block_id) + " of " +
+                   std::to_string(block_len) + " bytes");
 }
 
 // Whether [offset, offset + length) lies inside a block of `block_len` bytes.
@@ -29,7 +29,8 @@ bool inside(const ChunkLocation& loc, uint64_t block_len) {
 
 }  // namespace
 
-DeltaAllocator::DeltaAllocator(std::shared_ptr<const codec::CompressionCodec> codec, uint64_t block_size)
+DeltaAllocator::DeltaAllocator(std::shared_ptr<const codec::CompressionCodec> codec,
+                               uint64_t block_size)
     : codec_(std::move(codec)), file_(TempFile::create()), block_size_(block_size) {}
 
 ChunkLocation DeltaAllocator::allocate(std::span<const uint8_t> bytes) {

@@ -19,8 +19,8 @@ auto find_chunk(Chunks& chunks, std::span<const uint32_t> coords) {
 
 }  // namespace
 
-Delta<DeltaMutable>::Delta(std::shared_ptr<const codec::CompressionCodec> codec, uint64_t block_size,
-                           uint32_t sequence)
+Delta<DeltaMutable>::Delta(std::shared_ptr<const codec::CompressionCodec> codec,
+                           uint64_t block_size, uint32_t sequence)
     : allocator_(std::move(codec), block_size), sequence_(sequence) {}
 
 void Delta<DeltaMutable>::write_raw_chunk(std::string_view name, std::vector<uint32_t> coords,

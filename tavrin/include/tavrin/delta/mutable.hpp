@@ -28,7 +28,8 @@ class Delta<DeltaMutable> {
  public:
   // An empty delta that will become sidecar `sequence`; fails with Error::Io when the
   // allocator's temporary file cannot be created.
-  Delta(std::shared_ptr<const codec::CompressionCodec> codec, uint64_t block_size, uint32_t sequence);
+  Delta(std::shared_ptr<const codec::CompressionCodec> codec, uint64_t block_size,
+        uint32_t sequence);
 
   // Places the encoded chunk and points the entry's chunk of these coordinates at it (in
   // place when the entry lists them already, else appended). A name the delta does not hold
