@@ -39,7 +39,7 @@ class WeightedCache {
   // absent. See the class comment for how concurrent callers share one load.
   template <typename Loader>
   Value get_or_load(const Key& key, Loader&& loader) {
-    std::promise<Value> promise;
+    std::optional<std::promise<Value>> promise;
     {
       std::unique_lock lock(mu_);
       if (auto hit = lookup_locked(key)) return std::move(*hit);
@@ -49,7 +49,8 @@ class WeightedCache {
         lock.unlock();
         return pending.get();  // rethrows the loader's own exception object on failure
       }
-      in_flight_.emplace(key, promise.get_future().share());
+      promise.emplace();
+      in_flight_.emplace(key, promise->get_future().share());
     }
 
     // This caller leads the load. The in-flight slot is released on every path, so waiters
@@ -73,10 +74,10 @@ class WeightedCache {
       }
     }
     if (failure) {
-      promise.set_exception(failure);
+      promise->set_exception(failure);
       std::rethrow_exception(failure);
     }
-    promise.set_value(*value);
+    promise->set_value(*value);
     return std::move(*value);
   }
 
