@@ -5,6 +5,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavrin/codec.hpp"
@@ -13,6 +14,9 @@
 
 namespace tavrin::delta {
 namespace {
+
+// The byte type the codecs produce.
+using CodecBytes = decltype(std::declval<const codec::CompressionCodec&>().compress({}));
 
 using codec::CompressionCodec;
 using tavrin::error::Error;
@@ -34,8 +38,8 @@ std::shared_ptr<const CompressionCodec> raw() { return std::make_shared<codec::N
 class FailingCodec final : public CompressionCodec {
  public:
   std::optional<std::string> id() const override { return "zstd"; }
-  Bytes compress(std::span<const uint8_t>) const override { throw Error::codec("no room"); }
-  Bytes decompress(std::span<const uint8_t>, uint64_t) const override { return {}; }
+  CodecBytes compress(std::span<const uint8_t>) const override { throw Error::codec("no room"); }
+  CodecBytes decompress(std::span<const uint8_t>, uint64_t) const override { return {}; }
 };
 
 // An "lz4" codec that stores one byte more than it was given, so its blocks decompress to
@@ -43,12 +47,12 @@ class FailingCodec final : public CompressionCodec {
 class OversizedLz4 final : public CompressionCodec {
  public:
   std::optional<std::string> id() const override { return "lz4"; }
-  Bytes compress(std::span<const uint8_t> input) const override {
+  CodecBytes compress(std::span<const uint8_t> input) const override {
     Buf more(input.begin(), input.end());
     more.push_back(0);
     return codec::Lz4Codec().compress(more);
   }
-  Bytes decompress(std::span<const uint8_t>, uint64_t) const override { return {}; }
+  CodecBytes decompress(std::span<const uint8_t>, uint64_t) const override { return {}; }
 };
 
 // Limits the size of files this process may write; writes past it fail with EFBIG.

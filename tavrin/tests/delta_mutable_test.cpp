@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavrin/codec.hpp"
@@ -11,6 +12,9 @@
 
 namespace tavrin::delta {
 namespace {
+
+// The byte type the codecs produce.
+using CodecBytes = decltype(std::declval<const codec::CompressionCodec&>().compress({}));
 
 using tavrin::error::Error;
 using Buf = std::vector<uint8_t>;
@@ -124,8 +128,8 @@ TEST(DeltaMutableTest, FailedBlockStoreLeavesTheChunkListUnchanged) {
   class FailingCodec final : public codec::CompressionCodec {
    public:
     std::optional<std::string> id() const override { return "zstd"; }
-    Bytes compress(std::span<const uint8_t>) const override { throw Error::codec("no room"); }
-    Bytes decompress(std::span<const uint8_t>, uint64_t) const override { return {}; }
+    CodecBytes compress(std::span<const uint8_t>) const override { throw Error::codec("no room"); }
+    CodecBytes decompress(std::span<const uint8_t>, uint64_t) const override { return {}; }
   };
   Delta<DeltaMutable> d(std::make_shared<FailingCodec>(), 10, 1);
   d.upsert_array_meta(array("a"));

@@ -58,7 +58,7 @@ void DeltaAllocator::flush_block() {
   if (next_block_id_ == UINT32_MAX) {
     throw Error::io("a delta holds at most " + std::to_string(UINT32_MAX) + " blocks");
   }
-  const std::vector<uint8_t> stored = codec_->compress(buffer_);
+  const auto stored = codec_->compress(buffer_);
   BlockMeta meta;
   meta.block_id = next_block_id_;
   meta.offset = file_.size();
@@ -66,7 +66,7 @@ void DeltaAllocator::flush_block() {
   meta.raw_len = buffer_.size();
   meta.codec = codec_->id();
   blocks_.reserve(blocks_.size() + 1);  // so that nothing can fail after the append
-  file_.append(stored);
+  file_.append(std::span<const uint8_t>(stored.data(), stored.size()));
   blocks_.push_back(std::move(meta));
   ++next_block_id_;
   buffer_.clear();
