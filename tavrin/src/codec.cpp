@@ -208,7 +208,8 @@ Bytes ZstdCodec::compress(std::span<const uint8_t> input) const {
   r = ZSTD_compress2(c.get(), out.data(), out.size(), input.data(), input.size());
   if (ZSTD_isError(r)) throw zstd_error(r);
   out.resize(r);
-  if (out.capacity() - r > r) out.shrink_to_fit();
+  if (out.capacity() / 8 > out.size())
+    out.shrink_to_fit();  // return the slack only when it dwarfs the result
   return out;
 }
 
@@ -248,7 +249,8 @@ Bytes Lz4Codec::compress(std::span<const uint8_t> input) const {
                                            reinterpret_cast<char*>(out.data() + 4), n, bound);
   if (written <= 0) throw error::Error::codec("LZ4 compression failed");
   out.resize(4 + static_cast<size_t>(written));
-  if (out.capacity() - out.size() > out.size()) out.shrink_to_fit();
+  if (out.capacity() / 8 > out.size())
+    out.shrink_to_fit();  // return the slack only when it dwarfs the result
   return out;
 }
 

@@ -51,12 +51,13 @@ bool same(const std::optional<StatValue>& a, const std::optional<StatValue>& b) 
 std::string show(const std::optional<StatValue>& v) {
   if (!v) return "none";
   switch (v->kind()) {
-    case StatValue::Kind::Int: return "Int " + std::to_string(std::get<int64_t>(v->value));
-    case StatValue::Kind::UInt: return "UInt " + std::to_string(std::get<uint64_t>(v->value));
+    case StatValue::Kind::Int:
+      return "Int " + std::to_string(std::get<int64_t>(v->value));
+    case StatValue::Kind::UInt:
+      return "UInt " + std::to_string(std::get<uint64_t>(v->value));
     case StatValue::Kind::Float: {
       double d = std::get<double>(v->value);
-      return "Float " + std::to_string(d) + " bits " +
-             std::to_string(std::bit_cast<uint64_t>(d));
+      return "Float " + std::to_string(d) + " bits " + std::to_string(std::bit_cast<uint64_t>(d));
     }
     case StatValue::Kind::Bytes: {
       const Bytes& x = std::get<Bytes>(v->value);
@@ -83,8 +84,14 @@ TEST(ChunkStatsTest, Table) {
   const double neg_nan = std::bit_cast<double>(0xFFF8000000000000ull);
   const double payload_nan = std::bit_cast<double>(0x7FF0000000000123ull);
   const Case cases[] = {
-      {"f64 NaN without fill", chunk<double>({1.0, kNaN, 3.0}), K::Float64, {}, f(1.0), f(kNaN),
-       0, 3},
+      {"f64 NaN without fill",
+       chunk<double>({1.0, kNaN, 3.0}),
+       K::Float64,
+       {},
+       f(1.0),
+       f(kNaN),
+       0,
+       3},
       {"f64 NaN fill", chunk<double>({1.0, kNaN, 3.0}), K::Float64, fill_float(kNaN), f(1.0),
        f(3.0), 1, 3},
       {"NaN fill matches every NaN", chunk<double>({neg_nan, payload_nan, 2.0, kNaN}), K::Float64,
@@ -96,39 +103,49 @@ TEST(ChunkStatsTest, Table) {
       {"f32 fill is rounded to f32", chunk<float>({0.1f, 0.2f}), K::Float32, fill_float(0.1),
        f(static_cast<double>(0.2f)), f(static_cast<double>(0.2f)), 1, 2},
       {"f32 fill beyond range is infinity",
-       chunk<float>({std::numeric_limits<float>::infinity(), 1.0f}), K::Float32,
-       fill_float(1e300), f(1.0), f(1.0), 1, 2},
-      {"f64 total order", chunk<double>({0.0, -0.0, kInf, -kInf, neg_nan, 5.0}), K::Float64, {},
-       f(neg_nan), f(kInf), 0, 6},
+       chunk<float>({std::numeric_limits<float>::infinity(), 1.0f}), K::Float32, fill_float(1e300),
+       f(1.0), f(1.0), 1, 2},
+      {"f64 total order",
+       chunk<double>({0.0, -0.0, kInf, -kInf, neg_nan, 5.0}),
+       K::Float64,
+       {},
+       f(neg_nan),
+       f(kInf),
+       0,
+       6},
       {"f64 signed zeros", chunk<double>({0.0, -0.0}), K::Float64, {}, f(-0.0), f(0.0), 0, 2},
-      {"all elements are the fill", chunk<int32_t>({7, 7, 7}), K::Int32, fill_int(7), {}, {}, 3,
-       3},
+      {"all elements are the fill", chunk<int32_t>({7, 7, 7}), K::Int32, fill_int(7), {}, {}, 3, 3},
       {"i16 fill cut to 16 bits", chunk<int16_t>({4464, 1, 2}), K::Int16, fill_int(70000), i(1),
        i(2), 1, 3},
       {"i32 float fill is ignored", chunk<int32_t>({0, 1}), K::Int32, fill_float(0.0), i(0), i(1),
        0, 2},
-      {"i32 bool fill is ignored", chunk<int32_t>({0, 1}), K::Int32, fill_bool(false), i(0),
-       i(1), 0, 2},
+      {"i32 bool fill is ignored", chunk<int32_t>({0, 1}), K::Int32, fill_bool(false), i(0), i(1),
+       0, 2},
       {"u8", Bytes{200, 3}, K::UInt8, {}, u(3), u(200), 0, 2},
       {"i8", Bytes{200, 3}, K::Int8, {}, i(-56), i(3), 0, 2},
       {"u64 signed fill pattern", chunk<uint64_t>({UINT64_MAX, 4}), K::UInt64, fill_int(-1), u(4),
        u(4), 1, 2},
-      {"i64 unsigned fill pattern", chunk<int64_t>({-1, 4}), K::Int64, fill_uint(UINT64_MAX),
-       i(4), i(4), 1, 2},
-      {"u8 fill low bits", Bytes{0x34, 0x35}, K::UInt8, fill_uint(0x1234), u(0x35), u(0x35), 1,
-       2},
+      {"i64 unsigned fill pattern", chunk<int64_t>({-1, 4}), K::Int64, fill_uint(UINT64_MAX), i(4),
+       i(4), 1, 2},
+      {"u8 fill low bits", Bytes{0x34, 0x35}, K::UInt8, fill_uint(0x1234), u(0x35), u(0x35), 1, 2},
       {"bool", Bytes{1, 0, 1}, K::Bool, fill_bool(false), u(1), u(1), 1, 3},
       {"bool int fill ignored", Bytes{1, 0, 1}, K::Bool, fill_int(0), u(0), u(1), 0, 3},
       {"timestamps with int fill", chunk<TimestampNs>({{5}, {-3}, {9}}), K::TimestampNs,
        fill_int(5), ts(-3), ts(9), 1, 3},
       {"timestamps with timestamp fill", chunk<TimestampNs>({{5}, {-3}, {9}}), K::TimestampNs,
        fill_ts(9), ts(-3), ts(5), 1, 3},
-      {"timestamps ignore unsigned fill", chunk<TimestampNs>({{5}}), K::TimestampNs,
-       fill_uint(5), ts(5), ts(5), 0, 1},
+      {"timestamps ignore unsigned fill", chunk<TimestampNs>({{5}}), K::TimestampNs, fill_uint(5),
+       ts(5), ts(5), 0, 1},
       {"strings", chunk<std::string>({"b", "ab", "a", ""}), K::String, fill_text(""), b("a"),
        b("b"), 1, 4},
-      {"strings prefix first", chunk<std::string>({"abc", "ab", "b\xFF"}), K::String, {}, b("ab"),
-       b("b\xFF"), 0, 3},
+      {"strings prefix first",
+       chunk<std::string>({"abc", "ab", "b\xFF"}),
+       K::String,
+       {},
+       b("ab"),
+       b("b\xFF"),
+       0,
+       3},
       {"binary like strings", chunk<std::string>({"x", "yy", "x"}), K::Binary, fill_text("x"),
        b("yy"), b("yy"), 2, 3},
       {"strings int fill ignored", chunk<std::string>({"0"}), K::String, fill_int(0), b("0"),

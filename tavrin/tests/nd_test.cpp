@@ -45,11 +45,8 @@ TEST(NdTest, ChunkIndexRanges) {
     ChunkRange want;
   };
   const Case cases[] = {
-      {5, 13, 20, 4, {1, 4}},
-      {8, 8, 20, 4, {2, 2}},
-      {0, 10, 10, 4, {0, 3}},
-      {0, 0, 0, 4, {0, 0}},
-      {3, 4, 10, 1, {3, 4}},
+      {5, 13, 20, 4, {1, 4}}, {8, 8, 20, 4, {2, 2}}, {0, 10, 10, 4, {0, 3}},
+      {0, 0, 0, 4, {0, 0}},   {3, 4, 10, 1, {3, 4}},
   };
   for (const Case& c : cases) {
     Sizes start = {c.start}, end = {c.end}, shape = {c.shape}, cs = {c.cs};
@@ -57,8 +54,7 @@ TEST(NdTest, ChunkIndexRanges) {
         << c.start << ".." << c.end;
   }
   Sizes start = {5, 0}, end = {13, 7}, shape = {20, 7}, cs = {4, 3};
-  EXPECT_EQ(chunk_index_ranges(start, end, shape, cs),
-            (std::vector<ChunkRange>{{1, 4}, {0, 3}}));
+  EXPECT_EQ(chunk_index_ranges(start, end, shape, cs), (std::vector<ChunkRange>{{1, 4}, {0, 3}}));
 }
 
 TEST(NdTest, ChunkExtentIsCutAtTheEnd) {
@@ -89,8 +85,7 @@ TEST(NdTest, RangeArithmetic) {
   Sizes origins = {8, 0};
   EXPECT_EQ(relative_ranges(Ranges{{9, 10}, {2, 3}}, origins), (Ranges{{1, 2}, {2, 3}}));
 
-  EXPECT_EQ(make_si(Ranges{{1, 4}, {0, 2}}),
-            (std::vector<SliceInfo>{{1, 4, 1}, {0, 2, 1}}));
+  EXPECT_EQ(make_si(Ranges{{1, 4}, {0, 2}}), (std::vector<SliceInfo>{{1, 4, 1}, {0, 2, 1}}));
   EXPECT_TRUE(make_si(Ranges{}).empty());
 }
 
