@@ -98,6 +98,16 @@ void BM_ZstdCompress_Direct(benchmark::State& state) {
   done(state);
 }
 
+// Baseline as above, but into a new buffer per call, as an API returning owned bytes must.
+void BM_ZstdCompress_DirectNewBuffer(benchmark::State& state) {
+  for (auto _ : state) {
+    Bytes dst(ZSTD_compressBound(kBytes));
+    size_t n = ZSTD_compress(dst.data(), dst.size(), raw().data(), raw().size(), 3);
+    benchmark::DoNotOptimize(n);
+  }
+  done(state);
+}
+
 void BM_ZstdDecompress(benchmark::State& state) {
   const tavrin::codec::ZstdCodec codec(3);
   const Bytes stored = codec.compress(raw());
@@ -112,6 +122,16 @@ void BM_ZstdDecompress_Direct(benchmark::State& state) {
   const Bytes stored = tavrin::codec::ZstdCodec(3).compress(raw());
   Bytes dst(kBytes);
   for (auto _ : state) {
+    size_t n = ZSTD_decompress(dst.data(), dst.size(), stored.data(), stored.size());
+    benchmark::DoNotOptimize(n);
+  }
+  done(state);
+}
+
+void BM_ZstdDecompress_DirectNewBuffer(benchmark::State& state) {
+  const Bytes stored = tavrin::codec::ZstdCodec(3).compress(raw());
+  for (auto _ : state) {
+    Bytes dst(kBytes);
     size_t n = ZSTD_decompress(dst.data(), dst.size(), stored.data(), stored.size());
     benchmark::DoNotOptimize(n);
   }
@@ -143,6 +163,17 @@ void BM_Lz4Compress_Direct(benchmark::State& state) {
   done(state);
 }
 
+void BM_Lz4Compress_DirectNewBuffer(benchmark::State& state) {
+  for (auto _ : state) {
+    Bytes dst(static_cast<size_t>(LZ4_compressBound(static_cast<int>(kBytes))));
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(raw().data()),
+                                 reinterpret_cast<char*>(dst.data()), static_cast<int>(kBytes),
+                                 static_cast<int>(dst.size()));
+    benchmark::DoNotOptimize(n);
+  }
+  done(state);
+}
+
 void BM_Lz4Decompress(benchmark::State& state) {
   const tavrin::codec::Lz4Codec codec;
   const Bytes stored = codec.compress(raw());
@@ -157,6 +188,18 @@ void BM_Lz4Decompress_Direct(benchmark::State& state) {
   const Bytes stored = tavrin::codec::Lz4Codec().compress(raw());
   Bytes dst(kBytes);
   for (auto _ : state) {
+    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data() + 4),
+                                reinterpret_cast<char*>(dst.data()),
+                                static_cast<int>(stored.size() - 4), static_cast<int>(kBytes));
+    benchmark::DoNotOptimize(n);
+  }
+  done(state);
+}
+
+void BM_Lz4Decompress_DirectNewBuffer(benchmark::State& state) {
+  const Bytes stored = tavrin::codec::Lz4Codec().compress(raw());
+  for (auto _ : state) {
+    Bytes dst(kBytes);
     int n = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data() + 4),
                                 reinterpret_cast<char*>(dst.data()),
                                 static_cast<int>(stored.size() - 4), static_cast<int>(kBytes));
@@ -186,12 +229,16 @@ int main(int argc, char** argv) {
       {"EncodeDecodeF64_MemcpyBaseline", BM_EncodeDecodeF64_MemcpyBaseline, false},
       {"ZstdCompress", BM_ZstdCompress, true},
       {"ZstdCompress_Direct", BM_ZstdCompress_Direct, true},
+      {"ZstdCompress_DirectNewBuffer", BM_ZstdCompress_DirectNewBuffer, true},
       {"ZstdDecompress", BM_ZstdDecompress, true},
       {"ZstdDecompress_Direct", BM_ZstdDecompress_Direct, true},
+      {"ZstdDecompress_DirectNewBuffer", BM_ZstdDecompress_DirectNewBuffer, true},
       {"Lz4Compress", BM_Lz4Compress, true},
       {"Lz4Compress_Direct", BM_Lz4Compress_Direct, true},
+      {"Lz4Compress_DirectNewBuffer", BM_Lz4Compress_DirectNewBuffer, true},
       {"Lz4Decompress", BM_Lz4Decompress, true},
       {"Lz4Decompress_Direct", BM_Lz4Decompress_Direct, true},
+      {"Lz4Decompress_DirectNewBuffer", BM_Lz4Decompress_DirectNewBuffer, true},
   };
   // Registration order is run order: every benchmark first with the allocator's defaults, then
   // again with a retained heap.
