@@ -1,6 +1,12 @@
 // Chunk encoding and block codecs on 8 MiB of float64, each beside a baseline measured in the
 // same run: memcpy for the element encoding, libzstd and liblz4 called directly on the same
-// buffer for the codecs.
+// buffer for the codecs (_Direct into a buffer allocated once, _DirectNewBuffer into a new
+// buffer per call, as an API returning owned bytes must).
+//
+// Every benchmark runs twice: fresh_memory/ with the allocator's defaults and retained_heap/
+// after the allocator is told to keep freed memory. The second group must run after the
+// first; with --benchmark_enable_random_interleaving, run each group on its own through
+// --benchmark_filter.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <malloc.h>
@@ -98,7 +104,6 @@ void BM_ZstdCompress_Direct(benchmark::State& state) {
   done(state);
 }
 
-// Baseline as above, but into a new buffer per call, as an API returning owned bytes must.
 void BM_ZstdCompress_DirectNewBuffer(benchmark::State& state) {
   for (auto _ : state) {
     Bytes dst(ZSTD_compressBound(kBytes));
