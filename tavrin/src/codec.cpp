@@ -207,8 +207,8 @@ Bytes ZstdCodec::compress(std::span<const uint8_t> input) const {
       ZSTD_compressCCtx(c.get(), out.data(), out.size(), input.data(), input.size(), level_);
   if (ZSTD_isError(r)) throw zstd_error(r);
   out.resize(r);
-  if (out.capacity() / 8 > out.size())
-    out.shrink_to_fit();  // return the slack only when it dwarfs the result
+  // Return the bound's slack only when it dwarfs the result.
+  if (out.capacity() / 8 > out.size()) out.shrink_to_fit();
   return out;
 }
 
@@ -248,8 +248,8 @@ Bytes Lz4Codec::compress(std::span<const uint8_t> input) const {
                                            reinterpret_cast<char*>(out.data() + 4), n, bound);
   if (written <= 0) throw error::Error::codec("LZ4 compression failed");
   out.resize(4 + static_cast<size_t>(written));
-  if (out.capacity() / 8 > out.size())
-    out.shrink_to_fit();  // return the slack only when it dwarfs the result
+  // Return the bound's slack only when it dwarfs the result.
+  if (out.capacity() / 8 > out.size()) out.shrink_to_fit();
   return out;
 }
 
