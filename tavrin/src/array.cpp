@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -14,11 +15,10 @@ namespace tavrin::array {
 
 namespace detail {
 
-void copy_le(uint8_t* dst, const void* src, size_t n, size_t width) {
-  if (n == 0) return;
-  std::memcpy(dst, src, n * width);
+void to_le_in_place([[maybe_unused]] uint8_t* bytes, [[maybe_unused]] size_t n,
+                    [[maybe_unused]] size_t width) {
   if constexpr (std::endian::native == std::endian::big) {
-    for (size_t i = 0; i < n; ++i) std::reverse(dst + i * width, dst + (i + 1) * width);
+    for (size_t i = 0; i < n; ++i) std::reverse(bytes + i * width, bytes + (i + 1) * width);
   }
 }
 

@@ -200,15 +200,15 @@ Bytes NoCompression::decompress(std::span<const uint8_t> stored, uint64_t) const
 Bytes ZstdCodec::compress(std::span<const uint8_t> input) const {
   CCtx c(ZSTD_createCCtx());
   if (!c) throw zstd_error(ZSTD_error_memory_allocation);
-  size_t r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, level_);
-  if (ZSTD_isError(r)) throw zstd_error(r);
   const size_t bound = ZSTD_compressBound(input.size());
   if (ZSTD_isError(bound)) throw zstd_error(bound);
   Bytes out(bound);
-  r = ZSTD_compress2(c.get(), out.data(), out.size(), input.data(), input.size());
+  const size_t r =
+      ZSTD_compressCCtx(c.get(), out.data(), out.size(), input.data(), input.size(), level_);
   if (ZSTD_isError(r)) throw zstd_error(r);
   out.resize(r);
-  if (out.capacity() - r > r) out.shrink_to_fit();
+  // Return the bound's slack only when it dwarfs the result.
+  if (out.capacity() / 8 > out.size()) out.shrink_to_fit();
   return out;
 }
 
@@ -248,7 +248,8 @@ Bytes Lz4Codec::compress(std::span<const uint8_t> input) const {
                                            reinterpret_cast<char*>(out.data() + 4), n, bound);
   if (written <= 0) throw error::Error::codec("LZ4 compression failed");
   out.resize(4 + static_cast<size_t>(written));
-  if (out.capacity() - out.size() > out.size()) out.shrink_to_fit();
+  // Return the bound's slack only when it dwarfs the result.
+  if (out.capacity() / 8 > out.size()) out.shrink_to_fit();
   return out;
 }
 

@@ -3,7 +3,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,9 +47,9 @@ std::vector<Bytes> decode_offsets(std::span<const uint8_t> chunk);
 
 namespace detail {
 
-// Copies n values of `width` bytes between memory and their little-endian byte form. Types of
-// one width share these routines.
-void copy_le(uint8_t* dst, const void* src, size_t n, size_t width);
+// Conversions between n values of `width` bytes in memory and their little-endian byte form
+// (no-ops beyond the copy on little-endian hosts). Types of one width share these routines.
+void to_le_in_place(uint8_t* bytes, size_t n, size_t width);
 void copy_from_le(void* dst, const uint8_t* src, size_t n, size_t width);
 
 template <typename T, DType::Kind K>
@@ -63,8 +62,10 @@ struct FixedWidthElement {
 
   // n elements give exactly n * kWidth bytes; never fails.
   static Bytes encode_chunk(std::span<const T> values) {
-    Bytes out(values.size_bytes());
-    copy_le(out.data(), values.data(), values.size(), kWidth);
+    // One pass: the vector is built straight from the values' object representation.
+    const auto* first = reinterpret_cast<const uint8_t*>(values.data());
+    Bytes out(first, first + values.size_bytes());
+    to_le_in_place(out.data(), values.size(), kWidth);
     return out;
   }
 
