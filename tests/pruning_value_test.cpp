@@ -63,7 +63,7 @@ TEST(StatValTest, FromStatValue) {
   EXPECT_EQ(StatVal::from({P(std::in_place_index<0>, -4)}), StatVal::Int(-4));
   EXPECT_EQ(StatVal::from({P(std::in_place_index<1>, 4u)}), StatVal::UInt(4));
   EXPECT_EQ(StatVal::from({P(std::in_place_index<2>, 2.5)}), StatVal::Float(2.5));
-  EXPECT_EQ(StatVal::from({P(std::in_place_index<3>, tavrin::Bytes{1, 2})}),
+  EXPECT_EQ(StatVal::from({P(std::in_place_index<3>, std::vector<uint8_t>{1, 2})}),
             StatVal::Bytes({1, 2}));
   EXPECT_EQ(StatVal::from({P(std::in_place_index<4>, tavrin::TimestampNs{9})}),
             StatVal::TimestampNs(9));

@@ -13,7 +13,7 @@ int64_t total_order_key(double d) {
   return b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1);
 }
 
-std::strong_ordering compare_bytes(const tavrin::Bytes& a, const tavrin::Bytes& b) {
+std::strong_ordering compare_bytes(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return a[i] <=> b[i];
