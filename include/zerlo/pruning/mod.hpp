@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "zerlo/config.hpp"
 #include "zerlo/pruning/column.hpp"
 #include "zerlo/pruning/column_key.hpp"
 
@@ -59,6 +61,16 @@ class PruningIndex {
   const StatColumn* column(const ColumnKey& key) const;
   // Each key of `order` with its column, in `order`.
   std::vector<std::pair<const ColumnKey*, const StatColumn*>> iter_columns() const;
+
+  // The bytes of the index file "pruning.idx" for this index, written for `epoch` (not the
+  // `meta_epoch` field), blocks framed with `codec`, summaries computed over `live_rows`.
+  // Throws MetaEncode or the codec's error.
+  std::vector<uint8_t> encode(uint64_t epoch, Codec codec,
+                              const std::vector<bool>& live_rows) const;
+  // The index a whole index file holds: the footer's rows and epoch and every column of its
+  // directory; `live` and `dataset_names` are empty. Throws CorruptPruningIndex or the
+  // codec's error.
+  static PruningIndex decode(std::span<const uint8_t> bytes);
 
  private:
   StatColumn* find(const ColumnKey& key);

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "zerlo/pruning/format.hpp"
@@ -16,26 +14,8 @@
 // keys it does not know and refuses more than 1023 nested levels.
 namespace zerlo::pruning::records {
 
-// The reader's refusal: the text of the first rule the input broke.
-class DecodeError : public std::exception {
- public:
-  explicit DecodeError(std::string text) : text_(std::move(text)) {}
-  const char* what() const noexcept override { return text_.c_str(); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-// The encoder's failure (a sequence too long for MessagePack, a buffer that cannot grow).
-class EncodeError : public std::exception {
- public:
-  explicit EncodeError(std::string text) : text_(std::move(text)) {}
-  const char* what() const noexcept override { return text_.c_str(); }
-
- private:
-  std::string text_;
-};
+// Encoding throws wire::EncodeError (a sequence too long for MessagePack); decoding throws
+// wire::DecodeError with the text of the first rule the input broke.
 
 std::vector<uint8_t> encode(const IndexFooter& footer);
 std::vector<uint8_t> encode(const ColumnDirEntry& entry);
@@ -46,7 +26,6 @@ std::vector<uint8_t> encode(const StatVal& value);
 std::vector<uint8_t> encode(const ColumnKey& key);
 
 // Each reads one value from the start of `bytes`; what follows it is not looked at.
-// Throws DecodeError.
 IndexFooter decode_footer(std::span<const uint8_t> bytes);
 ColumnDirEntry decode_dir_entry(std::span<const uint8_t> bytes);
 ColumnSummary decode_summary(std::span<const uint8_t> bytes);
