@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "tavrin/stat_value.hpp"
 #include "zerlo/pruning/column.hpp"
 
 namespace zerlo::pruning {
@@ -22,7 +23,9 @@ struct Stats {
 tavrin::StatValue sv_int(int64_t v) { return {P(std::in_place_index<0>, v)}; }
 tavrin::StatValue sv_uint(uint64_t v) { return {P(std::in_place_index<1>, v)}; }
 tavrin::StatValue sv_float(double v) { return {P(std::in_place_index<2>, v)}; }
-tavrin::StatValue sv_bytes(std::vector<uint8_t> v) { return {P(std::in_place_index<3>, std::move(v))}; }
+tavrin::StatValue sv_bytes(std::vector<uint8_t> v) {
+  return {P(std::in_place_index<3>, std::move(v))};
+}
 tavrin::StatValue sv_ts(int64_t v) { return {P(std::in_place_index<4>, tavrin::TimestampNs{v})}; }
 
 Stats full(tavrin::StatValue lo, tavrin::StatValue hi, uint64_t rows = 10, uint64_t nulls = 1) {

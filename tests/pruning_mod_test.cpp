@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "tavrin/stat_value.hpp"
 #include "zerlo/pruning/mod.hpp"
 
 namespace zerlo::pruning {

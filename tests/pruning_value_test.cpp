@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tavrin/stat_value.hpp"
 #include "zerlo/pruning/value.hpp"
 
 namespace zerlo::pruning {

@@ -2,6 +2,8 @@
 
 #include <compare>
 
+#include "tavrin/stat_value.hpp"
+
 namespace zerlo::pruning {
 
 StatColumn::StatColumn(uint64_t n)

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "tavrin/object_store/object_store.hpp"
 #include "zerlo/error.hpp"
 
 namespace zerlo::pruning {

@@ -1,5 +1,7 @@
 #include "zerlo/pruning/mod.hpp"
 
+#include "tavrin/stat_value.hpp"
+
 namespace zerlo::pruning {
 
 PruningIndex PruningIndex::with_rows(uint64_t n) {

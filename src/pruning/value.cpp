@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "tavrin/stat_value.hpp"
+
 namespace zerlo::pruning {
 namespace {
 

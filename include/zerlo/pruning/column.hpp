@@ -5,7 +5,6 @@
 #include <optional>
 #include <vector>
 
-#include "tavrin/stat_value.hpp"
 #include "zerlo/pruning/bitmap.hpp"
 #include "zerlo/pruning/value.hpp"
 

@@ -6,8 +6,11 @@
 #include <variant>
 #include <vector>
 
-#include "tavrin/stat_value.hpp"
 #include "tavrin/timestamp.hpp"
+
+namespace tavrin {
+struct StatValue;
+}  // namespace tavrin
 
 namespace zerlo::pruning {
 
