@@ -112,10 +112,9 @@ void check_bitmap(Bitmap& b, const char* field, uint64_t max_rows) {
                                        std::to_string(b.bits.size()) + " bytes");
   }
   if (b.len > max_rows) {
-    throw Error::corrupt_pruning_index("pruning index column: bitmap `" + std::string(field) +
-                                       "` of " + std::to_string(b.len) +
-                                       " bits exceeds the index's " + std::to_string(max_rows) +
-                                       " rows");
+    throw Error::corrupt_pruning_index(
+        "pruning index column: bitmap `" + std::string(field) + "` of " + std::to_string(b.len) +
+        " bits exceeds the index's " + std::to_string(max_rows) + " rows");
   }
   b.bits.resize(bytes_for(b.len));
   if (b.len % 8 != 0) b.bits.back() &= static_cast<uint8_t>((1u << (b.len % 8)) - 1);
@@ -191,8 +190,8 @@ FooterProbe footer_from_suffix(std::span<const uint8_t> suffix, uint64_t file_le
   }
   if (footer.row_count > kMaxRows) {
     throw Error::corrupt_pruning_index("pruning index row count " +
-                                       std::to_string(footer.row_count) +
-                                       " exceeds the limit of " + std::to_string(kMaxRows));
+                                       std::to_string(footer.row_count) + " exceeds the limit of " +
+                                       std::to_string(kMaxRows));
   }
   return {std::move(footer)};
 }

@@ -57,9 +57,9 @@ std::optional<PruningStore::Found> PruningStore::probe(uint64_t expected_epoch) 
   }
   if (!footer) throw Error::corrupt_pruning_index("pruning index footer could not be read");
   if (footer->meta_epoch != expected_epoch) {
-    throw Error::corrupt_pruning_index(
-        "pruning index is stale: epoch " + std::to_string(footer->meta_epoch) +
-        " but metadata is at " + std::to_string(expected_epoch) + "; flush to rebuild it");
+    throw Error::corrupt_pruning_index("pruning index is stale: epoch " +
+                                       std::to_string(footer->meta_epoch) + " but metadata is at " +
+                                       std::to_string(expected_epoch) + "; flush to rebuild it");
   }
   return Found{std::move(*footer), size};
 }

@@ -177,11 +177,10 @@ std::string marker_name(uint8_t m) {
   if (m <= 0xbf) return "FixStr(" + std::to_string(m & 0x1f) + ")";
   if (m >= 0xe0) return "FixNeg(" + std::to_string(static_cast<int8_t>(m)) + ")";
   static constexpr std::array<const char*, 32> kNames = {
-      "Null",     "Reserved", "False",    "True",     "Bin8",      "Bin16",   "Bin32",
-      "Ext8",     "Ext16",    "Ext32",    "F32",      "F64",       "U8",      "U16",
-      "U32",      "U64",      "I8",       "I16",      "I32",       "I64",     "FixExt1",
-      "FixExt2",  "FixExt4",  "FixExt8",  "FixExt16", "Str8",      "Str16",   "Str32",
-      "Array16",  "Array32",  "Map16",    "Map32"};
+      "Null",     "Reserved", "False", "True",  "Bin8",    "Bin16",   "Bin32",   "Ext8",
+      "Ext16",    "Ext32",    "F32",   "F64",   "U8",      "U16",     "U32",     "U64",
+      "I8",       "I16",      "I32",   "I64",   "FixExt1", "FixExt2", "FixExt4", "FixExt8",
+      "FixExt16", "Str8",     "Str16", "Str32", "Array16", "Array32", "Map16",   "Map32"};
   return kNames[m - 0xc0];
 }
 
@@ -210,7 +209,8 @@ std::string utf8_error_text(std::span<const uint8_t> s) {
       return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
     }
     for (size_t k = 1; k < n; ++k) {
-      if (i + k >= s.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      if (i + k >= s.size())
+        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
       const uint8_t b = s[i + k];
       const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xbf);
       if (!ok) {
@@ -307,14 +307,17 @@ class Decoder {
   [[noreturn]] static void refuse_byte(Src src, std::string_view expected) {
     invalid_type("integer `" + std::to_string(src.byte) + "`", expected);
   }
-  [[noreturn]] void wrong_marker(const Token& t) { fail("wrong msgpack marker " + marker_name(data_[t.offset])); }
+  [[noreturn]] void wrong_marker(const Token& t) {
+    fail("wrong msgpack marker " + marker_name(data_[t.offset]));
+  }
 
   uint64_t unsigned_value(Src src, const char* expected, uint64_t max) {
     if (src.is_byte) return src.byte;  // every field takes at least 0..255
     const Token t = next();
     switch (t.kind) {
       case K::UInt:
-        if (t.uint > max) fail("invalid value: integer `" + std::to_string(t.uint) + "`, expected " + expected);
+        if (t.uint > max)
+          fail("invalid value: integer `" + std::to_string(t.uint) + "`, expected " + expected);
         return t.uint;
       case K::Int:
         if (t.sint < 0 || static_cast<uint64_t>(t.sint) > max) {
@@ -553,10 +556,9 @@ constexpr std::array<const char*, 2> kBitmapFields = {"bits", "len"};
 constexpr std::array<const char*, 3> kSummaryFields = {"min", "max", "present_count"};
 constexpr std::array<const char*, 6> kBlockFields = {"present", "stats_valid", "min",
                                                      "max",     "row_count",   "null_count"};
-constexpr std::array<const char*, 4> kEntryFields = {"key", "offset", "compressed_len",
-                                                     "summary"};
-constexpr std::array<const char*, 5> kFooterFields = {"version", "meta_epoch", "row_count",
-                                                      "codec", "columns"};
+constexpr std::array<const char*, 4> kEntryFields = {"key", "offset", "compressed_len", "summary"};
+constexpr std::array<const char*, 5> kFooterFields = {"version", "meta_epoch", "row_count", "codec",
+                                                      "columns"};
 
 Bitmap Decoder::bitmap(Src src) {
   Bitmap out;
@@ -632,9 +634,7 @@ ColumnSummary Decoder::summary(Src src) {
 
 ColumnBlock Decoder::block(Src src) {
   ColumnBlock out;
-  auto stat_vals = [&](Src s) {
-    return sequence<StatVal>(s, [&](Src e) { return stat_val(e); });
-  };
+  auto stat_vals = [&](Src s) { return sequence<StatVal>(s, [&](Src e) { return stat_val(e); }); };
   auto u64s = [&](Src s) {
     return sequence<uint64_t>(s, [&](Src e) { return unsigned_value(e, "u64", UINT64_MAX); });
   };
@@ -725,9 +725,7 @@ ColumnSummary decode_summary(std::span<const uint8_t> bytes) {
 }
 ColumnBlock decode_block(std::span<const uint8_t> bytes) { return Decoder(bytes).block(kStream); }
 Bitmap decode_bitmap(std::span<const uint8_t> bytes) { return Decoder(bytes).bitmap(kStream); }
-StatVal decode_stat_val(std::span<const uint8_t> bytes) {
-  return Decoder(bytes).stat_val(kStream);
-}
+StatVal decode_stat_val(std::span<const uint8_t> bytes) { return Decoder(bytes).stat_val(kStream); }
 ColumnKey decode_key(std::span<const uint8_t> bytes) { return Decoder(bytes).key(kStream); }
 
 }  // namespace zerlo::pruning::records

@@ -18,14 +18,17 @@ namespace zerlo::pruning {
 // file uses: 0 Int, 1 UInt, 2 Float, 3 Bytes, 4 TimestampNs. Copies are deep.
 struct StatVal {
   enum class Kind : uint8_t { Int = 0, UInt = 1, Float = 2, Bytes = 3, TimestampNs = 4 };
-  using Payload = std::variant<int64_t, uint64_t, double, std::vector<uint8_t>, tavrin::TimestampNs>;
+  using Payload =
+      std::variant<int64_t, uint64_t, double, std::vector<uint8_t>, tavrin::TimestampNs>;
 
   Payload value;
 
   static StatVal Int(int64_t v) { return {Payload(std::in_place_index<0>, v)}; }
   static StatVal UInt(uint64_t v) { return {Payload(std::in_place_index<1>, v)}; }
   static StatVal Float(double v) { return {Payload(std::in_place_index<2>, v)}; }
-  static StatVal Bytes(std::vector<uint8_t> v) { return {Payload(std::in_place_index<3>, std::move(v))}; }
+  static StatVal Bytes(std::vector<uint8_t> v) {
+    return {Payload(std::in_place_index<3>, std::move(v))};
+  }
   static StatVal TimestampNs(int64_t ns) {
     return {Payload(std::in_place_index<4>, tavrin::TimestampNs{ns})};
   }
