@@ -95,7 +95,11 @@ PruningIndex PruningStore::read_columns(std::span<const ColumnKey> keys, uint64_
   } catch (const os::Error& e) {
     throw from_client(e);
   }
-  check_length(blocks.size(), ranges.size());
+  if (blocks.size() != ranges.size()) {
+    throw Error::object_store("read of " + std::string(kPath) + " returned " +
+                              std::to_string(blocks.size()) + " ranges instead of " +
+                              std::to_string(ranges.size()));
+  }
   for (size_t i = 0; i < pairs.size(); ++i) {
     check_length(blocks[i].size(), ranges[i].end - ranges[i].start);
     index.insert_column(pairs[i].first, footer.decode_column(pairs[i].first, blocks[i].span()));
