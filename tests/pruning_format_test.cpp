@@ -227,6 +227,16 @@ TEST(PruningFormatTest, ColumnLongerThanTheIndexIsWrittenToItsRows) {
   EXPECT_EQ(back.min[1], StatVal::Int(1));
 }
 
+TEST(PruningFormatTest, BitmapShortOfBytesIsWrittenWhole) {
+  PruningIndex idx = PruningIndex::with_rows(12);
+  StatColumn c(12);
+  c.present = Bitmap{{0xff}, 12};  // a byte short of its length
+  c.stats_valid = Bitmap{{}, 0};
+  idx.insert_column(kTemp, c);
+  const StatColumn back = *PruningIndex::decode(idx.encode(1, Codec::Zstd, {})).column(kTemp);
+  EXPECT_EQ(back.present, (Bitmap{{0xff, 0x00}, 12}));
+}
+
 TEST(PruningFormatTest, ShrunkColumnRoundTrips) {
   PruningIndex idx = PruningIndex::with_rows(10);
   idx.ensure_column(kTemp);

@@ -21,13 +21,16 @@ using error::Error;
 
 uint64_t bytes_for(uint64_t bits) { return bits / 8 + (bits % 8 != 0 ? 1 : 0); }
 
-// The first min(n, len) bits of `b`.
+// The first min(n, len) bits of `b`, as exactly ceil(len / 8) bytes with no bit set above
+// the length.
 Bitmap prefix(const Bitmap& b, uint64_t n) {
-  if (b.len <= n) return b;
-  Bitmap out = b;
-  out.bits.resize(bytes_for(n));
-  out.len = n;
-  out.clear_from(n);
+  Bitmap out;
+  out.len = std::min(b.len, n);
+  const uint64_t size = bytes_for(out.len);
+  out.bits.assign(b.bits.begin(), b.bits.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min<uint64_t>(b.bits.size(), size)));
+  out.bits.resize(size, 0);
+  if (out.len % 8 != 0) out.bits.back() &= static_cast<uint8_t>((1u << (out.len % 8)) - 1);
   return out;
 }
 
