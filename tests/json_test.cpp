@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "test_util.hpp"
 
 namespace zerlo::wire::json {
@@ -147,6 +149,40 @@ TEST(JsonParserTest, NestingLimit) {
   for (int i = 0; i < 128; ++i) objects += "{\"a\":";
   objects += "1" + std::string(128, '}');
   EXPECT_EQ(testing::strip_position(parse_error(objects)), "recursion limit exceeded");
+}
+
+// The layout of a whole metadata record: an empty store is 173 bytes on 12 lines.
+TEST(JsonWriterTest, EmptyStoreRecordLayout) {
+  Writer w;
+  w.begin_map();
+  w.key("version");
+  w.uint(3);
+  w.key("codec");
+  w.str("Zstd");
+  w.key("schemas");
+  w.begin_array();
+  w.end_array();
+  w.key("datasets");
+  w.begin_map();
+  w.end_map();
+  w.key("deleted");
+  w.begin_array();
+  w.end_array();
+  w.key("meta_epoch");
+  w.uint(0);
+  w.key("merged");
+  w.begin_map();
+  w.key("arrays");
+  w.begin_map();
+  w.end_map();
+  w.key("global_attributes");
+  w.begin_map();
+  w.end_map();
+  w.end_map();
+  w.end_map();
+  EXPECT_EQ(w.text().size(), 173u);
+  EXPECT_EQ(std::count(w.text().begin(), w.text().end(), '\n'), 11);
+  EXPECT_EQ(w.text().substr(w.text().size() - 33), "    \"global_attributes\": {}\n  }\n}");
 }
 
 }  // namespace
