@@ -100,6 +100,12 @@ TEST(JsonParserTest, Values) {
   EXPECT_EQ(items[10].bytes, "x\xC3\xA9\xF0\x9F\x98\x80\n/");
 }
 
+TEST(JsonParserTest, NegativeZeroIsAFloat) {
+  Value v = parse("-0");
+  EXPECT_EQ(v.kind, K::Float);
+  EXPECT_EQ(describe(v), "floating point `-0.0`");
+}
+
 TEST(JsonParserTest, DuplicateKeysAreKept) {
   Value v = parse(R"({"k":1,"k":2})");
   ASSERT_EQ(v.map_size(), 2u);
