@@ -1,5 +1,7 @@
 #include "zerlo/meta/widen.hpp"
 
+#include "zerlo/meta/merged_type.hpp"
+
 #include <algorithm>
 #include <cstddef>
 
@@ -119,6 +121,17 @@ std::optional<DType> widen_dtype(const DType& existing, const DType& incoming) {
   if (!result) return std::nullopt;
   for (size_t i = 0; i < depth; ++i) *result = DType::list(std::move(*result));
   return result;
+}
+
+void MergedType::add(const DType& d) {
+  if (!dtype) {
+    dtype = d;
+  } else if (auto w = widen_dtype(*dtype, d)) {
+    dtype = std::move(*w);
+  } else {
+    conflict = true;
+  }
+  ++count;
 }
 
 }  // namespace zerlo::meta
