@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "zerlo/meta/merged_type.hpp"
+
 namespace zerlo::meta {
 namespace {
 
@@ -104,6 +108,40 @@ TEST(WidenDtypeTest, DeepListChains) {
   ASSERT_TRUE(w.has_value());
   EXPECT_TRUE(*w == expected);
   EXPECT_FALSE(widen_dtype(a, DType::list(std::move(b))).has_value());
+}
+
+// The merged type depends on the order of declarations: widening is not associative, and
+// after a conflict the type seen so far stays.
+TEST(MergedTypeTest, AddInOrder) {
+  struct Case {
+    std::vector<DType> added;
+    DType dtype;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {{K::Int8, K::String, K::Int16}, K::Int16, true},
+      {{K::String, K::Int8, K::Int16}, K::String, true},
+      {{K::Int8, K::UInt16, K::Float32}, K::Float64, false},
+      {{K::UInt16, K::Float32, K::Int8}, K::Float32, false},
+      {{K::TimestampNs}, K::TimestampNs, false},
+      {{K::TimestampNs, K::String, K::TimestampNs}, K::String, false},
+      {{DType::list(K::Int8), DType::list(K::UInt8)}, DType::list(K::Int16), false},
+  };
+  for (const auto& c : cases) {
+    MergedType m;
+    for (const auto& d : c.added) m.add(d);
+    ASSERT_TRUE(m.dtype.has_value());
+    EXPECT_EQ(*m.dtype, c.dtype) << m.dtype->debug();
+    EXPECT_EQ(m.count, c.added.size());
+    EXPECT_EQ(m.conflict, c.conflict);
+  }
+}
+
+TEST(MergedTypeTest, EmptyHasNoType) {
+  const MergedType m;
+  EXPECT_FALSE(m.dtype.has_value());
+  EXPECT_EQ(m.count, 0u);
+  EXPECT_FALSE(m.conflict);
 }
 
 }  // namespace

@@ -68,8 +68,7 @@ const MergedType* TypeIndex::global_attr_entry(std::string_view key) const {
   return find_in(global_attrs_, key);
 }
 
-const MergedType* TypeIndex::array_attr_entry(std::string_view array,
-                                              std::string_view key) const {
+const MergedType* TypeIndex::array_attr_entry(std::string_view array, std::string_view key) const {
   const Map<MergedType>* inner = find_in(array_attrs_, array);
   return inner == nullptr ? nullptr : find_in(*inner, key);
 }

@@ -1,9 +1,9 @@
 #include "zerlo/meta/widen.hpp"
 
-#include "zerlo/meta/merged_type.hpp"
-
 #include <algorithm>
 #include <cstddef>
+
+#include "zerlo/meta/merged_type.hpp"
 
 namespace zerlo::meta {
 

@@ -52,8 +52,7 @@ class TypeIndex {
   // takes `codec`; an existing one keeps its own.
   void record_array(std::string_view name, const tavrin::DType& dtype, Codec codec);
   void record_global_attr(std::string_view key, const tavrin::DType& dtype);
-  void record_array_attr(std::string_view array, std::string_view key,
-                         const tavrin::DType& dtype);
+  void record_array_attr(std::string_view array, std::string_view key, const tavrin::DType& dtype);
 
   // None when the index has no entry for the name; Unconstrained when the only declaration
   // is the asker's own (`self_declares` tells whether the asker declares the name) or no
@@ -62,8 +61,7 @@ class TypeIndex {
   std::optional<TypeConstraint> array_constraint(std::string_view name, bool self_declares) const;
   std::optional<TypeConstraint> global_attr_constraint(std::string_view key,
                                                        bool self_declares) const;
-  std::optional<TypeConstraint> array_attr_constraint(std::string_view array,
-                                                      std::string_view key,
+  std::optional<TypeConstraint> array_attr_constraint(std::string_view array, std::string_view key,
                                                       bool self_declares) const;
 
   // The entries themselves; null when absent.
