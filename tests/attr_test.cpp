@@ -9,7 +9,7 @@ namespace zerlo::schema {
 namespace {
 
 using tavrin::AttributeValue;
-using tavrin::Bytes;
+using tavrin::ByteVec;
 using tavrin::DType;
 using AK = Attr::Kind;
 using VK = AttributeValue::Kind;
@@ -30,7 +30,7 @@ std::vector<Attr> one_of_each() {
       Attr::make<AK::Float32>(1.5f),
       Attr::make<AK::Float64>(-0.0),
       Attr::make<AK::String>(std::string("hello")),
-      Attr::make<AK::Binary>(Bytes{0, 1, 255}),
+      Attr::make<AK::Binary>(ByteVec{0, 1, 255}),
       Attr::make<AK::TimestampNs>(tavrin::TimestampNs{1'500'000'000}),
       Attr::make<AK::BoolList>(std::vector<bool>{true, false}),
       Attr::make<AK::Int8List>(std::vector<int8_t>{-1, 2}),
@@ -44,7 +44,7 @@ std::vector<Attr> one_of_each() {
       Attr::make<AK::Float32List>(std::vector<float>{1.25f, -2.5f}),
       Attr::make<AK::Float64List>(std::vector<double>{3.0}),
       Attr::make<AK::StringList>(std::vector<std::string>{"a", "2024-01-01T00:00:00Z"}),
-      Attr::make<AK::BinaryList>(std::vector<Bytes>{{1}, {}, {2, 3}}),
+      Attr::make<AK::BinaryList>(std::vector<ByteVec>{{1}, {}, {2, 3}}),
   };
 }
 
@@ -109,13 +109,13 @@ TEST(AttrTest, PayloadsTravelUnchanged) {
   ASSERT_EQ(back.kind(), AK::Float32List);
   EXPECT_EQ(back.get<AK::Float32List>(), (std::vector<float>{1.25f, -2.5f}));
 
-  back = check(Attr::make<AK::BinaryList>(std::vector<Bytes>{{1}, {}, {2, 3}}),
+  back = check(Attr::make<AK::BinaryList>(std::vector<ByteVec>{{1}, {}, {2, 3}}),
                [](const AttributeValue& v) {
                  ASSERT_EQ(v.kind(), VK::BinaryList);
-                 EXPECT_EQ(v.get<VK::BinaryList>(), (std::vector<Bytes>{{1}, {}, {2, 3}}));
+                 EXPECT_EQ(v.get<VK::BinaryList>(), (std::vector<ByteVec>{{1}, {}, {2, 3}}));
                });
   ASSERT_EQ(back.kind(), AK::BinaryList);
-  EXPECT_EQ(back.get<AK::BinaryList>(), (std::vector<Bytes>{{1}, {}, {2, 3}}));
+  EXPECT_EQ(back.get<AK::BinaryList>(), (std::vector<ByteVec>{{1}, {}, {2, 3}}));
 
   back = check(Attr::make<AK::Int64List>(std::vector<int64_t>{}), [](const AttributeValue& v) {
     ASSERT_EQ(v.kind(), VK::Int64List);

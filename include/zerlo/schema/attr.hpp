@@ -50,10 +50,10 @@ struct Attr {
 
   using Payload = std::variant<
       bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t, float, double,
-      std::string, tavrin::Bytes, tavrin::TimestampNs, std::vector<bool>, std::vector<int8_t>,
+      std::string, tavrin::ByteVec, tavrin::TimestampNs, std::vector<bool>, std::vector<int8_t>,
       std::vector<int16_t>, std::vector<int32_t>, std::vector<int64_t>, std::vector<uint8_t>,
       std::vector<uint16_t>, std::vector<uint32_t>, std::vector<uint64_t>, std::vector<float>,
-      std::vector<double>, std::vector<std::string>, std::vector<tavrin::Bytes>>;
+      std::vector<double>, std::vector<std::string>, std::vector<tavrin::ByteVec>>;
 
   Payload value;
 
