@@ -452,7 +452,8 @@ class Parser {
       if (negative) {
         int64_t s;
         auto res = std::from_chars(first, stop, s);
-        if (res.ec == std::errc() && res.ptr == stop) {
+        // "-0" is no integer: it reads as the float -0.0.
+        if (res.ec == std::errc() && res.ptr == stop && s != 0) {
           v.kind = Value::Kind::Int;
           v.sint = s;
           return;

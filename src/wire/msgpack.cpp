@@ -320,7 +320,7 @@ void Reader::skip() {
     Token t = next();
     if (t.kind == Value::Kind::Array || t.kind == Value::Kind::Map) {
       uint64_t n = t.kind == Value::Kind::Map ? uint64_t{t.count} * 2 : t.count;
-      if (pending.size() + 1 >= kMaxDepth + 1) fail("depth limit exceeded");
+      if (pending.size() + 1 > kMaxDepth) fail("depth limit exceeded");
       pending.push_back(left);
       left = n;
     }
