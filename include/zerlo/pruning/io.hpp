@@ -6,12 +6,9 @@
 #include <span>
 #include <vector>
 
+#include "tavrin/object_store/object_store.hpp"
 #include "zerlo/pruning/format.hpp"
 #include "zerlo/pruning/mod.hpp"
-
-namespace tavrin::object_store {
-class ObjectStore;
-}  // namespace tavrin::object_store
 
 namespace zerlo::pruning {
 

@@ -6,11 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "tavrin/stat_value.hpp"
 #include "tavrin/timestamp.hpp"
-
-namespace tavrin {
-struct StatValue;
-}  // namespace tavrin
 
 namespace zerlo::pruning {
 
