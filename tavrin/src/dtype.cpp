@@ -28,8 +28,9 @@ DType::DType(const DType& other) : kind_(other.kind_), size_(other.size_) {
   const DType* src = &other;
   while (src->child_) {
     const DType* s = src->child_.get();
-    dst->child_ = std::make_unique<DType>(
-        s->kind_ == Kind::FixedSizeList || s->kind_ == Kind::List ? Kind::Int8 : s->kind_);
+    dst->child_ = std::make_unique<DType>(s->kind_ == Kind::FixedSizeList || s->kind_ == Kind::List
+                                              ? Kind::Int8
+                                              : s->kind_);
     dst->child_->kind_ = s->kind_;
     dst->child_->size_ = s->size_;
     dst = dst->child_.get();
@@ -81,38 +82,22 @@ bool DType::has_data_path() const {
 
 const char* kind_name(DType::Kind kind) {
   switch (kind) {
-    case DType::Kind::Bool:
-      return "Bool";
-    case DType::Kind::Int8:
-      return "Int8";
-    case DType::Kind::Int16:
-      return "Int16";
-    case DType::Kind::Int32:
-      return "Int32";
-    case DType::Kind::Int64:
-      return "Int64";
-    case DType::Kind::UInt8:
-      return "UInt8";
-    case DType::Kind::UInt16:
-      return "UInt16";
-    case DType::Kind::UInt32:
-      return "UInt32";
-    case DType::Kind::UInt64:
-      return "UInt64";
-    case DType::Kind::Float32:
-      return "Float32";
-    case DType::Kind::Float64:
-      return "Float64";
-    case DType::Kind::String:
-      return "String";
-    case DType::Kind::Binary:
-      return "Binary";
-    case DType::Kind::FixedSizeList:
-      return "FixedSizeList";
-    case DType::Kind::List:
-      return "List";
-    case DType::Kind::TimestampNs:
-      return "TimestampNs";
+    case DType::Kind::Bool: return "Bool";
+    case DType::Kind::Int8: return "Int8";
+    case DType::Kind::Int16: return "Int16";
+    case DType::Kind::Int32: return "Int32";
+    case DType::Kind::Int64: return "Int64";
+    case DType::Kind::UInt8: return "UInt8";
+    case DType::Kind::UInt16: return "UInt16";
+    case DType::Kind::UInt32: return "UInt32";
+    case DType::Kind::UInt64: return "UInt64";
+    case DType::Kind::Float32: return "Float32";
+    case DType::Kind::Float64: return "Float64";
+    case DType::Kind::String: return "String";
+    case DType::Kind::Binary: return "Binary";
+    case DType::Kind::FixedSizeList: return "FixedSizeList";
+    case DType::Kind::List: return "List";
+    case DType::Kind::TimestampNs: return "TimestampNs";
   }
   return "?";
 }
