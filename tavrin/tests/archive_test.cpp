@@ -92,6 +92,14 @@ TEST(ArchiveTest, PaddingBeforeVectors) {
     const Bytes b = std::move(w).finish();
     EXPECT_EQ(Bytes(b.begin(), b.begin() + c.pos), c.prefix) << c.name;
   }
+  // In a vector of strings the empty text is 16 bytes of 0xFF, as anywhere else.
+  Writer e;
+  e.bytes(five, 5);
+  ASSERT_EQ(e.strings(short_texts), 8u);
+  const Bytes eb = std::move(e).finish();
+  EXPECT_EQ(eb[8], 'a');
+  EXPECT_EQ(Bytes(eb.begin() + 9, eb.end()), Bytes(31, 0xFF));
+
   // Out-of-line texts come first; the padding follows them.
   Writer w;
   w.bytes(five, 5);
