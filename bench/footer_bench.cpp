@@ -34,7 +34,7 @@ void BM_Serialize(benchmark::State& state) {
   const tavrin::Footer f = make_footer(state.range(0));
   size_t bytes = 0;
   for (auto _ : state) {
-    tavrin::Bytes out = f.serialize();
+    tavrin::ByteVec out = f.serialize();
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
@@ -42,7 +42,7 @@ void BM_Serialize(benchmark::State& state) {
 }
 
 void BM_Deserialize(benchmark::State& state) {
-  const tavrin::Bytes bytes = make_footer(state.range(0)).serialize();
+  const tavrin::ByteVec bytes = make_footer(state.range(0)).serialize();
   for (auto _ : state) {
     tavrin::Footer f = tavrin::Footer::deserialize(bytes);
     benchmark::DoNotOptimize(f.arrays.data());
@@ -51,8 +51,8 @@ void BM_Deserialize(benchmark::State& state) {
 }
 
 void BM_MemcpyBaseline(benchmark::State& state) {
-  const tavrin::Bytes bytes = make_footer(state.range(0)).serialize();
-  tavrin::Bytes copy(bytes.size());
+  const tavrin::ByteVec bytes = make_footer(state.range(0)).serialize();
+  tavrin::ByteVec copy(bytes.size());
   for (auto _ : state) {
     std::memcpy(copy.data(), bytes.data(), bytes.size());
     benchmark::ClobberMemory();
@@ -65,7 +65,7 @@ void BM_MemcpyBaseline(benchmark::State& state) {
 void BM_AllocTouchBaseline(benchmark::State& state) {
   const size_t size = make_footer(state.range(0)).serialize().size();
   for (auto _ : state) {
-    tavrin::Bytes fresh(size);
+    tavrin::ByteVec fresh(size);
     benchmark::DoNotOptimize(fresh.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));

@@ -16,7 +16,7 @@ constexpr uint64_t kRootSize = 96;
 
 }  // namespace
 
-Bytes Footer::serialize() const {
+ByteVec Footer::serialize() const {
   archive::Writer w;
   w.expect(saturating_add(records::estimate_size(arrays),
                           kRootSize + kTrailerSize + 64 * blocks.size() + 32 * attr_keys.size() +
