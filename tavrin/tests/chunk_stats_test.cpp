@@ -61,7 +61,7 @@ std::string show(const std::optional<StatValue>& v) {
     }
     case StatValue::Kind::Bytes: {
       const ByteVec& x = std::get<ByteVec>(v->value);
-      return "ByteVec \"" + std::string(x.begin(), x.end()) + "\"";
+      return "Bytes \"" + std::string(x.begin(), x.end()) + "\"";
     }
     case StatValue::Kind::TimestampNs:
       return "TimestampNs " + std::to_string(std::get<TimestampNs>(v->value).ns);
