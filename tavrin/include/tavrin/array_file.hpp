@@ -7,16 +7,20 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tavrin/array.hpp"
 #include "tavrin/array_file_options.hpp"
 #include "tavrin/attribute_value.hpp"
+#include "tavrin/bytes.hpp"
 #include "tavrin/codec.hpp"
 #include "tavrin/delta/cache.hpp"
 #include "tavrin/delta/immutable.hpp"
 #include "tavrin/delta/mutable.hpp"
 #include "tavrin/dtype.hpp"
+#include "tavrin/error.hpp"
+#include "tavrin/fill.hpp"
 #include "tavrin/fill_value.hpp"
 #include "tavrin/layout.hpp"
 #include "tavrin/object_store/object_store.hpp"
@@ -160,6 +164,48 @@ class ArrayFile {
   // The statistics of `name` held in memory, or null.
   const ArrayStats* array_stats(std::string_view name) const;
 
+  // The stored bytes of chunk `coords` of the array `name`, searched from the pending delta
+  // down through the committed layers, newest first: the first layer holding the chunk gives
+  // it, and a tombstone of the name ends the search with none, as does a definition that
+  // replaced a tombstone of the pending delta (first_chunk_layer()). None also when no layer
+  // holds the chunk. Bytes of a committed layer are a view into its decompressed block, those
+  // of the pending delta a copy. A layer's chunk whose block it lacks is
+  // Error::BlockOutOfRange and ends the search; so do the failures of the block load (see
+  // Delta<DeltaImmutable>::read_raw_chunk) and of the pending delta's read. Changes nothing.
+  std::optional<Bytes> resolve_raw_chunk(std::string_view name,
+                                         std::span<const uint32_t> coords) const;
+
+  // The elements of chunk `coords` of the live array `name` as T: its stored bytes decoded,
+  // or, when no layer holds them, the fill contents: one fill_element<T>() of the array's
+  // fill value per element of the chunk's region (chunk_region_size()). A stored chunk whose
+  // bytes are not exactly its region's elements is Error::Codec; a region larger than a
+  // stored chunk can be is Error::Serialization; a name that is not live ArrayNotFound. T is
+  // not compared with the array's dtype.
+  template <array::Element T>
+  std::vector<T> read_chunk(std::string_view name, std::span<const uint32_t> coords) const;
+
+  // Makes the pending changes durable and brings the statistics object up to date. With a
+  // pending delta: commit_pending(), then the statistics of the arrays whose chunks it
+  // changed are recomputed (compute_stats_for()) and the statistics object is rewritten.
+  // Without one, only statistics left out of date by an earlier flush are recomputed and
+  // written; with nothing of either, nothing is read or written. Statistics that could not be
+  // recomputed or written stay due for the next flush, and the error is thrown.
+  void flush();
+
+  // Commits the pending delta as the next sidecar, uploaded in one multipart upload and read
+  // back as the newest layer; tombstones_beneath() go first, as a sidecar of their own. Gives
+  // the names of the arrays the delta holds chunks of. Until the upload and the read-back
+  // have succeeded the file keeps its pending delta, so a failure loses nothing and a later
+  // flush uploads it again; a sidecar that was uploaded but not read back is replaced by that
+  // upload. Requires a pending delta.
+  std::vector<std::string> commit_pending();
+
+  // The file's statistics with the entries of `names` recomputed from every stored chunk of
+  // each: min and max of the non-null elements, row_count the number of elements of the
+  // shape, null_count the rest of the non-null ones (elements of unwritten chunks count as
+  // nulls). A name that is not live is passed over. Changes nothing in the file.
+  StatsFile compute_stats_for(std::span<const std::string> names) const;
+
   // Committed layers may hold chunks of the live array `name` from this index up; layers
   // below it are hidden by a tombstone. layers().size() when only the pending delta may.
   size_t first_chunk_layer(std::string_view name) const;
@@ -196,6 +242,14 @@ class ArrayFile {
                        std::vector<uint64_t> shape,
                        std::optional<std::vector<uint64_t>> chunk_shape,
                        std::optional<FillValue> fill_value);
+  static error::Error chunk_size_error(std::string_view name, std::span<const uint32_t> coords,
+                                      uint64_t bytes, uint64_t elements, uint64_t region);
+  static error::Error fill_size_error(std::string_view name, std::span<const uint32_t> coords,
+                                     uint64_t region);
+  // Uploads `footer` after the blocks of `blocks` (when given) as sidecar `number` and opens
+  // it; the layer is not yet appended.
+  Layer commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks, Footer footer) const;
+
   // The entry of `name` in the newest committed layer that holds one, or null.
   const ArrayMeta* newest_committed(std::string_view name) const;
   // The pending entry of `name`, brought in as a copy of its live entry without chunks when
@@ -211,6 +265,28 @@ class ArrayFile {
   StoreDir location_;
   std::optional<StatsFile> stats_;
   uint32_t highest_sidecar_;
+  // Arrays whose statistics a flush could not recompute or write, and whether the statistics
+  // object lags behind the statistics in memory.
+  std::vector<std::string> stats_due_;
+  bool stats_object_due_ = false;
 };
+
+template <array::Element T>
+std::vector<T> ArrayFile::read_chunk(std::string_view name,
+                                     std::span<const uint32_t> coords) const {
+  std::optional<Bytes> bytes = resolve_raw_chunk(name, coords);
+  const ArrayMeta& meta = get_array(name);
+  const uint64_t count = chunk_region_size(meta.layout.shape, meta.layout.chunk_shape, coords);
+  const std::optional<uint64_t> size = encoded_size<T>(count);
+  if (bytes) {
+    std::vector<T> values = array::ArrayElement<T>::decode_chunk(bytes->span());
+    const bool whole = std::is_same_v<T, std::string> ? values.size() == count
+                                                       : size && bytes->size() == *size;
+    if (!whole) throw chunk_size_error(name, coords, bytes->size(), values.size(), count);
+    return values;
+  }
+  if (!size || *size > kMaxChunkBytes) throw fill_size_error(name, coords, count);
+  return std::vector<T>(count, fill_element<T>(meta.fill_value));
+}
 
 }  // namespace tavrin

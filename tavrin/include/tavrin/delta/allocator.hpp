@@ -74,6 +74,8 @@ class DeltaAllocator {
   uint64_t block_size() const { return block_size_; }
   // Raw bytes in the block being filled.
   uint64_t buffered() const { return buffer_.size(); }
+  // The stored blocks back to back; read it only at explicit offsets.
+  const TempFile& file() const { return file_; }
 
  private:
   std::shared_ptr<const codec::CompressionCodec> codec_;

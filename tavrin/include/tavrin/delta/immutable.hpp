@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "tavrin/bytes.hpp"
 #include "tavrin/delta/cache.hpp"
 #include "tavrin/delta/delta.hpp"
 #include "tavrin/delta/object_identity.hpp"
@@ -41,6 +44,22 @@ class Delta<DeltaImmutable> {
 
   // The layer's entry of `name` (the last one when the footer lists the name twice), or null.
   const ArrayMeta* find(std::string_view name) const;
+
+  // What the layer holds of one chunk: its bytes (a view into the decompressed block), no
+  // copy of it (Absent), or a tombstone of its array (Deleted).
+  struct ChunkLookup {
+    enum class State : uint8_t { Found, Absent, Deleted };
+    State state = State::Absent;
+    Bytes bytes;
+  };
+
+  // The chunk at `coords` of the array `name` in this layer. Deleted when the layer's entry of
+  // the name is a tombstone; Absent when it has no entry of the name or no chunk at those
+  // coordinates (another number of axes never matches). A found chunk's block is loaded
+  // through the cache when the layer has one, else read and decompressed directly. A chunk
+  // whose block the layer lacks is Error::BlockOutOfRange; a chunk range outside its block's
+  // raw bytes Error::InvalidFooter; the failures of the block load pass through.
+  ChunkLookup read_raw_chunk(std::string_view name, std::span<const uint32_t> coords) const;
 
  private:
   struct NameHash {

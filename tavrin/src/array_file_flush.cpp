@@ -1,0 +1,156 @@
+// Flush of an array file: the pending delta becomes the next sidecar, then the statistics of
+// the arrays it changed are recomputed and stored.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "tavrin/array_file.hpp"
+#include "tavrin/checked.hpp"
+#include "tavrin/chunk_stats.hpp"
+#include "tavrin/delta/upload.hpp"
+#include "tavrin/object_names.hpp"
+#include "tavrin/storage.hpp"
+
+namespace tavrin {
+
+using tavrin::error::Error;
+
+namespace {
+
+// Uploads a delta file as one multipart upload: the first `length` bytes of `file`, read at
+// explicit offsets in pieces of kUploadPieceSize, then `tail`. The file is left as it was, so
+// that its blocks stay readable should the upload fail. On any failure the upload is
+// abandoned and no object is created or replaced.
+void upload_delta_file(const Storage& storage, const delta::TempFile* file, uint64_t length,
+                       ByteVec tail) {
+  std::unique_ptr<MultipartWriter> writer = storage.write_multipart();
+  for (uint64_t pos = 0; pos < length;) {
+    const auto piece = static_cast<size_t>(std::min(length - pos, delta::kUploadPieceSize));
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(piece);
+    file->read_at(pos, std::span<uint8_t>(buffer.get(), piece));
+    writer->write_chunk(Bytes(std::move(buffer), piece));
+    pos += piece;
+  }
+  if (!tail.empty()) writer->write_chunk(Bytes(std::move(tail)));
+  writer->complete();
+}
+
+void add_unique(std::vector<std::string>& names, const std::string& name) {
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+}  // namespace
+
+ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks,
+                                           Footer footer) const {
+  std::string path = sidecar_path(location_.base_path, number);
+  auto storage = std::make_shared<const ObjectStoreBackend>(path, location_.store);
+  ByteVec tail = footer.serialize();
+  footer = Footer();
+  upload_delta_file(*storage, blocks ? &blocks->file() : nullptr, blocks ? blocks->offset() : 0,
+                    std::move(tail));
+  return Layer::open(std::move(storage), std::move(path), cache_);
+}
+
+std::vector<std::string> ArrayFile::commit_pending() {
+  if (!pending_) throw Error::io("commit_pending: no pending delta");
+
+  // Tombstones replaced by definitions of this delta are committed first, beneath it, so
+  // that they go on hiding the chunks of older layers.
+  if (!tombstones_beneath_.empty()) {
+    const uint32_t number = next_sidecar_number();
+    Footer footer;
+    footer.arrays = tombstones_beneath_;
+    footer.attr_keys = pending_->attr_keys();
+    footer.attr_values = pending_->attr_values();
+    footer.sequence = number;
+    footer.base_path = location_.base_path;
+    Layer layer = commit_sidecar(number, nullptr, std::move(footer));
+    layers_.reserve(layers_.size() + 1);
+    layers_.push_back(std::move(layer));
+    record_sidecar_number(number);
+    tombstones_beneath_.clear();
+  }
+
+  // The delta stays the file's own until its sidecar is uploaded and read back: storing the
+  // last partial block leaves it whole and readable, and everything else here only reads it.
+  delta::DeltaAllocator& allocator = pending_->allocator();
+  allocator.flush_block();
+  const uint32_t number = next_sidecar_number();
+  Footer footer;
+  footer.blocks = allocator.blocks();
+  footer.arrays.reserve(pending_->arrays().size());
+  std::vector<std::string> names;
+  for (const ArrayMeta& meta : pending_->arrays()) {
+    footer.arrays.push_back(meta);
+    if (!meta.layout.chunks.empty()) names.push_back(meta.name);
+  }
+  footer.attr_keys = pending_->attr_keys();
+  footer.attr_values = pending_->attr_values();
+  footer.sequence = number;
+  footer.base_path = location_.base_path;
+  Layer layer = commit_sidecar(number, &allocator, std::move(footer));
+
+  layers_.reserve(layers_.size() + 1);
+  layers_.push_back(std::move(layer));
+  record_sidecar_number(number);
+  pending_.reset();
+  return names;
+}
+
+StatsFile ArrayFile::compute_stats_for(std::span<const std::string> names) const {
+  StatsFile working = stats_ ? *stats_ : StatsFile();
+  for (const std::string& name : names) {
+    ChunkedSchema schema;
+    try {
+      schema = get_chunked_schema(name);
+    } catch (const Error& e) {
+      if (e.kind() == Error::Kind::ArrayNotFound) continue;
+      throw;
+    }
+    const std::optional<FillValue> fill = get_array(name).fill_value;
+    const std::optional<uint64_t> row_count =
+        checked_product(std::span<const uint32_t>(schema.shape));
+    if (!row_count) {
+      throw Error::serialization("array \"" + name + "\" holds more than 2^64 elements");
+    }
+
+    ArrayStats entry;
+    entry.name = name;
+    uint64_t non_null = 0;
+    for (const std::vector<uint32_t>& coords : schema.chunks) {
+      std::optional<Bytes> bytes = resolve_raw_chunk(name, coords);
+      if (!bytes) continue;
+      stats::ChunkPartial part = stats::compute_chunk_partial(bytes->span(), schema.dtype, fill);
+      bytes.reset();
+      non_null = saturating_add(non_null, saturating_sub(part.row_count, part.null_count));
+      stats::merge_partial(entry, std::move(part.min), std::move(part.max), part.null_count,
+                           part.row_count);
+    }
+    entry.row_count = *row_count;
+    // Chunks holding more elements than their region would make this negative.
+    entry.null_count = saturating_sub(*row_count, non_null);
+    working.upsert(std::move(entry));
+  }
+  return working;
+}
+
+void ArrayFile::flush() {
+  if (pending_) {
+    std::vector<std::string> names = commit_pending();
+    for (const std::string& name : names) add_unique(stats_due_, name);
+    stats_object_due_ = true;
+  }
+  if (stats_due_.empty() && !stats_object_due_) return;
+
+  StatsFile working = compute_stats_for(stats_due_);
+  const ObjectStoreBackend storage(stats_path(location_.base_path), location_.store);
+  storage.write(Bytes(working.serialize()));
+  stats_ = std::move(working);
+  stats_due_.clear();
+  stats_object_due_ = false;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,61 @@
+// Chunk resolution across the layers of an array file.
+
+#include <string>
+#include <utility>
+
+#include "tavrin/array_file.hpp"
+
+namespace tavrin {
+
+using tavrin::error::Error;
+
+namespace {
+
+std::string chunk_text(std::string_view name, std::span<const uint32_t> coords) {
+  std::string out = "chunk (";
+  for (size_t i = 0; i < coords.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(coords[i]);
+  }
+  return out + ") of array \"" + std::string(name) + "\"";
+}
+
+}  // namespace
+
+std::optional<Bytes> ArrayFile::resolve_raw_chunk(std::string_view name,
+                                                  std::span<const uint32_t> coords) const {
+  if (pending_) {
+    if (const ArrayMeta* entry = pending_->arrays().find(name)) {
+      if (entry->deleted) return std::nullopt;
+      if (auto bytes = pending_->read_raw_chunk(name, coords)) return Bytes(std::move(*bytes));
+    }
+  }
+  const size_t first = first_chunk_layer(name);
+  for (size_t i = layers_.size(); i-- > first;) {
+    Layer::ChunkLookup found = layers_[i].read_raw_chunk(name, coords);
+    switch (found.state) {
+      case Layer::ChunkLookup::State::Found:
+        return std::move(found.bytes);
+      case Layer::ChunkLookup::State::Deleted:
+        return std::nullopt;
+      case Layer::ChunkLookup::State::Absent:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+Error ArrayFile::chunk_size_error(std::string_view name, std::span<const uint32_t> coords,
+                                  uint64_t bytes, uint64_t elements, uint64_t region) {
+  return Error::codec(chunk_text(name, coords) + " holds " + std::to_string(bytes) +
+                      " bytes decoding to " + std::to_string(elements) + " elements, its region " +
+                      std::to_string(region));
+}
+
+Error ArrayFile::fill_size_error(std::string_view name, std::span<const uint32_t> coords,
+                                 uint64_t region) {
+  return Error::serialization(chunk_text(name, coords) + " covers " + std::to_string(region) +
+                              " elements, more than a stored chunk can hold");
+}
+
+}  // namespace tavrin

@@ -1,0 +1,83 @@
+// Chunk lookups in a committed layer.
+
+#include <algorithm>
+#include <string>
+
+#include "delta/block_bytes.hpp"
+#include "tavrin/checked.hpp"
+#include "tavrin/delta/immutable.hpp"
+#include "tavrin/error.hpp"
+
+namespace tavrin::delta {
+
+namespace {
+
+using tavrin::error::Error;
+
+std::string coords_text(std::span<const uint32_t> coords) {
+  std::string out = "(";
+  for (size_t i = 0; i < coords.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(coords[i]);
+  }
+  return out + ")";
+}
+
+// The record of block `id`: found at its own position in a layer written in id order, else by
+// a scan.
+const BlockMeta* find_block(const std::vector<BlockMeta>& blocks, uint32_t id) {
+  if (id < blocks.size() && blocks[id].block_id == id) return &blocks[id];
+  auto it = std::find_if(blocks.begin(), blocks.end(),
+                         [&](const BlockMeta& b) { return b.block_id == id; });
+  return it == blocks.end() ? nullptr : &*it;
+}
+
+// The raw bytes of `meta`, read and decompressed without a cache.
+Bytes load_block_direct(const Storage& storage, const std::string& path, const BlockMeta& meta) {
+  const auto end = checked_add(meta.offset, meta.stored_len);
+  if (!end) {
+    throw Error::invalid_footer("block " + std::to_string(meta.block_id) + " of " + path +
+                                " lies beyond the largest offset");
+  }
+  Bytes stored = storage.read_range(meta.offset, *end);
+  if (stored.size() != meta.stored_len) {
+    throw Error::storage("read of " + std::to_string(meta.offset) + ".." + std::to_string(*end) +
+                         " of " + path + " returned " + std::to_string(stored.size()) + " bytes");
+  }
+  if (!meta.codec) {
+    check_raw_length(meta, stored.size());
+    return stored;
+  }
+  return Bytes(decompress_block(meta, stored.span()));
+}
+
+}  // namespace
+
+Delta<DeltaImmutable>::ChunkLookup Delta<DeltaImmutable>::read_raw_chunk(
+    std::string_view name, std::span<const uint32_t> coords) const {
+  const ArrayMeta* meta = find(name);
+  if (meta == nullptr) return {};
+  if (meta->deleted) return {ChunkLookup::State::Deleted, Bytes()};
+  const auto& chunks = meta->layout.chunks;
+  auto entry = std::find_if(chunks.begin(), chunks.end(), [&](const ChunkEntry& c) {
+    return std::equal(c.coords.begin(), c.coords.end(), coords.begin(), coords.end());
+  });
+  if (entry == chunks.end()) return {};
+
+  const BlockMeta* block = find_block(footer_.blocks, entry->block_id);
+  if (block == nullptr) throw Error::block_out_of_range(entry->block_id);
+  const Bytes raw = cache_ ? cache_->get_or_load(*storage_, identity_, *block)
+                           : load_block_direct(*storage_, path(), *block);
+  // Both u32, so the end fits in u64.
+  const uint64_t end = uint64_t{entry->offset} + entry->len;
+  if (end > raw.size()) {
+    throw Error::invalid_footer("chunk " + coords_text(coords) + " of array \"" +
+                                std::string(name) + "\" in " + path() + " covers bytes " +
+                                std::to_string(entry->offset) + ".." + std::to_string(end) +
+                                " of block " + std::to_string(block->block_id) + ", which holds " +
+                                std::to_string(raw.size()));
+  }
+  return {ChunkLookup::State::Found, raw.slice(entry->offset, end)};
+}
+
+}  // namespace tavrin::delta
