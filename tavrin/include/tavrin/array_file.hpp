@@ -243,9 +243,9 @@ class ArrayFile {
                        std::optional<std::vector<uint64_t>> chunk_shape,
                        std::optional<FillValue> fill_value);
   static error::Error chunk_size_error(std::string_view name, std::span<const uint32_t> coords,
-                                      uint64_t bytes, uint64_t elements, uint64_t region);
+                                       uint64_t bytes, uint64_t elements, uint64_t region);
   static error::Error fill_size_error(std::string_view name, std::span<const uint32_t> coords,
-                                     uint64_t region);
+                                      uint64_t region);
   // Uploads `footer` after the blocks of `blocks` (when given) as sidecar `number` and opens
   // it; the layer is not yet appended.
   Layer commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks, Footer footer) const;
@@ -280,8 +280,8 @@ std::vector<T> ArrayFile::read_chunk(std::string_view name,
   const std::optional<uint64_t> size = encoded_size<T>(count);
   if (bytes) {
     std::vector<T> values = array::ArrayElement<T>::decode_chunk(bytes->span());
-    const bool whole = std::is_same_v<T, std::string> ? values.size() == count
-                                                       : size && bytes->size() == *size;
+    const bool whole =
+        std::is_same_v<T, std::string> ? values.size() == count : size && bytes->size() == *size;
     if (!whole) throw chunk_size_error(name, coords, bytes->size(), values.size(), count);
     return values;
   }

@@ -63,6 +63,9 @@ Delta<DeltaImmutable>::ChunkLookup Delta<DeltaImmutable>::read_raw_chunk(
     return std::equal(c.coords.begin(), c.coords.end(), coords.begin(), coords.end());
   });
   if (entry == chunks.end()) return {};
+  // An empty chunk needs no bytes; its block may never have been stored, since a block that
+  // received only empty chunks is empty and a delta stores no empty block.
+  if (entry->len == 0) return {ChunkLookup::State::Found, Bytes()};
 
   const BlockMeta* block = find_block(footer_.blocks, entry->block_id);
   if (block == nullptr) throw Error::block_out_of_range(entry->block_id);

@@ -55,7 +55,8 @@ class Delta<DeltaImmutable> {
 
   // The chunk at `coords` of the array `name` in this layer. Deleted when the layer's entry of
   // the name is a tombstone; Absent when it has no entry of the name or no chunk at those
-  // coordinates (another number of axes never matches). A found chunk's block is loaded
+  // coordinates (another number of axes never matches). A found chunk of length 0 is empty
+  // bytes, whatever its block. Any other found chunk's block is loaded
   // through the cache when the layer has one, else read and decompressed directly. A chunk
   // whose block the layer lacks is Error::BlockOutOfRange; a chunk range outside its block's
   // raw bytes Error::InvalidFooter; the failures of the block load pass through.
