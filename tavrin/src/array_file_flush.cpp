@@ -110,12 +110,12 @@ StatsFile ArrayFile::compute_stats_for(std::span<const std::string> names) const
       if (e.kind() == Error::Kind::ArrayNotFound) continue;
       throw;
     }
-    const std::optional<FillValue> fill = get_array(name).fill_value;
+    // An array of more than 2^64 elements has no row count to record: passed over like a name
+    // that is not live, rather than failing every later flush of the file.
     const std::optional<uint64_t> row_count =
         checked_product(std::span<const uint32_t>(schema.shape));
-    if (!row_count) {
-      throw Error::serialization("array \"" + name + "\" holds more than 2^64 elements");
-    }
+    if (!row_count) continue;
+    const std::optional<FillValue> fill = get_array(name).fill_value;
 
     ArrayStats entry;
     entry.name = name;

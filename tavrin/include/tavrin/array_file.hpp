@@ -203,7 +203,8 @@ class ArrayFile {
   // The file's statistics with the entries of `names` recomputed from every stored chunk of
   // each: min and max of the non-null elements, row_count the number of elements of the
   // shape, null_count the rest of the non-null ones (elements of unwritten chunks count as
-  // nulls). A name that is not live is passed over. Changes nothing in the file.
+  // nulls). A name that is not live, or whose shape holds more than 2^64 elements, is passed
+  // over, its entry left as it was. Changes nothing in the file.
   StatsFile compute_stats_for(std::span<const std::string> names) const;
 
   // Committed layers may hold chunks of the live array `name` from this index up; layers

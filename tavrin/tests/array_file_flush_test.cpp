@@ -1,0 +1,387 @@
+// Flush of an array file: the sidecar, the read-back, the statistics and their failures.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrin/array.hpp"
+#include "tavrin/array_file.hpp"
+#include "tavrin/codec.hpp"
+#include "tavrin/error.hpp"
+#include "tavrin/object_store/memory_store.hpp"
+#include "tavrin/stats.hpp"
+#include "tavrin/storage.hpp"
+
+namespace tavrin {
+namespace {
+
+namespace os = object_store;
+using Coords = std::vector<uint32_t>;
+using Op = os::MemoryStore::Op;
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const error::Error& e) {
+    return e.display();
+  }
+  return "no error";
+}
+
+ArrayFileOptions options() {
+  ArrayFileOptions o;
+  o.block_size = 64;
+  o.block_cache_capacity = 1 << 20;
+  o.io_cache_capacity = 1 << 20;
+  o.codec = std::make_shared<codec::ZstdCodec>(3);
+  return o;
+}
+
+template <typename T>
+std::vector<uint8_t> encode(const std::vector<T>& values) {
+  return array::ArrayElement<T>::encode_chunk(values);
+}
+
+std::string show(const std::optional<StatValue>& v) {
+  if (!v) return "-";
+  switch (v->kind()) {
+    case StatValue::Kind::Int:
+      return std::to_string(std::get<int64_t>(v->value));
+    case StatValue::Kind::UInt:
+      return std::to_string(std::get<uint64_t>(v->value)) + "u";
+    case StatValue::Kind::Float:
+      return std::to_string(std::get<double>(v->value));
+    case StatValue::Kind::Bytes: {
+      const ByteVec& b = std::get<ByteVec>(v->value);
+      return "\"" + std::string(b.begin(), b.end()) + "\"";
+    }
+    case StatValue::Kind::TimestampNs:
+      return std::to_string(std::get<TimestampNs>(v->value).ns) + "ns";
+  }
+  return "?";
+}
+
+// "name min..max nulls/rows" for each entry, in order.
+std::vector<std::string> show(const StatsFile& stats) {
+  std::vector<std::string> out;
+  for (const ArrayStats& s : stats.arrays) {
+    out.push_back(s.name + " " + show(s.min) + ".." + show(s.max) + " " +
+                  std::to_string(s.null_count) + "/" + std::to_string(s.row_count));
+  }
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
+class ArrayFileFlushTest : public ::testing::Test {
+ protected:
+  ArrayFile create() { return ArrayFile::create(store_, "A/data.tv", options()); }
+  ArrayFile open() { return ArrayFile::open(store_, "A/data.tv", options()); }
+
+  StatsFile stored_stats() { return read_stats_file(ObjectStoreBackend("A/data.stats", store_)); }
+  Footer footer_of(const std::string& path) {
+    return Footer::deserialize(store_->get(path).span());
+  }
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const auto& meta : store_->list("")) out.push_back(meta.path);
+    return out;
+  }
+  // "x": i64 of shape (10) in chunks of 5, without fill value.
+  void define_x(ArrayFile& file) {
+    file.define_array<int64_t>("x", {"t"}, {10}, std::vector<uint64_t>{5}, std::nullopt);
+  }
+
+  std::shared_ptr<os::MemoryStore> store_ = std::make_shared<os::MemoryStore>();
+};
+
+TEST_F(ArrayFileFlushTest, NothingPendingReadsAndWritesNothing) {
+  ArrayFile file = create();
+  store_->reset_counts();
+  file.flush();
+  EXPECT_EQ(store_->total_count(), 0u);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.tv"}));
+
+  define_x(file);
+  file.flush();
+  store_->reset_counts();
+  file.flush();
+  EXPECT_EQ(store_->total_count(), 0u);
+}
+
+TEST_F(ArrayFileFlushTest, SidecarsAreNumberedAndHoldTheDelta) {
+  ArrayFile file = create();
+  define_x(file);
+  file.define_array<double>("y", {}, {2}, std::nullopt, std::nullopt);
+  file.set_attribute("y", "unit",
+                     AttributeValue::make<AttributeValue::Kind::String>(std::string("m")));
+  file.write_chunk_raw("x", {1}, encode<int64_t>({1, 2, 3, 4, 5}));
+  file.flush();
+  EXPECT_EQ(file.pending(), nullptr);
+  ASSERT_EQ(file.layers().size(), 2u);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.1.tv", "A/data.stats", "A/data.tv"}));
+
+  const Footer one = footer_of("A/data.1.tv");
+  EXPECT_EQ(one.sequence, 1u);
+  EXPECT_EQ(one.base_path, "A/data.tv");
+  ASSERT_EQ(one.arrays.size(), 2u);
+  EXPECT_EQ(one.arrays[0].name, "x");
+  EXPECT_EQ(one.arrays[1].name, "y");
+  EXPECT_EQ(one.arrays[0].layout.chunks.size(), 1u);
+  EXPECT_EQ(one.blocks.size(), 1u);
+  EXPECT_EQ(one.blocks[0].codec, std::optional<std::string>("zstd"));
+  EXPECT_EQ(one.attr_keys, std::vector<std::string>{"unit"});
+  EXPECT_EQ(one.attr_values.size(), 1u);
+  EXPECT_EQ(file.layers()[1].footer().arrays, one.arrays);
+
+  file.write_chunk_raw("x", {0}, encode<int64_t>({6, 7, 8, 9, 10}));
+  file.flush();
+  EXPECT_EQ(footer_of("A/data.2.tv").sequence, 2u);
+  EXPECT_EQ(file.layers().size(), 3u);
+}
+
+TEST_F(ArrayFileFlushTest, StatisticsOfOneFlush) {
+  ArrayFile file = create();
+  define_x(file);  // only chunk 0 is written: its five elements are non-null, five are nulls
+  file.define_array<int32_t>("f", {}, {6}, std::vector<uint64_t>{3}, FillValue{int64_t{0}});
+  file.define_array<double>("s", {}, {}, std::nullopt, std::nullopt);
+  file.define_array<std::string>("str", {}, {2}, std::nullopt, std::nullopt);
+  file.define_array<float>("untouched", {}, {4}, std::nullopt, std::nullopt);
+  file.write_chunk_raw("x", {0}, encode<int64_t>({5, -3, 9, 0, 2}));
+  file.write_chunk_raw("f", {0}, encode<int32_t>({0, 4, 0}));  // zeros equal the fill
+  file.write_chunk_raw("f", {1}, encode<int32_t>({7, 0, -2}));
+  file.write_chunk_raw("s", {}, encode<double>({2.5}));
+  file.write_chunk_raw("str", {0}, encode<std::string>({"b", "a"}));
+  file.flush();
+  const Lines expected = {"x -3..9 5/10", "f -2..7 3/6", "s 2.500000..2.500000 0/1",
+                          "str \"a\"..\"b\" 0/2"};
+  ASSERT_TRUE(file.stats().has_value());
+  EXPECT_EQ(show(*file.stats()), expected);
+  EXPECT_EQ(show(stored_stats()), expected);
+  EXPECT_EQ(file.stats()->version, 1u);
+  EXPECT_EQ(show(*open().stats()), expected);
+}
+
+TEST_F(ArrayFileFlushTest, StatisticsOverSeveralFlushes) {
+  ArrayFile file = create();
+  define_x(file);
+  file.define_array<uint8_t>("u", {}, {4}, std::vector<uint64_t>{2}, std::nullopt);
+  file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
+  file.write_chunk_raw("u", {0}, encode<uint8_t>({7, 8}));
+  file.flush();
+  EXPECT_EQ(show(*file.stats()), (Lines{"x 1..5 5/10", "u 7u..8u 2/4"}));
+
+  // x's chunk 1 is new and chunk 0 rewritten: the statistics cover the newest copy of each.
+  // u is untouched and keeps its entry and position; v gains one at the end.
+  file.write_chunk_raw("x", {1}, encode<int64_t>({10, 11, 12, 13, 14}));
+  file.write_chunk_raw("x", {0}, encode<int64_t>({-1, 2, 3, 4, 5}));
+  file.define_array<TimestampNs>("v", {}, {1}, std::nullopt, std::nullopt);
+  file.write_chunk_raw("v", {0}, encode<TimestampNs>({{42}}));
+  file.flush();
+  const Lines expected = {"x -1..14 0/10", "u 7u..8u 2/4", "v 42ns..42ns 0/1"};
+  EXPECT_EQ(show(*file.stats()), expected);
+  EXPECT_EQ(show(stored_stats()), expected);
+
+  // A delete drops the entry at once; the next flush stores the statistics without it.
+  file.delete_array("u");
+  EXPECT_EQ(show(*file.stats()), (Lines{"x -1..14 0/10", "v 42ns..42ns 0/1"}));
+  file.flush();
+  EXPECT_EQ(show(stored_stats()), (Lines{"x -1..14 0/10", "v 42ns..42ns 0/1"}));
+
+  // A definition without chunks rewrites the statistics object as it stands.
+  file.define_array<uint8_t>("w", {}, {4}, std::nullopt, std::nullopt);
+  file.flush();
+  EXPECT_EQ(show(stored_stats()), (Lines{"x -1..14 0/10", "v 42ns..42ns 0/1"}));
+}
+
+TEST_F(ArrayFileFlushTest, DeltaWithoutChunksStillWritesEmptyStatistics) {
+  ArrayFile file = create();
+  define_x(file);
+  file.flush();
+  const StatsFile stats = stored_stats();
+  EXPECT_TRUE(stats.arrays.empty());
+  EXPECT_EQ(stats.version, 1u);
+  EXPECT_TRUE(footer_of("A/data.1.tv").blocks.empty());
+}
+
+TEST_F(ArrayFileFlushTest, NullCountNeverGoesNegativeAndHugeShapesArePassedOver) {
+  ArrayFile file = create();
+  file.define_array<int64_t>("over", {}, {3}, std::nullopt, std::nullopt);
+  file.write_chunk_raw("over", {0}, encode<int64_t>({1, 2, 3, 4, 5}));  // 5 elements in 3
+  file.define_array<int8_t>("huge", {}, {4294967295u, 4294967295u, 4294967295u},
+                            std::vector<uint64_t>{1, 1, 1}, std::nullopt);
+  file.write_chunk_raw("huge", {0, 0, 0}, encode<int8_t>({1}));
+  file.flush();
+  EXPECT_EQ(show(*file.stats()), (Lines{"over 1..5 0/3"}));
+}
+
+TEST_F(ArrayFileFlushTest, ChunksHiddenByTombstonesAreLeftOut) {
+  ArrayFile file = create();
+  define_x(file);
+  file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
+  file.flush();
+  file.delete_array("x");
+  define_x(file);
+  file.write_chunk_raw("x", {1}, encode<int64_t>({7, 7, 7, 7, 8}));
+  file.flush();
+  EXPECT_EQ(show(*file.stats()), (Lines{"x 7..8 5/10"}));
+  // The tombstone is committed beneath the new definition, as a sidecar of its own.
+  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.1.tv", "A/data.2.tv", "A/data.3.tv",
+                                               "A/data.stats", "A/data.tv"}));
+  const Footer two = footer_of("A/data.2.tv");
+  ASSERT_EQ(two.arrays.size(), 1u);
+  EXPECT_TRUE(two.arrays[0].deleted);
+  EXPECT_EQ(two.sequence, 2u);
+  EXPECT_EQ(footer_of("A/data.3.tv").sequence, 3u);
+  EXPECT_EQ(open().read_chunk<int64_t>("x", Coords{0}), std::vector<int64_t>(5, 0));
+}
+
+TEST_F(ArrayFileFlushTest, FailedUploadKeepsThePendingDeltaForTheRetry) {
+  ArrayFile file = create();
+  define_x(file);
+  for (int64_t i = 0; i < 4; ++i) {  // several blocks, the last one partial
+    file.write_chunk_raw("x", {0}, encode<int64_t>({i, i, i, i, i}));
+  }
+  file.write_chunk_raw("x", {1}, encode<int64_t>({1, 2, 3, 4, 5}));
+  store_->fail_next(Op::Put, os::Error::generic("disk on fire"));
+  EXPECT_EQ(error_text([&] { file.flush(); }), "storage error: disk on fire");
+  EXPECT_NE(file.pending(), nullptr);
+  EXPECT_EQ(file.layers().size(), 1u);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.tv"}));
+  EXPECT_EQ(file.read_chunk<int64_t>("x", Coords{0}), std::vector<int64_t>(5, 3));
+
+  // Writes after the failure join the same delta.
+  file.define_array<int16_t>("z", {}, {1}, std::nullopt, std::nullopt);
+  file.write_chunk_raw("z", {0}, encode<int16_t>({-4}));
+  file.flush();
+  EXPECT_EQ(file.pending(), nullptr);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.1.tv", "A/data.stats", "A/data.tv"}));
+  const Lines expected = {"x 1..5 0/10", "z -4..-4 0/1"};
+  EXPECT_EQ(show(*file.stats()), expected);
+  ArrayFile reopened = open();
+  EXPECT_EQ(reopened.read_chunk<int64_t>("x", Coords{0}), std::vector<int64_t>(5, 3));
+  EXPECT_EQ(reopened.read_chunk<int64_t>("x", Coords{1}), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(reopened.read_chunk<int16_t>("z", Coords{0}), std::vector<int16_t>{-4});
+  EXPECT_EQ(show(*reopened.stats()), expected);
+}
+
+TEST_F(ArrayFileFlushTest, FailedReadBackIsUploadedAgainUnderTheSameNumber) {
+  ArrayFile file = create();
+  define_x(file);
+  file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
+  store_->fail_next(Op::Head, os::Error::generic("timeout"));
+  EXPECT_EQ(error_text([&] { file.flush(); }), "storage error: timeout");
+  EXPECT_NE(file.pending(), nullptr);
+  EXPECT_EQ(file.layers().size(), 1u);
+  // The object is stored but is no layer yet; the retry replaces it.
+  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.1.tv", "A/data.tv"}));
+  file.write_chunk_raw("x", {1}, encode<int64_t>({6, 7, 8, 9, 10}));
+  file.flush();
+  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.1.tv", "A/data.stats", "A/data.tv"}));
+  EXPECT_EQ(footer_of("A/data.1.tv").arrays[0].layout.chunks.size(), 2u);
+  EXPECT_EQ(show(*open().stats()), (Lines{"x 1..10 0/10"}));
+}
+
+TEST_F(ArrayFileFlushTest, FailedTombstoneSidecarKeepsEverything) {
+  ArrayFile file = create();
+  define_x(file);
+  file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
+  file.flush();
+  file.delete_array("x");
+  define_x(file);
+  store_->fail_next(Op::Put, os::Error::generic("no"));
+  EXPECT_EQ(error_text([&] { file.flush(); }), "storage error: no");
+  EXPECT_EQ(file.tombstones_beneath().size(), 1u);
+  EXPECT_EQ(file.resolve_raw_chunk("x", Coords{0}), std::nullopt);
+
+  // Now the tombstone sidecar goes up and the delta's upload fails: the tombstone is a layer.
+  store_->set_fault_hook([](Op op, const std::string& path) {
+    if (op == Op::Put && path == "A/data.3.tv") throw os::Error::generic("later");
+  });
+  EXPECT_EQ(error_text([&] { file.flush(); }), "storage error: later");
+  EXPECT_TRUE(file.tombstones_beneath().empty());
+  EXPECT_EQ(file.layers().size(), 3u);
+  EXPECT_EQ(file.resolve_raw_chunk("x", Coords{0}), std::nullopt);
+  store_->set_fault_hook({});
+  file.flush();
+  EXPECT_EQ(file.layers().size(), 4u);
+  EXPECT_EQ(open().resolve_raw_chunk("x", Coords{0}), std::nullopt);
+}
+
+TEST_F(ArrayFileFlushTest, StatisticsThatFailStayDueForTheNextFlush) {
+  ArrayFile file = create();
+  define_x(file);
+  file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
+  file.flush();
+  file.write_chunk_raw("x", {1}, encode<int64_t>({6, 7, 8, 9, 10}));
+
+  // The statistics put fails: the data is committed, the statistics stay as they were.
+  store_->set_fault_hook([](Op op, const std::string& path) {
+    if (op == Op::Put && path == "A/data.stats") throw os::Error::generic("stats lost");
+  });
+  EXPECT_EQ(error_text([&] { file.flush(); }), "storage error: stats lost");
+  EXPECT_EQ(file.pending(), nullptr);
+  EXPECT_EQ(file.layers().size(), 3u);
+  EXPECT_EQ(show(*file.stats()), (Lines{"x 1..5 5/10"}));
+  EXPECT_EQ(show(stored_stats()), (Lines{"x 1..5 5/10"}));
+
+  // Nothing is pending, yet the next flush recomputes and stores them.
+  store_->set_fault_hook({});
+  file.flush();
+  EXPECT_EQ(file.layers().size(), 3u);
+  EXPECT_EQ(show(*file.stats()), (Lines{"x 1..10 0/10"}));
+  EXPECT_EQ(show(stored_stats()), (Lines{"x 1..10 0/10"}));
+  store_->reset_counts();
+  file.flush();
+  EXPECT_EQ(store_->total_count(), 0u);
+}
+
+TEST_F(ArrayFileFlushTest, FailedChunkReadOfTheStatisticsPassStaysDue) {
+  ArrayFile file = create();
+  define_x(file);
+  file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
+  // The new sidecar is read back (size, trailer, footer); its block load then fails.
+  int ranged_reads = 0;
+  store_->set_fault_hook([&](Op op, const std::string& path) {
+    if (op == Op::GetRange && path == "A/data.1.tv" && ++ranged_reads == 3) {
+      throw os::Error::generic("flaky");
+    }
+  });
+  EXPECT_EQ(error_text([&] { file.flush(); }),
+            "storage error: cache load failed: storage error: io slab load failed: storage "
+            "error: flaky");
+  EXPECT_EQ(file.pending(), nullptr);
+  EXPECT_FALSE(file.stats().has_value());
+  EXPECT_EQ(file.read_chunk<int64_t>("x", Coords{0}), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  store_->set_fault_hook({});
+  file.flush();
+  EXPECT_EQ(show(stored_stats()), (Lines{"x 1..5 5/10"}));
+}
+
+TEST_F(ArrayFileFlushTest, DeletedWhileDueIsPassedOver) {
+  ArrayFile file = create();
+  define_x(file);
+  file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
+  file.flush();
+  file.write_chunk_raw("x", {1}, encode<int64_t>({6, 7, 8, 9, 10}));
+  store_->fail_next(Op::Put, os::Error::generic("x"));  // the sidecar
+  EXPECT_NE(error_text([&] { file.flush(); }), "no error");
+  file.delete_array("x");
+  file.flush();
+  EXPECT_EQ(show(stored_stats()), Lines{});
+}
+
+TEST_F(ArrayFileFlushTest, CommitPendingWithoutPendingDeltaIsAnError) {
+  ArrayFile file = create();
+  EXPECT_EQ(error_text([&] { file.commit_pending(); }),
+            "I/O error: commit_pending: no pending delta");
+}
+
+}  // namespace
+}  // namespace tavrin
