@@ -200,28 +200,29 @@ TEST_F(ArrayFileMetaTest, GeometryRefusals) {
     std::string text;
   };
   const Case cases[] = {
-      {{4294967296}, std::nullopt,
+      {{4294967296},
+       std::nullopt,
        "serialization error: extent 4294967296 on axis 0 of array \"ds\" does not fit in u32"},
-      {{3, 18446744073709551615u}, std::nullopt,
+      {{3, 18446744073709551615u},
+       std::nullopt,
        "serialization error: extent 18446744073709551615 on axis 1 of array \"ds\" does not fit "
        "in u32"},
-      {{10}, U64s{4294967296},
+      {{10},
+       U64s{4294967296},
        "serialization error: chunk extent 4294967296 on axis 0 of array \"ds\" does not fit in "
        "u32"},
-      {{2, 2}, U64s{2},
-       "serialization error: chunk shape of array \"ds\" has 1 axes, its shape 2"},
-      {{2}, U64s{},
-       "serialization error: chunk shape of array \"ds\" has 0 axes, its shape 1"},
+      {{2, 2}, U64s{2}, "serialization error: chunk shape of array \"ds\" has 1 axes, its shape 2"},
+      {{2}, U64s{}, "serialization error: chunk shape of array \"ds\" has 0 axes, its shape 1"},
       {{}, U64s{1}, "serialization error: chunk shape of array \"ds\" has 1 axes, its shape 0"},
-      {{5, 4}, U64s{5, 0},
+      {{5, 4},
+       U64s{5, 0},
        "serialization error: chunk extent 0 on axis 1 of array \"ds\", whose extent is 4"},
   };
   ArrayFile file = create();
   for (const Case& c : cases) {
-    EXPECT_EQ(error_text([&] {
-                file.define_array<float>("ds", {}, c.shape, c.chunks, std::nullopt);
-              }),
-              c.text);
+    EXPECT_EQ(
+        error_text([&] { file.define_array<float>("ds", {}, c.shape, c.chunks, std::nullopt); }),
+        c.text);
     EXPECT_EQ(file.pending(), nullptr);
   }
   // A refused definition changes nothing in a pending delta either.
@@ -235,16 +236,14 @@ TEST_F(ArrayFileMetaTest, GeometryRefusals) {
 TEST_F(ArrayFileMetaTest, DefiningALiveNameIsRefused) {
   put_layer(0, {entry("old")});
   ArrayFile file = open();
-  EXPECT_EQ(error_text([&] {
-              file.define_array<int32_t>("old", {}, {1}, std::nullopt, std::nullopt);
-            }),
-            "array already exists: old");
+  EXPECT_EQ(
+      error_text([&] { file.define_array<int32_t>("old", {}, {1}, std::nullopt, std::nullopt); }),
+      "array already exists: old");
   EXPECT_EQ(file.pending(), nullptr);
   file.define_array<int32_t>("new", {"x"}, {1}, std::nullopt, std::nullopt);
-  EXPECT_EQ(error_text([&] {
-              file.define_array<int64_t>("new", {}, {9}, std::nullopt, std::nullopt);
-            }),
-            "array already exists: new");
+  EXPECT_EQ(
+      error_text([&] { file.define_array<int64_t>("new", {}, {9}, std::nullopt, std::nullopt); }),
+      "array already exists: new");
   EXPECT_EQ(file.get_array("new").dtype, DType(DType::Kind::Int32));
 }
 
@@ -333,8 +332,7 @@ TEST_F(ArrayFileMetaTest, ChunkWriteBringsACopyWithoutChunks) {
   EXPECT_EQ(file.get_chunked_schema("ds").chunks, (std::vector<Coords>{{0}, {1}, {2}, {3}}));
   EXPECT_EQ(file.pending()->read_raw_chunk("ds", Coords{1}),
             std::vector<uint8_t>(std::begin(bytes), std::end(bytes)));
-  EXPECT_EQ(error_text([&] { file.write_chunk_raw("nope", {0}, bytes); }),
-            "array not found: nope");
+  EXPECT_EQ(error_text([&] { file.write_chunk_raw("nope", {0}, bytes); }), "array not found: nope");
 }
 
 TEST_F(ArrayFileMetaTest, ListArraysFollowsTheLayers) {
@@ -347,8 +345,8 @@ TEST_F(ArrayFileMetaTest, ListArraysFollowsTheLayers) {
   const auto list = file.list_arrays();
   EXPECT_EQ(names(list), (std::vector<std::string>{"a", "c", "b"}));
   EXPECT_EQ(list[0].shape, Coords{8});
-  EXPECT_EQ(list[0], (MergedArrayMeta{"a", DType(DType::Kind::Int32), {8}, {"x"}, {2},
-                                      FillValue{int64_t{-1}}}));
+  EXPECT_EQ(list[0], (MergedArrayMeta{
+                         "a", DType(DType::Kind::Int32), {8}, {"x"}, {2}, FillValue{int64_t{-1}}}));
 
   file.define_array<int8_t>("d", {}, {1}, std::nullopt, std::nullopt);
   file.delete_array("c");

@@ -242,7 +242,8 @@ TEST_F(ArrayFileTest, CreateRefusesExistingOrDamagedFiles) {
   };
   const Case cases[] = {
       {{"A/data.tv"}, "storage error: array file A/data.tv already exists"},
-      {{"A/data.3.tv"}, "storage error: damaged array file A/data.tv: A/data.3.tv exists without a base"},
+      {{"A/data.3.tv"},
+       "storage error: damaged array file A/data.tv: A/data.3.tv exists without a base"},
       {{"A/data.2.tv", "A/data.1.tv"},
        "storage error: damaged array file A/data.tv: A/data.1.tv exists without a base"},
       {{"A/data.stats"},
@@ -253,7 +254,8 @@ TEST_F(ArrayFileTest, CreateRefusesExistingOrDamagedFiles) {
     for (const auto& p : c.present) store_->put(p, Bytes::copy_of(std::string_view("old")));
     EXPECT_EQ(error_text([&] { create(); }), c.text);
     EXPECT_EQ(paths().size(), c.present.size());
-    for (const auto& p : c.present) EXPECT_EQ(store_->get(p), Bytes::copy_of(std::string_view("old")));
+    for (const auto& p : c.present)
+      EXPECT_EQ(store_->get(p), Bytes::copy_of(std::string_view("old")));
   }
 
   // Objects that are no sidecar of the stem do not count.

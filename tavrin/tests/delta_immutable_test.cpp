@@ -1,5 +1,3 @@
-#include "tavrin/delta/immutable.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/delta/immutable.hpp"
 #include "tavrin/endian.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/object_store/memory_store.hpp"
@@ -126,7 +125,8 @@ TEST_F(DeltaImmutableTest, DamagedObjects) {
   };
   const Case cases[] = {
       {"empty", {}, "invalid footer: file too short for trailer"},
-      {"11 bytes", ByteVec(good.end() - 11, good.end()), "invalid footer: file too short for trailer"},
+      {"11 bytes", ByteVec(good.end() - 11, good.end()),
+       "invalid footer: file too short for trailer"},
       {"wrong magic", wrong_magic, "invalid footer: invalid magic bytes"},
       {"footer longer than the object", too_long,
        "invalid footer: footer_size exceeds available data"},

@@ -84,10 +84,9 @@ TEST(ObjectNamesTest, SidecarNumbers) {
 }
 
 TEST(ObjectNamesTest, DiscoveryKeepsOnlySidecarsInNumberOrder) {
-  auto store = store_with({"A/data.tv", "A/data.stats", "A/data.2.tv", "A/data.1.tv",
-                           "A/data.0.tv", "A/data.-1.tv", "A/data.x.tv", "A/data.1.2.tv",
-                           "A/data.4294967296.tv", "A/data2.1.tv", "A/data.1.tv.bak",
-                           "B/data.3.tv"});
+  auto store = store_with({"A/data.tv", "A/data.stats", "A/data.2.tv", "A/data.1.tv", "A/data.0.tv",
+                           "A/data.-1.tv", "A/data.x.tv", "A/data.1.2.tv", "A/data.4294967296.tv",
+                           "A/data2.1.tv", "A/data.1.tv.bak", "B/data.3.tv"});
   const std::vector<SidecarObject> want = {{1, "A/data.1.tv"}, {2, "A/data.2.tv"}};
   EXPECT_EQ(discover_sidecars_store(store, "A/data.tv"), want);
   EXPECT_EQ(store->count(Op::List), 1u);
