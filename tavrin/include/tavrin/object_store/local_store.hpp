@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tavrin/object_store/object_store.hpp"
+
+namespace tavrin::object_store {
+
+// An object store in a directory of the local filesystem: the object "a/b" is the file
+// "{root}/a/b", and directories are made as puts need them.
+//
+// No object is ever written in place: a put or a multipart upload writes a temporary file
+// in the object's directory, flushes it to disk and renames it over the object's name, so
+// a reader or a crash sees the old object or the new one whole. Temporary files are named
+// "{kTempPrefix}{16 hex digits}"; listings never report them, and paths with a segment
+// beginning with kTempPrefix are refused (InvalidPath). Only regular files are objects;
+// listings also skip file names that are not valid path segments.
+class LocalStore final : public ObjectStore {
+ public:
+  static constexpr std::string_view kTempPrefix = ".tavrin-tmp-";
+
+  // Roots the store at `root`, an existing directory, resolved to its absolute canonical
+  // form. Throws Error (Generic) when it does not exist, is not a directory or cannot be
+  // resolved; never creates it.
+  explicit LocalStore(const std::filesystem::path& root);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  Bytes get(const std::string& path) override;
+  Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override;
+  std::vector<Bytes> get_ranges(const std::string& path,
+                                std::span<const ByteRange> ranges) override;
+  void put(const std::string& path, Bytes data) override;
+  ObjectMeta head(const std::string& path) override;
+  std::vector<ObjectMeta> list(const std::string& prefix) override;
+  ListResult list_with_delimiter(const std::string& prefix) override;
+  void delete_object(const std::string& path) override;
+  std::unique_ptr<MultipartUpload> create_multipart(const std::string& path) override;
+
+ private:
+  // The file of an object path, after validating it.
+  std::filesystem::path file_of(const std::string& path) const;
+  std::filesystem::path dir_of_prefix(const std::string& prefix) const;
+
+  std::filesystem::path root_;
+};
+
+}  // namespace tavrin::object_store

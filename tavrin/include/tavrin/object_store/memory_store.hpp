@@ -1,0 +1,84 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "tavrin/object_store/object_store.hpp"
+
+namespace tavrin::object_store {
+
+// An object store held in memory, for tests. Besides the ObjectStore operations it counts
+// the requests it receives and lets a test make requests fail.
+class MemoryStore final : public ObjectStore {
+ public:
+  // The requests a MemoryStore counts and can fail. The operations of a multipart upload
+  // are counted under the upload's path.
+  enum class Op : uint8_t {
+    Get,
+    GetRange,
+    GetRanges,
+    Put,
+    Head,
+    List,
+    ListWithDelimiter,
+    Delete,
+    CreateMultipart,
+    PutPart,
+    CompleteMultipart,
+  };
+  static constexpr size_t kOpCount = 11;
+
+  // Called before every request with its kind and path (the prefix for listings); an
+  // exception it throws becomes the request's failure and the request changes nothing.
+  using FaultHook = std::function<void(Op op, const std::string& path)>;
+
+  MemoryStore() = default;
+
+  Bytes get(const std::string& path) override;
+  Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override;
+  std::vector<Bytes> get_ranges(const std::string& path,
+                                std::span<const ByteRange> ranges) override;
+  void put(const std::string& path, Bytes data) override;
+  ObjectMeta head(const std::string& path) override;
+  std::vector<ObjectMeta> list(const std::string& prefix) override;
+  ListResult list_with_delimiter(const std::string& prefix) override;
+  void delete_object(const std::string& path) override;
+  std::unique_ptr<MultipartUpload> create_multipart(const std::string& path) override;
+
+  // Number of requests of kind `op` received since construction or the last reset_counts,
+  // failed ones included.
+  uint64_t count(Op op) const;
+  // Sum of count over every kind.
+  uint64_t total_count() const;
+  void reset_counts();
+
+  // Installs (or, with an empty function, removes) the hook run before every request.
+  void set_fault_hook(FaultHook hook);
+  // Makes the next request of kind `op` fail with `error`; several calls queue up.
+  void fail_next(Op op, Error error);
+
+ private:
+  class Upload;
+
+  // Counts the request, then raises a queued failure or runs the hook.
+  void enter(Op op, const std::string& path);
+  void store_object(const std::string& path, Bytes data);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Bytes> objects_;
+
+  std::array<std::atomic<uint64_t>, kOpCount> counts_{};
+
+  std::mutex fault_mutex_;
+  FaultHook hook_;
+  std::deque<std::pair<Op, Error>> queued_failures_;
+};
+
+}  // namespace tavrin::object_store

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tavrin/bytes.hpp"
+#include "tavrin/object_store/error.hpp"
+
+namespace tavrin::object_store {
+
+// One stored object as a listing or a head request reports it.
+struct ObjectMeta {
+  std::string path;
+  uint64_t size = 0;
+
+  friend bool operator==(const ObjectMeta&, const ObjectMeta&) = default;
+};
+
+// The answer of a listing with a delimiter: the objects directly under the prefix, and the
+// paths of the sub-directories ("common prefixes") below it.
+struct ListResult {
+  std::vector<ObjectMeta> objects;
+  std::vector<std::string> common_prefixes;
+};
+
+// The bytes [start, end) of an object.
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+// One multipart upload in progress, from ObjectStore::create_multipart.
+//
+// Parts are numbered 0, 1, 2, ... and the object becomes their concatenation in number
+// order. put_part may be called from several threads at once for different part numbers;
+// complete() and abort() are called once, after every put_part has returned. Nothing is
+// visible under the path before complete() succeeds. An upload destroyed without a
+// successful complete() is aborted: it leaves nothing behind and the object at the path, if
+// any, unchanged. The caller keeps the store that made the upload alive until the upload is
+// destroyed.
+class MultipartUpload {
+ public:
+  virtual ~MultipartUpload() = default;
+
+  // Hands over the bytes of part `part_number`. A failure may also be reported by a later
+  // put_part or by complete().
+  virtual void put_part(uint32_t part_number, Bytes data) = 0;
+  // Stores the object from parts 0 to n-1 (n = the number of parts given, possibly 0),
+  // replacing any object at the path. Fails when a part is missing or failed.
+  virtual void complete() = 0;
+  // Discards the upload. Never throws.
+  virtual void abort() noexcept = 0;
+};
+
+// The object-store client the whole system speaks to: a store of byte objects under
+// '/'-separated paths (see path.hpp). Implementations are shared through std::shared_ptr
+// and are safe to call from several threads at once. Every failure throws Error; only
+// Error::Kind::NotFound means that the object is absent.
+//
+// All operations are synchronous: each returns once the store has answered.
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+
+  // The whole object.
+  virtual Bytes get(const std::string& path) = 0;
+  // Exactly the bytes [start, end) of the object; a range with start > end or end beyond
+  // the object's size fails (Generic). An empty range within the object gives no bytes.
+  virtual Bytes get_range(const std::string& path, uint64_t start, uint64_t end) = 0;
+  // Several ranges of one object in one request: one buffer per range, in request order,
+  // each as get_range would return it.
+  virtual std::vector<Bytes> get_ranges(const std::string& path,
+                                        std::span<const ByteRange> ranges) = 0;
+  // Stores `data` as the whole object, replacing any object at the path. Readers see the old
+  // object or the new one, never a part of either.
+  virtual void put(const std::string& path, Bytes data) = 0;
+  // The object's path and size.
+  virtual ObjectMeta head(const std::string& path) = 0;
+  // Every object under `prefix` at any depth (a prefix matches whole segments: "a" lists
+  // "a/x" and "a/b/y", not "ab/x" nor "a" itself), sorted by path. The empty prefix lists
+  // the whole store.
+  virtual std::vector<ObjectMeta> list(const std::string& prefix) = 0;
+  // The objects directly under `prefix` and the sub-directories below it, each sorted by
+  // path.
+  virtual ListResult list_with_delimiter(const std::string& prefix) = 0;
+  // Removes the object; NotFound when there is none.
+  virtual void delete_object(const std::string& path) = 0;
+  // Starts a multipart upload of the object at `path`.
+  virtual std::unique_ptr<MultipartUpload> create_multipart(const std::string& path) = 0;
+};
+
+}  // namespace tavrin::object_store

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavrin/bytes.hpp"
+#include "tavrin/object_store/object_store.hpp"
+
+namespace tavrin {
+
+// One upload of one object in progress: write_chunk any number of times with the bytes of
+// the object in order, then complete() once. The object is created or replaced, whole,
+// only when complete() succeeds; a writer destroyed before that leaves the object at the
+// path as it was. A writer has one owner and is driven by one thread at a time.
+class MultipartWriter {
+ public:
+  virtual ~MultipartWriter() = default;
+
+  // Appends `data` to the object. An empty buffer changes nothing.
+  virtual void write_chunk(Bytes data) = 0;
+  // Stores the object. The writer is finished afterwards, whether this succeeds or fails.
+  virtual void complete() = 0;
+};
+
+// One stored object of the array-file package. Shared by any number of owners and
+// threads; its operations keep no per-call state in it. Every failure is
+// error::Error::Storage carrying the object store's error text.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // The bytes [start, end) of the object.
+  virtual Bytes read_range(uint64_t start, uint64_t end) const = 0;
+  // Stores `data` as the whole object, replacing any object at the path.
+  virtual void write(Bytes data) const = 0;
+  // The object's length in bytes; fails when there is no object.
+  virtual uint64_t size() const = 0;
+  // A new upload of the object. Never fails.
+  virtual std::unique_ptr<MultipartWriter> write_multipart() const = 0;
+};
+
+// The Storage of the object at `path` in `store` (a store or a prefix-scoped view).
+class ObjectStoreBackend final : public Storage {
+ public:
+  ObjectStoreBackend(std::string path, std::shared_ptr<object_store::ObjectStore> store)
+      : path(std::move(path)), store(std::move(store)) {}
+
+  Bytes read_range(uint64_t start, uint64_t end) const override;
+  void write(Bytes data) const override;
+  uint64_t size() const override;
+  std::unique_ptr<MultipartWriter> write_multipart() const override;
+
+  std::string path;
+  std::shared_ptr<object_store::ObjectStore> store;
+};
+
+// The buffered upload writer of ObjectStoreBackend. Bytes collect in a buffer of
+// kBufferCapacity; a total below it reaches the store as one put at complete(). Once the
+// total reaches it, a multipart upload starts and the bytes go up in parts of
+// kBufferCapacity (the last one shorter), each on its own thread, at most kMaxPartsInFlight
+// at a time; write_chunk waits while that many are pending. Memory held: the buffer plus
+// the parts in flight.
+class ObjectStoreMultipart final : public MultipartWriter {
+ public:
+  static constexpr size_t kBufferCapacity = 8 * 1024 * 1024;
+  static constexpr size_t kMaxPartsInFlight = 8;
+
+  ObjectStoreMultipart(std::string path, std::shared_ptr<object_store::ObjectStore> store);
+  // Waits for the parts in flight, then abandons an unfinished upload.
+  ~ObjectStoreMultipart() override;
+
+  void write_chunk(Bytes data) override;
+  void complete() override;
+
+ private:
+  void start_part(Bytes part);
+  // Waits for the oldest part in flight.
+  void finish_oldest_part();
+  void wait_all_parts() noexcept;
+  void check_open() const;
+
+  std::string path_;
+  std::shared_ptr<object_store::ObjectStore> store_;
+  std::vector<uint8_t> buffer_;
+  std::unique_ptr<object_store::MultipartUpload> upload_;  // after store_: destroyed first
+  std::deque<std::future<void>> in_flight_;
+  uint32_t next_part_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,478 @@
+#include "tavrin/object_store/local_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include "tavrin/object_store/path.hpp"
+
+namespace tavrin::object_store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+bool is_absent_errno(int err) { return err == ENOENT || err == ENOTDIR; }
+
+Error failure(const std::string& what, const std::string& path, int err) {
+  return Error::generic(what + " " + printable_path(path) + ": " + errno_text(err));
+}
+
+bool is_temp_name(std::string_view name) { return name.starts_with(LocalStore::kTempPrefix); }
+
+// A name that a listing may report: a valid segment that is not a temporary file.
+bool is_listable_name(const std::string& name) {
+  if (is_temp_name(name)) return false;
+  try {
+    validate_path(name);
+  } catch (const Error&) {
+    return false;
+  }
+  return name.find('/') == std::string::npos;
+}
+
+std::string temp_name() {
+  static std::mutex mutex;
+  static std::mt19937_64 generator = [] {
+    std::random_device device;
+    std::seed_seq seed{
+        device(), device(), static_cast<unsigned>(::getpid()),
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    return std::mt19937_64(seed);
+  }();
+  uint64_t value;
+  {
+    std::lock_guard lock(mutex);
+    value = generator();
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(value));
+  return std::string(LocalStore::kTempPrefix) + hex;
+}
+
+// An open file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes, reporting the error of close(2) as an errno value (0 on success).
+  int close() noexcept {
+    int fd = std::exchange(fd_, -1);
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// An object opened for reading, with its size.
+struct OpenObject {
+  Fd fd;
+  uint64_t size = 0;
+};
+
+OpenObject open_object(const fs::path& file, const std::string& path) {
+  OpenObject object;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    if (is_absent_errno(err)) throw Error::not_found(path);
+    throw failure("cannot open object", path, err);
+  }
+  object.fd = Fd(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw failure("cannot stat object", path, errno);
+  if (!S_ISREG(st.st_mode)) throw Error::not_found(path);
+  object.size = static_cast<uint64_t>(st.st_size);
+  return object;
+}
+
+void check_range(const std::string& path, uint64_t size, uint64_t start, uint64_t end) {
+  if (start > end || end > size) {
+    throw Error::generic("invalid range " + std::to_string(start) + ".." + std::to_string(end) +
+                         " of object " + printable_path(path) + " of " + std::to_string(size) +
+                         " bytes");
+  }
+}
+
+// Reads exactly [start, end) of the object into a new buffer.
+Bytes read_range(const OpenObject& object, const std::string& path, uint64_t start, uint64_t end) {
+  check_range(path, object.size, start, end);
+  uint64_t length = end - start;
+  if (length > static_cast<uint64_t>(SIZE_MAX)) {
+    throw Error::generic("range of object " + printable_path(path) + " too large for memory");
+  }
+  if (length == 0) return Bytes();
+  auto n = static_cast<size_t>(length);
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(n);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got =
+        ::pread(object.fd.get(), buffer.get() + done, n - done, static_cast<off_t>(start + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw failure("cannot read object", path, errno);
+    }
+    if (got == 0) {
+      throw Error::generic("object " + printable_path(path) + " ended before byte " +
+                           std::to_string(end));
+    }
+    done += static_cast<size_t>(got);
+  }
+  return Bytes(std::move(buffer), n);
+}
+
+void write_all(int fd, std::span<const uint8_t> bytes, const std::string& path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw failure("cannot write object", path, errno);
+    }
+    done += static_cast<size_t>(put);
+  }
+}
+
+void make_parent_dirs(const fs::path& file, const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) {
+    throw Error::generic("cannot create the directory of object " + printable_path(path) + ": " +
+                         ec.message());
+  }
+}
+
+// A temporary file beside an object's file. It becomes the object by commit(); until then
+// destruction or discard() removes it.
+class TempFile {
+ public:
+  TempFile(fs::path target, std::string path) : target_(std::move(target)), path_(std::move(path)) {
+    const fs::path dir = target_.parent_path();
+    for (int attempt = 0;; ++attempt) {
+      fs::path candidate = dir / temp_name();
+      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_ = Fd(fd);
+        temp_ = std::move(candidate);
+        return;
+      }
+      int err = errno;
+      if (err != EEXIST || attempt >= 16) throw failure("cannot create object", path_, err);
+    }
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { discard(); }
+
+  void write(std::span<const uint8_t> bytes) { write_all(fd_.get(), bytes, path_); }
+
+  // Flushes the file to disk and renames it over the object's file.
+  void commit() {
+    try {
+      if (::fsync(fd_.get()) != 0) throw failure("cannot flush object", path_, errno);
+      if (int err = fd_.close()) throw failure("cannot close object", path_, err);
+      if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        throw failure("cannot store object", path_, errno);
+      }
+      temp_.clear();
+    } catch (...) {
+      discard();
+      throw;
+    }
+  }
+
+  void discard() noexcept {
+    fd_.reset();
+    if (!temp_.empty()) {
+      ::unlink(temp_.c_str());
+      temp_.clear();
+    }
+  }
+
+ private:
+  fs::path target_;
+  std::string path_;
+  fs::path temp_;
+  Fd fd_;
+};
+
+class LocalUpload final : public MultipartUpload {
+ public:
+  LocalUpload(fs::path target, std::string path)
+      : path_(path), temp_(std::move(target), std::move(path)) {}
+  ~LocalUpload() override { abort(); }
+
+  void put_part(uint32_t part_number, Bytes data) override {
+    {
+      std::lock_guard lock(state_mutex_);
+      check_usable();
+      if (part_number < next_ || !pending_.emplace(part_number, std::move(data)).second) {
+        throw Error::generic("part " + std::to_string(part_number) + " of the upload of " + path_ +
+                             " given twice");
+      }
+    }
+    drain();
+  }
+
+  void complete() override {
+    {
+      std::lock_guard lock(state_mutex_);
+      check_usable();
+      finished_ = true;
+      if (!pending_.empty()) {
+        pending_.clear();
+        temp_.discard();
+        throw Error::generic("multipart upload of " + path_ + " lacks part " +
+                             std::to_string(next_));
+      }
+    }
+    temp_.commit();
+  }
+
+  void abort() noexcept override {
+    std::lock_guard write_lock(write_mutex_);
+    std::lock_guard lock(state_mutex_);
+    finished_ = true;
+    pending_.clear();
+    temp_.discard();
+  }
+
+ private:
+  void check_usable() const {
+    if (finished_) throw Error::generic("multipart upload of " + path_ + " is finished");
+    if (failure_) throw Error::generic(*failure_);
+  }
+
+  // Appends the parts that follow the written ones, in order. One thread at a time writes;
+  // a part whose predecessors are not here yet waits in pending_ for the thread that
+  // brings them.
+  void drain() {
+    std::lock_guard write_lock(write_mutex_);
+    while (true) {
+      Bytes part;
+      {
+        std::lock_guard lock(state_mutex_);
+        check_usable();
+        auto it = pending_.find(next_);
+        if (it == pending_.end()) return;
+        part = std::move(it->second);
+        pending_.erase(it);
+      }
+      try {
+        temp_.write(part.span());
+      } catch (const Error& e) {
+        std::lock_guard lock(state_mutex_);
+        failure_ = e.message();
+        throw;
+      }
+      std::lock_guard lock(state_mutex_);
+      ++next_;
+    }
+  }
+
+  const std::string path_;
+  std::mutex write_mutex_;  // taken before state_mutex_, held while writing
+  std::mutex state_mutex_;
+  TempFile temp_;
+  std::map<uint32_t, Bytes> pending_;
+  uint32_t next_ = 0;
+  bool finished_ = false;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+LocalStore::LocalStore(const fs::path& root) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) {
+    throw Error::generic("cannot root a local store at " + root.string() + ": " + ec.message());
+  }
+  if (!fs::is_directory(canonical, ec)) {
+    throw Error::generic("cannot root a local store at " + root.string() + ": " +
+                         (ec ? ec.message() : std::string("not a directory")));
+  }
+  root_ = std::move(canonical);
+}
+
+fs::path LocalStore::file_of(const std::string& path) const {
+  validate_path(path);
+  size_t start = 0;
+  while (true) {
+    if (is_temp_name(std::string_view(path).substr(start))) {
+      throw Error::invalid_path(path, "reserved temporary name");
+    }
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return root_ / path;
+}
+
+fs::path LocalStore::dir_of_prefix(const std::string& prefix) const {
+  return prefix.empty() ? root_ : file_of(prefix);
+}
+
+Bytes LocalStore::get(const std::string& path) {
+  OpenObject object = open_object(file_of(path), path);
+  return read_range(object, path, 0, object.size);
+}
+
+Bytes LocalStore::get_range(const std::string& path, uint64_t start, uint64_t end) {
+  fs::path file = file_of(path);
+  OpenObject object = open_object(file, path);
+  return read_range(object, path, start, end);
+}
+
+std::vector<Bytes> LocalStore::get_ranges(const std::string& path,
+                                          std::span<const ByteRange> ranges) {
+  OpenObject object = open_object(file_of(path), path);
+  for (const ByteRange& r : ranges) check_range(path, object.size, r.start, r.end);
+  std::vector<Bytes> out;
+  out.reserve(ranges.size());
+  for (const ByteRange& r : ranges) out.push_back(read_range(object, path, r.start, r.end));
+  return out;
+}
+
+void LocalStore::put(const std::string& path, Bytes data) {
+  fs::path file = file_of(path);
+  make_parent_dirs(file, path);
+  TempFile temp(file, path);
+  temp.write(data.span());
+  temp.commit();
+}
+
+ObjectMeta LocalStore::head(const std::string& path) {
+  fs::path file = file_of(path);
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
+    int err = errno;
+    if (is_absent_errno(err)) throw Error::not_found(path);
+    throw failure("cannot stat object", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) throw Error::not_found(path);
+  return ObjectMeta{path, static_cast<uint64_t>(st.st_size)};
+}
+
+namespace {
+
+// One directory's listable entries: regular files (symbolic links to them included) and
+// real sub-directories. A directory that is absent or not a directory holds nothing.
+struct DirEntries {
+  std::vector<std::pair<std::string, uint64_t>> files;
+  std::vector<std::string> dirs;
+};
+
+DirEntries read_dir(const fs::path& dir, const std::string& prefix) {
+  DirEntries out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+      return out;
+    }
+    throw Error::generic("cannot list " + printable_path(prefix) + ": " + ec.message());
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!is_listable_name(name)) continue;
+    std::error_code entry_ec;
+    fs::file_status link = it->symlink_status(entry_ec);
+    if (entry_ec) continue;  // vanished meanwhile
+    if (fs::is_directory(link)) {
+      out.dirs.push_back(std::move(name));
+      continue;
+    }
+    fs::file_status target = it->status(entry_ec);
+    if (entry_ec || !fs::is_regular_file(target)) continue;
+    uintmax_t size = it->file_size(entry_ec);
+    if (entry_ec) continue;
+    out.files.emplace_back(std::move(name), static_cast<uint64_t>(size));
+  }
+  if (ec) throw Error::generic("cannot list " + printable_path(prefix) + ": " + ec.message());
+  return out;
+}
+
+}  // namespace
+
+std::vector<ObjectMeta> LocalStore::list(const std::string& prefix) {
+  validate_prefix(prefix);
+  std::vector<ObjectMeta> out;
+  // Directories still to read, by object-path prefix. Symbolic links to directories are
+  // not followed, so the walk ends.
+  std::vector<std::string> todo{prefix};
+  while (!todo.empty()) {
+    std::string dir_prefix = std::move(todo.back());
+    todo.pop_back();
+    DirEntries entries = read_dir(dir_of_prefix(dir_prefix), dir_prefix);
+    for (auto& [name, size] : entries.files) {
+      out.push_back(ObjectMeta{join_path(dir_prefix, name), size});
+    }
+    for (auto& name : entries.dirs) todo.push_back(join_path(dir_prefix, name));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ObjectMeta& a, const ObjectMeta& b) { return a.path < b.path; });
+  return out;
+}
+
+ListResult LocalStore::list_with_delimiter(const std::string& prefix) {
+  validate_prefix(prefix);
+  DirEntries entries = read_dir(dir_of_prefix(prefix), prefix);
+  ListResult out;
+  for (auto& [name, size] : entries.files) {
+    out.objects.push_back(ObjectMeta{join_path(prefix, name), size});
+  }
+  for (auto& name : entries.dirs) out.common_prefixes.push_back(join_path(prefix, name));
+  std::sort(out.objects.begin(), out.objects.end(),
+            [](const ObjectMeta& a, const ObjectMeta& b) { return a.path < b.path; });
+  std::sort(out.common_prefixes.begin(), out.common_prefixes.end());
+  return out;
+}
+
+void LocalStore::delete_object(const std::string& path) {
+  fs::path file = file_of(path);
+  if (::unlink(file.c_str()) != 0) {
+    int err = errno;
+    if (is_absent_errno(err) || err == EISDIR) throw Error::not_found(path);
+    throw failure("cannot delete object", path, err);
+  }
+}
+
+std::unique_ptr<MultipartUpload> LocalStore::create_multipart(const std::string& path) {
+  fs::path file = file_of(path);
+  make_parent_dirs(file, path);
+  return std::make_unique<LocalUpload>(std::move(file), path);
+}
+
+}  // namespace tavrin::object_store

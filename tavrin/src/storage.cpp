@@ -1,0 +1,134 @@
+#include "tavrin/storage.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "tavrin/error.hpp"
+
+namespace tavrin {
+
+namespace {
+
+// Runs `f`, turning a failure of the object store into error::Error::Storage with its text.
+template <typename F>
+auto storage_call(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const object_store::Error& e) {
+    throw error::Error::storage(e.message());
+  }
+}
+
+}  // namespace
+
+Bytes ObjectStoreBackend::read_range(uint64_t start, uint64_t end) const {
+  return storage_call([&] { return store->get_range(path, start, end); });
+}
+
+void ObjectStoreBackend::write(Bytes data) const {
+  storage_call([&] { store->put(path, std::move(data)); });
+}
+
+uint64_t ObjectStoreBackend::size() const {
+  return storage_call([&] { return store->head(path).size; });
+}
+
+std::unique_ptr<MultipartWriter> ObjectStoreBackend::write_multipart() const {
+  return std::make_unique<ObjectStoreMultipart>(path, store);
+}
+
+ObjectStoreMultipart::ObjectStoreMultipart(std::string path,
+                                           std::shared_ptr<object_store::ObjectStore> store)
+    : path_(std::move(path)), store_(std::move(store)) {}
+
+ObjectStoreMultipart::~ObjectStoreMultipart() {
+  wait_all_parts();
+  if (upload_ && !finished_) upload_->abort();
+  upload_.reset();
+}
+
+void ObjectStoreMultipart::check_open() const {
+  if (finished_) throw error::Error::storage("multipart upload of " + path_ + " is finished");
+}
+
+void ObjectStoreMultipart::write_chunk(Bytes data) {
+  check_open();
+  if (data.empty()) return;
+  try {
+    storage_call([&] {
+      if (!upload_) {
+        if (buffer_.size() + data.size() < kBufferCapacity) {
+          buffer_.insert(buffer_.end(), data.begin(), data.end());
+          return;
+        }
+        upload_ = store_->create_multipart(path_);
+      }
+      size_t offset = 0;
+      while (offset < data.size()) {
+        size_t rest = data.size() - offset;
+        if (buffer_.empty() && rest >= kBufferCapacity) {
+          // A whole part straight from the caller's buffer, without copying.
+          start_part(data.slice(offset, offset + kBufferCapacity));
+          offset += kBufferCapacity;
+          continue;
+        }
+        size_t take = std::min(rest, kBufferCapacity - buffer_.size());
+        buffer_.reserve(kBufferCapacity);
+        buffer_.insert(buffer_.end(), data.begin() + offset, data.begin() + offset + take);
+        offset += take;
+        if (buffer_.size() == kBufferCapacity) start_part(Bytes(std::exchange(buffer_, {})));
+      }
+    });
+  } catch (...) {
+    finished_ = true;
+    throw;
+  }
+}
+
+void ObjectStoreMultipart::complete() {
+  check_open();
+  finished_ = true;
+  storage_call([&] {
+    if (!upload_) {
+      store_->put(path_, Bytes(std::exchange(buffer_, {})));
+      return;
+    }
+    if (!buffer_.empty()) start_part(Bytes(std::exchange(buffer_, {})));
+    while (!in_flight_.empty()) finish_oldest_part();
+    upload_->complete();
+    upload_.reset();
+  });
+}
+
+void ObjectStoreMultipart::start_part(Bytes part) {
+  while (in_flight_.size() >= kMaxPartsInFlight) finish_oldest_part();
+  object_store::MultipartUpload* upload = upload_.get();
+  uint32_t number = next_part_++;
+  try {
+    in_flight_.push_back(std::async(std::launch::async, [upload, number, part = std::move(part)] {
+      upload->put_part(number, part);
+    }));
+  } catch (const std::system_error& e) {
+    throw error::Error::storage("cannot start the upload of a part of " + path_ + ": " + e.what());
+  }
+}
+
+void ObjectStoreMultipart::finish_oldest_part() {
+  std::future<void> oldest = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  oldest.get();
+}
+
+void ObjectStoreMultipart::wait_all_parts() noexcept {
+  for (auto& part : in_flight_) {
+    try {
+      part.get();
+    } catch (...) {
+      // The upload is abandoned; its parts' failures no longer matter.
+    }
+  }
+  in_flight_.clear();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,650 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavrin/object_store/error.hpp"
+#include "tavrin/object_store/local_store.hpp"
+#include "tavrin/object_store/memory_store.hpp"
+#include "tavrin/object_store/path.hpp"
+#include "tavrin/object_store/prefix_store.hpp"
+#include "temp_dir.hpp"
+
+namespace tavrin::object_store {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = Error::Kind;
+
+Bytes bytes(std::string_view s) { return Bytes::copy_of(s); }
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Runs `f`, which must throw an object-store Error, and returns that error.
+Error error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error thrown";
+  return Error(Kind::Generic, "");
+}
+
+std::vector<std::string> paths(const std::vector<ObjectMeta>& metas) {
+  std::vector<std::string> out;
+  for (const auto& m : metas) out.push_back(m.path);
+  return out;
+}
+
+// Names of every entry under `dir`, recursively, relative to it.
+std::vector<std::string> files_on_disk(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!fs::is_directory(e.symlink_status()))
+      out.push_back(e.path().lexically_relative(dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Behaviour shared by every store.
+
+enum class StoreKind { Local, Memory, PrefixedLocal, PrefixedMemory };
+
+class StoreTest : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    switch (GetParam()) {
+      case StoreKind::Local:
+        store_ = std::make_shared<LocalStore>(dir_.path());
+        break;
+      case StoreKind::Memory:
+        store_ = std::make_shared<MemoryStore>();
+        break;
+      case StoreKind::PrefixedLocal:
+        store_ = std::make_shared<PrefixStore>(std::make_shared<LocalStore>(dir_.path()), "view");
+        shown_ = "view/";
+        break;
+      case StoreKind::PrefixedMemory:
+        store_ = std::make_shared<PrefixStore>(std::make_shared<MemoryStore>(), "view");
+        shown_ = "view/";
+        break;
+    }
+  }
+
+  // The path as the store's error messages show it.
+  std::string shown(const std::string& path) const { return shown_ + path; }
+
+  testing::TempDir dir_;
+  std::shared_ptr<ObjectStore> store_;
+  std::string shown_;
+};
+
+TEST_P(StoreTest, PutGetHeadAndOverwrite) {
+  store_->put("a/b/c.bin", bytes("first"));
+  EXPECT_EQ(text(store_->get("a/b/c.bin")), "first");
+  EXPECT_EQ(store_->head("a/b/c.bin"), (ObjectMeta{"a/b/c.bin", 5}));
+  store_->put("a/b/c.bin", bytes("second!"));
+  EXPECT_EQ(text(store_->get("a/b/c.bin")), "second!");
+  EXPECT_EQ(store_->head("a/b/c.bin").size, 7u);
+}
+
+TEST_P(StoreTest, EmptyObject) {
+  store_->put("empty", Bytes());
+  EXPECT_TRUE(store_->get("empty").empty());
+  EXPECT_EQ(store_->head("empty").size, 0u);
+  EXPECT_TRUE(store_->get_range("empty", 0, 0).empty());
+}
+
+TEST_P(StoreTest, RangedReads) {
+  std::string all;
+  for (int i = 0; i < 100; ++i) all += static_cast<char>('0' + i % 10);
+  store_->put("r", bytes(all));
+  EXPECT_EQ(text(store_->get_range("r", 0, 100)), all);
+  EXPECT_EQ(text(store_->get_range("r", 88, 100)), all.substr(88));
+  EXPECT_EQ(text(store_->get_range("r", 10, 13)), "012");
+  EXPECT_TRUE(store_->get_range("r", 100, 100).empty());
+
+  const ByteRange ranges[] = {{90, 100}, {0, 2}, {0, 2}, {50, 50}};
+  std::vector<Bytes> got = store_->get_ranges("r", ranges);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(text(got[0]), all.substr(90));
+  EXPECT_EQ(text(got[1]), "01");
+  EXPECT_EQ(text(got[2]), "01");
+  EXPECT_TRUE(got[3].empty());
+  EXPECT_TRUE(store_->get_ranges("r", {}).empty());
+}
+
+TEST_P(StoreTest, InvalidRangesFail) {
+  store_->put("r", bytes(std::string(100, 'x')));
+  struct Case {
+    uint64_t start, end;
+  };
+  for (Case c : {Case{5, 4}, Case{0, 101}, Case{101, 101}, Case{UINT64_MAX - 1, UINT64_MAX}}) {
+    std::string message = "invalid range " + std::to_string(c.start) + ".." +
+                          std::to_string(c.end) + " of object " + shown("r") + " of 100 bytes";
+    Error e = error_of([&] { store_->get_range("r", c.start, c.end); });
+    EXPECT_EQ(e.kind(), Kind::Generic);
+    EXPECT_EQ(e.message(), message);
+    const ByteRange ranges[] = {{0, 1}, {c.start, c.end}};
+    e = error_of([&] { store_->get_ranges("r", ranges); });
+    EXPECT_EQ(e.kind(), Kind::Generic);
+    EXPECT_EQ(e.message(), message);
+  }
+}
+
+TEST_P(StoreTest, MissingObjectIsNotFound) {
+  store_->put("present/x", bytes("1"));
+  const ByteRange ranges[] = {{0, 0}};
+  const std::function<void()> ops[] = {
+      [&] { store_->get("missing/x"); },
+      [&] { store_->get_range("missing/x", 0, 0); },
+      [&] { store_->get_ranges("missing/x", ranges); },
+      [&] { store_->head("missing/x"); },
+      [&] { store_->delete_object("missing/x"); },
+  };
+  for (const auto& op : ops) {
+    Error e = error_of(op);
+    EXPECT_TRUE(e.is_not_found());
+    EXPECT_EQ(e.message(), "object not found: " + shown("missing/x"));
+  }
+  // A path whose parent is an object, or that names a directory, holds no object either.
+  EXPECT_TRUE(error_of([&] { store_->get("present/x/y"); }).is_not_found());
+  EXPECT_TRUE(error_of([&] { store_->head("present"); }).is_not_found());
+  EXPECT_TRUE(error_of([&] { store_->get("present"); }).is_not_found());
+}
+
+TEST_P(StoreTest, DeleteRemovesTheObject) {
+  store_->put("d/one", bytes("1"));
+  store_->put("d/two", bytes("2"));
+  store_->delete_object("d/one");
+  EXPECT_TRUE(error_of([&] { store_->head("d/one"); }).is_not_found());
+  EXPECT_EQ(paths(store_->list("")), std::vector<std::string>{"d/two"});
+  EXPECT_TRUE(error_of([&] { store_->delete_object("d/one"); }).is_not_found());
+}
+
+TEST_P(StoreTest, ListMatchesWholeSegments) {
+  for (const char* p : {"a/x", "a/b/y", "ab/z", "top", "a/b/c/deep"}) store_->put(p, bytes(p));
+  EXPECT_EQ(paths(store_->list("")),
+            (std::vector<std::string>{"a/b/c/deep", "a/b/y", "a/x", "ab/z", "top"}));
+  EXPECT_EQ(paths(store_->list("a")), (std::vector<std::string>{"a/b/c/deep", "a/b/y", "a/x"}));
+  EXPECT_EQ(paths(store_->list("a/b")), (std::vector<std::string>{"a/b/c/deep", "a/b/y"}));
+  EXPECT_EQ(paths(store_->list("ab")), std::vector<std::string>{"ab/z"});
+  EXPECT_TRUE(store_->list("nothing").empty());
+  EXPECT_TRUE(store_->list("top").empty());
+  EXPECT_EQ(store_->list("ab")[0].size, 4u);
+}
+
+TEST_P(StoreTest, ListWithDelimiter) {
+  for (const char* p : {"a/x", "a/b/y", "ab/z", "top", "zzz"}) store_->put(p, bytes(p));
+  ListResult root = store_->list_with_delimiter("");
+  EXPECT_EQ(paths(root.objects), (std::vector<std::string>{"top", "zzz"}));
+  EXPECT_EQ(root.objects[0].size, 3u);
+  EXPECT_EQ(root.common_prefixes, (std::vector<std::string>{"a", "ab"}));
+  ListResult a = store_->list_with_delimiter("a");
+  EXPECT_EQ(paths(a.objects), std::vector<std::string>{"a/x"});
+  EXPECT_EQ(a.common_prefixes, std::vector<std::string>{"a/b"});
+  ListResult none = store_->list_with_delimiter("none");
+  EXPECT_TRUE(none.objects.empty());
+  EXPECT_TRUE(none.common_prefixes.empty());
+}
+
+TEST_P(StoreTest, OddButValidPathsWork) {
+  for (const char* p : {"a..b", ".hidden", "x\\y", "sp ace/f", "\xC3\xBC/n", "...", "a/-/b"}) {
+    store_->put(p, bytes(p));
+    EXPECT_EQ(text(store_->get(p)), p);
+  }
+  EXPECT_EQ(store_->list("").size(), 7u);
+}
+
+struct BadPath {
+  std::string path;
+  std::string message;
+};
+
+const BadPath kBadPaths[] = {
+    {"", R"(invalid object path "": empty path)"},
+    {"/a", R"(invalid object path "/a": empty segment)"},
+    {"a/", R"(invalid object path "a/": empty segment)"},
+    {"a//b", R"(invalid object path "a//b": empty segment)"},
+    {".", R"(invalid object path ".": segment ".")"},
+    {"..", R"(invalid object path "..": segment "..")"},
+    {"a/./b", R"(invalid object path "a/./b": segment ".")"},
+    {"a/../b", R"(invalid object path "a/../b": segment "..")"},
+    {"../escape", R"(invalid object path "../escape": segment "..")"},
+    {"x/..", R"(invalid object path "x/..": segment "..")"},
+    {std::string("a\0b", 3), R"(invalid object path "a\x00b": control character)"},
+    {"a\nb", R"(invalid object path "a\x0Ab": control character)"},
+    {"tab\there", R"(invalid object path "tab\x09here": control character)"},
+    {"del\x7f", R"(invalid object path "del\x7F": control character)"},
+    {"\x1b/ok", R"(invalid object path "\x1B/ok": control character)"},
+};
+
+TEST_P(StoreTest, RefusesInvalidPaths) {
+  for (const BadPath& bad : kBadPaths) {
+    SCOPED_TRACE(printable_path(bad.path));
+    const ByteRange ranges[] = {{0, 0}};
+    const std::function<void()> ops[] = {
+        [&] { store_->get(bad.path); },
+        [&] { store_->get_range(bad.path, 0, 0); },
+        [&] { store_->get_ranges(bad.path, ranges); },
+        [&] { store_->put(bad.path, bytes("x")); },
+        [&] { store_->head(bad.path); },
+        [&] { store_->delete_object(bad.path); },
+        [&] { store_->create_multipart(bad.path); },
+    };
+    for (const auto& op : ops) {
+      Error e = error_of(op);
+      EXPECT_EQ(e.kind(), Kind::InvalidPath);
+      EXPECT_EQ(e.message(), bad.message);
+    }
+    if (!bad.path.empty()) {
+      for (const auto& op :
+           {std::function<void()>([&] { store_->list(bad.path); }),
+            std::function<void()>([&] { store_->list_with_delimiter(bad.path); })}) {
+        Error e = error_of(op);
+        EXPECT_EQ(e.kind(), Kind::InvalidPath);
+        EXPECT_EQ(e.message(), bad.message);
+      }
+    }
+  }
+  EXPECT_TRUE(store_->list("").empty());
+}
+
+TEST_P(StoreTest, MultipartConcatenatesPartsInNumberOrder) {
+  std::unique_ptr<MultipartUpload> upload = store_->create_multipart("m/obj");
+  upload->put_part(1, bytes("BBB"));
+  upload->put_part(0, bytes("AAAA"));
+  upload->put_part(3, bytes("D"));
+  upload->put_part(2, bytes("CC"));
+  EXPECT_TRUE(error_of([&] { store_->head("m/obj"); }).is_not_found());
+  upload->complete();
+  EXPECT_EQ(text(store_->get("m/obj")), "AAAABBBCCD");
+  upload.reset();
+  EXPECT_EQ(text(store_->get("m/obj")), "AAAABBBCCD");
+  EXPECT_EQ(paths(store_->list("")), std::vector<std::string>{"m/obj"});
+}
+
+TEST_P(StoreTest, MultipartPartsFromSeveralThreads) {
+  std::unique_ptr<MultipartUpload> upload = store_->create_multipart("m");
+  constexpr uint32_t kParts = 16;
+  std::vector<std::thread> threads;
+  for (uint32_t i = kParts; i-- > 0;) {
+    threads.emplace_back([&upload, i] {
+      upload->put_part(i, Bytes(std::vector<uint8_t>(1000 + i, static_cast<uint8_t>(i))));
+    });
+  }
+  for (auto& t : threads) t.join();
+  upload->complete();
+  Bytes got = store_->get("m");
+  size_t offset = 0;
+  for (uint32_t i = 0; i < kParts; ++i) {
+    for (size_t j = 0; j < 1000 + i; ++j) ASSERT_EQ(got[offset + j], i);
+    offset += 1000 + i;
+  }
+  EXPECT_EQ(got.size(), offset);
+}
+
+TEST_P(StoreTest, MultipartWithoutPartsStoresEmptyObject) {
+  store_->put("m", bytes("old"));
+  store_->create_multipart("m")->complete();
+  EXPECT_TRUE(store_->get("m").empty());
+}
+
+TEST_P(StoreTest, MultipartDroppedLeavesNothing) {
+  {
+    auto upload = store_->create_multipart("fresh/obj");
+    upload->put_part(0, bytes("part"));
+  }
+  {
+    store_->put("kept", bytes("old"));
+    auto upload = store_->create_multipart("kept");
+    upload->put_part(0, bytes("new"));
+    upload->put_part(1, bytes("more"));
+  }
+  {
+    auto upload = store_->create_multipart("aborted");
+    upload->put_part(0, bytes("x"));
+    upload->abort();
+    EXPECT_EQ(error_of([&] { upload->complete(); }).message(),
+              "multipart upload of " + shown("aborted") + " is finished");
+  }
+  EXPECT_TRUE(error_of([&] { store_->get("fresh/obj"); }).is_not_found());
+  EXPECT_TRUE(error_of([&] { store_->get("aborted"); }).is_not_found());
+  EXPECT_EQ(text(store_->get("kept")), "old");
+  EXPECT_EQ(paths(store_->list("")), std::vector<std::string>{"kept"});
+}
+
+TEST_P(StoreTest, MultipartMissingOrRepeatedPartFails) {
+  store_->put("m", bytes("old"));
+  auto upload = store_->create_multipart("m");
+  upload->put_part(0, bytes("a"));
+  Error twice = error_of([&] { upload->put_part(0, bytes("b")); });
+  EXPECT_EQ(twice.message(), "part 0 of the upload of " + shown("m") + " given twice");
+  upload->put_part(2, bytes("c"));
+  Error missing = error_of([&] { upload->complete(); });
+  EXPECT_EQ(missing.kind(), Kind::Generic);
+  EXPECT_EQ(missing.message(), "multipart upload of " + shown("m") + " lacks part 1");
+  EXPECT_EQ(text(store_->get("m")), "old");
+  EXPECT_EQ(error_of([&] { upload->put_part(3, bytes("d")); }).message(),
+            "multipart upload of " + shown("m") + " is finished");
+  upload.reset();
+  EXPECT_EQ(paths(store_->list("")), std::vector<std::string>{"m"});
+}
+
+INSTANTIATE_TEST_SUITE_P(AllStores, StoreTest,
+                         ::testing::Values(StoreKind::Local, StoreKind::Memory,
+                                           StoreKind::PrefixedLocal, StoreKind::PrefixedMemory),
+                         [](const ::testing::TestParamInfo<StoreKind>& info) {
+                           switch (info.param) {
+                             case StoreKind::Local:
+                               return "Local";
+                             case StoreKind::Memory:
+                               return "Memory";
+                             case StoreKind::PrefixedLocal:
+                               return "PrefixedLocal";
+                             case StoreKind::PrefixedMemory:
+                               return "PrefixedMemory";
+                           }
+                           return "";
+                         });
+
+// ---------------------------------------------------------------------------------------
+// Local store.
+
+TEST(LocalStoreTest, RootMustBeAnExistingDirectory) {
+  testing::TempDir dir;
+  Error missing = error_of([&] { LocalStore(dir.path() / "nope"); });
+  EXPECT_EQ(missing.kind(), Kind::Generic);
+  EXPECT_EQ(missing.message(), "cannot root a local store at " + (dir.path() / "nope").string() +
+                                   ": No such file or directory");
+  EXPECT_FALSE(fs::exists(dir.path() / "nope"));
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_EQ(error_of([&] { LocalStore(dir.path() / "file"); }).message(),
+            "cannot root a local store at " + (dir.path() / "file").string() + ": not a directory");
+}
+
+TEST(LocalStoreTest, RootIsCanonical) {
+  testing::TempDir dir;
+  fs::create_directory(dir.path() / "sub");
+  LocalStore store(dir.path() / "sub" / ".." / "." / "sub");
+  EXPECT_EQ(store.root(), fs::canonical(dir.path() / "sub"));
+  store.put("f", bytes("x"));
+  EXPECT_TRUE(fs::exists(dir.path() / "sub" / "f"));
+}
+
+TEST(LocalStoreTest, ObjectsAreFilesUnderTheRoot) {
+  testing::TempDir dir;
+  LocalStore store(dir.path());
+  store.put("A/data.tv", bytes("base"));
+  store.put("zerlo.json", bytes("{}"));
+  EXPECT_EQ(files_on_disk(dir.path()), (std::vector<std::string>{"A/data.tv", "zerlo.json"}));
+  std::ifstream in(dir.path() / "A" / "data.tv");
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "base");
+}
+
+TEST(LocalStoreTest, PutReplacesTheFileInsteadOfWritingIntoIt) {
+  testing::TempDir dir;
+  LocalStore store(dir.path());
+  store.put("obj", bytes("old contents"));
+  // A reader that opened the old object keeps reading it whole.
+  int fd = ::open((dir.path() / "obj").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  store.put("obj", bytes("new"));
+  char buf[32] = {};
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "old contents");
+  EXPECT_EQ(text(store.get("obj")), "new");
+  EXPECT_EQ(files_on_disk(dir.path()), std::vector<std::string>{"obj"});
+}
+
+TEST(LocalStoreTest, FailedPutLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  LocalStore store(dir.path());
+  store.put("d/inner", bytes("x"));
+  Error e = error_of([&] { store.put("d", bytes("y")); });
+  EXPECT_EQ(e.kind(), Kind::Generic);
+  EXPECT_EQ(e.message(), "cannot store object d: Is a directory");
+  // A parent that is a file.
+  e = error_of([&] { store.put("d/inner/deeper", bytes("z")); });
+  EXPECT_EQ(e.kind(), Kind::Generic);
+  EXPECT_EQ(files_on_disk(dir.path()), std::vector<std::string>{"d/inner"});
+  EXPECT_EQ(text(store.get("d/inner")), "x");
+}
+
+TEST(LocalStoreTest, DroppedUploadRemovesItsTemporaryFile) {
+  testing::TempDir dir;
+  LocalStore store(dir.path());
+  {
+    auto upload = store.create_multipart("A/data.1.tv");
+    upload->put_part(0, bytes("part"));
+    std::vector<std::string> during = files_on_disk(dir.path());
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_TRUE(during[0].starts_with("A/.tavrin-tmp-"));
+    EXPECT_TRUE(store.list("").empty());
+  }
+  EXPECT_EQ(files_on_disk(dir.path()), std::vector<std::string>{});
+}
+
+TEST(LocalStoreTest, TemporaryAndUnusableNamesAreNotListed) {
+  testing::TempDir dir;
+  LocalStore store(dir.path());
+  store.put("A/data.tv", bytes("x"));
+  std::ofstream(dir.path() / "A" / ".tavrin-tmp-0123456789abcdef") << "torn";
+  std::ofstream(dir.path() / ".tavrin-tmp-00") << "torn";
+  std::ofstream(dir.path() / "bad\nname") << "x";
+  fs::create_directory(dir.path() / ".tavrin-tmp-dir");
+  std::ofstream(dir.path() / ".tavrin-tmp-dir" / "f") << "x";
+  fs::create_directory(dir.path() / "emptydir");
+  EXPECT_EQ(paths(store.list("")), std::vector<std::string>{"A/data.tv"});
+  ListResult root = store.list_with_delimiter("");
+  EXPECT_TRUE(root.objects.empty());
+  EXPECT_EQ(root.common_prefixes, (std::vector<std::string>{"A", "emptydir"}));
+  EXPECT_EQ(paths(store.list_with_delimiter("A").objects), std::vector<std::string>{"A/data.tv"});
+}
+
+TEST(LocalStoreTest, RefusesReservedTemporaryNames) {
+  testing::TempDir dir;
+  LocalStore store(dir.path());
+  for (const char* p : {".tavrin-tmp-x", "A/.tavrin-tmp-0123456789abcdef", ".tavrin-tmp-/b"}) {
+    Error e = error_of([&] { store.put(p, bytes("x")); });
+    EXPECT_EQ(e.kind(), Kind::InvalidPath);
+    EXPECT_EQ(e.message(),
+              "invalid object path \"" + std::string(p) + "\": reserved temporary name");
+    EXPECT_EQ(error_of([&] { store.get(p); }).kind(), Kind::InvalidPath);
+  }
+  store.put(".tavrin-tm", bytes("fine"));
+  store.put("x.tavrin-tmp-", bytes("fine"));
+  EXPECT_EQ(paths(store.list("")), (std::vector<std::string>{".tavrin-tm", "x.tavrin-tmp-"}));
+}
+
+TEST(LocalStoreTest, DirectoriesAndSpecialFilesAreNotObjects) {
+  testing::TempDir dir;
+  LocalStore store(dir.path());
+  fs::create_directory(dir.path() / "dir");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(error_of([&] { store.get("dir"); }).is_not_found());
+  EXPECT_TRUE(error_of([&] { store.delete_object("dir"); }).is_not_found());
+  EXPECT_TRUE(error_of([&] { store.get("fifo"); }).is_not_found());
+  EXPECT_TRUE(error_of([&] { store.head("fifo"); }).is_not_found());
+  EXPECT_TRUE(store.list("").empty());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "dir"));
+}
+
+TEST(LocalStoreTest, FailuresOtherThanAbsenceAreGeneric) {
+  testing::TempDir dir;
+  LocalStore store(dir.path());
+  fs::create_symlink("loop", dir.path() / "loop");
+  Error get = error_of([&] { store.get("loop"); });
+  EXPECT_EQ(get.kind(), Kind::Generic);
+  EXPECT_EQ(get.message(), "cannot open object loop: Too many levels of symbolic links");
+  Error head = error_of([&] { store.head("loop"); });
+  EXPECT_EQ(head.kind(), Kind::Generic);
+  EXPECT_EQ(head.message(), "cannot stat object loop: Too many levels of symbolic links");
+  EXPECT_TRUE(store.list("").empty());
+
+  const std::string long_name(300, 'n');
+  Error too_long = error_of([&] { store.get(long_name); });
+  EXPECT_EQ(too_long.kind(), Kind::Generic);
+  EXPECT_EQ(too_long.message(), "cannot open object " + long_name + ": File name too long");
+  EXPECT_EQ(error_of([&] { store.put(long_name, bytes("x")); }).kind(), Kind::Generic);
+  EXPECT_EQ(files_on_disk(dir.path()), std::vector<std::string>{"loop"});
+}
+
+TEST(LocalStoreTest, PermissionFailuresAreGeneric) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
+  testing::TempDir dir;
+  LocalStore store(dir.path());
+  store.put("locked/obj", bytes("x"));
+  fs::permissions(dir.path() / "locked", fs::perms::none);
+  Error get = error_of([&] { store.get("locked/obj"); });
+  Error list = error_of([&] { store.list("locked"); });
+  Error put = error_of([&] { store.put("locked/other", bytes("y")); });
+  fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+  EXPECT_EQ(get.kind(), Kind::Generic);
+  EXPECT_EQ(get.message(), "cannot open object locked/obj: Permission denied");
+  EXPECT_EQ(list.kind(), Kind::Generic);
+  EXPECT_EQ(list.message(), "cannot list locked: Permission denied");
+  EXPECT_EQ(put.kind(), Kind::Generic);
+}
+
+// ---------------------------------------------------------------------------------------
+// Memory store: request counting and injected failures.
+
+using Op = MemoryStore::Op;
+
+TEST(MemoryStoreTest, CountsRequests) {
+  MemoryStore store;
+  store.put("a", bytes("12345"));
+  store.head("a");
+  store.get_range("a", 1, 2);
+  const ByteRange ranges[] = {{0, 1}, {1, 2}, {2, 5}};
+  store.get_ranges("a", ranges);
+  error_of([&] { store.get("missing"); });
+  store.list("");
+  auto upload = store.create_multipart("m");
+  upload->put_part(0, bytes("x"));
+  upload->complete();
+  EXPECT_EQ(store.count(Op::Put), 1u);
+  EXPECT_EQ(store.count(Op::Head), 1u);
+  EXPECT_EQ(store.count(Op::GetRange), 1u);
+  EXPECT_EQ(store.count(Op::GetRanges), 1u);
+  EXPECT_EQ(store.count(Op::Get), 1u);
+  EXPECT_EQ(store.count(Op::List), 1u);
+  EXPECT_EQ(store.count(Op::ListWithDelimiter), 0u);
+  EXPECT_EQ(store.count(Op::CreateMultipart), 1u);
+  EXPECT_EQ(store.count(Op::PutPart), 1u);
+  EXPECT_EQ(store.count(Op::CompleteMultipart), 1u);
+  EXPECT_EQ(store.total_count(), 9u);
+  store.reset_counts();
+  EXPECT_EQ(store.total_count(), 0u);
+}
+
+TEST(MemoryStoreTest, FailNextFailsOnlyTheNextRequestOfThatKind) {
+  MemoryStore store;
+  store.put("a", bytes("old"));
+  store.fail_next(Op::Put, Error::generic("disk on fire"));
+  EXPECT_EQ(text(store.get("a")), "old");
+  Error e = error_of([&] { store.put("a", bytes("new")); });
+  EXPECT_EQ(e.kind(), Kind::Generic);
+  EXPECT_EQ(e.message(), "disk on fire");
+  EXPECT_EQ(text(store.get("a")), "old");
+  store.put("a", bytes("new"));
+  EXPECT_EQ(text(store.get("a")), "new");
+
+  store.fail_next(Op::Get, Error::not_found("a"));
+  store.fail_next(Op::Get, Error::generic("second"));
+  EXPECT_TRUE(error_of([&] { store.get("a"); }).is_not_found());
+  EXPECT_EQ(error_of([&] { store.get("a"); }).message(), "second");
+  EXPECT_EQ(text(store.get("a")), "new");
+}
+
+TEST(MemoryStoreTest, FaultHookSeesEveryRequest) {
+  MemoryStore store;
+  std::vector<std::string> seen;
+  store.set_fault_hook([&](Op op, const std::string& path) {
+    seen.push_back(std::to_string(static_cast<int>(op)) + ":" + path);
+    if (op == Op::Head && path == "pruning.idx") throw Error::generic("timeout");
+  });
+  store.put("pruning.idx", bytes("x"));
+  EXPECT_EQ(error_of([&] { store.head("pruning.idx"); }).message(), "timeout");
+  store.list_with_delimiter("");
+  auto upload = store.create_multipart("m");
+  upload->put_part(0, bytes("x"));
+  upload->complete();
+  EXPECT_EQ(seen, (std::vector<std::string>{"3:pruning.idx", "4:pruning.idx", "6:", "8:m", "9:m",
+                                            "10:m"}));
+  store.set_fault_hook(nullptr);
+  EXPECT_EQ(store.head("pruning.idx").size, 1u);
+}
+
+TEST(MemoryStoreTest, FailedPartOrCompletionStoresNothing) {
+  MemoryStore store;
+  store.put("m", bytes("old"));
+  store.fail_next(Op::PutPart, Error::generic("part lost"));
+  auto upload = store.create_multipart("m");
+  EXPECT_EQ(error_of([&] { upload->put_part(0, bytes("x")); }).message(), "part lost");
+  upload->put_part(0, bytes("x"));
+  store.fail_next(Op::CompleteMultipart, Error::generic("completion lost"));
+  EXPECT_EQ(error_of([&] { upload->complete(); }).message(), "completion lost");
+  EXPECT_EQ(text(store.get("m")), "old");
+}
+
+// ---------------------------------------------------------------------------------------
+// Prefixed view.
+
+TEST(PrefixStoreTest, SeesOnlyItsPrefix) {
+  auto inner = std::make_shared<MemoryStore>();
+  inner->put("p/a", bytes("pa"));
+  inner->put("p/sub/b", bytes("pb"));
+  inner->put("pp/c", bytes("ppc"));
+  inner->put("q/d", bytes("qd"));
+  inner->put("p", bytes("the prefix itself"));
+  PrefixStore view(inner, "p");
+
+  EXPECT_EQ(paths(view.list("")), (std::vector<std::string>{"a", "sub/b"}));
+  EXPECT_EQ(paths(view.list("sub")), std::vector<std::string>{"sub/b"});
+  ListResult root = view.list_with_delimiter("");
+  EXPECT_EQ(paths(root.objects), std::vector<std::string>{"a"});
+  EXPECT_EQ(root.common_prefixes, std::vector<std::string>{"sub"});
+  EXPECT_EQ(text(view.get("a")), "pa");
+  EXPECT_EQ(view.head("sub/b"), (ObjectMeta{"sub/b", 2}));
+  EXPECT_TRUE(error_of([&] { view.get("c"); }).is_not_found());
+  EXPECT_EQ(error_of([&] { view.get("../q/d"); }).kind(), Kind::InvalidPath);
+  EXPECT_EQ(error_of([&] { view.list(".."); }).kind(), Kind::InvalidPath);
+
+  view.put("new", bytes("n"));
+  view.delete_object("a");
+  auto upload = view.create_multipart("up");
+  upload->put_part(0, bytes("u"));
+  upload->complete();
+  EXPECT_EQ(paths(inner->list("")),
+            (std::vector<std::string>{"p", "p/new", "p/sub/b", "p/up", "pp/c", "q/d"}));
+}
+
+TEST(PrefixStoreTest, NestedViewsAndPrefixValidation) {
+  auto inner = std::make_shared<MemoryStore>();
+  auto outer = std::make_shared<PrefixStore>(inner, "a/b");
+  PrefixStore nested(outer, "c");
+  nested.put("x", bytes("1"));
+  EXPECT_EQ(paths(inner->list("")), std::vector<std::string>{"a/b/c/x"});
+  EXPECT_EQ(paths(nested.list("")), std::vector<std::string>{"x"});
+  EXPECT_EQ(error_of([&] { PrefixStore(inner, ""); }).message(),
+            R"(invalid object path "": empty path)");
+  EXPECT_EQ(error_of([&] { PrefixStore(inner, "a/../b"); }).kind(), Kind::InvalidPath);
+  EXPECT_EQ(error_of([&] { PrefixStore(inner, "a/"); }).kind(), Kind::InvalidPath);
+}
+
+}  // namespace
+}  // namespace tavrin::object_store
