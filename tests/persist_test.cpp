@@ -62,8 +62,9 @@ std::pair<Kind, std::string> error_of(const std::function<void()>& f) {
 }
 
 TEST(PersistTest, FileNamesAndProbeOrder) {
-  const std::vector<std::string> expected = {"zerlo.json",    "zerlo.json.zst",    "zerlo.json.lz4",
-                                             "zerlo.msgpack", "zerlo.msgpack.zst", "zerlo.msgpack.lz4"};
+  const std::vector<std::string> expected = {"zerlo.json",        "zerlo.json.zst",
+                                             "zerlo.json.lz4",    "zerlo.msgpack",
+                                             "zerlo.msgpack.zst", "zerlo.msgpack.lz4"};
   ASSERT_EQ(META_FILE_CANDIDATES.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     const MetaFileCandidate& c = META_FILE_CANDIDATES[i];
@@ -211,8 +212,11 @@ const std::string kVersionText =
 std::vector<FileCase> file_cases() {
   return {
       {"minimal json", MetaFormat::Json, bytes_of(R"({"version": 3})"), "", {}},
-      {"unknown key skipped", MetaFormat::Json, bytes_of(R"({"version": 3, "extra": {"a": [1]}})"),
-       "", {}},
+      {"unknown key skipped",
+       MetaFormat::Json,
+       bytes_of(R"({"version": 3, "extra": {"a": [1]}})"),
+       "",
+       {}},
       {"trailing whitespace", MetaFormat::Json, bytes_of("{\"version\": 3}\r\n\t "), "", {}},
       {"missing version", MetaFormat::Json, bytes_of(R"({"codec": "Zstd"})"),
        "unsupported store format version 0" + kVersionText, Kind::UnsupportedVersion},
@@ -229,7 +233,8 @@ std::vector<FileCase> file_cases() {
        "metadata error: invalid type: integer `5`, expected struct MergedSchema at line 1 column "
        "26",
        Kind::MetaJson},
-      {"duplicate key", MetaFormat::Json, bytes_of(R"({"version": 3, "meta_epoch": 1, "meta_epoch": 2})"),
+      {"duplicate key", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "meta_epoch": 1, "meta_epoch": 2})"),
        "metadata error: duplicate field `meta_epoch` at line 1 column 44", Kind::MetaJson},
       {"duplicate version", MetaFormat::Json, bytes_of(R"({"version": 3, "version": 3})"),
        "metadata error: duplicate field `version` at line 1 column 24", Kind::MetaJson},
@@ -250,10 +255,16 @@ std::vector<FileCase> file_cases() {
       {"127 levels", MetaFormat::Json, with_nesting(126), "", {}},
       {"128 levels", MetaFormat::Json, with_nesting(127),
        "metadata error: recursion limit exceeded at line 1 column 147", Kind::MetaJson},
-      {"msgpack trailing bytes ignored", MetaFormat::MsgPack,
-       unhex("81 a7 76657273696f6e 03 ff ff"), "", {}},
-      {"msgpack codec as number", MetaFormat::MsgPack,
-       unhex("82 a7 76657273696f6e 03 a5 636f646563 01"), "", {}},
+      {"msgpack trailing bytes ignored",
+       MetaFormat::MsgPack,
+       unhex("81 a7 76657273696f6e 03 ff ff"),
+       "",
+       {}},
+      {"msgpack codec as number",
+       MetaFormat::MsgPack,
+       unhex("82 a7 76657273696f6e 03 a5 636f646563 01"),
+       "",
+       {}},
       {"msgpack missing version", MetaFormat::MsgPack, unhex("80"),
        "unsupported store format version 0" + kVersionText, Kind::UnsupportedVersion},
       {"msgpack truncated", MetaFormat::MsgPack, unhex("82 a7 76657273696f6e 03"),
@@ -281,10 +292,10 @@ TEST(PersistTest, HandWrittenFiles) {
 }
 
 TEST(PersistTest, RepeatedDatasetNameKeepsFirstPositionAndLastIndex) {
-  StoreMeta m = decode(
-      bytes_of(R"({"version": 3, "schemas": [{}, {"global_attrs": {"k": {"type": "bool"}}}],
+  StoreMeta m =
+      decode(bytes_of(R"({"version": 3, "schemas": [{}, {"global_attrs": {"k": {"type": "bool"}}}],
                    "datasets": {"a": 0, "b": 0, "a": 1}, "deleted": [1, 1]})"),
-      MetaFormat::Json);
+             MetaFormat::Json);
   EXPECT_EQ(m.row_count(), 2u);
   EXPECT_EQ(m.datasets().entry_at(0).first, "a");
   EXPECT_TRUE(m.live_schema("a")->global_attrs.contains("k"));

@@ -120,9 +120,10 @@ class Zerlo {
 
   ObjectStoreRef store_;
   std::shared_ptr<meta::Catalogue> meta_;
-  // The pruning index slot (a mutex around an optional PruningIndex, absent until first
-  // loaded) goes here, then the PendingAttrs mutex and the ArrayCache: each is built fresh
-  // by every create and open and shared with the dataset views.
+  // Here follow, as their subsystems arrive: the pruning index slot (a mutex around an
+  // optional PruningIndex, absent until first loaded; the store's own), then the
+  // PendingAttrs mutex and the ArrayCache (shared with every dataset view). Every create
+  // and open builds each of them fresh, after its last request to the object store.
   Codec codec_;
   Codec meta_compression_;
   Codec pruning_codec_;

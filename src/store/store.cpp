@@ -11,6 +11,7 @@
 #include "tavrin/object_store/prefix_store.hpp"
 #include "zerlo/codec.hpp"
 #include "zerlo/error.hpp"
+#include "zerlo/logging.hpp"
 #include "zerlo/meta/merge.hpp"
 #include "zerlo/meta/persist.hpp"
 #include "zerlo/name.hpp"
@@ -21,6 +22,9 @@ namespace {
 
 namespace os = tavrin::object_store;
 using error::Error;
+using logging::Value;
+
+constexpr std::string_view kTarget = "zerlo::store";
 using meta::StoreMeta;
 using meta::persist::META_FILE_CANDIDATES;
 using meta::persist::meta_file_name;
@@ -74,6 +78,17 @@ LoadedMeta load_meta(os::ObjectStore& store) {
   }
   const MetaFileCandidate chosen = present.front();
   const std::string name(meta_file_name(chosen.format, chosen.compression));
+  if (present.size() > 1) {
+    ZERLO_WARN("zerlo::meta::persist", [&] {
+      std::string listed;
+      for (const MetaFileCandidate& c : present) {
+        if (!listed.empty()) listed += ", ";
+        listed += fmt::format("\"{}\"", meta_file_name(c.format, c.compression));
+      }
+      return fmt::format("multiple metadata files present ([{}]); loading {} by priority order",
+                         listed, name);
+    }());
+  }
   tavrin::Bytes body;
   try {
     body = store.get(name);
@@ -96,6 +111,11 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
 }
 
 Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config) {
+  auto span =
+      ZERLO_INFO_SPAN(kTarget, "create", {"prefix", Value::display(prefix)},
+                      {"codec", Value::display(printed_name(config.codec))},
+                      {"meta_format", Value::display(printed_name(config.meta_format))},
+                      {"meta_compression", Value::display(printed_name(config.meta_compression))});
   ObjectStoreRef scoped = prefixed(std::move(store), std::move(prefix));
   // Creating never replaces a store: an existing metadata file of any name means there is
   // one here, whose catalogue an empty one would silently discard.
@@ -108,13 +128,21 @@ Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config
   }
   StoreMeta meta(config.codec);
   meta::persist::save_meta(*scoped, meta, config.meta_compression, config.meta_format);
+  ZERLO_INFO(kTarget, "created zerlo store");
   return Zerlo(std::move(scoped), std::move(meta), config.meta_compression, config.pruning_codec,
                config.on_type_mismatch, config.meta_format);
 }
 
 Zerlo Zerlo::open_with_config(ObjectStoreRef store, std::string prefix, StoreConfig config) {
+  auto span =
+      ZERLO_INFO_SPAN(kTarget, "open_with_config", {"prefix", Value::display(prefix)},
+                      {"on_type_mismatch", Value::display(printed_name(config.on_type_mismatch))});
   ObjectStoreRef scoped = prefixed(std::move(store), std::move(prefix));
   LoadedMeta loaded = load_meta(*scoped);
+  ZERLO_INFO(kTarget, "opened zerlo store", {"datasets", loaded.meta.live_count()},
+             {"codec", Value::display(printed_name(loaded.meta.codec()))},
+             {"meta_format", Value::display(printed_name(loaded.format))},
+             {"meta_compression", Value::display(printed_name(loaded.compression))});
   return Zerlo(std::move(scoped), std::move(loaded.meta), loaded.compression, config.pruning_codec,
                config.on_type_mismatch, loaded.format);
 }
@@ -131,28 +159,33 @@ Zerlo Zerlo::open_path_with_config(const std::filesystem::path& path, StoreConfi
 }
 
 dataset::DatasetView Zerlo::create_dataset(std::string_view name) {
+  auto span = ZERLO_INFO_SPAN(kTarget, "create_dataset", {"name", name});
   validate_name(name);
   // The pruning index is loaded here (once per store object, from "pruning.idx"), before
   // the catalogue changes, so that a failed load leaves no dataset behind.
-  [[maybe_unused]] uint64_t row = meta_->with([&](StoreMeta& m) {
+  [[maybe_unused]] const uint64_t row = meta_->with([&](StoreMeta& m) {
     if (m.is_live(name)) throw Error::dataset_exists(std::string(name));
     return m.add_dataset(name);
   });
   // With the pruning index: grow it to the catalogue's rows and clear `row`, so that a
   // revived row carries nothing of the dataset deleted before.
+  ZERLO_DEBUG(kTarget, "created dataset");
   return dataset::DatasetView(std::string(name), store_, meta_, on_type_mismatch_, codec_);
 }
 
 dataset::DatasetView Zerlo::open_dataset(std::string_view name) const {
+  auto span = ZERLO_INFO_SPAN(kTarget, "open_dataset", {"name", name});
   return dataset::open_dataset_view(store_, name, meta_, codec_, on_type_mismatch_);
 }
 
 void Zerlo::delete_dataset(std::string_view name) {
+  auto span = ZERLO_INFO_SPAN(kTarget, "delete_dataset", {"name", name});
   meta::SchemaRef schema = meta_->with([&](StoreMeta& m) { return m.unrecord_dataset(name); });
   if (!schema) throw Error::dataset_not_found(std::string(name));
-  // Then, with the buffered attributes and the per-array file handles: drop the dataset's
-  // buffered attributes, and tombstone its entry in the file of each array of `schema` and
-  // in the "_global" file.
+  // The dataset's buffered attributes are dropped here, with the pending attributes.
+  ZERLO_DEBUG(kTarget, "deleting dataset", {"arrays", uint64_t{schema->arrays.size()}});
+  // Then, with the per-array file handles: tombstone the dataset's entry in the file of
+  // each array of `schema`, in definition order, and in the "_global" file when it has one.
 }
 
 std::optional<tavrin::DType> Zerlo::array_dtype(std::string_view array) const {
