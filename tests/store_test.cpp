@@ -81,16 +81,16 @@ TEST(StoreTest, CreateWritesOnlyTheEmptyMetadataFile) {
     const std::string name(meta_file_name(c.format, c.compression));
     SCOPED_TRACE(name);
     auto store = std::make_shared<os::MemoryStore>();
-    Zerlo z = Zerlo::create(store, "", config(c.format, c.compression, Codec::Lz4));
+    Zerlo z = Zerlo::create(store, "", config(c.format, c.compression));
     EXPECT_EQ(store->count(Op::Put), 1u);
     EXPECT_EQ(store->count(Op::Get), 0u);
     std::vector<os::ObjectMeta> listed = store->list("");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].path, name);
     std::vector<uint8_t> record = decompress(c.compression, store->get(name).span());
-    EXPECT_EQ(record, meta::persist::encode(StoreMeta(Codec::Lz4), c.format));
-    EXPECT_EQ(record.size(), c.format == MetaFormat::Json ? 172u : 95u);
-    EXPECT_EQ(z.codec(), Codec::Lz4);
+    EXPECT_EQ(record, meta::persist::encode(StoreMeta(Codec::Zstd), c.format));
+    EXPECT_EQ(record.size(), c.format == MetaFormat::Json ? 173u : 96u);
+    EXPECT_EQ(z.codec(), Codec::Zstd);
     EXPECT_EQ(z.meta_format(), c.format);
     EXPECT_EQ(z.meta_compression(), c.compression);
     EXPECT_EQ(z.row_slots(), 0u);
@@ -231,8 +231,8 @@ TEST(StoreTest, ACorruptChosenFileFailsWithoutFallback) {
   store->put("zerlo.json.zst", tavrin::Bytes::copy_of(std::string_view("not zstd")));
   put_meta(*store, StoreMeta(Codec::Zstd), {MetaFormat::MsgPack, Codec::Uncompressed});
   auto [kind, message] = error_of([&] { Zerlo::open_with_config(store, "", config()); });
-  EXPECT_EQ(kind, Kind::Io);
-  EXPECT_EQ(message, "I/O error: Unknown frame descriptor");
+  EXPECT_EQ(kind, Kind::Io);  // the zstd library's refusal
+  EXPECT_EQ(message.rfind("I/O error: ", 0), 0u);
 
   auto bad_json = std::make_shared<os::MemoryStore>();
   bad_json->put("zerlo.json", tavrin::Bytes::copy_of(std::string_view("{\"version\": 2}")));

@@ -95,6 +95,7 @@ uint64_t StoreMeta::add_dataset(std::string_view name) {
 }
 
 uint64_t StoreMeta::push_new(std::string name, DatasetSchema schema) {
+  if (datasets_.contains(name)) throw Error::internal("dataset row already exists: " + name);
   datasets_.insert_or_assign(std::move(name), std::make_shared<DatasetSchema>(std::move(schema)));
   live_.push_back(true);
   return datasets_.size() - 1;

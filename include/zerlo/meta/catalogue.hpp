@@ -9,7 +9,8 @@ namespace zerlo::meta {
 
 // The catalogue as a store and its dataset views share it: the one StoreMeta behind the one
 // mutex every caller holds around its operations. The mutex is held only for the call given
-// to `with`, which must do no I/O, no wait and take no other store mutex.
+// to `with`, which must do no I/O, no wait, take no other store mutex and drop no
+// DatasetView (dropping one takes this mutex).
 class Catalogue {
  public:
   explicit Catalogue(StoreMeta meta) : meta_(std::move(meta)) {}

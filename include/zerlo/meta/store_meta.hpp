@@ -59,7 +59,7 @@ class StoreMeta {
   // Makes `name` a live dataset with a new empty schema and returns its row: a known name
   // (live or tombstoned) keeps its row, an unknown one is appended.
   uint64_t add_dataset(std::string_view name);
-  // Appends a live row for `name`, which must be unknown, and returns it.
+  // Appends a live row for `name` and returns it; Error::Internal for a known name.
   uint64_t push_new(std::string name, DatasetSchema schema);
   // Tombstones a live dataset and returns its schema; null for an unknown or already
   // tombstoned name.
