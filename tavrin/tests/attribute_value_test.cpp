@@ -16,8 +16,8 @@ TEST(AttributeValueTest, Equality) {
   auto f32 = [](float v) { return AttributeValue::make<K::Float32>(v); };
   EXPECT_TRUE(f64(nan).eq(f64(nan)));
   EXPECT_FALSE(f32(0.0f).eq(f32(-0.0f)));
-  EXPECT_FALSE(AttributeValue::make<K::Int32>(int32_t{1}).eq(
-      AttributeValue::make<K::UInt32>(uint32_t{1})));
+  EXPECT_FALSE(
+      AttributeValue::make<K::Int32>(int32_t{1}).eq(AttributeValue::make<K::UInt32>(uint32_t{1})));
   auto list = [](std::vector<double> v) { return AttributeValue::make<K::Float64List>(v); };
   EXPECT_TRUE(list({1.0, nan}).eq(list({1.0, nan})));
   EXPECT_FALSE(list({1.0, 0.0}).eq(list({1.0, -0.0})));

@@ -51,8 +51,7 @@ TEST(ErrorTest, DisplayAndDebug) {
   };
   const Case cases[] = {
       {Error::block_out_of_range(7), "block out of range: 7", "BlockOutOfRange { block_id: 7 }"},
-      {Error::array_not_found("temp"), "array not found: temp",
-       "ArrayNotFound { name: \"temp\" }"},
+      {Error::array_not_found("temp"), "array not found: temp", "ArrayNotFound { name: \"temp\" }"},
       {Error::array_already_exists("a"), "array already exists: a",
        "ArrayAlreadyExists { name: \"a\" }"},
       {Error::dtype_mismatch(K::Int64, K::TimestampNs),
