@@ -18,6 +18,9 @@ constexpr uint64_t kRootSize = 96;
 
 ByteVec Footer::serialize() const {
   archive::Writer w;
+  w.expect(saturating_add(records::estimate_size(arrays),
+                          kRootSize + kTrailerSize + 64 * blocks.size() + 32 * attr_keys.size() +
+                              32 * attr_values.size()));
   const uint64_t blocks_at = records::write_blocks(w, blocks);
   const uint64_t arrays_at = records::write_arrays(w, arrays);
   const uint64_t keys_at = w.strings(attr_keys);

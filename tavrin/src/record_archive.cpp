@@ -209,15 +209,23 @@ Attributes::Pairs<T> read_pairs(const Reader& r, uint64_t field) {
 // ---- ChunkEntry (32 bytes) -------------------------------------------------------------
 
 uint64_t write_chunks(Writer& w, const std::vector<ChunkEntry>& chunks) {
-  return write_records(
-      w, chunks, kChunkEntrySize,
-      [](Writer& w, const ChunkEntry& c) { return w.scalars<uint32_t>(c.coords); },
-      [](Writer& w, uint64_t at, const ChunkEntry& c, uint64_t coords) {
-        w.put_vector(at, coords, c.coords.size());
-        w.put<uint32_t>(at + 16, c.block_id);
-        w.put<uint32_t>(at + 20, c.offset);
-        w.put<uint32_t>(at + 24, c.len);
-      });
+  // The coordinate vectors are u32 values back to back after one padding to 4, so each
+  // one's position follows from the previous one's and needs no table.
+  w.pad(4);
+  const uint64_t first = w.pos();
+  for (const ChunkEntry& c : chunks) w.scalars<uint32_t>(c.coords);
+  const uint64_t start = w.reserve(kChunkEntrySize * chunks.size());
+  uint64_t coords = first;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const ChunkEntry& c = chunks[i];
+    const uint64_t at = start + i * kChunkEntrySize;
+    w.put_vector(at, coords, c.coords.size());
+    w.put<uint32_t>(at + 16, c.block_id);
+    w.put<uint32_t>(at + 20, c.offset);
+    w.put<uint32_t>(at + 24, c.len);
+    coords += c.coords.size() * sizeof(uint32_t);
+  }
+  return start;
 }
 
 ChunkEntry read_chunk(const Reader& r, uint64_t at) {
@@ -445,6 +453,16 @@ uint64_t write_blocks(Writer& w, const std::vector<BlockMeta>& blocks) {
           w.put_string(at + 40, *b.codec, codec);
         }
       });
+}
+
+uint64_t estimate_size(const std::vector<ArrayMeta>& arrays) {
+  uint64_t n = 0;
+  for (const ArrayMeta& a : arrays) {
+    const uint64_t entry = kChunkEntrySize + 4 * a.layout.shape.size();
+    n = saturating_add(n, kArrayMetaSize + 64 + a.name.size() + 24 * a.layout.dims.size());
+    n = saturating_add(n, a.layout.chunks.size() * entry + 16 * a.attributes.size());
+  }
+  return n;
 }
 
 uint64_t write_arrays(Writer& w, const std::vector<ArrayMeta>& arrays) {

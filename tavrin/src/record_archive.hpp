@@ -19,6 +19,8 @@ inline constexpr uint64_t kArrayMetaSize = 168;
 inline constexpr uint64_t kAttributeValueSize = 24;
 
 uint64_t write_blocks(archive::Writer& w, const std::vector<BlockMeta>& blocks);
+// A rough size of the arrays' archive, to size the writer's buffer up front.
+uint64_t estimate_size(const std::vector<ArrayMeta>& arrays);
 uint64_t write_arrays(archive::Writer& w, const std::vector<ArrayMeta>& arrays);
 uint64_t write_attribute_values(archive::Writer& w, const std::vector<AttributeValue>& values);
 

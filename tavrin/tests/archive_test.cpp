@@ -92,6 +92,14 @@ TEST(ArchiveTest, PaddingBeforeVectors) {
     const ByteVec b = std::move(w).finish();
     EXPECT_EQ(ByteVec(b.begin(), b.begin() + c.pos), c.prefix) << c.name;
   }
+  // In a vector of strings the empty text is 16 bytes of 0xFF, as anywhere else.
+  Writer e;
+  e.bytes(five, 5);
+  ASSERT_EQ(e.strings(short_texts), 8u);
+  const ByteVec eb = std::move(e).finish();
+  EXPECT_EQ(eb[8], 'a');
+  EXPECT_EQ(ByteVec(eb.begin() + 9, eb.end()), ByteVec(31, 0xFF));
+
   // Out-of-line texts come first; the padding follows them.
   Writer w;
   w.bytes(five, 5);

@@ -61,7 +61,7 @@ std::string show(const std::optional<StatValue>& v) {
     }
     case StatValue::Kind::Bytes: {
       const ByteVec& x = std::get<ByteVec>(v->value);
-      return "ByteVec \"" + std::string(x.begin(), x.end()) + "\"";
+      return "Bytes \"" + std::string(x.begin(), x.end()) + "\"";
     }
     case StatValue::Kind::TimestampNs:
       return "TimestampNs " + std::to_string(std::get<TimestampNs>(v->value).ns);
@@ -127,8 +127,7 @@ TEST(ChunkStatsTest, Table) {
        u(4), 1, 2},
       {"i64 unsigned fill pattern", chunk<int64_t>({-1, 4}), K::Int64, fill_uint(UINT64_MAX), i(4),
        i(4), 1, 2},
-      {"u8 fill low bits", ByteVec{0x34, 0x35}, K::UInt8, fill_uint(0x1234), u(0x35), u(0x35), 1,
-       2},
+      {"u8 fill low bits", ByteVec{0x34, 0x35}, K::UInt8, fill_uint(0x1234), u(0x35), u(0x35), 1, 2},
       {"bool", ByteVec{1, 0, 1}, K::Bool, fill_bool(false), u(1), u(1), 1, 3},
       {"bool int fill ignored", ByteVec{1, 0, 1}, K::Bool, fill_int(0), u(0), u(1), 0, 3},
       {"timestamps with int fill", chunk<TimestampNs>({{5}, {-3}, {9}}), K::TimestampNs,

@@ -34,6 +34,8 @@ bool valid_utf8(const uint8_t* data, size_t len);
 class Writer {
  public:
   uint64_t pos() const { return buf_.size(); }
+  // Sets aside room for an archive of about `bytes` bytes; only saves regrowing the buffer.
+  void expect(uint64_t bytes) { buf_.reserve(bytes); }
   // Appends zero bytes up to the next multiple of `align`.
   void pad(uint64_t align) { buf_.resize((buf_.size() + align - 1) / align * align, 0); }
   // Pads to `align`, then appends `size` zero bytes; returns their position.
