@@ -100,8 +100,8 @@ ArrayFile ArrayFile::create(Store store, std::string base_path, ArrayFileOptions
   std::vector<Layer> layers;
   layers.push_back(Layer::open(std::move(storage), base_path, cache));
   return ArrayFile(std::move(layers), std::move(options.codec), options.block_size,
-                   std::move(cache), StoreDir{std::move(store), std::move(base_path)},
-                   std::nullopt, 0);
+                   std::move(cache), StoreDir{std::move(store), std::move(base_path)}, std::nullopt,
+                   0);
 }
 
 uint32_t ArrayFile::next_sidecar_number() const {

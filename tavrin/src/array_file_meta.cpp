@@ -1,6 +1,7 @@
 // Definitions, tombstones, attributes and metadata queries of an array file.
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <set>
 #include <string>
@@ -26,8 +27,8 @@ std::vector<uint32_t> narrow_extents(const std::vector<uint64_t>& values, const 
   for (size_t axis = 0; axis < values.size(); ++axis) {
     if (values[axis] > std::numeric_limits<uint32_t>::max()) {
       throw Error::serialization(std::string(what) + " " + std::to_string(values[axis]) +
-                                 " on axis " + std::to_string(axis) + " of array " +
-                                 quote(name) + " does not fit in u32");
+                                 " on axis " + std::to_string(axis) + " of array " + quote(name) +
+                                 " does not fit in u32");
     }
     out.push_back(static_cast<uint32_t>(values[axis]));
   }
@@ -49,16 +50,15 @@ ArrayMeta without_chunks(const ArrayMeta& meta) {
 }
 
 MergedArrayMeta merged(const ArrayMeta& meta) {
-  return MergedArrayMeta{meta.name,          meta.dtype,
-                         meta.layout.shape,  meta.layout.dims,
-                         meta.layout.chunk_shape, meta.fill_value};
+  return MergedArrayMeta{
+      meta.name,      meta.dtype, meta.layout.shape, meta.layout.dims, meta.layout.chunk_shape,
+      meta.fill_value};
 }
 
 // Position of the entry named `name` in `metas`, or metas.size().
 size_t position_of(const std::vector<ArrayMeta>& metas, std::string_view name) {
   return static_cast<size_t>(
-      std::find_if(metas.begin(), metas.end(),
-                   [&](const ArrayMeta& m) { return m.name == name; }) -
+      std::find_if(metas.begin(), metas.end(), [&](const ArrayMeta& m) { return m.name == name; }) -
       metas.begin());
 }
 
@@ -108,8 +108,8 @@ void ArrayFile::define_array_of(DType dtype, std::string_view name, std::vector<
     chunk_extents = narrow_extents(*chunk_shape, "chunk extent", name);
     for (size_t axis = 0; axis < extents.size(); ++axis) {
       if (chunk_extents[axis] == 0 && extents[axis] != 0) {
-        throw Error::serialization("chunk extent 0 on axis " + std::to_string(axis) +
-                                   " of array " + quote(name) + ", whose extent is " +
+        throw Error::serialization("chunk extent 0 on axis " + std::to_string(axis) + " of array " +
+                                   quote(name) + ", whose extent is " +
                                    std::to_string(extents[axis]));
       }
     }
@@ -118,7 +118,8 @@ void ArrayFile::define_array_of(DType dtype, std::string_view name, std::vector<
   }
   if (dims.size() != extents.size()) {
     dims.clear();
-    for (size_t axis = 0; axis < extents.size(); ++axis) dims.push_back("dim" + std::to_string(axis));
+    for (size_t axis = 0; axis < extents.size(); ++axis)
+      dims.push_back("dim" + std::to_string(axis));
   }
 
   Pending& pending = pending_mut();
@@ -173,8 +174,8 @@ void ArrayFile::write_chunk_raw(std::string_view array, std::vector<uint32_t> co
 size_t ArrayFile::first_chunk_layer(std::string_view name) const {
   if (pending_) {
     const ArrayMeta* entry = pending_->arrays().find(name);
-    if (entry != nullptr && (entry->deleted || position_of(tombstones_beneath_, name) <
-                                                   tombstones_beneath_.size())) {
+    if (entry != nullptr &&
+        (entry->deleted || position_of(tombstones_beneath_, name) < tombstones_beneath_.size())) {
       return layers_.size();
     }
   }
@@ -234,8 +235,7 @@ std::vector<MergedArrayMeta> ArrayFile::list_arrays() const {
   return out;
 }
 
-const AttributeValue* ArrayFile::get_attribute(std::string_view array,
-                                               std::string_view key) const {
+const AttributeValue* ArrayFile::get_attribute(std::string_view array, std::string_view key) const {
   const ArrayMeta& live = get_array(array);
   std::optional<uint64_t> key_id;
   const auto find_key = [&](const std::vector<std::string>& keys) {
@@ -258,8 +258,7 @@ const AttributeValue* ArrayFile::get_attribute(std::string_view array,
   return nullptr;
 }
 
-void ArrayFile::set_attribute(std::string_view array, std::string_view key,
-                              AttributeValue value) {
+void ArrayFile::set_attribute(std::string_view array, std::string_view key, AttributeValue value) {
   const ArrayMeta* live = resolve_array_meta(array);
   if (live == nullptr) throw Error::array_not_found(std::string(array));
   Pending& pending = pending_mut();

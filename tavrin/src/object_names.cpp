@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "object_listing.hpp"
 #include "tavrin/error.hpp"
@@ -68,15 +69,19 @@ std::vector<SidecarObject> list_sidecars(const std::shared_ptr<object_store::Obj
   } catch (const object_store::Error& e) {
     throw error::Error::storage(e.message());
   }
-  std::vector<SidecarObject> out;
-  for (auto& object : listed) {
-    if (const uint32_t n = sidecar_number(stem, object.path); n != 0) {
-      out.push_back(SidecarObject{n, std::move(object.path)});
+  // Pairs of equal number keep the listing's order: the sort breaks ties by listing position.
+  std::vector<std::pair<SidecarObject, size_t>> found;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (const uint32_t n = sidecar_number(stem, listed[i].path); n != 0) {
+      found.emplace_back(SidecarObject{n, std::move(listed[i].path)}, i);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const SidecarObject& a, const SidecarObject& b) {
-    return a.number < b.number;
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return a.first.number != b.first.number ? a.first.number < b.first.number : a.second < b.second;
   });
+  std::vector<SidecarObject> out;
+  out.reserve(found.size());
+  for (auto& [sidecar, position] : found) out.push_back(std::move(sidecar));
   return out;
 }
 

@@ -105,8 +105,8 @@ class ArrayFile {
   // already exists") or when sidecars or a statistics object lie under its stem without a
   // base ("damaged array file {base}: {object} exists without a base"); a failed query of
   // any of them is Error::Storage with the client's text.
-  static ArrayFile create(std::shared_ptr<object_store::ObjectStore> store,
-                          std::string base_path, ArrayFileOptions options);
+  static ArrayFile create(std::shared_ptr<object_store::ObjectStore> store, std::string base_path,
+                          ArrayFileOptions options);
 
   ArrayFile(ArrayFile&&) noexcept = default;
   ArrayFile& operator=(ArrayFile&&) noexcept = default;

@@ -51,7 +51,7 @@ struct StatsFile {
 
 namespace detail {
 
-// ByteVec of a storage read result: a contiguous byte container, or a pointer to one.
+// Bytes of a storage read result: a contiguous byte container, or a pointer to one.
 template <typename R>
 std::span<const uint8_t> result_bytes(const R& r) {
   if constexpr (requires {

@@ -26,17 +26,20 @@ Delta<DeltaImmutable> Delta<DeltaImmutable>::open(std::shared_ptr<const Storage>
   const uint64_t size = storage->size();
   if (size < kTrailer) throw Error::invalid_footer("file too short for trailer");
   const Bytes trailer = storage->read_range(size - kTrailer, size);
-  if (trailer.size() != kTrailer || !std::equal(trailer.begin() + 8, trailer.end(), Footer::kMagic)) {
+  if (trailer.size() != kTrailer ||
+      !std::equal(trailer.begin() + 8, trailer.end(), Footer::kMagic)) {
     throw Error::invalid_footer("invalid magic bytes");
   }
   const uint64_t footer_len = load_le<uint64_t>(trailer.data());
-  if (footer_len > size - kTrailer) throw Error::invalid_footer("footer_size exceeds available data");
+  if (footer_len > size - kTrailer)
+    throw Error::invalid_footer("footer_size exceeds available data");
   const Bytes tail = storage->read_range(size - kTrailer - footer_len, size);
   Footer footer = Footer::deserialize(tail.span());
 
   NameIndex index;
   index.reserve(footer.arrays.size());
-  for (size_t i = 0; i < footer.arrays.size(); ++i) index.insert_or_assign(footer.arrays[i].name, i);
+  for (size_t i = 0; i < footer.arrays.size(); ++i)
+    index.insert_or_assign(footer.arrays[i].name, i);
   return Delta(std::move(footer), std::move(storage), ObjectIdentity::fresh(std::move(path)),
                std::move(cache), std::move(index));
 }

@@ -38,7 +38,8 @@ struct StoredBlocks {
 // is its position in that file, which is also its position in the delta file written from it.
 //
 // allocate(), flush_block() and commit() need exclusive access; fetch() may run concurrently
-// with other fetch() calls. A failed call leaves the allocator as it was before the call.
+// with other fetch() calls. A failed allocate() or flush_block() leaves the allocator as it
+// was before the call.
 class DeltaAllocator {
  public:
   // The largest chunk length and in-block offset a chunk entry can record.

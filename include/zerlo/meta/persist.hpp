@@ -1,0 +1,92 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "zerlo/config.hpp"
+#include "zerlo/meta/schema.hpp"
+#include "zerlo/meta/store_meta.hpp"
+#include "zerlo/ordered_map.hpp"
+#include "zerlo/wire/emitter.hpp"
+#include "zerlo/wire/record.hpp"
+
+namespace tavrin::object_store {
+class ObjectStore;
+}  // namespace tavrin::object_store
+
+namespace zerlo::meta::persist {
+
+// The only metadata format version this store reads and writes.
+inline constexpr uint32_t kFormatVersion = 3;
+
+// Where a metadata file of one format and compression lives: its name alone carries the
+// pair.
+struct MetaFileCandidate {
+  MetaFormat format;
+  Codec compression;
+
+  friend bool operator==(const MetaFileCandidate&, const MetaFileCandidate&) = default;
+};
+
+// The object name of the metadata file of `format` framed by `compression`: "zerlo.json",
+// "zerlo.json.zst", "zerlo.json.lz4", "zerlo.msgpack", "zerlo.msgpack.zst",
+// "zerlo.msgpack.lz4".
+std::string_view meta_file_name(MetaFormat format, Codec compression);
+
+// The six pairs in the order an opening store probes them: JSON before MessagePack, and
+// within a format uncompressed, then Zstd, then Lz4.
+inline constexpr std::array<MetaFileCandidate, 6> META_FILE_CANDIDATES = {{
+    {MetaFormat::Json, Codec::Uncompressed},
+    {MetaFormat::Json, Codec::Zstd},
+    {MetaFormat::Json, Codec::Lz4},
+    {MetaFormat::MsgPack, Codec::Uncompressed},
+    {MetaFormat::MsgPack, Codec::Zstd},
+    {MetaFormat::MsgPack, Codec::Lz4},
+}};
+
+// The record of the metadata file, its fields in key order. Each distinct schema appears
+// once in `schemas`; `datasets` maps every row's name, in row order, to its schema's
+// position; `deleted` lists the tombstoned rows; `merged` is written for outside readers
+// and discarded on reading.
+struct StoreMetaWire {
+  uint32_t version = 0;
+  Codec codec = Codec::Zstd;
+  std::vector<std::shared_ptr<DatasetSchema>> schemas;
+  OrderedMap<uint64_t> datasets;
+  std::vector<uint32_t> deleted;
+  uint64_t meta_epoch = 0;
+  MergedSchema merged;
+};
+
+// Writes the record as a map of its seven keys in order.
+void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record);
+// Reads the record from a map (keys in any order, unknown keys skipped with their values, a
+// repeated key refused, a missing key defaulted: version 0, codec Zstd, the rest empty or
+// 0). Throws wire::DecodeError.
+StoreMetaWire read_store_meta_wire(const wire::ReadContext& ctx, const wire::Value& v);
+
+// The catalogue as a metadata record: JSON pretty-printed, or MessagePack. Rows sharing one
+// schema value, or holding equal schemas, share one "schemas" entry. Throws
+// Error::MetaJson (JSON writer) or Error::MetaEncode (MessagePack writer), also for a
+// catalogue of more rows than the record's u32 row numbers reach.
+std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format);
+
+// The catalogue of a metadata record (framing already removed). JSON must be one value
+// with nothing but whitespace after it; MessagePack is one value, later bytes ignored.
+// Throws Error::MetaJson or Error::MetaDecode for a reader failure (syntax, types,
+// duplicate keys, nesting), Error::UnsupportedVersion (found, 3) for any version but 3 (a
+// missing one reads as 0), and Error::CorruptMeta for a schema index or deleted row out of
+// range.
+StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format);
+
+// Encodes the catalogue, frames it with `compression` and writes it in one put under
+// meta_file_name(format, compression) at the root of `store`, replacing that object only.
+// Throws the errors of encode and of framing, and Error::ObjectStore when the put fails.
+void save_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta, Codec compression,
+               MetaFormat format);
+
+}  // namespace zerlo::meta::persist

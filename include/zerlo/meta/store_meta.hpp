@@ -1,0 +1,161 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "tavrin/dtype.hpp"
+#include "zerlo/config.hpp"
+#include "zerlo/meta/schema.hpp"
+#include "zerlo/meta/type_index.hpp"
+#include "zerlo/ordered_map.hpp"
+
+namespace zerlo::meta {
+
+// A dataset schema as the catalogue shares it. A value held by more than one owner (another
+// row, the pool, a copy of the catalogue, a caller) is never changed: the catalogue copies
+// it first.
+using SchemaRef = std::shared_ptr<const DatasetSchema>;
+
+// The in-memory catalogue of one store: the dataset rows in order of first creation (a
+// row's position is the dataset's number everywhere in the store), their live flags and
+// schemas, the type index over the live declarations, the pool through which equal schemas
+// share one value, the flush epoch, the format version and the default data codec.
+//
+// A deleted dataset keeps its row, name and schema as a tombstone; creating the name again
+// revives the same row with an empty schema; only drop_tombstones removes rows (and
+// renumbers the rest in their old order). No operation does I/O and none takes a lock: the
+// store keeps the catalogue behind one mutex (see catalogue.hpp).
+class StoreMeta {
+ public:
+  static constexpr uint32_t kVersion = 3;
+
+  // Schema hash -> the schemas that datasets may share, in order of pooling.
+  using SchemaPool = std::unordered_map<uint64_t, std::vector<std::shared_ptr<DatasetSchema>>>;
+
+  // An empty catalogue: no rows, epoch 0, version 3, `codec` as the default data codec.
+  explicit StoreMeta(Codec codec);
+
+  // A catalogue holding `datasets` (row order) and `live` (one flag per row) as given, as
+  // the metadata file's decoder reads them. Rows given one shared schema keep sharing it.
+  // The pool receives each distinct schema value once (tombstoned rows included) and the
+  // type index is built from the live rows. Throws Error::Internal when `live` does not
+  // have one flag per row.
+  static StoreMeta from_loaded(uint32_t version, Codec codec, uint64_t meta_epoch,
+                               OrderedMap<std::shared_ptr<DatasetSchema>> datasets,
+                               std::vector<bool> live);
+
+  // A copy of every field. Schemas are shared with this catalogue, so later changes on
+  // either side copy the schema they change and leave the other side as it was.
+  StoreMeta clone() const { return *this; }
+
+  // --- Rows ---
+
+  // Makes `name` a live dataset with a new empty schema and returns its row: a known name
+  // (live or tombstoned) keeps its row, an unknown one is appended.
+  uint64_t add_dataset(std::string_view name);
+  // Appends a live row for `name` and returns it; Error::Internal for a known name.
+  uint64_t push_new(std::string name, DatasetSchema schema);
+  // Tombstones a live dataset and returns its schema; null for an unknown or already
+  // tombstoned name.
+  SchemaRef unrecord_dataset(std::string_view name);
+  // Removes every tombstoned row, renumbering the rest 0, 1, ... in their old order, and
+  // prunes from the pool the schemas nobody else holds. Does nothing at all (the pool
+  // included) when no row is tombstoned.
+  void drop_tombstones();
+
+  // --- Declarations of one live dataset ---
+  //
+  // Each throws Error::DatasetNotFound when `dataset` is not live: a handle on a deleted or
+  // compacted-away dataset neither changes a tombstone nor creates a row.
+
+  // Sets the dataset's declaration of `array` (appended when new, replaced in place
+  // otherwise). A new name is added to the type index; a changed element type rebuilds it.
+  void record_array(std::string_view dataset, std::string_view array, ArraySchema schema);
+  void record_global_attr(std::string_view dataset, std::string_view key, tavrin::DType dtype);
+  // The array need not be declared by the dataset.
+  void record_array_attr(std::string_view dataset, std::string_view array, std::string_view key,
+                         tavrin::DType dtype);
+  // Removes the array and all its attribute types from the dataset (nothing when absent)
+  // and rebuilds the type index.
+  void unrecord_array(std::string_view dataset, std::string_view array);
+  // The dataset's schema, made private to its row first (copied when shared), for change.
+  // The caller keeps the type index in step.
+  DatasetSchema& schema_mut(std::string_view dataset);
+
+  // Lets the dataset's schema share a pooled equal value: when no one else holds the row's
+  // schema, it is replaced by the first equal schema of the pool, or else added to the
+  // pool. What the schema holds never changes. Unknown names: nothing.
+  void seal_dataset(std::string_view dataset);
+
+  // --- Queries (never fail) ---
+
+  bool is_live(std::string_view name) const;
+  std::optional<uint64_t> live_ordinal(std::string_view name) const;
+  SchemaRef live_schema(std::string_view name) const;
+  uint64_t live_count() const;
+  std::vector<bool> live_mask() const { return live_; }
+  // Per row: the name when live, none when tombstoned.
+  std::vector<std::optional<std::string>> names_by_row() const;
+  std::vector<std::string> live_names() const;
+  // (row, name, schema) of each live row in row order.
+  std::vector<std::tuple<uint64_t, std::string, SchemaRef>> live_datasets() const;
+  std::vector<SchemaRef> live_schemas() const;
+  // Tombstoned rows, ascending. Rows are below 2^32 in any catalogue the metadata file can
+  // hold; the encoder refuses larger ones before asking.
+  std::vector<uint32_t> deleted_ordinals() const;
+  // The codec of the type index's entry for `array` (the first declaration since the last
+  // rebuild); none without an entry.
+  std::optional<Codec> array_file_codec(std::string_view array) const;
+
+  // The type the other live datasets give a name that `dataset` is about to declare: none
+  // when nothing else constrains it; the merged type when it is fixed (the asker's own
+  // declaration included); on a conflict, the widening fold, in row order, over the other
+  // live datasets declaring it (a type that cannot widen is passed over).
+  std::optional<tavrin::DType> other_array_dtype(std::string_view dataset,
+                                                 std::string_view array) const;
+  std::optional<tavrin::DType> other_global_attr_dtype(std::string_view dataset,
+                                                       std::string_view key) const;
+  std::optional<tavrin::DType> other_array_attr_dtype(std::string_view dataset,
+                                                      std::string_view array,
+                                                      std::string_view key) const;
+
+  // --- Fields ---
+
+  uint64_t row_count() const { return datasets_.size(); }
+  // Row order; the positions are the rows.
+  const OrderedMap<std::shared_ptr<DatasetSchema>>& datasets() const { return datasets_; }
+  const std::vector<bool>& live() const { return live_; }
+  const TypeIndex& type_index() const { return type_index_; }
+  const SchemaPool& schema_pool() const { return schema_pool_; }
+  uint64_t meta_epoch() const { return meta_epoch_; }
+  void set_meta_epoch(uint64_t epoch) { meta_epoch_ = epoch; }
+  uint32_t version() const { return version_; }
+  Codec codec() const { return codec_; }
+
+  // Rebuilds the type index from the live rows in row order.
+  void rebuild_index();
+
+ private:
+  std::optional<size_t> live_row(std::string_view name) const;
+  // Row of a live dataset, or Error::DatasetNotFound.
+  size_t require_live(std::string_view dataset) const;
+  // The schema of row `row`, copied first when shared.
+  DatasetSchema& own_schema(size_t row);
+  void prune_schema_pool();
+
+  OrderedMap<std::shared_ptr<DatasetSchema>> datasets_;
+  std::vector<bool> live_;
+  TypeIndex type_index_;
+  SchemaPool schema_pool_;
+  uint64_t meta_epoch_ = 0;
+  uint32_t version_ = kVersion;
+  Codec codec_;
+};
+
+}  // namespace zerlo::meta

@@ -1,0 +1,225 @@
+#include "zerlo/meta/persist.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "object_store_error.hpp"
+#include "tavrin/bytes.hpp"
+#include "tavrin/object_store/object_store.hpp"
+#include "zerlo/codec.hpp"
+#include "zerlo/error.hpp"
+#include "zerlo/meta/merge.hpp"
+#include "zerlo/meta/schema_form.hpp"
+#include "zerlo/wire/error.hpp"
+#include "zerlo/wire/json.hpp"
+#include "zerlo/wire/msgpack.hpp"
+
+namespace zerlo::meta::persist {
+
+namespace {
+
+using error::Error;
+using wire::ReadContext;
+using wire::Value;
+
+constexpr ReadContext::Field kMetaVersionFields[] = {{"version", false}};
+constexpr ReadContext::Field kStoreMetaWireFields[] = {
+    {"version", false}, {"codec", false},      {"schemas", false}, {"datasets", false},
+    {"deleted", false}, {"meta_epoch", false}, {"merged", false},
+};
+
+// The record is always a map; the sequence form that nested records allow is never written
+// for it and not read.
+void require_map(const ReadContext& ctx, const Value& v, std::string_view struct_name) {
+  if (v.kind != Value::Kind::Map) ctx.invalid_type(v, "struct " + std::string(struct_name));
+}
+
+// The first reading pass: only "version", 0 when absent; every other key is skipped.
+uint32_t read_meta_version(const ReadContext& ctx, const Value& v) {
+  require_map(ctx, v, "MetaVersion");
+  uint32_t version = 0;
+  ctx.read_record(v, "MetaVersion", kMetaVersionFields,
+                  [&](size_t, const Value& item) { version = ctx.read_u32(item); });
+  return version;
+}
+
+wire::Format wire_format(MetaFormat format) {
+  return format == MetaFormat::Json ? wire::Format::Json : wire::Format::MsgPack;
+}
+
+StoreMetaWire to_wire(const StoreMeta& meta) {
+  StoreMetaWire w;
+  w.version = meta.version();
+  w.codec = meta.codec();
+  w.meta_epoch = meta.meta_epoch();
+  std::unordered_map<const DatasetSchema*, uint64_t> index_of;
+  const auto& rows = meta.datasets();
+  for (size_t row = 0; row < rows.size(); ++row) {
+    const auto& [name, schema] = rows.entry_at(row);
+    uint64_t index;
+    if (auto it = index_of.find(schema.get()); it != index_of.end()) {
+      index = it->second;
+    } else {
+      index = w.schemas.size();
+      for (size_t i = 0; i < w.schemas.size(); ++i) {
+        if (*w.schemas[i] == *schema) {
+          index = i;
+          break;
+        }
+      }
+      if (index == w.schemas.size()) w.schemas.push_back(schema);
+      index_of.emplace(schema.get(), index);
+    }
+    w.datasets.insert_or_assign(name, index);
+  }
+  w.deleted = meta.deleted_ordinals();
+  w.merged = compute_merged(meta.live_schemas());
+  return w;
+}
+
+}  // namespace
+
+std::string_view meta_file_name(MetaFormat format, Codec compression) {
+  bool json = format == MetaFormat::Json;
+  switch (compression) {
+    case Codec::Zstd:
+      return json ? "zerlo.json.zst" : "zerlo.msgpack.zst";
+    case Codec::Lz4:
+      return json ? "zerlo.json.lz4" : "zerlo.msgpack.lz4";
+    case Codec::Uncompressed:
+      break;
+  }
+  return json ? "zerlo.json" : "zerlo.msgpack";
+}
+
+void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record) {
+  out.begin_map(7);
+  out.key("version");
+  out.uint(record.version);
+  out.key("codec");
+  write_codec(out, record.codec);
+  out.key("schemas");
+  out.begin_array(record.schemas.size());
+  for (const auto& schema : record.schemas) write_dataset_schema(out, *schema);
+  out.end_array();
+  out.key("datasets");
+  out.begin_map(record.datasets.size());
+  for (const auto& [name, index] : record.datasets) {
+    out.key(name);
+    out.uint(index);
+  }
+  out.end_map();
+  out.key("deleted");
+  out.begin_array(record.deleted.size());
+  for (uint32_t row : record.deleted) out.uint(row);
+  out.end_array();
+  out.key("meta_epoch");
+  out.uint(record.meta_epoch);
+  out.key("merged");
+  write_merged_schema(out, record.merged);
+  out.end_map();
+}
+
+StoreMetaWire read_store_meta_wire(const ReadContext& ctx, const Value& v) {
+  require_map(ctx, v, "StoreMetaWire");
+  StoreMetaWire w;
+  ctx.read_record(v, "StoreMetaWire", kStoreMetaWireFields, [&](size_t field, const Value& item) {
+    switch (field) {
+      case 0:
+        w.version = ctx.read_u32(item);
+        break;
+      case 1:
+        w.codec = read_codec(ctx, item);
+        break;
+      case 2:
+        w.schemas.clear();
+        ctx.read_seq(item, [&](const Value& s) {
+          w.schemas.push_back(std::make_shared<DatasetSchema>(read_dataset_schema(ctx, s)));
+        });
+        break;
+      case 3:
+        w.datasets = ctx.read_map<uint64_t>(item, [&](const Value& n) { return ctx.read_u64(n); });
+        break;
+      case 4:
+        w.deleted.clear();
+        ctx.read_seq(item, [&](const Value& n) { w.deleted.push_back(ctx.read_u32(n)); });
+        break;
+      case 5:
+        w.meta_epoch = ctx.read_u64(item);
+        break;
+      case 6:
+        w.merged = read_merged_schema(ctx, item);
+        break;
+    }
+  });
+  return w;
+}
+
+std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format) {
+  auto writer_error = [format](const std::string& text) {
+    return format == MetaFormat::Json ? Error::meta_json(text) : Error::meta_encode(text);
+  };
+  // Row numbers travel as u32 in "deleted".
+  if (meta.row_count() > (uint64_t{1} << 32)) {
+    throw writer_error("catalogue of " + std::to_string(meta.row_count()) +
+                       " rows exceeds the 4294967296 rows a metadata file can number");
+  }
+  StoreMetaWire w = to_wire(meta);
+  try {
+    if (format == MetaFormat::Json) {
+      wire::json::Writer out;
+      write_store_meta_wire(out, w);
+      return out.take_bytes();
+    }
+    wire::msgpack::Writer out;
+    write_store_meta_wire(out, w);
+    return out.take();
+  } catch (const wire::EncodeError& e) {
+    throw writer_error(e.message());
+  }
+}
+
+StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format) {
+  const ReadContext ctx(wire_format(format));
+  StoreMetaWire w;
+  try {
+    Value root = wire::parse_document(ctx.format(), bytes);
+    uint32_t version = read_meta_version(ctx, root);
+    if (version != kFormatVersion) throw Error::unsupported_version(version, kFormatVersion);
+    w = read_store_meta_wire(ctx, root);
+  } catch (const wire::DecodeError& e) {
+    throw format == MetaFormat::Json ? Error::meta_json(e.message())
+                                     : Error::meta_decode(e.message());
+  }
+
+  OrderedMap<std::shared_ptr<DatasetSchema>> rows;
+  for (const auto& [name, index] : w.datasets) {
+    if (index >= w.schemas.size()) {
+      throw Error::corrupt_meta("dataset '" + name + "' references schema index " +
+                                std::to_string(index) + " of " + std::to_string(w.schemas.size()));
+    }
+    rows.insert_or_assign(name, w.schemas[static_cast<size_t>(index)]);
+  }
+  std::vector<bool> live(rows.size(), true);
+  for (uint32_t row : w.deleted) {
+    if (row >= rows.size()) {
+      throw Error::corrupt_meta("deleted ordinal " + std::to_string(row) + " of " +
+                                std::to_string(rows.size()) + " datasets");
+    }
+    live[row] = false;
+  }
+  return StoreMeta::from_loaded(w.version, w.codec, w.meta_epoch, std::move(rows), std::move(live));
+}
+
+void save_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta, Codec compression,
+               MetaFormat format) {
+  std::vector<uint8_t> framed = compress(compression, encode(meta, format));
+  try {
+    store.put(std::string(meta_file_name(format, compression)), tavrin::Bytes(std::move(framed)));
+  } catch (const tavrin::object_store::Error& e) {
+    throw from_object_store(e);
+  }
+}
+
+}  // namespace zerlo::meta::persist

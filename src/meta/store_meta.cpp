@@ -1,0 +1,337 @@
+#include "zerlo/meta/store_meta.hpp"
+
+#include <functional>
+#include <iterator>
+#include <utility>
+
+#include "zerlo/error.hpp"
+#include "zerlo/meta/schema_hash.hpp"
+#include "zerlo/meta/widen.hpp"
+
+namespace zerlo::meta {
+
+namespace {
+
+using error::Error;
+
+// The widening fold of a conflicting name over the other live datasets that declare it;
+// `type_of` gives a schema's type for the name, or null.
+template <typename TypeOf>
+std::optional<tavrin::DType> fold_others(const OrderedMap<std::shared_ptr<DatasetSchema>>& rows,
+                                         const std::vector<bool>& live, std::string_view dataset,
+                                         TypeOf type_of) {
+  std::optional<tavrin::DType> acc;
+  for (size_t row = 0; row < rows.size(); ++row) {
+    const auto& [name, schema] = rows.entry_at(row);
+    if (!live[row] || name == dataset) continue;
+    const tavrin::DType* t = type_of(*schema);
+    if (t == nullptr) continue;
+    if (!acc) {
+      acc = *t;
+    } else if (auto widened = widen_dtype(*acc, *t)) {
+      acc = std::move(widened);
+    }
+  }
+  return acc;
+}
+
+std::optional<tavrin::DType> resolve(const std::optional<TypeConstraint>& c,
+                                     const std::function<std::optional<tavrin::DType>()>& fold) {
+  if (!c) return std::nullopt;
+  switch (c->kind) {
+    case TypeConstraint::Kind::Unconstrained:
+      return std::nullopt;
+    case TypeConstraint::Kind::Fixed:
+      return c->dtype;
+    case TypeConstraint::Kind::Conflict:
+      return fold();
+  }
+  return std::nullopt;
+}
+
+const tavrin::DType* array_attr_type(const DatasetSchema& s, std::string_view array,
+                                     std::string_view key) {
+  const AttrTypes* inner = s.array_attrs.find(array);
+  return inner == nullptr ? nullptr : inner->find(key);
+}
+
+}  // namespace
+
+StoreMeta::StoreMeta(Codec codec) : codec_(codec) {}
+
+StoreMeta StoreMeta::from_loaded(uint32_t version, Codec codec, uint64_t meta_epoch,
+                                 OrderedMap<std::shared_ptr<DatasetSchema>> datasets,
+                                 std::vector<bool> live) {
+  if (live.size() != datasets.size()) {
+    throw Error::internal("catalogue of " + std::to_string(datasets.size()) + " rows given " +
+                          std::to_string(live.size()) + " live flags");
+  }
+  StoreMeta meta(codec);
+  meta.version_ = version;
+  meta.meta_epoch_ = meta_epoch;
+  meta.datasets_ = std::move(datasets);
+  meta.live_ = std::move(live);
+  std::vector<const DatasetSchema*> seen;
+  for (size_t row = 0; row < meta.datasets_.size(); ++row) {
+    const std::shared_ptr<DatasetSchema>& schema = meta.datasets_.entry_at(row).second;
+    bool met = false;
+    for (const DatasetSchema* s : seen) met = met || s == schema.get();
+    if (met) continue;
+    seen.push_back(schema.get());
+    meta.schema_pool_[schema_hash(*schema)].push_back(schema);
+  }
+  meta.rebuild_index();
+  return meta;
+}
+
+uint64_t StoreMeta::add_dataset(std::string_view name) {
+  if (std::optional<size_t> row = datasets_.index_of(name)) {
+    datasets_.value_at(*row) = std::make_shared<DatasetSchema>();
+    live_[*row] = true;
+    rebuild_index();
+    return *row;
+  }
+  return push_new(std::string(name), DatasetSchema{});
+}
+
+uint64_t StoreMeta::push_new(std::string name, DatasetSchema schema) {
+  if (datasets_.contains(name)) throw Error::internal("dataset row already exists: " + name);
+  datasets_.insert_or_assign(std::move(name), std::make_shared<DatasetSchema>(std::move(schema)));
+  live_.push_back(true);
+  return datasets_.size() - 1;
+}
+
+SchemaRef StoreMeta::unrecord_dataset(std::string_view name) {
+  std::optional<size_t> row = live_row(name);
+  if (!row) return nullptr;
+  live_[*row] = false;
+  rebuild_index();
+  return datasets_.entry_at(*row).second;
+}
+
+void StoreMeta::drop_tombstones() {
+  bool any = false;
+  for (bool l : live_) any = any || !l;
+  if (!any) return;
+  OrderedMap<std::shared_ptr<DatasetSchema>> kept;
+  for (size_t row = 0; row < datasets_.size(); ++row) {
+    if (!live_[row]) continue;
+    const auto& [name, schema] = datasets_.entry_at(row);
+    kept.insert_or_assign(name, schema);
+  }
+  datasets_ = std::move(kept);
+  live_.assign(datasets_.size(), true);
+  rebuild_index();
+  prune_schema_pool();
+}
+
+void StoreMeta::prune_schema_pool() {
+  for (auto it = schema_pool_.begin(); it != schema_pool_.end();) {
+    auto& list = it->second;
+    std::erase_if(list, [](const std::shared_ptr<DatasetSchema>& s) { return s.use_count() < 2; });
+    it = list.empty() ? schema_pool_.erase(it) : std::next(it);
+  }
+}
+
+std::optional<size_t> StoreMeta::live_row(std::string_view name) const {
+  std::optional<size_t> row = datasets_.index_of(name);
+  if (row && live_[*row]) return row;
+  return std::nullopt;
+}
+
+size_t StoreMeta::require_live(std::string_view dataset) const {
+  std::optional<size_t> row = live_row(dataset);
+  if (!row) throw Error::dataset_not_found(std::string(dataset));
+  return *row;
+}
+
+DatasetSchema& StoreMeta::own_schema(size_t row) {
+  std::shared_ptr<DatasetSchema>& schema = datasets_.value_at(row);
+  if (schema.use_count() > 1) schema = std::make_shared<DatasetSchema>(*schema);
+  return *schema;
+}
+
+DatasetSchema& StoreMeta::schema_mut(std::string_view dataset) {
+  return own_schema(require_live(dataset));
+}
+
+void StoreMeta::record_array(std::string_view dataset, std::string_view array, ArraySchema schema) {
+  DatasetSchema& s = schema_mut(dataset);
+  if (ArraySchema* existing = s.arrays.find(array)) {
+    bool retyped = !(existing->dtype == schema.dtype);
+    *existing = std::move(schema);
+    if (retyped) rebuild_index();
+    return;
+  }
+  const ArraySchema& added = *s.arrays.try_insert(std::string(array), std::move(schema)).first;
+  type_index_.record_array(array, added.dtype, added.codec);
+}
+
+void StoreMeta::record_global_attr(std::string_view dataset, std::string_view key,
+                                   tavrin::DType dtype) {
+  DatasetSchema& s = schema_mut(dataset);
+  if (tavrin::DType* existing = s.global_attrs.find(key)) {
+    bool retyped = !(*existing == dtype);
+    *existing = std::move(dtype);
+    if (retyped) rebuild_index();
+    return;
+  }
+  const tavrin::DType& added = *s.global_attrs.try_insert(std::string(key), std::move(dtype)).first;
+  type_index_.record_global_attr(key, added);
+}
+
+void StoreMeta::record_array_attr(std::string_view dataset, std::string_view array,
+                                  std::string_view key, tavrin::DType dtype) {
+  DatasetSchema& s = schema_mut(dataset);
+  AttrTypes& inner = *s.array_attrs.try_insert(std::string(array), AttrTypes{}).first;
+  if (tavrin::DType* existing = inner.find(key)) {
+    bool retyped = !(*existing == dtype);
+    *existing = std::move(dtype);
+    if (retyped) rebuild_index();
+    return;
+  }
+  const tavrin::DType& added = *inner.try_insert(std::string(key), std::move(dtype)).first;
+  type_index_.record_array_attr(array, key, added);
+}
+
+void StoreMeta::unrecord_array(std::string_view dataset, std::string_view array) {
+  DatasetSchema& s = schema_mut(dataset);
+  s.arrays.erase(array);
+  s.array_attrs.erase(array);
+  rebuild_index();
+}
+
+void StoreMeta::seal_dataset(std::string_view dataset) {
+  std::optional<size_t> row = datasets_.index_of(dataset);
+  if (!row) return;
+  std::shared_ptr<DatasetSchema>& schema = datasets_.value_at(*row);
+  if (schema.use_count() > 1) return;
+  auto& list = schema_pool_[schema_hash(*schema)];
+  for (const std::shared_ptr<DatasetSchema>& pooled : list) {
+    if (*pooled == *schema) {
+      schema = pooled;
+      return;
+    }
+  }
+  list.push_back(schema);
+}
+
+void StoreMeta::rebuild_index() {
+  TypeIndex index;
+  for (size_t row = 0; row < datasets_.size(); ++row) {
+    if (!live_[row]) continue;
+    const DatasetSchema& s = *datasets_.entry_at(row).second;
+    for (const auto& [name, a] : s.arrays) index.record_array(name, a.dtype, a.codec);
+    for (const auto& [key, t] : s.global_attrs) index.record_global_attr(key, t);
+    for (const auto& [array, attrs] : s.array_attrs) {
+      for (const auto& [key, t] : attrs) index.record_array_attr(array, key, t);
+    }
+  }
+  type_index_ = std::move(index);
+}
+
+bool StoreMeta::is_live(std::string_view name) const { return live_row(name).has_value(); }
+
+std::optional<uint64_t> StoreMeta::live_ordinal(std::string_view name) const {
+  std::optional<size_t> row = live_row(name);
+  if (!row) return std::nullopt;
+  return *row;
+}
+
+SchemaRef StoreMeta::live_schema(std::string_view name) const {
+  std::optional<size_t> row = live_row(name);
+  if (!row) return nullptr;
+  return datasets_.entry_at(*row).second;
+}
+
+uint64_t StoreMeta::live_count() const {
+  uint64_t n = 0;
+  for (bool l : live_) n += l ? 1 : 0;
+  return n;
+}
+
+std::vector<std::optional<std::string>> StoreMeta::names_by_row() const {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(datasets_.size());
+  for (size_t row = 0; row < datasets_.size(); ++row) {
+    if (live_[row]) {
+      out.emplace_back(datasets_.entry_at(row).first);
+    } else {
+      out.emplace_back(std::nullopt);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> StoreMeta::live_names() const {
+  std::vector<std::string> out;
+  for (size_t row = 0; row < datasets_.size(); ++row) {
+    if (live_[row]) out.push_back(datasets_.entry_at(row).first);
+  }
+  return out;
+}
+
+std::vector<std::tuple<uint64_t, std::string, SchemaRef>> StoreMeta::live_datasets() const {
+  std::vector<std::tuple<uint64_t, std::string, SchemaRef>> out;
+  for (size_t row = 0; row < datasets_.size(); ++row) {
+    if (!live_[row]) continue;
+    const auto& [name, schema] = datasets_.entry_at(row);
+    out.emplace_back(row, name, schema);
+  }
+  return out;
+}
+
+std::vector<SchemaRef> StoreMeta::live_schemas() const {
+  std::vector<SchemaRef> out;
+  for (size_t row = 0; row < datasets_.size(); ++row) {
+    if (live_[row]) out.push_back(datasets_.entry_at(row).second);
+  }
+  return out;
+}
+
+std::vector<uint32_t> StoreMeta::deleted_ordinals() const {
+  std::vector<uint32_t> out;
+  for (size_t row = 0; row < live_.size(); ++row) {
+    if (!live_[row]) out.push_back(static_cast<uint32_t>(row));
+  }
+  return out;
+}
+
+std::optional<Codec> StoreMeta::array_file_codec(std::string_view array) const {
+  const ArrayEntry* entry = type_index_.array_entry(array);
+  if (entry == nullptr) return std::nullopt;
+  return entry->codec;
+}
+
+std::optional<tavrin::DType> StoreMeta::other_array_dtype(std::string_view dataset,
+                                                          std::string_view array) const {
+  auto type_of = [&](const DatasetSchema& s) -> const tavrin::DType* {
+    const ArraySchema* a = s.arrays.find(array);
+    return a == nullptr ? nullptr : &a->dtype;
+  };
+  SchemaRef own = live_schema(dataset);
+  bool self_declares = own && type_of(*own) != nullptr;
+  return resolve(type_index_.array_constraint(array, self_declares),
+                 [&] { return fold_others(datasets_, live_, dataset, type_of); });
+}
+
+std::optional<tavrin::DType> StoreMeta::other_global_attr_dtype(std::string_view dataset,
+                                                                std::string_view key) const {
+  auto type_of = [&](const DatasetSchema& s) { return s.global_attrs.find(key); };
+  SchemaRef own = live_schema(dataset);
+  bool self_declares = own && type_of(*own) != nullptr;
+  return resolve(type_index_.global_attr_constraint(key, self_declares),
+                 [&] { return fold_others(datasets_, live_, dataset, type_of); });
+}
+
+std::optional<tavrin::DType> StoreMeta::other_array_attr_dtype(std::string_view dataset,
+                                                               std::string_view array,
+                                                               std::string_view key) const {
+  auto type_of = [&](const DatasetSchema& s) { return array_attr_type(s, array, key); };
+  SchemaRef own = live_schema(dataset);
+  bool self_declares = own && type_of(*own) != nullptr;
+  return resolve(type_index_.array_attr_constraint(array, key, self_declares),
+                 [&] { return fold_others(datasets_, live_, dataset, type_of); });
+}
+
+}  // namespace zerlo::meta

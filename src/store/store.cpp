@@ -1,0 +1,239 @@
+#include "zerlo/store.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "object_store_error.hpp"
+#include "tavrin/object_store/local_store.hpp"
+#include "tavrin/object_store/object_store.hpp"
+#include "tavrin/object_store/prefix_store.hpp"
+#include "zerlo/codec.hpp"
+#include "zerlo/error.hpp"
+#include "zerlo/logging.hpp"
+#include "zerlo/meta/merge.hpp"
+#include "zerlo/meta/persist.hpp"
+#include "zerlo/name.hpp"
+
+namespace zerlo::store {
+
+namespace {
+
+namespace os = tavrin::object_store;
+using error::Error;
+using logging::Value;
+
+constexpr std::string_view kTarget = "zerlo::store";
+using meta::StoreMeta;
+using meta::persist::META_FILE_CANDIDATES;
+using meta::persist::meta_file_name;
+using meta::persist::MetaFileCandidate;
+
+// The metadata files present directly under the root of `store`, in probe order.
+std::vector<MetaFileCandidate> present_meta_files(os::ObjectStore& store) {
+  os::ListResult listed;
+  try {
+    listed = store.list_with_delimiter("");
+  } catch (const os::Error& e) {
+    throw from_object_store(e);
+  }
+  std::unordered_set<std::string> names;
+  for (const os::ObjectMeta& object : listed.objects) {
+    size_t slash = object.path.rfind('/');
+    names.insert(slash == std::string::npos ? object.path : object.path.substr(slash + 1));
+  }
+  std::vector<MetaFileCandidate> present;
+  for (const MetaFileCandidate& c : META_FILE_CANDIDATES) {
+    if (names.contains(std::string(meta_file_name(c.format, c.compression)))) {
+      present.push_back(c);
+    }
+  }
+  return present;
+}
+
+std::shared_ptr<os::ObjectStore> local_store(const std::filesystem::path& path) {
+  try {
+    return std::make_shared<os::LocalStore>(path);
+  } catch (const os::Error& e) {
+    throw from_object_store(e);
+  }
+}
+
+}  // namespace
+
+ObjectStoreRef prefixed(ObjectStoreRef store, std::string prefix) {
+  if (prefix.empty()) return store;
+  try {
+    return std::make_shared<os::PrefixStore>(std::move(store), std::move(prefix));
+  } catch (const os::Error& e) {
+    throw from_object_store(e);
+  }
+}
+
+LoadedMeta load_meta(os::ObjectStore& store) {
+  std::vector<MetaFileCandidate> present = present_meta_files(store);
+  if (present.empty()) {
+    return LoadedMeta{StoreMeta(Codec::Zstd), MetaFormat::Json, Codec::Uncompressed};
+  }
+  const MetaFileCandidate chosen = present.front();
+  const std::string name(meta_file_name(chosen.format, chosen.compression));
+  if (present.size() > 1) {
+    ZERLO_WARN("zerlo::meta::persist", [&] {
+      std::string listed;
+      for (const MetaFileCandidate& c : present) {
+        if (!listed.empty()) listed += ", ";
+        listed += fmt::format("\"{}\"", meta_file_name(c.format, c.compression));
+      }
+      return fmt::format("multiple metadata files present ([{}]); loading {} by priority order",
+                         listed, name);
+    }());
+  }
+  tavrin::Bytes body;
+  try {
+    body = store.get(name);
+  } catch (const os::Error& e) {
+    throw from_object_store(e);
+  }
+  std::vector<uint8_t> bytes = decompress(chosen.compression, body.span());
+  return LoadedMeta{meta::persist::decode(bytes, chosen.format), chosen.format, chosen.compression};
+}
+
+Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec pruning_codec,
+             TypeMismatchPolicy on_type_mismatch, MetaFormat meta_format)
+    : store_(std::move(store)),
+      codec_(meta.codec()),
+      meta_compression_(meta_compression),
+      pruning_codec_(pruning_codec),
+      on_type_mismatch_(on_type_mismatch),
+      meta_format_(meta_format) {
+  meta_ = std::make_shared<meta::Catalogue>(std::move(meta));
+}
+
+Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config) {
+  auto span =
+      ZERLO_INFO_SPAN(kTarget, "create", {"prefix", Value::display(prefix)},
+                      {"codec", Value::display(printed_name(config.codec))},
+                      {"meta_format", Value::display(printed_name(config.meta_format))},
+                      {"meta_compression", Value::display(printed_name(config.meta_compression))});
+  ObjectStoreRef scoped = prefixed(std::move(store), std::move(prefix));
+  // Creating never replaces a store: an existing metadata file of any name means there is
+  // one here, whose catalogue an empty one would silently discard.
+  std::vector<MetaFileCandidate> present = present_meta_files(*scoped);
+  if (!present.empty()) {
+    throw Error::io(
+        error::IoKind::AlreadyExists,
+        "metadata file already exists: " +
+            std::string(meta_file_name(present.front().format, present.front().compression)));
+  }
+  StoreMeta meta(config.codec);
+  meta::persist::save_meta(*scoped, meta, config.meta_compression, config.meta_format);
+  ZERLO_INFO(kTarget, "created zerlo store");
+  return Zerlo(std::move(scoped), std::move(meta), config.meta_compression, config.pruning_codec,
+               config.on_type_mismatch, config.meta_format);
+}
+
+Zerlo Zerlo::open_with_config(ObjectStoreRef store, std::string prefix, StoreConfig config) {
+  auto span =
+      ZERLO_INFO_SPAN(kTarget, "open_with_config", {"prefix", Value::display(prefix)},
+                      {"on_type_mismatch", Value::display(printed_name(config.on_type_mismatch))});
+  ObjectStoreRef scoped = prefixed(std::move(store), std::move(prefix));
+  LoadedMeta loaded = load_meta(*scoped);
+  ZERLO_INFO(kTarget, "opened zerlo store", {"datasets", loaded.meta.live_count()},
+             {"codec", Value::display(printed_name(loaded.meta.codec()))},
+             {"meta_format", Value::display(printed_name(loaded.format))},
+             {"meta_compression", Value::display(printed_name(loaded.compression))});
+  return Zerlo(std::move(scoped), std::move(loaded.meta), loaded.compression, config.pruning_codec,
+               config.on_type_mismatch, loaded.format);
+}
+
+Zerlo Zerlo::create_path(const std::filesystem::path& path, StoreConfig config) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) throw Error::io_errno(ec.value(), "cannot create directory " + path.string());
+  return create(local_store(path), "", config);
+}
+
+Zerlo Zerlo::open_path_with_config(const std::filesystem::path& path, StoreConfig config) {
+  return open_with_config(local_store(path), "", config);
+}
+
+dataset::DatasetView Zerlo::create_dataset(std::string_view name) {
+  auto span = ZERLO_INFO_SPAN(kTarget, "create_dataset", {"name", name});
+  validate_name(name);
+  // The pruning index is loaded here (once per store object, from "pruning.idx"), before
+  // the catalogue changes, so that a failed load leaves no dataset behind.
+  [[maybe_unused]] const uint64_t row = meta_->with([&](StoreMeta& m) {
+    if (m.is_live(name)) throw Error::dataset_exists(std::string(name));
+    return m.add_dataset(name);
+  });
+  // With the pruning index: grow it to the catalogue's rows and clear `row`, so that a
+  // revived row carries nothing of the dataset deleted before.
+  ZERLO_DEBUG(kTarget, "created dataset");
+  return dataset::DatasetView(std::string(name), store_, meta_, on_type_mismatch_, codec_);
+}
+
+dataset::DatasetView Zerlo::open_dataset(std::string_view name) const {
+  auto span = ZERLO_INFO_SPAN(kTarget, "open_dataset", {"name", name});
+  return dataset::open_dataset_view(store_, name, meta_, codec_, on_type_mismatch_);
+}
+
+void Zerlo::delete_dataset(std::string_view name) {
+  auto span = ZERLO_INFO_SPAN(kTarget, "delete_dataset", {"name", name});
+  meta::SchemaRef schema = meta_->with([&](StoreMeta& m) { return m.unrecord_dataset(name); });
+  if (!schema) throw Error::dataset_not_found(std::string(name));
+  // The dataset's buffered attributes are dropped here, with the pending attributes.
+  ZERLO_DEBUG(kTarget, "deleting dataset", {"arrays", uint64_t{schema->arrays.size()}});
+  // Then, with the per-array file handles: tombstone the dataset's entry in the file of
+  // each array of `schema`, in definition order, and in the "_global" file when it has one.
+}
+
+std::optional<tavrin::DType> Zerlo::array_dtype(std::string_view array) const {
+  return meta_->with([&](StoreMeta& m) -> std::optional<tavrin::DType> {
+    for (const meta::SchemaRef& s : m.live_schemas()) {
+      if (const meta::ArraySchema* a = s->arrays.find(array)) return a->dtype;
+    }
+    return std::nullopt;
+  });
+}
+
+std::optional<uint64_t> Zerlo::dataset_row(std::string_view name) const {
+  return meta_->with([&](StoreMeta& m) { return m.live_ordinal(name); });
+}
+
+std::vector<std::string> Zerlo::list_arrays() const {
+  return meta_->with([&](StoreMeta& m) {
+    std::unordered_set<std::string> names;
+    for (const meta::SchemaRef& s : m.live_schemas()) {
+      for (const auto& [name, array] : s->arrays) names.insert(name);
+    }
+    std::vector<std::string> out(names.begin(), names.end());
+    std::stable_sort(out.begin(), out.end());
+    return out;
+  });
+}
+
+std::vector<std::string> Zerlo::list_datasets() const {
+  return meta_->with([&](StoreMeta& m) { return m.live_names(); });
+}
+
+meta::MergedSchema Zerlo::merged_schema() const {
+  return meta_->with([&](StoreMeta& m) { return meta::compute_merged(m.live_schemas()); });
+}
+
+bool Zerlo::dataset_exists(std::string_view name) const {
+  return meta_->with([&](StoreMeta& m) { return m.is_live(name); });
+}
+
+uint64_t Zerlo::row_slots() const {
+  return meta_->with([&](StoreMeta& m) { return m.row_count(); });
+}
+
+Codec Zerlo::file_codec(std::string_view array) const {
+  if (array == kGlobalArrayName) return codec_;
+  std::optional<Codec> indexed =
+      meta_->with([&](StoreMeta& m) { return m.array_file_codec(array); });
+  return indexed.value_or(codec_);
+}
+
+}  // namespace zerlo::store

@@ -1,0 +1,323 @@
+#include "zerlo/meta/persist.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tavrin/object_store/memory_store.hpp"
+#include "test_util.hpp"
+#include "zerlo/codec.hpp"
+#include "zerlo/error.hpp"
+
+namespace zerlo::meta::persist {
+namespace {
+
+using error::Error;
+using tavrin::DType;
+using testing::hex;
+using testing::unhex;
+using K = DType::Kind;
+using Kind = Error::Kind;
+
+constexpr std::string_view kEmptyJson =
+    "{\n"
+    "  \"version\": 3,\n"
+    "  \"codec\": \"Zstd\",\n"
+    "  \"schemas\": [],\n"
+    "  \"datasets\": {},\n"
+    "  \"deleted\": [],\n"
+    "  \"meta_epoch\": 0,\n"
+    "  \"merged\": {\n"
+    "    \"arrays\": {},\n"
+    "    \"global_attributes\": {}\n"
+    "  }\n"
+    "}";
+
+const std::vector<uint8_t> kEmptyMsgPack = unhex(
+    "87 a7 76657273696f6e 03 a5 636f646563 a4 5a737464 a7 736368656d6173 90"
+    " a8 6461746173657473 80 a7 64656c65746564 90 aa 6d6574615f65706f6368 00"
+    " a6 6d6572676564 82 a6 617272617973 80 b1 676c6f62616c5f61747472696275746573 80");
+
+std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+ArraySchema array_of(K kind, std::vector<uint64_t> shape = {4}) {
+  ArraySchema a;
+  a.dtype = DType(kind);
+  a.chunk_shape = shape;
+  a.shape = std::move(shape);
+  a.dimension_names = {"t"};
+  return a;
+}
+
+// The error `f` throws, as (kind, message).
+std::pair<Kind, std::string> error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return {e.kind(), e.message()};
+  }
+  return {Kind::Internal, "<no error>"};
+}
+
+TEST(PersistTest, FileNamesAndProbeOrder) {
+  const std::vector<std::string> expected = {"zerlo.json",        "zerlo.json.zst",
+                                             "zerlo.json.lz4",    "zerlo.msgpack",
+                                             "zerlo.msgpack.zst", "zerlo.msgpack.lz4"};
+  ASSERT_EQ(META_FILE_CANDIDATES.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const MetaFileCandidate& c = META_FILE_CANDIDATES[i];
+    EXPECT_EQ(meta_file_name(c.format, c.compression), expected[i]);
+  }
+}
+
+TEST(PersistTest, EmptyCatalogueIsTheExactRecord) {
+  StoreMeta empty(Codec::Zstd);
+  std::vector<uint8_t> json = encode(empty, MetaFormat::Json);
+  EXPECT_EQ(std::string(json.begin(), json.end()), kEmptyJson);
+  EXPECT_EQ(json.size(), 173u);
+  std::vector<uint8_t> mp = encode(empty, MetaFormat::MsgPack);
+  EXPECT_EQ(hex(mp), hex(kEmptyMsgPack));
+  EXPECT_EQ(mp.size(), 96u);
+}
+
+TEST(PersistTest, EmptyCatalogueCarriesItsCodecName) {
+  std::vector<uint8_t> json = encode(StoreMeta(Codec::Lz4), MetaFormat::Json);
+  std::string text(json.begin(), json.end());
+  EXPECT_NE(text.find("\"codec\": \"Lz4\",\n"), std::string::npos);
+  EXPECT_EQ(text.size(), 172u);
+  std::vector<uint8_t> mp = encode(StoreMeta(Codec::Uncompressed), MetaFormat::MsgPack);
+  EXPECT_EQ(mp.size(), 104u);
+}
+
+// save_meta writes the record framed by the compression under its own name, whatever the
+// format and compression.
+TEST(PersistTest, SaveMetaWritesTheFramedRecordUnderItsName) {
+  for (const MetaFileCandidate& c : META_FILE_CANDIDATES) {
+    SCOPED_TRACE(std::string(meta_file_name(c.format, c.compression)));
+    auto store = std::make_shared<tavrin::object_store::MemoryStore>();
+    save_meta(*store, StoreMeta(Codec::Zstd), c.compression, c.format);
+    ASSERT_EQ(store->list("").size(), 1u);
+    tavrin::Bytes stored = store->get(std::string(meta_file_name(c.format, c.compression)));
+    const std::vector<uint8_t> record =
+        c.format == MetaFormat::Json ? bytes_of(kEmptyJson) : kEmptyMsgPack;
+    EXPECT_EQ(hex(decompress(c.compression, stored.span())), hex(record));
+    EXPECT_EQ(hex({stored.begin(), stored.end()}), hex(compress(c.compression, record)));
+  }
+}
+
+TEST(PersistTest, SaveMetaLeavesOtherNamesAlone) {
+  auto store = std::make_shared<tavrin::object_store::MemoryStore>();
+  store->put("zerlo.json", tavrin::Bytes::copy_of(std::string_view("old")));
+  save_meta(*store, StoreMeta(Codec::Zstd), Codec::Zstd, MetaFormat::MsgPack);
+  EXPECT_EQ(store->get("zerlo.json"), tavrin::Bytes::copy_of(std::string_view("old")));
+  EXPECT_EQ(store->list("").size(), 2u);
+}
+
+TEST(PersistTest, SaveMetaPutFailureIsObjectStoreError) {
+  auto store = std::make_shared<tavrin::object_store::MemoryStore>();
+  store->fail_next(tavrin::object_store::MemoryStore::Op::Put,
+                   tavrin::object_store::Error::generic("disk full"));
+  auto [kind, message] =
+      error_of([&] { save_meta(*store, StoreMeta(Codec::Zstd), Codec::Lz4, MetaFormat::Json); });
+  EXPECT_EQ(kind, Kind::ObjectStore);
+  EXPECT_EQ(message, "object store error: disk full");
+}
+
+// A catalogue with shared and equal schemas, a tombstone and a raised epoch.
+StoreMeta sample_catalogue() {
+  StoreMeta m(Codec::Lz4);
+  for (const char* d : {"a", "b", "c", "d"}) m.add_dataset(d);
+  m.record_array("a", "x", array_of(K::Int8));
+  m.record_array("a", "y", array_of(K::Float64));
+  // b declares the same arrays in the other order: one "schemas" entry, in a's order.
+  m.record_array("b", "y", array_of(K::Float64));
+  m.record_array("b", "x", array_of(K::Int8));
+  m.record_global_attr("c", "title", DType(K::String));
+  m.record_array("c", "x", array_of(K::UInt8));
+  m.record_array_attr("c", "x", "units", DType(K::String));
+  m.unrecord_dataset("c");
+  m.set_meta_epoch(UINT64_MAX);
+  return m;
+}
+
+TEST(PersistTest, JsonLayoutOfASampleCatalogue) {
+  std::vector<uint8_t> json = encode(sample_catalogue(), MetaFormat::Json);
+  std::string text(json.begin(), json.end());
+  // Three distinct schemas: a and b share one, c (tombstoned) has its own, d is empty.
+  EXPECT_NE(text.find("  \"datasets\": {\n"
+                      "    \"a\": 0,\n"
+                      "    \"b\": 0,\n"
+                      "    \"c\": 1,\n"
+                      "    \"d\": 2\n"
+                      "  },\n"
+                      "  \"deleted\": [\n"
+                      "    2\n"
+                      "  ],\n"
+                      "  \"meta_epoch\": 18446744073709551615,\n"),
+            std::string::npos)
+      << text;
+  // The merged schema covers the live rows only: c's UInt8 does not widen x.
+  EXPECT_NE(text.find("\"global_attributes\": {}\n  }\n}"), std::string::npos) << text;
+  EXPECT_EQ(text.find("u_int8"), text.rfind("u_int8"));
+}
+
+TEST(PersistTest, RoundTripKeepsRowsTombstonesAndSharing) {
+  for (MetaFormat format : {MetaFormat::Json, MetaFormat::MsgPack}) {
+    SCOPED_TRACE(printed_name(format));
+    StoreMeta m = decode(encode(sample_catalogue(), format), format);
+    EXPECT_EQ(m.codec(), Codec::Lz4);
+    EXPECT_EQ(m.meta_epoch(), UINT64_MAX);
+    EXPECT_EQ(m.version(), 3u);
+    EXPECT_EQ(m.row_count(), 4u);
+    EXPECT_EQ(m.live_names(), (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(m.deleted_ordinals(), (std::vector<uint32_t>{2}));
+    // a and b share one value, in a's order of arrays.
+    EXPECT_EQ(m.live_schema("a"), m.live_schema("b"));
+    EXPECT_EQ(m.live_schema("b")->arrays.entry_at(0).first, "x");
+    // The tombstone keeps its schema and row.
+    const DatasetSchema& c = *m.datasets().entry_at(2).second;
+    EXPECT_EQ(c.global_attrs.find("title")->kind(), K::String);
+    EXPECT_EQ(c.arrays.find("x")->dtype, DType(K::UInt8));
+    EXPECT_EQ(m.type_index().array_entry("x")->merged.dtype, DType(K::Int8));
+    // Reviving it gives the old row and an empty schema.
+    EXPECT_EQ(m.add_dataset("c"), 2u);
+    EXPECT_TRUE(m.live_schema("c")->arrays.empty());
+    // Encoding what was decoded gives the same bytes.
+    EXPECT_EQ(hex(encode(decode(encode(sample_catalogue(), format), format), format)),
+              hex(encode(sample_catalogue(), format)));
+  }
+}
+
+struct FileCase {
+  const char* label;
+  MetaFormat format;
+  std::vector<uint8_t> bytes;
+  // Empty when the file must read; else the exact error message.
+  std::string error;
+  Kind kind = Kind::Internal;
+};
+
+std::vector<uint8_t> with_nesting(size_t depth) {
+  std::string inner;
+  for (size_t i = 0; i < depth; ++i) inner += "[";
+  for (size_t i = 0; i < depth; ++i) inner += "]";
+  return bytes_of("{\"version\": 3, \"x\": " + inner + "}");
+}
+
+const std::string kVersionText =
+    "; this zerlo reads version 3 (store written by an older zerlo \u2014 re-export it to upgrade)";
+
+std::vector<FileCase> file_cases() {
+  return {
+      {"minimal json", MetaFormat::Json, bytes_of(R"({"version": 3})"), "", {}},
+      {"unknown key skipped",
+       MetaFormat::Json,
+       bytes_of(R"({"version": 3, "extra": {"a": [1]}})"),
+       "",
+       {}},
+      {"trailing whitespace", MetaFormat::Json, bytes_of("{\"version\": 3}\r\n\t "), "", {}},
+      {"missing version", MetaFormat::Json, bytes_of(R"({"codec": "Zstd"})"),
+       "unsupported store format version 0" + kVersionText, Kind::UnsupportedVersion},
+      {"version 2 with another shape", MetaFormat::Json,
+       bytes_of(R"({"version": 2, "schemas": {"a": 1}, "datasets": []})"),
+       "unsupported store format version 2" + kVersionText, Kind::UnsupportedVersion},
+      {"schema index out of range", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "schemas": [{}], "datasets": {"a": 1}})"),
+       "corrupt store metadata: dataset 'a' references schema index 1 of 1", Kind::CorruptMeta},
+      {"deleted ordinal out of range", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "schemas": [{}], "datasets": {"a": 0, "b": 0}, "deleted": [2]})"),
+       "corrupt store metadata: deleted ordinal 2 of 2 datasets", Kind::CorruptMeta},
+      {"merged not an object", MetaFormat::Json, bytes_of(R"({"version": 3, "merged": 5})"),
+       "metadata error: invalid type: integer `5`, expected struct MergedSchema at line 1 column "
+       "26",
+       Kind::MetaJson},
+      {"duplicate key", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "meta_epoch": 1, "meta_epoch": 2})"),
+       "metadata error: duplicate field `meta_epoch` at line 1 column 44", Kind::MetaJson},
+      {"duplicate version", MetaFormat::Json, bytes_of(R"({"version": 3, "version": 3})"),
+       "metadata error: duplicate field `version` at line 1 column 24", Kind::MetaJson},
+      {"lower-case codec", MetaFormat::Json, bytes_of(R"({"version": 3, "codec": "lz4"})"),
+       "metadata error: unknown variant `lz4`, expected one of `Zstd`, `Lz4`, `Uncompressed` at "
+       "line 1 column 29",
+       Kind::MetaJson},
+      {"byte-order mark", MetaFormat::Json, bytes_of("\xEF\xBB\xBF{\"version\": 3}"),
+       "metadata error: expected value at line 1 column 1", Kind::MetaJson},
+      {"trailing characters", MetaFormat::Json, bytes_of("{\"version\": 3}\n}"),
+       "metadata error: trailing characters at line 2 column 1", Kind::MetaJson},
+      {"version as text", MetaFormat::Json, bytes_of(R"({"version": "3"})"),
+       "metadata error: invalid type: string \"3\", expected u32 at line 1 column 15",
+       Kind::MetaJson},
+      {"record as array", MetaFormat::Json, bytes_of("[3]"),
+       "metadata error: invalid type: sequence, expected struct MetaVersion at line 1 column 3",
+       Kind::MetaJson},
+      {"127 levels", MetaFormat::Json, with_nesting(126), "", {}},
+      {"128 levels", MetaFormat::Json, with_nesting(127),
+       "metadata error: recursion limit exceeded at line 1 column 147", Kind::MetaJson},
+      {"msgpack trailing bytes ignored",
+       MetaFormat::MsgPack,
+       unhex("81 a7 76657273696f6e 03 ff ff"),
+       "",
+       {}},
+      {"msgpack codec as number",
+       MetaFormat::MsgPack,
+       unhex("82 a7 76657273696f6e 03 a5 636f646563 01"),
+       "",
+       {}},
+      {"msgpack missing version", MetaFormat::MsgPack, unhex("80"),
+       "unsupported store format version 0" + kVersionText, Kind::UnsupportedVersion},
+      {"msgpack truncated", MetaFormat::MsgPack, unhex("82 a7 76657273696f6e 03"),
+       "metadata decode error: unexpected end of MessagePack data", Kind::MetaDecode},
+      {"msgpack duplicate key", MetaFormat::MsgPack,
+       unhex("82 a7 76657273696f6e 03 a7 76657273696f6e 03"),
+       "metadata decode error: duplicate field `version`", Kind::MetaDecode},
+      {"msgpack deleted out of range", MetaFormat::MsgPack,
+       unhex("83 a7 76657273696f6e 03 a7 64656c65746564 91 00 a8 6461746173657473 80"),
+       "corrupt store metadata: deleted ordinal 0 of 0 datasets", Kind::CorruptMeta},
+  };
+}
+
+TEST(PersistTest, HandWrittenFiles) {
+  for (const FileCase& c : file_cases()) {
+    SCOPED_TRACE(c.label);
+    auto [kind, message] = error_of([&] { decode(c.bytes, c.format); });
+    if (c.error.empty()) {
+      EXPECT_EQ(message, "<no error>");
+    } else {
+      EXPECT_EQ(message, c.error);
+      EXPECT_EQ(kind, c.kind);
+    }
+  }
+}
+
+TEST(PersistTest, RepeatedDatasetNameKeepsFirstPositionAndLastIndex) {
+  StoreMeta m =
+      decode(bytes_of(R"({"version": 3, "schemas": [{}, {"global_attrs": {"k": {"type": "bool"}}}],
+                   "datasets": {"a": 0, "b": 0, "a": 1}, "deleted": [1, 1]})"),
+             MetaFormat::Json);
+  EXPECT_EQ(m.row_count(), 2u);
+  EXPECT_EQ(m.datasets().entry_at(0).first, "a");
+  EXPECT_TRUE(m.live_schema("a")->global_attrs.contains("k"));
+  EXPECT_EQ(m.live_mask(), (std::vector<bool>{true, false}));
+}
+
+TEST(PersistTest, MissingKeysTakeDefaults) {
+  StoreMeta m = decode(bytes_of(R"({"version": 3})"), MetaFormat::Json);
+  EXPECT_EQ(m.codec(), Codec::Zstd);
+  EXPECT_EQ(m.meta_epoch(), 0u);
+  EXPECT_EQ(m.row_count(), 0u);
+  StoreMeta lz4 = decode(unhex("82 a7 76657273696f6e 03 a5 636f646563 01"), MetaFormat::MsgPack);
+  EXPECT_EQ(lz4.codec(), Codec::Lz4);
+}
+
+TEST(PersistTest, UnreferencedSchemasAreDropped) {
+  StoreMeta m = decode(bytes_of(R"({"version": 3, "schemas": [{}, {}, {}], "datasets": {"a": 2}})"),
+                       MetaFormat::Json);
+  size_t pooled = 0;
+  for (const auto& [hash, list] : m.schema_pool()) pooled += list.size();
+  EXPECT_EQ(pooled, 1u);
+}
+
+}  // namespace
+}  // namespace zerlo::meta::persist

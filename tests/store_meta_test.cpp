@@ -1,0 +1,289 @@
+#include "zerlo/meta/store_meta.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zerlo/error.hpp"
+#include "zerlo/meta/schema_hash.hpp"
+
+namespace zerlo::meta {
+namespace {
+
+using tavrin::DType;
+using K = DType::Kind;
+using Opt = std::optional<std::string>;
+
+ArraySchema array_of(DType dtype, Codec codec = Codec::Zstd) {
+  ArraySchema a;
+  a.dtype = std::move(dtype);
+  a.shape = {4};
+  a.chunk_shape = {4};
+  a.dimension_names = {"t"};
+  a.codec = codec;
+  return a;
+}
+
+StoreMeta with_datasets(std::initializer_list<const char*> names) {
+  StoreMeta m(Codec::Zstd);
+  for (const char* n : names) m.add_dataset(n);
+  return m;
+}
+
+size_t pooled(const StoreMeta& m) {
+  size_t n = 0;
+  for (const auto& [hash, list] : m.schema_pool()) n += list.size();
+  return n;
+}
+
+TEST(StoreMetaTest, NewCatalogueIsEmpty) {
+  StoreMeta m(Codec::Lz4);
+  EXPECT_EQ(m.row_count(), 0u);
+  EXPECT_EQ(m.version(), 3u);
+  EXPECT_EQ(m.meta_epoch(), 0u);
+  EXPECT_EQ(m.codec(), Codec::Lz4);
+  EXPECT_EQ(m.live_count(), 0u);
+  EXPECT_TRUE(m.schema_pool().empty());
+}
+
+TEST(StoreMetaTest, RowsAreStableAcrossDeleteAndRevival) {
+  StoreMeta m = with_datasets({"a", "b", "c"});
+  m.record_array("b", "x", array_of(DType(K::Int8)));
+  ASSERT_NE(m.unrecord_dataset("b"), nullptr);
+  EXPECT_EQ(m.add_dataset("d"), 3u);
+  EXPECT_FALSE(m.is_live("b"));
+  EXPECT_EQ(m.live_ordinal("b"), std::nullopt);
+  EXPECT_EQ(m.live_schema("b"), nullptr);
+  // The tombstone keeps its schema until the name is created again.
+  EXPECT_TRUE(m.datasets().entry_at(1).second->arrays.contains("x"));
+
+  EXPECT_EQ(m.add_dataset("b"), 1u);
+  EXPECT_TRUE(m.is_live("b"));
+  EXPECT_TRUE(m.live_schema("b")->arrays.empty());
+  EXPECT_EQ(m.row_count(), 4u);
+}
+
+TEST(StoreMetaTest, RowQueriesOverATombstone) {
+  StoreMeta m = with_datasets({"a", "b", "c"});
+  m.unrecord_dataset("b");
+  EXPECT_EQ(m.names_by_row(), (std::vector<Opt>{"a", std::nullopt, "c"}));
+  EXPECT_EQ(m.live_names(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(m.live_count(), 2u);
+  EXPECT_EQ(m.live_mask(), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(m.deleted_ordinals(), (std::vector<uint32_t>{1}));
+  auto live = m.live_datasets();
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(std::get<0>(live[1]), 2u);
+  EXPECT_EQ(std::get<1>(live[1]), "c");
+  EXPECT_EQ(m.live_schemas().size(), 2u);
+}
+
+TEST(StoreMetaTest, UnrecordDatasetOfUnknownOrTombstonedNameGivesNone) {
+  StoreMeta m = with_datasets({"a"});
+  EXPECT_EQ(m.unrecord_dataset("zz"), nullptr);
+  EXPECT_NE(m.unrecord_dataset("a"), nullptr);
+  EXPECT_EQ(m.unrecord_dataset("a"), nullptr);
+}
+
+TEST(StoreMetaTest, DropTombstonesRenumbersInOldOrder) {
+  StoreMeta m = with_datasets({"a", "b", "c", "d"});
+  m.record_array("b", "x", array_of(DType(K::String)));
+  m.unrecord_dataset("b");
+  m.drop_tombstones();
+  EXPECT_EQ(m.live_names(), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(m.live_ordinal("c"), 1u);
+  EXPECT_EQ(m.live_ordinal("d"), 2u);
+  EXPECT_EQ(m.live_mask(), (std::vector<bool>{true, true, true}));
+  EXPECT_TRUE(m.deleted_ordinals().empty());
+  EXPECT_EQ(m.type_index().array_entry("x"), nullptr);
+  EXPECT_EQ(m.add_dataset("b"), 3u);
+}
+
+TEST(StoreMetaTest, DropTombstonesWithoutTombstoneKeepsThePool) {
+  StoreMeta m = with_datasets({"a"});
+  m.record_array("a", "x", array_of(DType(K::Int8)));
+  m.seal_dataset("a");
+  m.unrecord_array("a", "x");  // the row now holds its own copy; the pool keeps the old one
+  ASSERT_EQ(pooled(m), 1u);
+  m.drop_tombstones();
+  EXPECT_EQ(pooled(m), 1u);
+}
+
+TEST(StoreMetaTest, DropTombstonesPrunesUnheldPoolEntries) {
+  StoreMeta m = with_datasets({"a", "b"});
+  m.record_array("a", "x", array_of(DType(K::Int8)));
+  m.record_array("b", "y", array_of(DType(K::Int8)));
+  m.seal_dataset("a");
+  m.seal_dataset("b");
+  ASSERT_EQ(pooled(m), 2u);
+  m.unrecord_dataset("b");
+  m.drop_tombstones();
+  ASSERT_EQ(pooled(m), 1u);
+  EXPECT_TRUE(m.schema_pool().begin()->second.front()->arrays.contains("x"));
+}
+
+TEST(StoreMetaTest, OtherArrayDtypeFoldsOnConflict) {
+  StoreMeta m = with_datasets({"a", "b", "c"});
+  m.record_array("a", "x", array_of(DType(K::Int8)));
+  m.record_array("b", "x", array_of(DType(K::String)));
+  EXPECT_EQ(m.other_array_dtype("c", "x"), DType(K::Int8));
+
+  StoreMeta n = with_datasets({"a", "b", "c"});
+  n.record_array("a", "x", array_of(DType(K::Int8)));
+  n.record_array("b", "x", array_of(DType(K::Int16)));
+  EXPECT_EQ(n.other_array_dtype("c", "x"), DType(K::Int16));
+  // The asker's own declaration is part of a fixed type.
+  EXPECT_EQ(n.other_array_dtype("a", "x"), DType(K::Int16));
+  EXPECT_EQ(n.other_array_dtype("c", "unknown"), std::nullopt);
+}
+
+TEST(StoreMetaTest, OtherGlobalAttrDtypeFoldsOverOthersOnly) {
+  StoreMeta m = with_datasets({"a", "b"});
+  m.record_global_attr("b", "k", DType(K::String));
+  EXPECT_EQ(m.other_global_attr_dtype("b", "k"), std::nullopt);
+  m.record_global_attr("a", "k", DType(K::Int8));
+  EXPECT_EQ(m.other_global_attr_dtype("b", "k"), DType(K::Int8));
+}
+
+TEST(StoreMetaTest, OtherArrayAttrDtype) {
+  StoreMeta m = with_datasets({"a", "b"});
+  m.record_array_attr("a", "x", "units", DType(K::UInt8));
+  EXPECT_EQ(m.other_array_attr_dtype("b", "x", "units"), DType(K::UInt8));
+  EXPECT_EQ(m.other_array_attr_dtype("a", "x", "units"), std::nullopt);
+  EXPECT_EQ(m.other_array_attr_dtype("b", "y", "units"), std::nullopt);
+}
+
+TEST(StoreMetaTest, TombstonedDatasetsNoLongerConstrain) {
+  StoreMeta m = with_datasets({"a", "b"});
+  m.record_array("a", "x", array_of(DType(K::Int8)));
+  m.unrecord_dataset("a");
+  EXPECT_EQ(m.other_array_dtype("b", "x"), std::nullopt);
+}
+
+TEST(StoreMetaTest, EqualSchemasShareOneValueAfterSealing) {
+  StoreMeta m = with_datasets({"a", "b"});
+  for (const char* d : {"a", "b"}) {
+    m.record_array(d, "x", array_of(DType(K::Float64)));
+    m.record_array(d, "y", array_of(DType(K::Int32)));
+  }
+  m.seal_dataset("a");
+  m.seal_dataset("b");
+  EXPECT_EQ(m.live_schema("a"), m.live_schema("b"));
+  EXPECT_EQ(pooled(m), 1u);
+
+  m.record_array("a", "z", array_of(DType(K::Bool)));
+  EXPECT_TRUE(m.live_schema("a")->arrays.contains("z"));
+  EXPECT_FALSE(m.live_schema("b")->arrays.contains("z"));
+  EXPECT_EQ(m.live_schema("b")->arrays.size(), 2u);
+}
+
+TEST(StoreMetaTest, SealingASharedSchemaDoesNothing) {
+  StoreMeta m = with_datasets({"a"});
+  m.record_array("a", "x", array_of(DType(K::Int8)));
+  SchemaRef held = m.live_schema("a");
+  m.seal_dataset("a");
+  EXPECT_TRUE(m.schema_pool().empty());
+  m.seal_dataset("unknown");
+  EXPECT_TRUE(m.schema_pool().empty());
+}
+
+TEST(StoreMetaTest, ReplacingAnArrayKeepsIndexCodecUnlessRetyped) {
+  StoreMeta m = with_datasets({"a"});
+  m.record_array("a", "x", array_of(DType(K::Int8), Codec::Lz4));
+  m.record_array("a", "x", array_of(DType(K::Int8), Codec::Uncompressed));
+  EXPECT_EQ(m.array_file_codec("x"), Codec::Lz4);
+  EXPECT_EQ(m.live_schema("a")->arrays.find("x")->codec, Codec::Uncompressed);
+  // Another element type rebuilds the index from the schemas.
+  m.record_array("a", "x", array_of(DType(K::Int16), Codec::Uncompressed));
+  EXPECT_EQ(m.array_file_codec("x"), Codec::Uncompressed);
+  EXPECT_EQ(m.array_file_codec("none"), std::nullopt);
+}
+
+TEST(StoreMetaTest, UnrecordArrayRemovesItsAttributesAndKeepsOrder) {
+  StoreMeta m = with_datasets({"a"});
+  for (const char* x : {"p", "q", "r"}) m.record_array("a", x, array_of(DType(K::Int8)));
+  m.record_array_attr("a", "q", "units", DType(K::String));
+  m.record_array_attr("a", "r", "units", DType(K::String));
+  m.unrecord_array("a", "q");
+  const DatasetSchema& s = *m.live_schema("a");
+  ASSERT_EQ(s.arrays.size(), 2u);
+  EXPECT_EQ(s.arrays.entry_at(0).first, "p");
+  EXPECT_EQ(s.arrays.entry_at(1).first, "r");
+  EXPECT_FALSE(s.array_attrs.contains("q"));
+  EXPECT_TRUE(s.array_attrs.contains("r"));
+  EXPECT_EQ(m.type_index().array_entry("q"), nullptr);
+  EXPECT_EQ(m.type_index().array_attr_entry("q", "units"), nullptr);
+  m.unrecord_array("a", "absent");
+  EXPECT_EQ(m.live_schema("a")->arrays.size(), 2u);
+}
+
+TEST(StoreMetaTest, CloneIsUnchangedByLaterRecords) {
+  StoreMeta m = with_datasets({"a"});
+  m.record_array("a", "x", array_of(DType(K::Int8)));
+  StoreMeta copy = m.clone();
+  EXPECT_EQ(copy.datasets().entry_at(0).second, m.datasets().entry_at(0).second);
+  m.record_array("a", "y", array_of(DType(K::Int8)));
+  m.add_dataset("b");
+  EXPECT_EQ(copy.row_count(), 1u);
+  EXPECT_EQ(copy.live_schema("a")->arrays.size(), 1u);
+  EXPECT_EQ(m.live_schema("a")->arrays.size(), 2u);
+}
+
+// A handle on a dataset that is no longer live must not change the catalogue: no tombstone
+// is written to, revived or counted in the type index, and no row is appended.
+TEST(StoreMetaTest, RecordsOnANonLiveDatasetAreRefused) {
+  StoreMeta m = with_datasets({"a", "b"});
+  m.record_array("b", "x", array_of(DType(K::Int8)));
+  m.unrecord_dataset("b");
+  for (const char* dataset : {"b", "gone"}) {
+    SCOPED_TRACE(dataset);
+    auto expect_not_found = [&](auto&& op) {
+      try {
+        op();
+        FAIL() << "no error";
+      } catch (const error::Error& e) {
+        EXPECT_EQ(e.kind(), error::Error::Kind::DatasetNotFound);
+        EXPECT_EQ(e.message(), std::string("dataset not found: ") + dataset);
+      }
+    };
+    expect_not_found([&] { m.record_array(dataset, "y", array_of(DType(K::String))); });
+    expect_not_found([&] { m.record_global_attr(dataset, "k", DType(K::String)); });
+    expect_not_found([&] { m.record_array_attr(dataset, "x", "k", DType(K::String)); });
+    expect_not_found([&] { m.unrecord_array(dataset, "x"); });
+    expect_not_found([&] { m.schema_mut(dataset); });
+  }
+  EXPECT_EQ(m.row_count(), 2u);
+  EXPECT_FALSE(m.is_live("b"));
+  EXPECT_EQ(m.datasets().entry_at(1).second->arrays.size(), 1u);
+  EXPECT_EQ(m.type_index().array_entry("y"), nullptr);
+  EXPECT_EQ(m.type_index().global_attr_entry("k"), nullptr);
+}
+
+TEST(StoreMetaTest, FromLoadedPoolsEachSharedValueOnce) {
+  auto shared = std::make_shared<DatasetSchema>();
+  shared->arrays.insert_or_assign("x", array_of(DType(K::Int8)));
+  auto other = std::make_shared<DatasetSchema>();
+  OrderedMap<std::shared_ptr<DatasetSchema>> rows;
+  rows.insert_or_assign("a", shared);
+  rows.insert_or_assign("b", other);
+  rows.insert_or_assign("c", shared);
+  StoreMeta m = StoreMeta::from_loaded(3, Codec::Lz4, 7, std::move(rows), {true, false, true});
+  EXPECT_EQ(m.meta_epoch(), 7u);
+  EXPECT_EQ(m.codec(), Codec::Lz4);
+  EXPECT_EQ(pooled(m), 2u);
+  EXPECT_EQ(m.live_schema("a"), m.live_schema("c"));
+  ASSERT_NE(m.type_index().array_entry("x"), nullptr);
+  EXPECT_EQ(m.type_index().array_entry("x")->merged.count, 2u);
+  EXPECT_FALSE(m.is_live("b"));
+}
+
+TEST(StoreMetaTest, FromLoadedRefusesMismatchedFlags) {
+  OrderedMap<std::shared_ptr<DatasetSchema>> rows;
+  rows.insert_or_assign("a", std::make_shared<DatasetSchema>());
+  EXPECT_THROW(StoreMeta::from_loaded(3, Codec::Zstd, 0, std::move(rows), {}), error::Error);
+}
+
+}  // namespace
+}  // namespace zerlo::meta
