@@ -149,9 +149,10 @@ TEST(FilterTest, RefusesMalformedDirectives) {
 TEST(ValueTest, RendersEachKind) {
   const std::vector<uint64_t> list{1, 2, 30};
   const std::vector<uint64_t> empty;
+  const std::string special = "a\"b\\c\nd\te\x1b";
   const std::pair<Value, std::string> cases[] = {
       {Value("plain"), "\"plain\""},
-      {Value(std::string("a\"b\\c\nd\te\x1b")), "\"a\\\"b\\\\c\\nd\\te\\u{1b}\""},
+      {Value(special), "\"a\\\"b\\\\c\\nd\\te\\u{1b}\""},
       {Value::display("ds-1"), "ds-1"},
       {Value::display("two\nlines\x1b[31m"), "two\\nlines\\u{1b}[31m"},
       {Value(uint64_t{18446744073709551615u}), "18446744073709551615"},

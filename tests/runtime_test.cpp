@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zerlo::runtime {
@@ -93,6 +94,11 @@ TEST(SharedPoolTest, IsBuiltOnceWithOneWorkerPerCpu) {
 }
 
 TEST(SharedPoolTest, ChildAfterForkGetsAWorkingPool) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator is not fork-safe: a worker still freeing its finished task when
+  // fork() runs leaves the child's allocator locked.
+  GTEST_SKIP() << "fork() with busy threads is not safe under AddressSanitizer";
+#endif
   Pool& parent = pool();
   ASSERT_EQ(parent.submit([] { return 1; }).get(), 1);
   const int code = exit_code_in_child([] {
@@ -109,7 +115,12 @@ TEST(SharedPoolTest, FailedBuildFailsTheCallAndTheNextCallRetries) {
   GTEST_SKIP() << "an address-space limit cannot be set under a sanitizer";
 #else
   const int code = exit_code_in_child([] {
-    // Leave no room for a worker's stack, so the first thread cannot start.
+    // Threads that end hand their stacks to the C library's cache, from which new threads take
+    // them without mapping memory; occupy every cached stack first.
+    std::latch release(1);
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 64; ++i) holders.emplace_back([&] { release.wait(); });
+    // Then leave no room for another stack, so the pool's first thread cannot start.
     FILE* statm = std::fopen("/proc/self/statm", "r");
     unsigned long pages = 0;
     if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) return 10;
@@ -119,13 +130,17 @@ TEST(SharedPoolTest, FailedBuildFailsTheCallAndTheNextCallRetries) {
     rlimit tight = old;
     tight.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (1u << 20);
     if (setrlimit(RLIMIT_AS, &tight) != 0) return 11;
+    int result = 0;
     try {
       pool();
-      return 12;
+      result = 12;
     } catch (const BuildError& e) {
-      if (std::strncmp(e.what(), "building the worker pool failed: ", 33) != 0) return 13;
+      if (std::strncmp(e.what(), "building the worker pool failed: ", 33) != 0) result = 13;
     }
     setrlimit(RLIMIT_AS, &old);
+    release.count_down();
+    for (std::thread& t : holders) t.join();
+    if (result != 0) return result;
     return spawn([] { return 3; }).get() == 3 ? 0 : 14;
   });
   EXPECT_EQ(code, 0);

@@ -1,0 +1,103 @@
+#pragma once
+
+// Argument binding and conversion for functions called with (args, kwargs), following one
+// convention: positional and keyword arguments are bound to the named parameters first
+// (the interpreter's TypeError texts for a wrong count, an unknown keyword or a parameter
+// given twice), then each argument is converted in parameter order through arg(), which
+// re-raises a conversion's TypeError as "argument '{name}': {reason}" and lets every other
+// exception (OverflowError for an out-of-range integer) pass unchanged.
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "object.hpp"
+
+namespace zerlo::python {
+
+// The parameters of a function, all positional-or-keyword; the first `required` have no
+// default.
+struct Signature {
+  const char* function;
+  std::span<const char* const> params;
+  size_t required;
+};
+
+// Binds `args` (a tuple) and `kwargs` (a dict or null) to `sig`'s parameters: out[i] is the
+// borrowed argument for parameter i, or null when an optional one was not given. Throws
+// PyErrSet with a TypeError when the call does not fit the signature.
+void bind(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
+
+template <size_t N>
+std::array<PyObject*, N> bind(const char* function, const std::array<const char*, N>& params,
+                              size_t required, PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, N> out{};
+  bind(Signature{function, params, required}, args, kwargs, out);
+  return out;
+}
+
+// Converts one argument with `convert`; a TypeError it raises is re-raised with the
+// parameter's name (see above).
+template <class Convert>
+auto arg(const char* name, PyObject* value, Convert&& convert) -> decltype(convert(value));
+
+// Prefixes the pending TypeError with "argument '{name}': "; other exceptions stay.
+void name_type_error(const char* name) noexcept;
+
+template <class Convert>
+auto arg(const char* name, PyObject* value, Convert&& convert) -> decltype(convert(value)) {
+  try {
+    return convert(value);
+  } catch (const PyErrSet&) {
+    name_type_error(name);
+    throw;
+  }
+}
+
+// Converters: each throws PyErrSet with the Python exception set.
+
+// A str, as UTF-8.
+std::string to_string(PyObject* value);
+// An integer (anything with __index__) in 0..2^64-1.
+uint64_t to_u64(PyObject* value);
+// Any sequence but a str, item by item through `item`.
+template <class Item>
+auto to_list(PyObject* value, Item&& item) -> std::vector<decltype(item(value))>;
+std::vector<uint64_t> to_u64_list(PyObject* value);
+std::vector<std::string> to_string_list(PyObject* value);
+
+// None, or a parameter that was not given, is nullopt; anything else goes through `convert`.
+template <class Convert>
+auto to_optional(PyObject* value, Convert&& convert) -> std::optional<decltype(convert(value))> {
+  if (value == nullptr || value == Py_None) return std::nullopt;
+  return convert(value);
+}
+
+// The type name of `value` for error texts ("int", "str").
+std::string type_name(PyObject* value);
+
+// Throws PyErrSet with the TypeError "'{type}' object cannot be converted to '{target}'".
+[[noreturn]] void raise_not_convertible(PyObject* value, const char* target);
+
+// Checks that `value` is a sequence other than str and returns its length.
+Py_ssize_t sequence_length(PyObject* value);
+
+template <class Item>
+auto to_list(PyObject* value, Item&& item) -> std::vector<decltype(item(value))> {
+  const Py_ssize_t n = sequence_length(value);
+  std::vector<decltype(item(value))> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref element = check(PySequence_GetItem(value, i));
+    out.push_back(item(element.get()));
+  }
+  return out;
+}
+
+}  // namespace zerlo::python

@@ -1,0 +1,95 @@
+#pragma once
+
+// Owned references to Python objects and the one way C++ errors turn into Python exceptions.
+
+#include <Python.h>
+
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "panic.hpp"
+
+namespace zerlo::python {
+
+// Thrown after a Python exception has been set; the entry wrapper lets it through as the
+// pending Python exception.
+struct PyErrSet {};
+
+// One strong reference to a Python object (or none), released on destruction.
+class Ref {
+ public:
+  Ref() = default;
+  // Takes over a new reference; `p` may be null.
+  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  // Adds a reference to a borrowed object.
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(other.p_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  // Hands the reference to the caller.
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// Owns the new reference `p`, or throws PyErrSet when the call that gave it failed (null).
+inline Ref check(PyObject* p) {
+  if (p == nullptr) throw PyErrSet{};
+  return Ref::steal(p);
+}
+
+// Throws PyErrSet when a C API call that returns a status failed (negative).
+inline void check_status(int status) {
+  if (status < 0) throw PyErrSet{};
+}
+
+// Sets `type` with `message` as the pending exception and throws PyErrSet.
+[[noreturn]] inline void raise_error(PyObject* type, std::string_view message) {
+  PyObject* text =
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (text != nullptr) {
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+  }
+  throw PyErrSet{};
+}
+
+// Runs `body` (which returns a Ref) for a function called by Python, with the interpreter lock
+// held, and returns its new reference; any exception becomes the Python exception raised
+// instead: a pending Python error stays, memory exhaustion is MemoryError and every other
+// C++ exception is a fault, raised as the panic exception with its message. No C++ exception
+// leaves this function.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body().release();
+  } catch (const PyErrSet&) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic("unknown C++ exception");
+  }
+  return nullptr;
+}
+
+}  // namespace zerlo::python
