@@ -72,7 +72,8 @@ struct PendingCommit {
 // Sidecar numbers. The next sidecar is numbered one above the highest number present: found
 // when the file was opened, or recorded since by record_sidecar_number(). Numbers are never
 // derived from the count of layers, so a file whose sidecars have gaps never names a new
-// sidecar after an existing object or below an older sidecar.
+// sidecar after an existing object or below an older sidecar. A flush records each number
+// before its upload, so that an object left behind by a failed commit is never written over.
 //
 // Hiding older chunks. A layer lists only the chunks written into it, so the chunks of an
 // array are those of every layer from the newest down to (excluding) the newest layer that
@@ -82,7 +83,10 @@ struct PendingCommit {
 // those of the pending delta only (first_chunk_layer() gives layers().size()), and a flush
 // must commit tombstones_beneath() as a sidecar of its own, numbered below the sidecar of the
 // pending delta and carrying copies of the delta's attribute tables, so that the committed
-// tombstone goes on hiding the older chunks after the flush and after a reopen.
+// tombstone goes on hiding the older chunks after the flush and after a reopen (the tombstones
+// take next_sidecar_number(), the delta the number above; each footer's sequence is the number
+// of its object). Chunk lookups consult the pending delta, then the committed layers from the
+// newest down to first_chunk_layer().
 //
 // Not thread-safe: the owner keeps the file behind a reader-writer lock, exclusive around the
 // mutating operations. Every operation that refuses leaves the file as it was. References
