@@ -72,8 +72,11 @@ struct PendingCommit {
 // Sidecar numbers. The next sidecar is numbered one above the highest number present: found
 // when the file was opened, or recorded since by record_sidecar_number(). Numbers are never
 // derived from the count of layers, so a file whose sidecars have gaps never names a new
-// sidecar after an existing object or below an older sidecar. A flush records each number
-// before its upload, so that an object left behind by a failed commit is never written over.
+// sidecar after an existing object or below an older sidecar. A flush records a number once
+// its sidecar is uploaded and read back: the object of a commit whose read-back failed is no
+// layer, and the retry, whose pending delta holds all of that object's changes and more,
+// uploads over it. Were it kept beneath, a name deleted and defined again before the retry
+// would find its old chunks in it after a reopen.
 //
 // Hiding older chunks. A layer lists only the chunks written into it, so the chunks of an
 // array are those of every layer from the newest down to (excluding) the newest layer that
