@@ -288,6 +288,22 @@ TEST_F(ArrayFileFlushTest, FailedReadBackIsUploadedAgainUnderTheSameNumber) {
   EXPECT_EQ(show(*open().stats()), (Lines{"x 1..10 0/10"}));
 }
 
+// The object left by a failed read-back must not stay beneath the retried delta: a name
+// deleted and defined again in between would find its old chunks in it after a reopen.
+TEST_F(ArrayFileFlushTest, RetryAfterFailedReadBackLeavesNoStaleChunks) {
+  ArrayFile file = create();
+  define_x(file);
+  file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
+  store_->fail_next(Op::Head, os::Error::generic("timeout"));
+  EXPECT_EQ(error_text([&] { file.flush(); }), "storage error: timeout");
+  file.delete_array("x");
+  define_x(file);
+  file.flush();
+  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.1.tv", "A/data.stats", "A/data.tv"}));
+  EXPECT_EQ(open().resolve_raw_chunk("x", Coords{0}), std::nullopt);
+  EXPECT_EQ(open().read_chunk<int64_t>("x", Coords{0}), std::vector<int64_t>(5, 0));
+}
+
 TEST_F(ArrayFileFlushTest, FailedTombstoneSidecarKeepsEverything) {
   ArrayFile file = create();
   define_x(file);
