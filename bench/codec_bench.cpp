@@ -24,7 +24,7 @@
 
 namespace {
 
-using tavrin::Bytes;
+using tavrin::ByteVec;
 using tavrin::array::ArrayElement;
 
 constexpr size_t kBytes = 8u << 20;
@@ -47,8 +47,8 @@ const std::vector<double>& values() {
   return v;
 }
 
-const Bytes& raw() {
-  static const Bytes b = ArrayElement<double>::encode_chunk(values());
+const ByteVec& raw() {
+  static const ByteVec b = ArrayElement<double>::encode_chunk(values());
   return b;
 }
 
@@ -61,7 +61,7 @@ void done(benchmark::State& state) {
 void BM_EncodeDecodeF64(benchmark::State& state) {
   const std::vector<double>& v = values();
   for (auto _ : state) {
-    Bytes encoded = ArrayElement<double>::encode_chunk(v);
+    ByteVec encoded = ArrayElement<double>::encode_chunk(v);
     std::vector<double> decoded = ArrayElement<double>::decode_chunk(encoded);
     benchmark::DoNotOptimize(decoded.data());
   }
@@ -72,7 +72,7 @@ void BM_EncodeDecodeF64(benchmark::State& state) {
 void BM_EncodeDecodeF64_MemcpyBaseline(benchmark::State& state) {
   const std::vector<double>& v = values();
   for (auto _ : state) {
-    Bytes encoded(kBytes);
+    ByteVec encoded(kBytes);
     std::memcpy(encoded.data(), v.data(), kBytes);
     std::vector<double> decoded(kCount);
     std::memcpy(decoded.data(), encoded.data(), kBytes);
@@ -87,7 +87,7 @@ void BM_ZstdCompress(benchmark::State& state) {
   const tavrin::codec::ZstdCodec codec(3);
   size_t stored = 0;
   for (auto _ : state) {
-    Bytes out = codec.compress(raw());
+    ByteVec out = codec.compress(raw());
     stored = out.size();
     benchmark::DoNotOptimize(out.data());
   }
@@ -96,7 +96,7 @@ void BM_ZstdCompress(benchmark::State& state) {
 }
 
 void BM_ZstdCompress_Direct(benchmark::State& state) {
-  Bytes dst(ZSTD_compressBound(kBytes));
+  ByteVec dst(ZSTD_compressBound(kBytes));
   for (auto _ : state) {
     size_t n = ZSTD_compress(dst.data(), dst.size(), raw().data(), raw().size(), 3);
     benchmark::DoNotOptimize(n);
@@ -106,7 +106,7 @@ void BM_ZstdCompress_Direct(benchmark::State& state) {
 
 void BM_ZstdCompress_DirectNewBuffer(benchmark::State& state) {
   for (auto _ : state) {
-    Bytes dst(ZSTD_compressBound(kBytes));
+    ByteVec dst(ZSTD_compressBound(kBytes));
     size_t n = ZSTD_compress(dst.data(), dst.size(), raw().data(), raw().size(), 3);
     benchmark::DoNotOptimize(n);
   }
@@ -115,17 +115,17 @@ void BM_ZstdCompress_DirectNewBuffer(benchmark::State& state) {
 
 void BM_ZstdDecompress(benchmark::State& state) {
   const tavrin::codec::ZstdCodec codec(3);
-  const Bytes stored = codec.compress(raw());
+  const ByteVec stored = codec.compress(raw());
   for (auto _ : state) {
-    Bytes out = codec.decompress(stored, kBytes);
+    ByteVec out = codec.decompress(stored, kBytes);
     benchmark::DoNotOptimize(out.data());
   }
   done(state);
 }
 
 void BM_ZstdDecompress_Direct(benchmark::State& state) {
-  const Bytes stored = tavrin::codec::ZstdCodec(3).compress(raw());
-  Bytes dst(kBytes);
+  const ByteVec stored = tavrin::codec::ZstdCodec(3).compress(raw());
+  ByteVec dst(kBytes);
   for (auto _ : state) {
     size_t n = ZSTD_decompress(dst.data(), dst.size(), stored.data(), stored.size());
     benchmark::DoNotOptimize(n);
@@ -134,9 +134,9 @@ void BM_ZstdDecompress_Direct(benchmark::State& state) {
 }
 
 void BM_ZstdDecompress_DirectNewBuffer(benchmark::State& state) {
-  const Bytes stored = tavrin::codec::ZstdCodec(3).compress(raw());
+  const ByteVec stored = tavrin::codec::ZstdCodec(3).compress(raw());
   for (auto _ : state) {
-    Bytes dst(kBytes);
+    ByteVec dst(kBytes);
     size_t n = ZSTD_decompress(dst.data(), dst.size(), stored.data(), stored.size());
     benchmark::DoNotOptimize(n);
   }
@@ -149,7 +149,7 @@ void BM_Lz4Compress(benchmark::State& state) {
   const tavrin::codec::Lz4Codec codec;
   size_t stored = 0;
   for (auto _ : state) {
-    Bytes out = codec.compress(raw());
+    ByteVec out = codec.compress(raw());
     stored = out.size();
     benchmark::DoNotOptimize(out.data());
   }
@@ -158,7 +158,7 @@ void BM_Lz4Compress(benchmark::State& state) {
 }
 
 void BM_Lz4Compress_Direct(benchmark::State& state) {
-  Bytes dst(static_cast<size_t>(LZ4_compressBound(static_cast<int>(kBytes))));
+  ByteVec dst(static_cast<size_t>(LZ4_compressBound(static_cast<int>(kBytes))));
   for (auto _ : state) {
     int n = LZ4_compress_default(reinterpret_cast<const char*>(raw().data()),
                                  reinterpret_cast<char*>(dst.data()), static_cast<int>(kBytes),
@@ -170,7 +170,7 @@ void BM_Lz4Compress_Direct(benchmark::State& state) {
 
 void BM_Lz4Compress_DirectNewBuffer(benchmark::State& state) {
   for (auto _ : state) {
-    Bytes dst(static_cast<size_t>(LZ4_compressBound(static_cast<int>(kBytes))));
+    ByteVec dst(static_cast<size_t>(LZ4_compressBound(static_cast<int>(kBytes))));
     int n = LZ4_compress_default(reinterpret_cast<const char*>(raw().data()),
                                  reinterpret_cast<char*>(dst.data()), static_cast<int>(kBytes),
                                  static_cast<int>(dst.size()));
@@ -181,17 +181,17 @@ void BM_Lz4Compress_DirectNewBuffer(benchmark::State& state) {
 
 void BM_Lz4Decompress(benchmark::State& state) {
   const tavrin::codec::Lz4Codec codec;
-  const Bytes stored = codec.compress(raw());
+  const ByteVec stored = codec.compress(raw());
   for (auto _ : state) {
-    Bytes out = codec.decompress(stored, kBytes);
+    ByteVec out = codec.decompress(stored, kBytes);
     benchmark::DoNotOptimize(out.data());
   }
   done(state);
 }
 
 void BM_Lz4Decompress_Direct(benchmark::State& state) {
-  const Bytes stored = tavrin::codec::Lz4Codec().compress(raw());
-  Bytes dst(kBytes);
+  const ByteVec stored = tavrin::codec::Lz4Codec().compress(raw());
+  ByteVec dst(kBytes);
   for (auto _ : state) {
     int n = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data() + 4),
                                 reinterpret_cast<char*>(dst.data()),
@@ -202,9 +202,9 @@ void BM_Lz4Decompress_Direct(benchmark::State& state) {
 }
 
 void BM_Lz4Decompress_DirectNewBuffer(benchmark::State& state) {
-  const Bytes stored = tavrin::codec::Lz4Codec().compress(raw());
+  const ByteVec stored = tavrin::codec::Lz4Codec().compress(raw());
   for (auto _ : state) {
-    Bytes dst(kBytes);
+    ByteVec dst(kBytes);
     int n = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data() + 4),
                                 reinterpret_cast<char*>(dst.data()),
                                 static_cast<int>(stored.size() - 4), static_cast<int>(kBytes));

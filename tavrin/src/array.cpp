@@ -41,7 +41,7 @@ error::Error malformed(const std::string& what) {
 
 // Encodes any contiguous sequence of byte strings (std::string or std::string_view).
 template <typename S>
-Bytes encode_offsets_of(std::span<const S> strings) {
+ByteVec encode_offsets_of(std::span<const S> strings) {
   uint64_t total = 0;
   for (const auto& s : strings) total = saturating_add(total, s.size());
   if (total > std::numeric_limits<uint32_t>::max()) {
@@ -57,7 +57,7 @@ Bytes encode_offsets_of(std::span<const S> strings) {
     throw error::Error::codec("string chunk too large: " + std::to_string(strings.size()) +
                               " strings");
   }
-  Bytes out(static_cast<size_t>(*size));
+  ByteVec out(static_cast<size_t>(*size));
   uint8_t* offsets = out.data();
   uint8_t* data = out.data() + *header;
   uint32_t running = 0;
@@ -174,13 +174,13 @@ StringChunk StringChunk::parse(std::span<const uint8_t> chunk) {
   return c;
 }
 
-Bytes encode_offsets(std::span<const std::string_view> strings) {
+ByteVec encode_offsets(std::span<const std::string_view> strings) {
   return encode_offsets_of(strings);
 }
 
-std::vector<Bytes> decode_offsets(std::span<const uint8_t> chunk) {
+std::vector<ByteVec> decode_offsets(std::span<const uint8_t> chunk) {
   StringChunk c = StringChunk::parse(chunk);
-  std::vector<Bytes> out;
+  std::vector<ByteVec> out;
   out.reserve(c.count());
   for (size_t i = 0; i < c.count(); ++i) {
     auto e = c.element(i);
@@ -189,7 +189,7 @@ std::vector<Bytes> decode_offsets(std::span<const uint8_t> chunk) {
   return out;
 }
 
-Bytes ArrayElement<std::string>::encode_chunk(std::span<const std::string> values) {
+ByteVec ArrayElement<std::string>::encode_chunk(std::span<const std::string> values) {
   return encode_offsets_of(values);
 }
 

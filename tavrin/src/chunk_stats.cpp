@@ -194,8 +194,8 @@ ChunkPartial scan_strings(std::span<const uint8_t> bytes, const std::optional<Fi
     if (bytes_less(hi, e)) hi = e;
   }
   if (have) {
-    p.min = StatValue{Bytes(lo.begin(), lo.end())};
-    p.max = StatValue{Bytes(hi.begin(), hi.end())};
+    p.min = StatValue{ByteVec(lo.begin(), lo.end())};
+    p.max = StatValue{ByteVec(hi.begin(), hi.end())};
   }
   return p;
 }
@@ -252,7 +252,7 @@ bool stat_less(const StatValue& a, const StatValue& b) {
       return total_order_key(std::bit_cast<uint64_t>(std::get<double>(a.value))) <
              total_order_key(std::bit_cast<uint64_t>(std::get<double>(b.value)));
     case StatValue::Kind::Bytes:
-      return bytes_less(std::get<Bytes>(a.value), std::get<Bytes>(b.value));
+      return bytes_less(std::get<ByteVec>(a.value), std::get<ByteVec>(b.value));
     case StatValue::Kind::TimestampNs:
       return std::get<TimestampNs>(a.value) < std::get<TimestampNs>(b.value);
   }

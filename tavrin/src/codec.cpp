@@ -75,11 +75,11 @@ std::optional<uint64_t> recorded_content_size(std::span<const uint8_t> stored) {
 
 // Streams the frames into an output that grows with what the data really produces, never
 // beyond `raw_len`; so a forged size costs at most twice the bytes actually decoded.
-Bytes zstd_decompress_growing(std::span<const uint8_t> stored, uint64_t raw_len) {
+ByteVec zstd_decompress_growing(std::span<const uint8_t> stored, uint64_t raw_len) {
   DCtx d = make_dctx();
   const uint64_t first = std::min<uint64_t>(
       raw_len, std::max<uint64_t>(1u << 20, saturating_add(stored.size(), stored.size())));
-  Bytes out(static_cast<size_t>(first));
+  ByteVec out(static_cast<size_t>(first));
   size_t produced = 0;
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   uint8_t probe = 0;
@@ -187,22 +187,22 @@ size_t lz4_walk(std::span<const uint8_t> in, uint8_t* out, size_t capacity) {
 
 // ---- NoCompression -------------------------------------------------------------------------
 
-Bytes NoCompression::compress(std::span<const uint8_t> input) const {
-  return Bytes(input.begin(), input.end());
+ByteVec NoCompression::compress(std::span<const uint8_t> input) const {
+  return ByteVec(input.begin(), input.end());
 }
 
-Bytes NoCompression::decompress(std::span<const uint8_t> stored, uint64_t) const {
-  return Bytes(stored.begin(), stored.end());
+ByteVec NoCompression::decompress(std::span<const uint8_t> stored, uint64_t) const {
+  return ByteVec(stored.begin(), stored.end());
 }
 
 // ---- ZstdCodec -----------------------------------------------------------------------------
 
-Bytes ZstdCodec::compress(std::span<const uint8_t> input) const {
+ByteVec ZstdCodec::compress(std::span<const uint8_t> input) const {
   CCtx c(ZSTD_createCCtx());
   if (!c) throw zstd_error(ZSTD_error_memory_allocation);
   const size_t bound = ZSTD_compressBound(input.size());
   if (ZSTD_isError(bound)) throw zstd_error(bound);
-  Bytes out(bound);
+  ByteVec out(bound);
   const size_t r =
       ZSTD_compressCCtx(c.get(), out.data(), out.size(), input.data(), input.size(), level_);
   if (ZSTD_isError(r)) throw zstd_error(r);
@@ -212,7 +212,7 @@ Bytes ZstdCodec::compress(std::span<const uint8_t> input) const {
   return out;
 }
 
-Bytes ZstdCodec::decompress(std::span<const uint8_t> stored, uint64_t raw_len) const {
+ByteVec ZstdCodec::decompress(std::span<const uint8_t> stored, uint64_t raw_len) const {
   if (raw_len > SIZE_MAX) throw zstd_error(ZSTD_error_dstSize_tooSmall);
   if (const auto recorded = recorded_content_size(stored)) {
     // Every frame records its size: settle the length before allocating anything.
@@ -221,7 +221,7 @@ Bytes ZstdCodec::decompress(std::span<const uint8_t> stored, uint64_t raw_len) c
     if (content < raw_len) throw size_mismatch(content, raw_len, "the block's raw length");
     const bool plausible = raw_len <= kDirectFloor || raw_len / kZstdDirectRatio <= stored.size();
     if (plausible) {
-      Bytes out(static_cast<size_t>(raw_len));
+      ByteVec out(static_cast<size_t>(raw_len));
       DCtx d = make_dctx();
       size_t r = ZSTD_decompressDCtx(d.get(), out.data(), out.size(), stored.data(), stored.size());
       if (ZSTD_isError(r)) throw zstd_error(r);
@@ -234,7 +234,7 @@ Bytes ZstdCodec::decompress(std::span<const uint8_t> stored, uint64_t raw_len) c
 
 // ---- Lz4Codec ------------------------------------------------------------------------------
 
-Bytes Lz4Codec::compress(std::span<const uint8_t> input) const {
+ByteVec Lz4Codec::compress(std::span<const uint8_t> input) const {
   if (input.size() > LZ4_MAX_INPUT_SIZE) {
     throw error::Error::codec("input of " + std::to_string(input.size()) +
                               " bytes exceeds the LZ4 block limit of " +
@@ -242,7 +242,7 @@ Bytes Lz4Codec::compress(std::span<const uint8_t> input) const {
   }
   const int n = static_cast<int>(input.size());
   const int bound = LZ4_compressBound(n);
-  Bytes out(4 + static_cast<size_t>(bound));
+  ByteVec out(4 + static_cast<size_t>(bound));
   store_le<uint32_t>(out.data(), static_cast<uint32_t>(input.size()));
   const int written = LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
                                            reinterpret_cast<char*>(out.data() + 4), n, bound);
@@ -253,7 +253,7 @@ Bytes Lz4Codec::compress(std::span<const uint8_t> input) const {
   return out;
 }
 
-Bytes Lz4Codec::decompress(std::span<const uint8_t> stored, uint64_t) const {
+ByteVec Lz4Codec::decompress(std::span<const uint8_t> stored, uint64_t) const {
   if (stored.size() <= 4) throw lz4_error("expected another byte, found none");
   const uint32_t announced = load_le<uint32_t>(stored.data());
   const std::span<const uint8_t> block = stored.subspan(4);
@@ -269,7 +269,7 @@ Bytes Lz4Codec::decompress(std::span<const uint8_t> stored, uint64_t) const {
     const size_t actual = lz4_walk<false>(block, nullptr, announced);
     if (actual != announced) throw size_mismatch(actual, announced, "the announced size");
   }
-  Bytes out(announced);
+  ByteVec out(announced);
   if (block.size() <= INT_MAX && announced <= INT_MAX) {
     const int r = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
                                       reinterpret_cast<char*>(out.data()),
@@ -290,9 +290,9 @@ Bytes Lz4Codec::decompress(std::span<const uint8_t> stored, uint64_t) const {
 
 // ---- by id ---------------------------------------------------------------------------------
 
-Bytes decompress_by_id(std::optional<std::string_view> id, std::span<const uint8_t> stored,
+ByteVec decompress_by_id(std::optional<std::string_view> id, std::span<const uint8_t> stored,
                        uint64_t raw_len) {
-  if (!id) return Bytes(stored.begin(), stored.end());
+  if (!id) return ByteVec(stored.begin(), stored.end());
   if (*id == "lz4") return Lz4Codec().decompress(stored, raw_len);
   if (*id == "zstd") return ZstdCodec(0).decompress(stored, raw_len);
   throw error::Error::codec("unknown codec: " + std::string(*id));

@@ -14,14 +14,14 @@ namespace {
 
 using K = DType::Kind;
 
-Bytes bytes(std::initializer_list<int> v) {
-  Bytes out;
+ByteVec bytes(std::initializer_list<int> v) {
+  ByteVec out;
   for (int b : v) out.push_back(static_cast<uint8_t>(b));
   return out;
 }
 
 template <typename T>
-void expect_round_trip(const std::vector<T>& values, const Bytes& image) {
+void expect_round_trip(const std::vector<T>& values, const ByteVec& image) {
   SCOPED_TRACE(ArrayElement<T>::dtype().debug());
   EXPECT_EQ(ArrayElement<T>::encode_chunk(values), image);
   std::vector<T> back = ArrayElement<T>::decode_chunk(image);
@@ -79,11 +79,11 @@ TEST(ArrayElementTest, FloatBitsSurvive) {
 }
 
 TEST(ArrayElementTest, TrailingBytesAreIgnored) {
-  Bytes nine = bytes({0x01, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0x77});
+  ByteVec nine = bytes({0x01, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0x77});
   EXPECT_EQ(ArrayElement<int32_t>::decode_chunk(nine), (std::vector<int32_t>{1, -2}));
 
-  Bytes three = bytes({1, 2, 3});
-  Bytes seven = bytes({1, 2, 3, 4, 5, 6, 7});
+  ByteVec three = bytes({1, 2, 3});
+  ByteVec seven = bytes({1, 2, 3, 4, 5, 6, 7});
   EXPECT_TRUE(ArrayElement<int32_t>::decode_chunk(three).empty());
   EXPECT_TRUE(ArrayElement<uint32_t>::decode_chunk(three).empty());
   EXPECT_TRUE(ArrayElement<float>::decode_chunk(three).empty());
@@ -95,7 +95,7 @@ TEST(ArrayElementTest, TrailingBytesAreIgnored) {
 }
 
 TEST(ArrayElementTest, EmptyInputs) {
-  const Bytes none;
+  const ByteVec none;
   EXPECT_TRUE(ArrayElement<int8_t>::decode_chunk(none).empty());
   EXPECT_TRUE(ArrayElement<uint16_t>::decode_chunk(none).empty());
   EXPECT_TRUE(ArrayElement<double>::decode_chunk(none).empty());
@@ -107,7 +107,7 @@ TEST(ArrayElementTest, EmptyInputs) {
 TEST(StringChunkTest, ByteImages) {
   struct Case {
     std::vector<std::string> strings;
-    Bytes image;
+    ByteVec image;
   };
   const Case cases[] = {
       {{"ab", "", "c"}, bytes({0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'})},
@@ -121,7 +121,7 @@ TEST(StringChunkTest, ByteImages) {
     EXPECT_EQ(ArrayElement<std::string>::decode_chunk(c.image), c.strings);
     std::vector<std::string_view> views(c.strings.begin(), c.strings.end());
     EXPECT_EQ(encode_offsets(views), c.image);
-    std::vector<Bytes> raw;
+    std::vector<ByteVec> raw;
     for (const auto& s : c.strings) raw.emplace_back(s.begin(), s.end());
     EXPECT_EQ(decode_offsets(c.image), raw);
   }
@@ -129,7 +129,7 @@ TEST(StringChunkTest, ByteImages) {
 
 TEST(StringChunkTest, ShortInputsHoldNoStrings) {
   for (size_t n = 0; n < 8; ++n) {
-    Bytes b(n, 0x07);
+    ByteVec b(n, 0x07);
     EXPECT_TRUE(decode_offsets(b).empty()) << n;
     EXPECT_TRUE(ArrayElement<std::string>::decode_chunk(b).empty()) << n;
   }
@@ -153,7 +153,7 @@ TEST(StringChunkTest, InvalidUtf8IsReplaced) {
       {"\xC3\xA9\xC3", "\xC3\xA9" + fffd},
   };
   for (const Case& c : cases) {
-    Bytes chunk = ArrayElement<std::string>::encode_chunk(std::vector<std::string>{c.raw});
+    ByteVec chunk = ArrayElement<std::string>::encode_chunk(std::vector<std::string>{c.raw});
     auto decoded = ArrayElement<std::string>::decode_chunk(chunk);
     ASSERT_EQ(decoded.size(), 1u);
     EXPECT_EQ(decoded[0], c.text);
@@ -168,19 +168,19 @@ TEST(StringChunkTest, StringsThatLookLikeOffsetsDoNotDisturbTheCount) {
     for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
     strings.push_back(s);
   }
-  Bytes chunk = ArrayElement<std::string>::encode_chunk(strings);
+  ByteVec chunk = ArrayElement<std::string>::encode_chunk(strings);
   EXPECT_EQ(ArrayElement<std::string>::decode_chunk(chunk), strings);
 }
 
 TEST(StringChunkTest, FirstOffsetNeedNotBeZero) {
   // n = 1, offsets 1 and 3: the string is data bytes 1..3.
-  Bytes chunk = bytes({1, 0, 0, 0, 3, 0, 0, 0, 'x', 'y', 'z'});
+  ByteVec chunk = bytes({1, 0, 0, 0, 3, 0, 0, 0, 'x', 'y', 'z'});
   EXPECT_EQ(ArrayElement<std::string>::decode_chunk(chunk), (std::vector<std::string>{"yz"}));
 }
 
 TEST(StringChunkTest, MalformedChunksAreCodecErrors) {
   struct Case {
-    Bytes chunk;
+    ByteVec chunk;
     std::string text;
   };
   const Case cases[] = {

@@ -22,7 +22,7 @@ TEST(AttributeValueTest, Equality) {
   EXPECT_TRUE(list({1.0, nan}).eq(list({1.0, nan})));
   EXPECT_FALSE(list({1.0, 0.0}).eq(list({1.0, -0.0})));
   EXPECT_FALSE(list({1.0}).eq(list({1.0, 1.0})));
-  EXPECT_FALSE(AttributeValue::make<K::Binary>(Bytes{1}).eq(
+  EXPECT_FALSE(AttributeValue::make<K::Binary>(ByteVec{1}).eq(
       AttributeValue::make<K::UInt8List>(std::vector<uint8_t>{1})));
   EXPECT_TRUE(AttributeValue::make<K::StringList>(std::vector<std::string>{"a", "b"})
                   .eq(AttributeValue::make<K::StringList>(std::vector<std::string>{"a", "b"})));

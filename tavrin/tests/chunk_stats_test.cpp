@@ -19,14 +19,14 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 template <typename T>
-Bytes chunk(std::vector<T> values) {
+ByteVec chunk(std::vector<T> values) {
   return ArrayElement<T>::encode_chunk(values);
 }
 
 StatValue i(int64_t v) { return StatValue{v}; }
 StatValue u(uint64_t v) { return StatValue{v}; }
 StatValue f(double v) { return StatValue{v}; }
-StatValue b(std::string_view s) { return StatValue{Bytes(s.begin(), s.end())}; }
+StatValue b(std::string_view s) { return StatValue{ByteVec(s.begin(), s.end())}; }
 StatValue ts(int64_t v) { return StatValue{TimestampNs{v}}; }
 
 FillValue fill_int(int64_t v) { return FillValue{v}; }
@@ -60,7 +60,7 @@ std::string show(const std::optional<StatValue>& v) {
       return "Float " + std::to_string(d) + " bits " + std::to_string(std::bit_cast<uint64_t>(d));
     }
     case StatValue::Kind::Bytes: {
-      const Bytes& x = std::get<Bytes>(v->value);
+      const ByteVec& x = std::get<ByteVec>(v->value);
       return "Bytes \"" + std::string(x.begin(), x.end()) + "\"";
     }
     case StatValue::Kind::TimestampNs:
@@ -71,7 +71,7 @@ std::string show(const std::optional<StatValue>& v) {
 
 struct Case {
   const char* name;
-  Bytes bytes;
+  ByteVec bytes;
   DType dtype;
   std::optional<FillValue> fill;
   std::optional<StatValue> min;
@@ -121,15 +121,15 @@ TEST(ChunkStatsTest, Table) {
        0, 2},
       {"i32 bool fill is ignored", chunk<int32_t>({0, 1}), K::Int32, fill_bool(false), i(0), i(1),
        0, 2},
-      {"u8", Bytes{200, 3}, K::UInt8, {}, u(3), u(200), 0, 2},
-      {"i8", Bytes{200, 3}, K::Int8, {}, i(-56), i(3), 0, 2},
+      {"u8", ByteVec{200, 3}, K::UInt8, {}, u(3), u(200), 0, 2},
+      {"i8", ByteVec{200, 3}, K::Int8, {}, i(-56), i(3), 0, 2},
       {"u64 signed fill pattern", chunk<uint64_t>({UINT64_MAX, 4}), K::UInt64, fill_int(-1), u(4),
        u(4), 1, 2},
       {"i64 unsigned fill pattern", chunk<int64_t>({-1, 4}), K::Int64, fill_uint(UINT64_MAX), i(4),
        i(4), 1, 2},
-      {"u8 fill low bits", Bytes{0x34, 0x35}, K::UInt8, fill_uint(0x1234), u(0x35), u(0x35), 1, 2},
-      {"bool", Bytes{1, 0, 1}, K::Bool, fill_bool(false), u(1), u(1), 1, 3},
-      {"bool int fill ignored", Bytes{1, 0, 1}, K::Bool, fill_int(0), u(0), u(1), 0, 3},
+      {"u8 fill low bits", ByteVec{0x34, 0x35}, K::UInt8, fill_uint(0x1234), u(0x35), u(0x35), 1, 2},
+      {"bool", ByteVec{1, 0, 1}, K::Bool, fill_bool(false), u(1), u(1), 1, 3},
+      {"bool int fill ignored", ByteVec{1, 0, 1}, K::Bool, fill_int(0), u(0), u(1), 0, 3},
       {"timestamps with int fill", chunk<TimestampNs>({{5}, {-3}, {9}}), K::TimestampNs,
        fill_int(5), ts(-3), ts(9), 1, 3},
       {"timestamps with timestamp fill", chunk<TimestampNs>({{5}, {-3}, {9}}), K::TimestampNs,
@@ -150,11 +150,11 @@ TEST(ChunkStatsTest, Table) {
        b("yy"), b("yy"), 2, 3},
       {"strings int fill ignored", chunk<std::string>({"0"}), K::String, fill_int(0), b("0"),
        b("0"), 0, 1},
-      {"short string chunk", Bytes{0, 0, 0, 0}, K::String, {}, {}, {}, 0, 0},
-      {"7 bytes of i32", Bytes{1, 0, 0, 0, 9, 9, 9}, K::Int32, {}, i(1), i(1), 0, 1},
-      {"empty chunk", Bytes{}, K::Float64, fill_float(0.0), {}, {}, 0, 0},
-      {"list", Bytes{1, 2, 3}, DType::list(K::Int8), {}, {}, {}, 0, 0},
-      {"fixed size list", Bytes{1, 2, 3}, DType::fixed_size_list(K::Int8, 3), {}, {}, {}, 0, 0},
+      {"short string chunk", ByteVec{0, 0, 0, 0}, K::String, {}, {}, {}, 0, 0},
+      {"7 bytes of i32", ByteVec{1, 0, 0, 0, 9, 9, 9}, K::Int32, {}, i(1), i(1), 0, 1},
+      {"empty chunk", ByteVec{}, K::Float64, fill_float(0.0), {}, {}, 0, 0},
+      {"list", ByteVec{1, 2, 3}, DType::list(K::Int8), {}, {}, {}, 0, 0},
+      {"fixed size list", ByteVec{1, 2, 3}, DType::fixed_size_list(K::Int8, 3), {}, {}, {}, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +168,7 @@ TEST(ChunkStatsTest, Table) {
 
 TEST(ChunkStatsTest, MalformedStringChunkIsACodecError) {
   try {
-    compute_chunk_partial(Bytes{0, 0, 0, 0, 5, 0, 0, 0}, K::String, std::nullopt);
+    compute_chunk_partial(ByteVec{0, 0, 0, 0, 5, 0, 0, 0}, K::String, std::nullopt);
     ADD_FAILURE();
   } catch (const error::Error& e) {
     EXPECT_EQ(e.display(),

@@ -46,23 +46,23 @@ class LargestAllocation {
   size_t bytes() const { return g_largest.load(); }
 };
 
-Bytes bytes(std::initializer_list<int> v) {
-  Bytes out;
+ByteVec bytes(std::initializer_list<int> v) {
+  ByteVec out;
   for (int b : v) out.push_back(static_cast<uint8_t>(b));
   return out;
 }
 
 // The LZ4 size prefix followed by `block`.
-Bytes lz4_stream(uint32_t announced, std::initializer_list<int> block) {
-  Bytes out(4);
+ByteVec lz4_stream(uint32_t announced, std::initializer_list<int> block) {
+  ByteVec out(4);
   store_le<uint32_t>(out.data(), announced);
   for (int b : block) out.push_back(static_cast<uint8_t>(b));
   return out;
 }
 
-Bytes sample(size_t n, uint32_t seed) {
+ByteVec sample(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
-  Bytes out(n);
+  ByteVec out(n);
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(rng() % 7 == 0 ? rng() : i / 64);
   return out;
 }
@@ -89,7 +89,7 @@ TEST(CodecTest, Ids) {
 
 TEST(CodecTest, NoCompressionCopies) {
   NoCompression c;
-  for (const Bytes& in : {Bytes{}, bytes({1, 2, 3}), sample(1000, 1)}) {
+  for (const ByteVec& in : {ByteVec{}, bytes({1, 2, 3}), sample(1000, 1)}) {
     EXPECT_EQ(c.compress(in), in);
     EXPECT_EQ(c.decompress(in, 999999), in);
   }
@@ -102,8 +102,8 @@ TEST(CodecTest, RoundTripsThroughEveryCodec) {
       std::make_shared<Lz4Codec>()};
   for (const auto& codec : codecs) {
     for (size_t n : {size_t{0}, size_t{1}, size_t{13}, size_t{4096}, size_t{300000}}) {
-      Bytes in = sample(n, static_cast<uint32_t>(n));
-      Bytes stored = codec->compress(in);
+      ByteVec in = sample(n, static_cast<uint32_t>(n));
+      ByteVec stored = codec->compress(in);
       EXPECT_EQ(codec->decompress(stored, n), in);
       EXPECT_EQ(decompress_by_id(codec->id(), stored, n), in);
     }
@@ -119,7 +119,7 @@ TEST(CodecTest, SharedAcrossThreads) {
     for (uint32_t t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 20; ++i) {
-          Bytes in = sample(10000 + t * 100 + i, t * 1000 + i);
+          ByteVec in = sample(10000 + t * 100 + i, t * 1000 + i);
           if (codec->decompress(codec->compress(in), in.size()) == in) ++good;
         }
       });
@@ -132,13 +132,13 @@ TEST(CodecTest, SharedAcrossThreads) {
 // ---- decompress_by_id ----------------------------------------------------------------------
 
 TEST(DecompressByIdTest, NoIdCopiesWhateverTheRawLength) {
-  Bytes stored = bytes({9, 8, 7});
+  ByteVec stored = bytes({9, 8, 7});
   EXPECT_EQ(decompress_by_id(std::nullopt, stored, 0), stored);
   EXPECT_EQ(decompress_by_id(std::nullopt, stored, 1u << 30), stored);
 }
 
 TEST(DecompressByIdTest, UnknownIds) {
-  Bytes stored = Lz4Codec().compress(bytes({1, 2, 3}));
+  ByteVec stored = Lz4Codec().compress(bytes({1, 2, 3}));
   for (const char* id : {"gzip", "ZSTD", "lz4 ", "", "Lz4"}) {
     EXPECT_EQ(codec_error([&] { decompress_by_id(id, stored, 3); }),
               std::string("codec error: unknown codec: ") + id);
@@ -146,7 +146,7 @@ TEST(DecompressByIdTest, UnknownIds) {
 }
 
 TEST(DecompressByIdTest, ZstdAtAnyLevel) {
-  Bytes in = sample(50000, 7);
+  ByteVec in = sample(50000, 7);
   for (int level : {1, 3, 12, 19}) {
     EXPECT_EQ(decompress_by_id("zstd", ZstdCodec(level).compress(in), in.size()), in);
   }
@@ -160,22 +160,22 @@ TEST(Lz4Test, EmptyInput) {
 }
 
 TEST(Lz4Test, PrefixIsTheInputLength) {
-  Bytes stored = Lz4Codec().compress(Bytes(1000, 'x'));
+  ByteVec stored = Lz4Codec().compress(ByteVec(1000, 'x'));
   EXPECT_EQ(load_le<uint32_t>(stored.data()), 1000u);
   EXPECT_LT(stored.size(), 100u);
 }
 
 TEST(Lz4Test, HandMadeBlocks) {
   struct Case {
-    Bytes stored;
-    Bytes out;
+    ByteVec stored;
+    ByteVec out;
   };
   const Case cases[] = {
       // Literals only.
       {lz4_stream(3, {0x30, 'a', 'b', 'c'}), bytes({'a', 'b', 'c'})},
       // One literal, then a run of 59 copies of it (offset 1), then an empty last token.
       // liblz4 refuses this ending; the checked decoder accepts it.
-      {lz4_stream(60, {0x1F, 'a', 0x01, 0x00, 40, 0x00}), Bytes(60, 'a')},
+      {lz4_stream(60, {0x1F, 'a', 0x01, 0x00, 40, 0x00}), ByteVec(60, 'a')},
       // A 15-literal run with a length byte.
       {lz4_stream(16, {0xF0, 0x01, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm',
                        'n', 'o', 'p'}),
@@ -189,7 +189,7 @@ TEST(Lz4Test, HandMadeBlocks) {
 
 TEST(Lz4Test, DamagedBlocksNameTheirFault) {
   struct Case {
-    Bytes stored;
+    ByteVec stored;
     const char* text;
   };
   const char* const kMissing = "codec error: expected another byte, found none";
@@ -228,7 +228,7 @@ TEST(Lz4Test, OutputMustMatchThePrefix) {
               Lz4Codec().decompress(lz4_stream(100, {0x1F, 'a', 0x01, 0x00, 40, 0x00}), 0);
             }),
             "codec error: decompressed size 60 differs from the announced size 100");
-  Bytes stored = Lz4Codec().compress(sample(5000, 3));
+  ByteVec stored = Lz4Codec().compress(sample(5000, 3));
   store_le<uint32_t>(stored.data(), 4999);
   EXPECT_EQ(codec_error([&] { Lz4Codec().decompress(stored, 0); }),
             "codec error: provided output is too small for the decompressed data, actual 4999, "
@@ -255,9 +255,9 @@ TEST(Lz4Test, PrefixBeyondWhatTheBlockCanHoldIsRefusedBeforeAllocating) {
 
 TEST(Lz4Test, HighlyCompressedBlocksProveTheirSizeBeforeAllocating) {
   const size_t n = 40u << 20;
-  Bytes stored = Lz4Codec().compress(Bytes(n, 0));
+  ByteVec stored = Lz4Codec().compress(ByteVec(n, 0));
   ASSERT_LT(stored.size(), n / 200);
-  EXPECT_EQ(Lz4Codec().decompress(stored, 0), Bytes(n, 0));
+  EXPECT_EQ(Lz4Codec().decompress(stored, 0), ByteVec(n, 0));
 
   // A damaged prefix within the 255x bound but not what the block yields.
   store_le<uint32_t>(stored.data(), static_cast<uint32_t>(n - 1));
@@ -275,7 +275,7 @@ TEST(Lz4Test, HighlyCompressedBlocksProveTheirSizeBeforeAllocating) {
 // ---- zstd ----------------------------------------------------------------------------------
 
 TEST(ZstdTest, FrameRecordsItsContentSize) {
-  Bytes stored = ZstdCodec(3).compress(Bytes(1000, 'q'));
+  ByteVec stored = ZstdCodec(3).compress(ByteVec(1000, 'q'));
   ASSERT_GE(stored.size(), 6u);
   EXPECT_EQ(load_le<uint32_t>(stored.data()), 0xFD2FB528u);
   const uint8_t descriptor = stored[4];
@@ -284,8 +284,8 @@ TEST(ZstdTest, FrameRecordsItsContentSize) {
 }
 
 TEST(ZstdTest, RawLengthMustMatch) {
-  Bytes in = sample(1000, 5);
-  Bytes stored = ZstdCodec(3).compress(in);
+  ByteVec in = sample(1000, 5);
+  ByteVec stored = ZstdCodec(3).compress(in);
   EXPECT_EQ(codec_error([&] { ZstdCodec(3).decompress(stored, 999); }),
             "codec error: Destination buffer is too small");
   EXPECT_EQ(codec_error([&] { ZstdCodec(3).decompress(stored, 1001); }),
@@ -295,22 +295,22 @@ TEST(ZstdTest, RawLengthMustMatch) {
 }
 
 TEST(ZstdTest, DamagedFramesUseTheLibraryErrorNames) {
-  Bytes in = sample(100000, 9);
-  Bytes stored = ZstdCodec(3).compress(in);
+  ByteVec in = sample(100000, 9);
+  ByteVec stored = ZstdCodec(3).compress(in);
   EXPECT_EQ(codec_error([&] {
               ZstdCodec(3).decompress(bytes({'h', 'e', 'l', 'l', 'o'}), 5);
             }),
             "codec error: Unknown frame descriptor");
-  Bytes truncated(stored.begin(), stored.begin() + static_cast<long>(stored.size() / 2));
+  ByteVec truncated(stored.begin(), stored.begin() + static_cast<long>(stored.size() / 2));
   EXPECT_EQ(codec_error([&] { ZstdCodec(3).decompress(truncated, in.size()); }),
             "codec error: Src size is incorrect");
-  Bytes header_only(stored.begin(), stored.begin() + 3);
+  ByteVec header_only(stored.begin(), stored.begin() + 3);
   EXPECT_EQ(codec_error([&] { ZstdCodec(3).decompress(header_only, in.size()); }),
             "codec error: Src size is incorrect");
 }
 
 TEST(ZstdTest, EmptyInputAndEmptyContent) {
-  Bytes stored = ZstdCodec(3).compress({});
+  ByteVec stored = ZstdCodec(3).compress({});
   EXPECT_TRUE(ZstdCodec(3).decompress(stored, 0).empty());
   EXPECT_TRUE(ZstdCodec(3).decompress({}, 0).empty());
   EXPECT_EQ(codec_error([&] { ZstdCodec(3).decompress({}, 10); }),
@@ -318,18 +318,18 @@ TEST(ZstdTest, EmptyInputAndEmptyContent) {
 }
 
 TEST(ZstdTest, ConcatenatedFrames) {
-  Bytes a = sample(3000, 1);
-  Bytes b = sample(5000, 2);
-  Bytes stored = ZstdCodec(3).compress(a);
-  Bytes second = ZstdCodec(5).compress(b);
+  ByteVec a = sample(3000, 1);
+  ByteVec b = sample(5000, 2);
+  ByteVec stored = ZstdCodec(3).compress(a);
+  ByteVec second = ZstdCodec(5).compress(b);
   stored.insert(stored.end(), second.begin(), second.end());
-  Bytes both = a;
+  ByteVec both = a;
   both.insert(both.end(), b.begin(), b.end());
   EXPECT_EQ(ZstdCodec(3).decompress(stored, both.size()), both);
 }
 
 TEST(ZstdTest, DamagedRawLengthIsRefusedBeforeAllocating) {
-  Bytes stored = ZstdCodec(3).compress(sample(1000, 4));
+  ByteVec stored = ZstdCodec(3).compress(sample(1000, 4));
   LargestAllocation largest;
   EXPECT_EQ(codec_error([&] { ZstdCodec(3).decompress(stored, 3ull << 30); }),
             "codec error: decompressed size 1000 differs from the block's raw length 3221225472");
@@ -338,8 +338,8 @@ TEST(ZstdTest, DamagedRawLengthIsRefusedBeforeAllocating) {
 
 // A frame whose header claims `claimed` bytes of content, followed by `blocks` RLE blocks of
 // 128 KiB each (the last one flagged last).
-Bytes crafted_frame(uint64_t claimed, int blocks) {
-  Bytes f = bytes({0x28, 0xB5, 0x2F, 0xFD, 0xC0, 0x50});  // 8-byte size, 1 MiB window
+ByteVec crafted_frame(uint64_t claimed, int blocks) {
+  ByteVec f = bytes({0x28, 0xB5, 0x2F, 0xFD, 0xC0, 0x50});  // 8-byte size, 1 MiB window
   for (int i = 0; i < 8; ++i) f.push_back(static_cast<uint8_t>(claimed >> (8 * i)));
   for (int i = 0; i < blocks; ++i) {
     const uint32_t header = (128u << 10) << 3 | 1u << 1 | (i + 1 == blocks ? 1u : 0u);
@@ -353,19 +353,19 @@ Bytes crafted_frame(uint64_t claimed, int blocks) {
 
 TEST(ZstdTest, HighRatioFramesGrowWithTheirData) {
   const uint64_t real = 100ull * (128u << 10);
-  Bytes honest = crafted_frame(real, 100);
-  Bytes out = ZstdCodec(3).decompress(honest, real);
-  EXPECT_EQ(out, Bytes(real, 0x5A));
+  ByteVec honest = crafted_frame(real, 100);
+  ByteVec out = ZstdCodec(3).decompress(honest, real);
+  EXPECT_EQ(out, ByteVec(real, 0x5A));
 
   const size_t n = 64u << 20;
-  Bytes zeros = ZstdCodec(3).compress(Bytes(n, 0));
+  ByteVec zeros = ZstdCodec(3).compress(ByteVec(n, 0));
   ASSERT_LT(zeros.size() * 32, n);
-  EXPECT_EQ(ZstdCodec(3).decompress(zeros, n), Bytes(n, 0));
+  EXPECT_EQ(ZstdCodec(3).decompress(zeros, n), ByteVec(n, 0));
 }
 
 TEST(ZstdTest, ForgedSizeAgreeingWithRawLengthCostsOnlyWhatTheDataHolds) {
   const uint64_t claimed = 3ull << 30;
-  Bytes forged = crafted_frame(claimed, 100);  // holds 12.5 MiB
+  ByteVec forged = crafted_frame(claimed, 100);  // holds 12.5 MiB
   LargestAllocation largest;
   EXPECT_FALSE(codec_error([&] { ZstdCodec(3).decompress(forged, claimed); }).empty());
   EXPECT_LT(largest.bytes(), size_t{64} << 20);

@@ -24,7 +24,7 @@ namespace tavrin::array {
 // and std::string. Each specialization offers:
 //   kKind                     the DType kind an array of T declares
 //   dtype()                   that DType
-//   encode_chunk(span<const T>) -> Bytes
+//   encode_chunk(span<const T>) -> ByteVec
 //   decode_chunk(span<const uint8_t>) -> std::vector<T>
 template <typename T>
 struct ArrayElement;
@@ -37,13 +37,13 @@ concept Element = requires {
 
 // The string layout: offsets 0 = o0 <= o1 <= ... <= on = total, each as u32 LE, then the
 // bytes. Throws Error::codec when the strings total 2^32 bytes or more, before allocating.
-Bytes encode_offsets(std::span<const std::string_view> strings);
+ByteVec encode_offsets(std::span<const std::string_view> strings);
 
 // Inverse of encode_offsets. Fewer than 8 bytes hold no strings. The count n is the first
 // k >= 1 whose offset k equals the number of bytes after the k + 1 offsets. A chunk for which
 // no such k exists, or whose offsets decrease or point past its end, throws Error::codec;
 // nothing outside `chunk` is ever read.
-std::vector<Bytes> decode_offsets(std::span<const uint8_t> chunk);
+std::vector<ByteVec> decode_offsets(std::span<const uint8_t> chunk);
 
 namespace detail {
 
@@ -61,10 +61,10 @@ struct FixedWidthElement {
   static DType dtype() { return DType(K); }
 
   // n elements give exactly n * kWidth bytes; never fails.
-  static Bytes encode_chunk(std::span<const T> values) {
+  static ByteVec encode_chunk(std::span<const T> values) {
     // One pass: the vector is built straight from the values' object representation.
     const auto* first = reinterpret_cast<const uint8_t*>(values.data());
-    Bytes out(first, first + values.size_bytes());
+    ByteVec out(first, first + values.size_bytes());
     to_le_in_place(out.data(), values.size(), kWidth);
     return out;
   }
@@ -113,7 +113,7 @@ struct ArrayElement<std::string> {
 
   // encode_offsets of the strings' bytes; throws Error::codec when they total 2^32 bytes or
   // more.
-  static Bytes encode_chunk(std::span<const std::string> values);
+  static ByteVec encode_chunk(std::span<const std::string> values);
 
   // decode_offsets, each string's bytes turned into UTF-8 text with every invalid sequence
   // replaced by U+FFFD. Throws Error::codec for a malformed chunk.

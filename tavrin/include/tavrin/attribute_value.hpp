@@ -7,7 +7,8 @@
 
 namespace tavrin {
 
-using Bytes = std::vector<uint8_t>;
+// An owned byte string held in a record (Binary payloads, byte statistics).
+using ByteVec = std::vector<uint8_t>;
 
 // An attribute value as array files store it: 13 scalar kinds, then a list of each. The
 // variant index is the stored tag (0..25). Binary and UInt8List share a C++ type, so the
@@ -45,11 +46,11 @@ struct AttributeValue {
 
   using Payload =
       std::variant<bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t,
-                   float, double, std::string, Bytes, std::vector<bool>, std::vector<int8_t>,
+                   float, double, std::string, ByteVec, std::vector<bool>, std::vector<int8_t>,
                    std::vector<int16_t>, std::vector<int32_t>, std::vector<int64_t>,
                    std::vector<uint8_t>, std::vector<uint16_t>, std::vector<uint32_t>,
                    std::vector<uint64_t>, std::vector<float>, std::vector<double>,
-                   std::vector<std::string>, std::vector<Bytes>>;
+                   std::vector<std::string>, std::vector<ByteVec>>;
 
   Payload value;
 

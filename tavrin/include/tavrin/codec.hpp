@@ -18,17 +18,17 @@ class CompressionCodec {
 
   // The id recorded beside each block this codec writes; none for raw blocks.
   virtual std::optional<std::string> id() const = 0;
-  virtual Bytes compress(std::span<const uint8_t> input) const = 0;
+  virtual ByteVec compress(std::span<const uint8_t> input) const = 0;
   // `raw_len` is the block's recorded raw length.
-  virtual Bytes decompress(std::span<const uint8_t> stored, uint64_t raw_len) const = 0;
+  virtual ByteVec decompress(std::span<const uint8_t> stored, uint64_t raw_len) const = 0;
 };
 
 // Blocks stored raw: both directions return a copy; `raw_len` is not consulted.
 class NoCompression final : public CompressionCodec {
  public:
   std::optional<std::string> id() const override { return std::nullopt; }
-  Bytes compress(std::span<const uint8_t> input) const override;
-  Bytes decompress(std::span<const uint8_t> stored, uint64_t raw_len) const override;
+  ByteVec compress(std::span<const uint8_t> input) const override;
+  ByteVec decompress(std::span<const uint8_t> stored, uint64_t raw_len) const override;
 };
 
 // One standard zstd frame at `level` (content size recorded, no checksum, no dictionary).
@@ -43,8 +43,8 @@ class ZstdCodec final : public CompressionCodec {
   int32_t level() const { return level_; }
 
   std::optional<std::string> id() const override { return "zstd"; }
-  Bytes compress(std::span<const uint8_t> input) const override;
-  Bytes decompress(std::span<const uint8_t> stored, uint64_t raw_len) const override;
+  ByteVec compress(std::span<const uint8_t> input) const override;
+  ByteVec decompress(std::span<const uint8_t> stored, uint64_t raw_len) const override;
 
  private:
   int32_t level_;
@@ -57,13 +57,13 @@ class Lz4Codec final : public CompressionCodec {
  public:
   std::optional<std::string> id() const override { return "lz4"; }
   // Fails only for inputs beyond what one LZ4 block can encode (about 2 GiB).
-  Bytes compress(std::span<const uint8_t> input) const override;
-  Bytes decompress(std::span<const uint8_t> stored, uint64_t raw_len) const override;
+  ByteVec compress(std::span<const uint8_t> input) const override;
+  ByteVec decompress(std::span<const uint8_t> stored, uint64_t raw_len) const override;
 };
 
 // Undoes a stored block knowing only its recorded codec id: none copies the bytes, "zstd" and
 // "lz4" (exact, case-sensitive) decompress, any other id fails with "unknown codec: {id}".
-Bytes decompress_by_id(std::optional<std::string_view> id, std::span<const uint8_t> stored,
+ByteVec decompress_by_id(std::optional<std::string_view> id, std::span<const uint8_t> stored,
                        uint64_t raw_len);
 
 }  // namespace tavrin::codec

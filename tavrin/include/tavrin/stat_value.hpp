@@ -12,7 +12,7 @@ namespace tavrin {
 // 0 Int, 1 UInt, 2 Float, 3 Bytes, 4 TimestampNs.
 struct StatValue {
   enum class Kind : uint8_t { Int = 0, UInt = 1, Float = 2, Bytes = 3, TimestampNs = 4 };
-  using Payload = std::variant<int64_t, uint64_t, double, Bytes, TimestampNs>;
+  using Payload = std::variant<int64_t, uint64_t, double, ByteVec, TimestampNs>;
 
   Payload value;
 

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zerlo/config.hpp"
+#include "zerlo/wire/emitter.hpp"
+#include "zerlo/wire/record.hpp"
+
+namespace zerlo {
+
+// Frames a whole buffer for storage: Zstd as a zstd stream at the library's default level,
+// Lz4 as the length (u32 little-endian) followed by one LZ4 block, Uncompressed as the
+// buffer itself (no copy). Throws Error::Io when zstd fails, or for an Lz4 buffer too large
+// for the block format (over LZ4_MAX_INPUT_SIZE, about 2 GiB).
+std::vector<uint8_t> compress(Codec codec, std::vector<uint8_t> input);
+
+// Removes the framing of compress. Zstd decodes every frame of the input in turn; an empty
+// input or one ending inside a frame is Error::Io "incomplete frame", any other zstd failure
+// Error::Io with the library's text. Lz4 failures are Error::MetaLz4 with the block decoder's
+// text; a block producing fewer bytes than declared gives the bytes produced. The allocation
+// never exceeds what the input can produce.
+std::vector<uint8_t> decompress(Codec codec, std::span<const uint8_t> input);
+
+// Writes a codec inside a record: its name as a string.
+void write_codec(wire::Emitter& out, Codec codec);
+
+// Reads a codec inside a record: the name (exact), or a map of one entry whose key is the
+// name and whose value is null; in MessagePack also the name as bin, the variant number 0-2,
+// and the number as the one key. Throws wire::DecodeError otherwise.
+Codec read_codec(const wire::ReadContext& ctx, const wire::Value& v);
+
+}  // namespace zerlo

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zerlo/config.hpp"
+#include "zerlo/pruning/column.hpp"
+#include "zerlo/pruning/column_key.hpp"
+
+namespace zerlo::pruning {
+
+// The in-memory pruning index of a store: one row per catalogue row (tombstoned rows
+// included), one `StatColumn` per column key. No operation does I/O or fails: an operation
+// on a missing column, or on a row past a column's end, does nothing.
+class PruningIndex {
+ public:
+  // Every key that has a column, in the order its column was first added.
+  std::vector<ColumnKey> order;
+  // Per row: false for a tombstoned row. Set by the store; not stored in the file.
+  std::vector<bool> live;
+  // Per row: the dataset's name, empty for a tombstoned row. Not stored in the file.
+  std::vector<std::optional<std::string>> dataset_names;
+  std::unordered_map<ColumnKey, StatColumn> columns;
+  uint64_t rows = 0;
+  uint64_t meta_epoch = 0;
+
+  PruningIndex() = default;
+  // An index of n rows and no columns.
+  static PruningIndex with_rows(uint64_t n);
+
+  // Raises `rows` to n and every column with it; never lowers.
+  void grow_to(uint64_t n);
+  // Makes sure the key has a column of `rows` rows.
+  void ensure_column(const ColumnKey& key);
+  // Adds or replaces a column as it comes (not resized); a new key goes to the end of
+  // `order`, a replaced one keeps its place.
+  void insert_column(ColumnKey key, StatColumn column);
+  // Marks `row` present in the key's column, if the key has one.
+  void set_present(const ColumnKey& key, uint64_t row);
+  // Stores one row's statistics in the key's column, if the key has one.
+  void set_stats(const ColumnKey& key, uint64_t row,
+                 const std::optional<tavrin::StatValue>& min_value,
+                 const std::optional<tavrin::StatValue>& max_value, uint64_t rows_in_array,
+                 uint64_t nulls_in_array);
+  template <ArrayStatsLike S>
+  void set_stats(const ColumnKey& key, uint64_t row, const S& stats) {
+    set_stats(key, row, stats.min, stats.max, stats.row_count, stats.null_count);
+  }
+  // Clears `row` in every column that holds it.
+  void reset_row(uint64_t row);
+  void set_live(std::vector<bool> flags) { live = std::move(flags); }
+  // Replaces `dataset_names`, cut or padded with empty entries to `rows`.
+  void set_dataset_names(std::vector<std::optional<std::string>> names);
+
+  // The column of the key, or null. The pointer is valid until the index changes.
+  const StatColumn* column(const ColumnKey& key) const;
+  // Each key of `order` with its column, in `order`.
+  std::vector<std::pair<const ColumnKey*, const StatColumn*>> iter_columns() const;
+
+  // The bytes of the index file "pruning.idx" for this index, written for `epoch` (not the
+  // `meta_epoch` field), blocks framed with `codec`, summaries computed over `live_rows`.
+  // Throws MetaEncode or the codec's error.
+  std::vector<uint8_t> encode(uint64_t epoch, Codec codec,
+                              const std::vector<bool>& live_rows) const;
+  // The index a whole index file holds: the footer's rows and epoch and every column of its
+  // directory; `live` and `dataset_names` are empty. Throws CorruptPruningIndex or the
+  // codec's error.
+  static PruningIndex decode(std::span<const uint8_t> bytes);
+
+ private:
+  StatColumn* find(const ColumnKey& key);
+};
+
+}  // namespace zerlo::pruning

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zerlo/wire/emitter.hpp"
+#include "zerlo/wire/value.hpp"
+
+namespace zerlo::wire::json {
+
+// Levels of nested arrays and objects a reader accepts; the outermost value is level 1.
+inline constexpr size_t kMaxDepth = 127;
+
+// Writes pretty-printed JSON: two spaces per level, each member or element on a line of its
+// own, "key": value, empty containers as {} and [], no line break after the last bracket.
+// Members come in the order they are written. Throws EncodeError for a string that is not
+// UTF-8 or nesting beyond kMaxDepth (which no reader would accept).
+class Writer : public Emitter {
+ public:
+  Writer() { out_.reserve(128); }
+
+  void begin_map(size_t entries = 0) override;
+  void end_map() override;
+  void begin_array(size_t elements = 0) override;
+  void end_array() override;
+  void key(std::string_view name) override;
+  void str(std::string_view text) override;
+  void uint(uint64_t v) override;
+  void null() override;
+
+  void boolean(bool v);
+  void sint(int64_t v);
+
+  const std::string& text() const { return out_; }
+  std::vector<uint8_t> take_bytes();
+
+ private:
+  struct Level {
+    bool has_members = false;
+    bool is_map = false;
+  };
+  void before_value();
+  void open(char bracket, bool is_map);
+  void close(char bracket);
+  void newline_indent(size_t levels);
+  void quoted(std::string_view s);
+
+  std::string out_;
+  std::vector<Level> levels_;
+  bool after_key_ = false;
+};
+
+// Parses exactly one JSON value filling all of `text` apart from surrounding spaces, tabs,
+// line feeds and carriage returns. Strings must be UTF-8; integers are exact over the u64
+// and i64 ranges; nesting is limited to kMaxDepth levels ("recursion limit exceeded"). A
+// failure throws DecodeError whose message ends in " at line {} column {}".
+Value parse(std::span<const uint8_t> text);
+Value parse(std::string_view text);
+
+}  // namespace zerlo::wire::json

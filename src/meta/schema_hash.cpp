@@ -1,0 +1,48 @@
+#include "zerlo/meta/schema_hash.hpp"
+
+#include <vector>
+
+namespace zerlo::meta {
+
+void hash_dtype(const tavrin::DType& dtype, SipHasher13& hasher) {
+  // The sizes of FixedSizeList levels follow their children, innermost first.
+  std::vector<uint32_t> sizes;
+  for (const tavrin::DType* d = &dtype; d != nullptr; d = d->child()) {
+    hasher.write_u64(d->tag());
+    if (d->kind() == tavrin::DType::Kind::FixedSizeList) sizes.push_back(d->size());
+  }
+  for (auto it = sizes.rbegin(); it != sizes.rend(); ++it) hasher.write_u32(*it);
+}
+
+uint64_t schema_hash(const DatasetSchema& schema) {
+  SipHasher13 h;
+  h.write_u64(schema.arrays.size());
+  for (const auto& [name, array] : schema.arrays) {
+    h.write_str(name);
+    hash_dtype(array.dtype, h);
+    h.write_u64(array.shape.size());
+    for (uint64_t e : array.shape) h.write_u64(e);
+    h.write_u64(array.chunk_shape.size());
+    for (uint64_t e : array.chunk_shape) h.write_u64(e);
+    h.write_u64(array.dimension_names.size());
+    for (const auto& dim : array.dimension_names) h.write_str(dim);
+    h.write_u64(static_cast<uint64_t>(array.codec));
+  }
+  h.write_u64(schema.global_attrs.size());
+  for (const auto& [key, dtype] : schema.global_attrs) {
+    h.write_str(key);
+    hash_dtype(dtype, h);
+  }
+  h.write_u64(schema.array_attrs.size());
+  for (const auto& [array, attrs] : schema.array_attrs) {
+    h.write_str(array);
+    h.write_u64(attrs.size());
+    for (const auto& [key, dtype] : attrs) {
+      h.write_str(key);
+      hash_dtype(dtype, h);
+    }
+  }
+  return h.finish();
+}
+
+}  // namespace zerlo::meta

@@ -1,0 +1,296 @@
+#include "zerlo/pruning/format.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "tavrin/checked.hpp"
+#include "tavrin/endian.hpp"
+#include "zerlo/codec.hpp"
+#include "zerlo/error.hpp"
+#include "zerlo/pruning/mod.hpp"
+#include "zerlo/pruning/records.hpp"
+#include "zerlo/wire/error.hpp"
+
+namespace zerlo::pruning {
+namespace {
+
+using error::Error;
+
+uint64_t bytes_for(uint64_t bits) { return bits / 8 + (bits % 8 != 0 ? 1 : 0); }
+
+// The first min(n, len) bits of `b`, as exactly ceil(len / 8) bytes with no bit set above
+// the length.
+Bitmap prefix(const Bitmap& b, uint64_t n) {
+  Bitmap out;
+  out.len = std::min(b.len, n);
+  const uint64_t size = bytes_for(out.len);
+  out.bits.assign(b.bits.begin(), b.bits.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min<uint64_t>(b.bits.size(), size)));
+  out.bits.resize(size, 0);
+  if (out.len % 8 != 0) out.bits.back() &= static_cast<uint8_t>((1u << (out.len % 8)) - 1);
+  return out;
+}
+
+// The dense form of `column`. Bits past the index's `rows` lie outside the index and are not
+// written, so that every bitmap fits the footer's row count; bits past the column's own rows
+// have no entries to go with them and are written as 0.
+ColumnBlock make_block(const StatColumn& column, uint64_t rows) {
+  const uint64_t n = std::min(column.rows(), rows);
+  ColumnBlock block;
+  block.present = prefix(column.present, rows);
+  block.stats_valid = prefix(column.stats_valid, rows);
+  block.present.clear_from(n);
+  block.stats_valid.clear_from(n);
+  for (uint64_t r = 0; r < n; ++r) {
+    if (block.present.get(r)) {
+      block.row_count.push_back(column.row_count[r]);
+      block.null_count.push_back(column.null_count[r]);
+    }
+    if (block.stats_valid.get(r)) {
+      if (column.min[r] && column.max[r]) {
+        block.min.push_back(*column.min[r]);
+        block.max.push_back(*column.max[r]);
+      } else {
+        // A row without both bounds holds no statistics: never invent a value for it.
+        block.stats_valid.set(r, false);
+      }
+    }
+  }
+  return block;
+}
+
+void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void append_u32(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t b[4];
+  tavrin::store_le<uint32_t>(b, v);
+  append(out, b);
+}
+
+void append_u64(std::vector<uint8_t>& out, uint64_t v) {
+  uint8_t b[8];
+  tavrin::store_le<uint64_t>(b, v);
+  append(out, b);
+}
+
+void append_magic(std::vector<uint8_t>& out) {
+  append(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kMagic), 4));
+}
+
+const ColumnDirEntry* find_entry(const IndexFooter& footer, const ColumnKey& key) {
+  for (const auto& e : footer.columns) {
+    if (e.key == key) return &e;
+  }
+  return nullptr;
+}
+
+[[noreturn]] void out_of_bounds() {
+  throw Error::corrupt_pruning_index("pruning index column range out of bounds");
+}
+
+// The end of an entry's block; an end past 64 bits is refused.
+uint64_t block_end(const ColumnDirEntry& e) {
+  const auto end = tavrin::checked_add(e.offset, e.compressed_len);
+  if (!end) out_of_bounds();
+  return *end;
+}
+
+StatColumn decode_entry(const IndexFooter& footer, const ColumnDirEntry& e,
+                        std::span<const uint8_t> file) {
+  if (block_end(e) > file.size()) out_of_bounds();
+  return decode_block(file.subspan(e.offset, e.compressed_len), footer.codec, footer.row_count);
+}
+
+// Refuses a decoded bitmap that claims more bits than its bytes hold or than the index has
+// rows, then drops bytes past its length and clears the bits above it.
+void check_bitmap(Bitmap& b, const char* field, uint64_t max_rows) {
+  if (bytes_for(b.len) > b.bits.size()) {
+    throw Error::corrupt_pruning_index("pruning index column: bitmap `" + std::string(field) +
+                                       "` of " + std::to_string(b.len) + " bits holds only " +
+                                       std::to_string(b.bits.size()) + " bytes");
+  }
+  if (b.len > max_rows) {
+    throw Error::corrupt_pruning_index(
+        "pruning index column: bitmap `" + std::string(field) + "` of " + std::to_string(b.len) +
+        " bits exceeds the index's " + std::to_string(max_rows) + " rows");
+  }
+  b.bits.resize(bytes_for(b.len));
+  if (b.len % 8 != 0) b.bits.back() &= static_cast<uint8_t>((1u << (b.len % 8)) - 1);
+}
+
+}  // namespace
+
+std::vector<std::pair<ColumnKey, FileRange>> IndexFooter::ranges_for(
+    std::span<const ColumnKey> keys) const {
+  std::vector<std::pair<ColumnKey, FileRange>> out;
+  for (const ColumnKey& key : keys) {
+    if (const ColumnDirEntry* e = find_entry(*this, key)) {
+      out.emplace_back(key, FileRange{e->offset, block_end(*e)});
+    }
+  }
+  return out;
+}
+
+StatColumn IndexFooter::decode_column(const ColumnKey& key, std::span<const uint8_t> block) const {
+  if (find_entry(*this, key) == nullptr) {
+    throw Error::corrupt_pruning_index("no such pruning column: " + key.debug());
+  }
+  return decode_block(block, codec, row_count);
+}
+
+StatColumn IndexFooter::decode_column_at(std::span<const uint8_t> file,
+                                         const ColumnKey& key) const {
+  const ColumnDirEntry* e = find_entry(*this, key);
+  if (e == nullptr) throw Error::corrupt_pruning_index("no such pruning column: " + key.debug());
+  return decode_entry(*this, *e, file);
+}
+
+std::vector<std::pair<ColumnKey, ColumnSummary>> IndexFooter::summaries() const {
+  std::vector<std::pair<ColumnKey, ColumnSummary>> out;
+  out.reserve(columns.size());
+  for (const auto& e : columns) out.emplace_back(e.key, e.summary);
+  return out;
+}
+
+std::vector<ColumnKey> IndexFooter::keys() const {
+  std::vector<ColumnKey> out;
+  out.reserve(columns.size());
+  for (const auto& e : columns) out.push_back(e.key);
+  return out;
+}
+
+FooterProbe footer_from_suffix(std::span<const uint8_t> suffix, uint64_t file_len) {
+  if (suffix.size() < kTrailerLen) {
+    throw Error::corrupt_pruning_index("pruning index suffix shorter than its trailer");
+  }
+  if (std::memcmp(suffix.data() + suffix.size() - 4, kMagic, 4) != 0) {
+    throw Error::corrupt_pruning_index("pruning index magic mismatch");
+  }
+  const auto footer_len = tavrin::load_le<uint64_t>(suffix.data() + suffix.size() - kTrailerLen);
+  const auto needed = tavrin::checked_add(footer_len, kTrailerLen);
+  if (!needed || *needed > suffix.size()) {
+    if (!needed || *needed > file_len) {
+      throw Error::corrupt_pruning_index("pruning index footer length exceeds file");
+    }
+    return {FooterProbe::NeedMore{*needed}};
+  }
+  const auto footer_bytes = suffix.subspan(suffix.size() - *needed, footer_len);
+  IndexFooter footer;
+  try {
+    footer = records::decode_footer(footer_bytes);
+  } catch (const wire::DecodeError& e) {
+    throw Error::corrupt_pruning_index("pruning index footer: " + e.message());
+  }
+  if (footer.version != kFooterVersion) {
+    throw Error::corrupt_pruning_index("unsupported pruning index version " +
+                                       std::to_string(footer.version) + " (expected " +
+                                       std::to_string(kFooterVersion) + ")");
+  }
+  if (footer.row_count > kMaxRows) {
+    throw Error::corrupt_pruning_index("pruning index row count " +
+                                       std::to_string(footer.row_count) + " exceeds the limit of " +
+                                       std::to_string(kMaxRows));
+  }
+  return {std::move(footer)};
+}
+
+StatColumn decode_block(std::span<const uint8_t> bytes, Codec codec, uint64_t max_rows) {
+  const std::vector<uint8_t> raw = decompress(codec, bytes);
+  ColumnBlock block;
+  try {
+    block = records::decode_block(raw);
+  } catch (const wire::DecodeError& e) {
+    throw Error::corrupt_pruning_index("pruning index column: " + e.message());
+  }
+  check_bitmap(block.present, "present", max_rows);
+  check_bitmap(block.stats_valid, "stats_valid", max_rows);
+
+  StatColumn column(std::max(block.present.len, block.stats_valid.len));
+  column.present = std::move(block.present);
+  column.stats_valid = std::move(block.stats_valid);
+  size_t counts = 0;
+  size_t bounds = 0;
+  for (uint64_t r = 0; r < column.rows(); ++r) {
+    if (column.present.get(r)) {
+      if (counts < block.row_count.size()) column.row_count[r] = block.row_count[counts];
+      if (counts < block.null_count.size()) column.null_count[r] = block.null_count[counts];
+      ++counts;
+    }
+    if (column.stats_valid.get(r)) {
+      if (bounds < block.min.size()) column.min[r] = std::move(block.min[bounds]);
+      if (bounds < block.max.size()) column.max[r] = std::move(block.max[bounds]);
+      ++bounds;
+    }
+  }
+  return column;
+}
+
+namespace format {
+
+std::vector<uint8_t> write(std::span<const std::pair<const ColumnKey*, const StatColumn*>> columns,
+                           uint64_t rows, uint64_t meta_epoch, Codec codec,
+                           const std::vector<bool>& live) {
+  try {
+    std::vector<uint8_t> out;
+    append_magic(out);
+    append_u32(out, kHeaderVersion);
+    IndexFooter footer;
+    footer.meta_epoch = meta_epoch;
+    footer.row_count = rows;
+    footer.codec = codec;
+    footer.columns.reserve(columns.size());
+    for (const auto& [key, column] : columns) {
+      std::vector<uint8_t> stored = compress(codec, records::encode(make_block(*column, rows)));
+      ColumnDirEntry entry;
+      entry.key = *key;
+      entry.offset = out.size();
+      entry.compressed_len = stored.size();
+      entry.summary = column->summarize(live);
+      append(out, stored);
+      footer.columns.push_back(std::move(entry));
+    }
+    const std::vector<uint8_t> encoded = records::encode(footer);
+    append(out, encoded);
+    append_u64(out, encoded.size());
+    append_magic(out);
+    return out;
+  } catch (const wire::EncodeError& e) {
+    throw Error::meta_encode(e.message());
+  } catch (const std::bad_alloc&) {
+    throw Error::meta_encode("out of memory");
+  } catch (const std::length_error&) {
+    throw Error::meta_encode("out of memory");
+  }
+}
+
+}  // namespace format
+
+std::vector<uint8_t> PruningIndex::encode(uint64_t epoch, Codec codec,
+                                          const std::vector<bool>& live_rows) const {
+  const auto cols = iter_columns();
+  return format::write(cols, rows, epoch, codec, live_rows);
+}
+
+PruningIndex PruningIndex::decode(std::span<const uint8_t> bytes) {
+  const FooterProbe probe = footer_from_suffix(bytes, bytes.size());
+  // The whole file is its own suffix, so the footer is either in it or reported too long.
+  const auto* footer = std::get_if<IndexFooter>(&probe.value);
+  if (footer == nullptr) {
+    throw Error::corrupt_pruning_index("pruning index footer length exceeds file");
+  }
+  PruningIndex index = with_rows(footer->row_count);
+  index.meta_epoch = footer->meta_epoch;
+  // A key listed twice is decoded once, from its first entry.
+  for (const ColumnDirEntry& e : footer->columns) {
+    if (index.columns.contains(e.key)) continue;
+    index.insert_column(e.key, decode_entry(*footer, e, bytes));
+  }
+  return index;
+}
+
+}  // namespace zerlo::pruning

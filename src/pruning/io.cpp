@@ -1,0 +1,129 @@
+#include "zerlo/pruning/io.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "tavrin/object_store/object_store.hpp"
+#include "zerlo/error.hpp"
+
+namespace zerlo::pruning {
+namespace {
+
+using error::Error;
+using tavrin::object_store::ByteRange;
+namespace os = tavrin::object_store;
+
+Error from_client(const os::Error& e) {
+  return Error::object_store(e.message(),
+                             e.is_not_found() ? error::IoKind::NotFound : error::IoKind::Other);
+}
+
+void check_length(uint64_t got, uint64_t want) {
+  if (got != want) {
+    throw Error::object_store("read of " + std::string(PruningStore::kPath) + " returned " +
+                              std::to_string(got) + " bytes instead of " + std::to_string(want));
+  }
+}
+
+}  // namespace
+
+PruningStore::PruningStore(std::shared_ptr<os::ObjectStore> store) : store_(std::move(store)) {}
+
+std::optional<PruningStore::Found> PruningStore::probe(uint64_t expected_epoch) const {
+  uint64_t size = 0;
+  try {
+    size = store_->head(kPath).size;
+  } catch (const os::Error& e) {
+    if (e.is_not_found()) return std::nullopt;
+    throw from_client(e);
+  }
+  uint64_t want = std::min(size, kFirstSuffix);
+  std::optional<IndexFooter> footer;
+  for (int attempt = 0; attempt < 2 && !footer; ++attempt) {
+    tavrin::Bytes suffix;
+    try {
+      suffix = store_->get_range(kPath, size - want, size);
+    } catch (const os::Error& e) {
+      throw from_client(e);
+    }
+    check_length(suffix.size(), want);
+    FooterProbe found = footer_from_suffix(suffix.span(), size);
+    if (auto* f = std::get_if<IndexFooter>(&found.value)) {
+      footer = std::move(*f);
+    } else {
+      want = std::min(std::get<FooterProbe::NeedMore>(found.value).bytes, size);
+    }
+  }
+  if (!footer) throw Error::corrupt_pruning_index("pruning index footer could not be read");
+  if (footer->meta_epoch != expected_epoch) {
+    throw Error::corrupt_pruning_index("pruning index is stale: epoch " +
+                                       std::to_string(footer->meta_epoch) + " but metadata is at " +
+                                       std::to_string(expected_epoch) + "; flush to rebuild it");
+  }
+  return Found{std::move(*footer), size};
+}
+
+std::optional<IndexFooter> PruningStore::read_footer(uint64_t expected_epoch) const {
+  auto found = probe(expected_epoch);
+  if (!found) return std::nullopt;
+  return std::move(found->footer);
+}
+
+PruningIndex PruningStore::read_columns(std::span<const ColumnKey> keys, uint64_t expected_epoch,
+                                        std::vector<bool> live) const {
+  auto found = probe(expected_epoch);
+  if (!found) return PruningIndex();
+  const IndexFooter& footer = found->footer;
+  PruningIndex index = PruningIndex::with_rows(footer.row_count);
+  index.meta_epoch = footer.meta_epoch;
+  index.set_live(std::move(live));
+
+  const auto pairs = footer.ranges_for(keys);
+  if (pairs.empty()) return index;
+  std::vector<ByteRange> ranges;
+  ranges.reserve(pairs.size());
+  for (const auto& [key, range] : pairs) {
+    if (range.end > found->object_size) {
+      throw Error::corrupt_pruning_index("pruning index column range out of bounds");
+    }
+    ranges.push_back({range.start, range.end});
+  }
+  std::vector<tavrin::Bytes> blocks;
+  try {
+    blocks = store_->get_ranges(kPath, ranges);
+  } catch (const os::Error& e) {
+    throw from_client(e);
+  }
+  if (blocks.size() != ranges.size()) {
+    throw Error::object_store("read of " + std::string(kPath) + " returned " +
+                              std::to_string(blocks.size()) + " ranges instead of " +
+                              std::to_string(ranges.size()));
+  }
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    check_length(blocks[i].size(), ranges[i].end - ranges[i].start);
+    index.insert_column(pairs[i].first, footer.decode_column(pairs[i].first, blocks[i].span()));
+  }
+  return index;
+}
+
+PruningIndex PruningStore::load_all() const {
+  tavrin::Bytes bytes;
+  try {
+    bytes = store_->get(kPath);
+  } catch (const os::Error& e) {
+    if (e.is_not_found()) return PruningIndex();
+    throw from_client(e);
+  }
+  return PruningIndex::decode(bytes.span());
+}
+
+void PruningStore::save(std::vector<uint8_t> bytes) const {
+  try {
+    store_->put(kPath, tavrin::Bytes(std::move(bytes)));
+  } catch (const os::Error& e) {
+    throw from_client(e);
+  }
+}
+
+}  // namespace zerlo::pruning

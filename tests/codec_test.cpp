@@ -1,0 +1,244 @@
+#include "zerlo/codec.hpp"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include "test_util.hpp"
+#include "zerlo/error.hpp"
+
+namespace zerlo {
+namespace {
+
+using error::Error;
+using testing::decode_error;
+using testing::hex;
+using testing::strip_position;
+using testing::unhex;
+
+std::vector<uint8_t> sample(size_t n, bool compressible) {
+  std::vector<uint8_t> out(n);
+  uint32_t x = 12345;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245 + 12345;
+    out[i] = compressible ? static_cast<uint8_t>("zerlo metadata "[i % 15]) : (x >> 16) & 0xff;
+  }
+  return out;
+}
+
+// The rendered error of decompress, or "<no error>".
+std::string decompress_error(Codec codec, const std::vector<uint8_t>& input) {
+  try {
+    decompress(codec, input);
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
+
+TEST(CodecFramingTest, RoundTrips) {
+  for (Codec codec : {Codec::Zstd, Codec::Lz4, Codec::Uncompressed}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{1000}, size_t{300000}}) {
+      for (bool compressible : {false, true}) {
+        auto input = sample(n, compressible);
+        auto framed = compress(codec, input);
+        EXPECT_EQ(decompress(codec, framed), input) << printed_name(codec) << " " << n;
+      }
+    }
+  }
+}
+
+TEST(CodecFramingTest, Lz4Layout) {
+  EXPECT_EQ(hex(compress(Codec::Lz4, {})), "00 00 00 00 00");
+  auto input = sample(1000, true);
+  auto framed = compress(Codec::Lz4, input);
+  EXPECT_EQ(hex(std::vector<uint8_t>(framed.begin(), framed.begin() + 4)), "e8 03 00 00");
+  EXPECT_LT(framed.size(), input.size());
+}
+
+TEST(CodecFramingTest, UncompressedKeepsTheBuffer) {
+  std::vector<uint8_t> input{1, 2, 3};
+  const uint8_t* data = input.data();
+  auto out = compress(Codec::Uncompressed, std::move(input));
+  EXPECT_EQ(out.data(), data);
+  EXPECT_EQ(decompress(Codec::Uncompressed, out), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(decompress(Codec::Uncompressed, {}).empty());
+}
+
+TEST(CodecFramingTest, ZstdFrames) {
+  auto a = compress(Codec::Zstd, sample(5000, true));
+  auto b = compress(Codec::Zstd, sample(300, false));
+  // One frame at the library's default level, with its magic number.
+  EXPECT_EQ(hex(std::vector<uint8_t>(a.begin(), a.begin() + 4)), "28 b5 2f fd");
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(a.data(), a.size()), a.size());
+
+  std::vector<uint8_t> both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  auto expected = sample(5000, true);
+  auto tail = sample(300, false);
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(decompress(Codec::Zstd, both), expected);
+
+  auto empty = compress(Codec::Zstd, {});
+  EXPECT_FALSE(empty.empty());
+  EXPECT_TRUE(decompress(Codec::Zstd, empty).empty());
+}
+
+TEST(CodecFramingTest, ZstdErrors) {
+  auto framed = compress(Codec::Zstd, sample(5000, false));
+  EXPECT_EQ(decompress_error(Codec::Zstd, {}), "I/O error: incomplete frame");
+  std::vector<uint8_t> cut(framed.begin(), framed.end() - 1);
+  EXPECT_EQ(decompress_error(Codec::Zstd, cut), "I/O error: incomplete frame");
+  std::vector<uint8_t> header_only(framed.begin(), framed.begin() + 3);
+  EXPECT_EQ(decompress_error(Codec::Zstd, header_only), "I/O error: incomplete frame");
+
+  std::vector<uint8_t> trailing = framed;
+  trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+  try {
+    decompress(Codec::Zstd, trailing);
+    ADD_FAILURE() << "bytes after a frame were accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::Io);
+    EXPECT_NE(e.text(), "incomplete frame");
+    EXPECT_FALSE(e.text().empty());
+  }
+  EXPECT_EQ(decompress_error(Codec::Zstd, {'n', 'o', 't', ' ', 'z', 's', 't', 'd'})
+                .rfind("I/O error: ", 0),
+            0u);
+}
+
+TEST(CodecFramingTest, Lz4Decoder) {
+  struct Case {
+    const char* what;
+    const char* input;
+    const char* output;  // hex, or null when an error is expected
+    std::string error;
+  };
+  const std::string prefix = "metadata lz4 decompress error: ";
+  const Case cases[] = {
+      {"empty input", "", nullptr, "expected another byte, found none"},
+      {"short header", "01 00", nullptr, "expected another byte, found none"},
+      {"header only", "00 00 00 00", nullptr, "expected another byte, found none"},
+      {"empty block", "00 00 00 00 00", "", ""},
+      {"literals", "03 00 00 00 30 61 62 63", "61 62 63", ""},
+      // 'a' then a match of 8 at offset 1, then an empty final literal run.
+      {"overlapping match", "09 00 00 00 14 61 01 00 00", "61 61 61 61 61 61 61 61 61", ""},
+      {"declared more than produced", "14 00 00 00 14 61 01 00 00", "61 61 61 61 61 61 61 61 61",
+       ""},
+      {"declared huge", "ff ff ff ff 14 61 01 00 00", "61 61 61 61 61 61 61 61 61", ""},
+      {"declared fewer than the match", "05 00 00 00 14 61 01 00 00", nullptr,
+       "provided output is too small for the decompressed data, actual 5, expected 9"},
+      {"declared fewer than the literals", "02 00 00 00 30 61 62 63", nullptr,
+       "provided output is too small for the decompressed data, actual 2, expected 3"},
+      {"literal past the input", "0a 00 00 00 50 61 62", nullptr,
+       "literal is out of bounds of the input"},
+      {"offset zero", "0a 00 00 00 10 61 00 00 00", nullptr, "0 is not a valid match offset"},
+      {"offset before the output", "0a 00 00 00 10 61 02 00 00", nullptr,
+       "the offset to copy is not contained in the decompressed buffer"},
+      {"ends after a match", "0a 00 00 00 10 61 01 00", nullptr,
+       "expected another byte, found none"},
+      {"ends inside the offset", "0a 00 00 00 10 61 01", nullptr,
+       "expected another byte, found none"},
+      {"ends inside a length extension", "40 00 00 00 f0 ff", nullptr,
+       "expected another byte, found none"},
+      // 15 + 255 + 1 = 271 literals declared, 3 present.
+      {"extended literal past the input", "00 01 00 00 f0 ff 01 61 62 63", nullptr,
+       "literal is out of bounds of the input"},
+  };
+  for (const auto& c : cases) {
+    auto input = unhex(c.input);
+    if (c.output != nullptr) {
+      EXPECT_EQ(hex(decompress(Codec::Lz4, input)), c.output) << c.what;
+    } else {
+      EXPECT_EQ(decompress_error(Codec::Lz4, input), prefix + c.error) << c.what;
+    }
+  }
+  try {
+    decompress(Codec::Lz4, unhex("00 00 00 00"));
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::MetaLz4);
+  }
+}
+
+TEST(CodecFramingTest, Lz4ExtendedLengths) {
+  // 300 literals: 15 + 255 + 30 in the extension.
+  std::vector<uint8_t> input = unhex("2c 01 00 00 f0 ff 1e");
+  auto literals = sample(300, false);
+  input.insert(input.end(), literals.begin(), literals.end());
+  EXPECT_EQ(decompress(Codec::Lz4, input), literals);
+
+  // One literal, then a match of 4 + 15 + 255 + 10 = 284 at offset 1, then the end.
+  auto long_match = unhex("1d 01 00 00 1f 78 01 00 ff 0a 00");
+  EXPECT_EQ(decompress(Codec::Lz4, long_match), std::vector<uint8_t>(285, 'x'));
+}
+
+struct CodecFormCase {
+  const char* text;
+  Codec codec;
+};
+
+TEST(CodecFormTest, Written) {
+  EXPECT_EQ(testing::json_of([](wire::Emitter& w) { write_codec(w, Codec::Uncompressed); }),
+            "\"Uncompressed\"");
+  EXPECT_EQ(hex(testing::msgpack_of([](wire::Emitter& w) { write_codec(w, Codec::Zstd); })),
+            "a4 5a 73 74 64");
+}
+
+TEST(CodecFormTest, JsonRead) {
+  wire::ReadContext ctx(wire::Format::Json);
+  auto read = [&](std::string_view text) { return read_codec(ctx, wire::json::parse(text)); };
+  const CodecFormCase accepted[] = {{R"("Zstd")", Codec::Zstd},
+                                    {R"("Lz4")", Codec::Lz4},
+                                    {R"("Uncompressed")", Codec::Uncompressed},
+                                    {R"({"Lz4":null})", Codec::Lz4}};
+  for (const auto& c : accepted) EXPECT_EQ(read(c.text), c.codec) << c.text;
+
+  struct Refused {
+    const char* text;
+    const char* message;
+  };
+  const Refused refused[] = {
+      {R"("lz4")", "unknown variant `lz4`, expected one of `Zstd`, `Lz4`, `Uncompressed`"},
+      {R"({"Lz4":1})", "invalid type: integer `1`, expected unit"},
+      {R"({"Lz4":null,"Zstd":null})", "expected value"},
+      {R"({})", "expected value"},
+      {R"(1)", "expected value"},
+      {R"(null)", "expected value"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(strip_position(decode_error([&] { read(c.text); })), c.message) << c.text;
+  }
+}
+
+TEST(CodecFormTest, MsgPackRead) {
+  wire::ReadContext ctx(wire::Format::MsgPack);
+  auto read = [&](const std::vector<uint8_t>& bytes) {
+    return read_codec(ctx, wire::msgpack::parse(bytes));
+  };
+  EXPECT_EQ(read(unhex("a3 4c 7a 34")), Codec::Lz4);
+  EXPECT_EQ(read(unhex("c4 03 4c 7a 34")), Codec::Lz4);  // bin
+  EXPECT_EQ(read(unhex("01")), Codec::Lz4);
+  EXPECT_EQ(read(unhex("02")), Codec::Uncompressed);
+  EXPECT_EQ(read(unhex("81 00 c0")), Codec::Zstd);
+  EXPECT_EQ(read(unhex("81 a3 4c 7a 34 c0")), Codec::Lz4);
+
+  struct Refused {
+    const char* hex;
+    const char* message;
+  };
+  const Refused refused[] = {
+      {"a3 6c 7a 34", "unknown variant `lz4`, expected one of `Zstd`, `Lz4`, `Uncompressed`"},
+      {"03", "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {"ff", "invalid type: integer `-1`, expected variant identifier"},
+      {"c0", "invalid type: unit value, expected variant identifier"},
+      {"80", "invalid value: map, expected map with a single key"},
+      {"82 00 c0 01 c0", "invalid value: map, expected map with a single key"},
+      {"81 00 01", "invalid type: integer `1`, expected unit"},
+      {"81 05 c0", "invalid value: integer `5`, expected variant index 0 <= i < 3"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(decode_error([&] { read(unhex(c.hex)); }), c.message) << c.hex;
+  }
+}
+
+}  // namespace
+}  // namespace zerlo
