@@ -16,7 +16,7 @@ constexpr uint64_t kRootSize = 96;
 
 }  // namespace
 
-Bytes Footer::serialize() const {
+ByteVec Footer::serialize() const {
   archive::Writer w;
   const uint64_t blocks_at = records::write_blocks(w, blocks);
   const uint64_t arrays_at = records::write_arrays(w, arrays);

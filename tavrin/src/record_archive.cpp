@@ -247,10 +247,10 @@ uint64_t write_payload_ool(Writer& w, const T& v) {
     return w.bools(v);
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
     return w.strings(v);
-  } else if constexpr (std::is_same_v<T, std::vector<Bytes>>) {
+  } else if constexpr (std::is_same_v<T, std::vector<ByteVec>>) {
     return write_records(
-        w, v, kVectorSize, [](Writer& w, const Bytes& b) { return w.bytes(b.data(), b.size()); },
-        [](Writer& w, uint64_t at, const Bytes& b, uint64_t pos) {
+        w, v, kVectorSize, [](Writer& w, const ByteVec& b) { return w.bytes(b.data(), b.size()); },
+        [](Writer& w, uint64_t at, const ByteVec& b, uint64_t pos) {
           w.put_vector(at, pos, b.size());
         });
   } else {
@@ -284,7 +284,7 @@ void check_payload(const Reader& r, Window& w, uint64_t at) {
     for (uint64_t i = 0; i < e.count; ++i) r.check_flag(e.pos + i);
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
     r.check_strings(w, at + 8);
-  } else if constexpr (std::is_same_v<T, std::vector<Bytes>>) {
+  } else if constexpr (std::is_same_v<T, std::vector<ByteVec>>) {
     r.check_vector(w, at + 8, kVectorSize,
                    [&r](Window& in, uint64_t v) { r.check_scalars(in, v, 1, 1); });
   } else {
@@ -308,8 +308,8 @@ T read_payload(const Reader& r, uint64_t at) {
     return out;
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
     return r.read_strings(at + 8);
-  } else if constexpr (std::is_same_v<T, std::vector<Bytes>>) {
-    return read_records<Bytes>(r, at + 8, kVectorSize, [](const Reader& r, uint64_t v) {
+  } else if constexpr (std::is_same_v<T, std::vector<ByteVec>>) {
+    return read_records<ByteVec>(r, at + 8, kVectorSize, [](const Reader& r, uint64_t v) {
       return read_values<uint8_t>(r, v);
     });
   } else {

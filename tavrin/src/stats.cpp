@@ -27,7 +27,7 @@ struct EntryParts {
 
 uint64_t write_value_bytes(archive::Writer& w, const std::optional<StatValue>& v) {
   if (!v || v->kind() != StatValue::Kind::Bytes) return 0;
-  const Bytes& b = std::get<Bytes>(v->value);
+  const ByteVec& b = std::get<ByteVec>(v->value);
   return w.bytes(b.data(), b.size());
 }
 
@@ -46,7 +46,7 @@ void put_value(archive::Writer& w, uint64_t at, const std::optional<StatValue>& 
       w.put<double>(at + 16, std::get<double>(v->value));
       break;
     case StatValue::Kind::Bytes:
-      w.put_vector(at + 16, bytes, std::get<Bytes>(v->value).size());
+      w.put_vector(at + 16, bytes, std::get<ByteVec>(v->value).size());
       break;
     case StatValue::Kind::TimestampNs:
       w.put<int64_t>(at + 16, std::get<TimestampNs>(v->value).ns);
@@ -71,7 +71,7 @@ std::optional<StatValue> read_value(const archive::Reader& r, uint64_t at) {
       return StatValue{r.get<double>(payload)};
     case StatValue::Kind::Bytes: {
       const archive::Extent e = r.read_extent(payload);
-      return StatValue{Bytes(r.at(e.pos), r.at(e.pos) + e.count)};
+      return StatValue{ByteVec(r.at(e.pos), r.at(e.pos) + e.count)};
     }
     case StatValue::Kind::TimestampNs:
       break;
@@ -81,7 +81,7 @@ std::optional<StatValue> read_value(const archive::Reader& r, uint64_t at) {
 
 }  // namespace
 
-Bytes StatsFile::serialize() const {
+ByteVec StatsFile::serialize() const {
   archive::Writer w;
   std::vector<EntryParts> parts;
   parts.reserve(arrays.size());

@@ -14,7 +14,7 @@ using testing::archive_failure;
 using testing::error_of;
 
 // An archive whose root is one string field.
-Bytes string_archive(const std::string& s) {
+ByteVec string_archive(const std::string& s) {
   Writer w;
   const uint64_t text = w.text(s);
   const uint64_t root = w.reserve(kStringSize);
@@ -22,7 +22,7 @@ Bytes string_archive(const std::string& s) {
   return std::move(w).finish();
 }
 
-std::string read_root_string(const Bytes& archive) {
+std::string read_root_string(const ByteVec& archive) {
   const Reader r(archive);
   Window w;
   const uint64_t root = r.root(kStringSize, w);
@@ -46,9 +46,9 @@ TEST(ArchiveTest, StringForms) {
   };
   for (const Case& c : cases) {
     const std::string s(c.len, 'a');
-    const Bytes b = string_archive(s);
+    const ByteVec b = string_archive(s);
     ASSERT_EQ(b.size(), c.field + 16) << c.len;
-    EXPECT_EQ(Bytes(b.begin() + c.field, b.begin() + c.field + 8), c.head) << c.len;
+    EXPECT_EQ(ByteVec(b.begin() + c.field, b.begin() + c.field + 8), c.head) << c.len;
     if (c.len <= 16) {
       EXPECT_EQ(std::count(b.begin(), b.end(), 0xFF), static_cast<long>(16 - c.len)) << c.len;
     } else {
@@ -69,7 +69,7 @@ TEST(ArchiveTest, PaddingBeforeVectors) {
     const char* name;
     std::function<uint64_t(Writer&)> write;
     uint64_t pos;
-    Bytes prefix;  // the buffer up to `pos`
+    ByteVec prefix;  // the buffer up to `pos`
   };
   const Case cases[] = {
       {"u32 after 5 bytes",
@@ -89,16 +89,16 @@ TEST(ArchiveTest, PaddingBeforeVectors) {
     Writer w;
     w.bytes(five, 5);
     EXPECT_EQ(c.write(w), c.pos) << c.name;
-    const Bytes b = std::move(w).finish();
-    EXPECT_EQ(Bytes(b.begin(), b.begin() + c.pos), c.prefix) << c.name;
+    const ByteVec b = std::move(w).finish();
+    EXPECT_EQ(ByteVec(b.begin(), b.begin() + c.pos), c.prefix) << c.name;
   }
   // Out-of-line texts come first; the padding follows them.
   Writer w;
   w.bytes(five, 5);
   EXPECT_EQ(w.strings(long_texts), 24u);
-  const Bytes b = std::move(w).finish();
+  const ByteVec b = std::move(w).finish();
   EXPECT_EQ(std::string(b.begin() + 5, b.begin() + 22), "seventeen bytes!!");
-  EXPECT_EQ(Bytes(b.begin() + 22, b.begin() + 24), Bytes(2, 0));
+  EXPECT_EQ(ByteVec(b.begin() + 22, b.begin() + 24), ByteVec(2, 0));
   EXPECT_EQ(load_le<int64_t>(b.data() + 32), 5 - 24);
 }
 
@@ -108,7 +108,7 @@ TEST(ArchiveTest, EmptyVectorAtTheWindowEnd) {
   const uint64_t at = w.scalars<uint32_t>({});
   const uint64_t root = w.reserve(kVectorSize);
   w.put_vector(root, at, 0);
-  const Bytes b = std::move(w).finish();
+  const ByteVec b = std::move(w).finish();
   ASSERT_EQ(root, at);  // the elements' position is the end of the root's window
   const Reader r(b);
   Window win;
@@ -132,13 +132,13 @@ TEST(ArchiveTest, StringRefusals) {
   EXPECT_EQ(read_root_string(out_of_line(17, 0)), std::string(17, 'q'));
   struct Case {
     const char* name;
-    Bytes archive;
+    ByteVec archive;
   };
-  Bytes huge_offset = out_of_line(17, 0);
+  ByteVec huge_offset = out_of_line(17, 0);
   store_le<int64_t>(huge_offset.data() + 24 + 8, INT64_MAX);
-  Bytes bad_inline = string_archive("ab");
+  ByteVec bad_inline = string_archive("ab");
   bad_inline[1] = 0xC3;
-  Bytes huge_len = out_of_line(17, 0);
+  ByteVec huge_len = out_of_line(17, 0);
   store_le<uint64_t>(huge_len.data() + 24, UINT64_MAX & ~uint64_t{0x40});
   const Case cases[] = {
       {"16 bytes out of line", out_of_line(16, 0)},
@@ -148,8 +148,8 @@ TEST(ArchiveTest, StringRefusals) {
       {"offset near 2^63", huge_offset},
       {"length near 2^62", huge_len},
       {"inline text not UTF-8", bad_inline},
-      {"archive shorter than its root", Bytes(8, 0xFF)},
-      {"length not a multiple of 8", Bytes(20, 0xFF)},
+      {"archive shorter than its root", ByteVec(8, 0xFF)},
+      {"length not a multiple of 8", ByteVec(20, 0xFF)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of([&] { read_root_string(c.archive); }).display(), archive_failure())

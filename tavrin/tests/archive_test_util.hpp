@@ -50,10 +50,10 @@ class Image {
     std::memcpy(bytes_.data() + len + 8, magic.data(), 4);
     return *this;
   }
-  const Bytes& bytes() const { return bytes_; }
+  const ByteVec& bytes() const { return bytes_; }
 
  private:
-  Bytes bytes_;
+  ByteVec bytes_;
 };
 
 // The error `f` throws; a test failure when it throws none.
@@ -72,8 +72,8 @@ inline std::string archive_failure() {
   return std::string("serialization error: ") + error::Error::kArchiveFailure;
 }
 
-inline Bytes concat(const Bytes& a, const Bytes& b) {
-  Bytes out = a;
+inline ByteVec concat(const ByteVec& a, const ByteVec& b) {
+  ByteVec out = a;
   out.insert(out.end(), b.begin(), b.end());
   return out;
 }

@@ -32,7 +32,7 @@ Footer one_block_footer() {
   return f;
 }
 
-Bytes one_block_archive() {
+ByteVec one_block_archive() {
   Image img(384);
   // The BlockMeta.
   img.u32(0, 0).u64(8, 0).u64(16, 30).u64(24, 16).u8(32, 1).inline_str(40, "zstd");
@@ -49,7 +49,7 @@ Bytes one_block_archive() {
   return img.bytes();
 }
 
-Bytes with_trailer(Bytes archive) {
+ByteVec with_trailer(ByteVec archive) {
   const uint64_t len = archive.size();
   archive.resize(len + 12);
   store_le<uint64_t>(archive.data() + len, len);
@@ -117,7 +117,7 @@ Footer rich_footer() {
       AttributeValue::make<AK::Float32>(-0.0f),
       AttributeValue::make<AK::Float64>(std::numeric_limits<double>::quiet_NaN()),
       AttributeValue::make<AK::String>(std::string("a string attribute, long")),
-      AttributeValue::make<AK::Binary>(Bytes{0xFF, 0, 1}),
+      AttributeValue::make<AK::Binary>(ByteVec{0xFF, 0, 1}),
       AttributeValue::make<AK::BoolList>(std::vector<bool>{true, false, true}),
       AttributeValue::make<AK::Int8List>(std::vector<int8_t>{-1, 2}),
       AttributeValue::make<AK::Int16List>(std::vector<int16_t>{-1, 2, 3}),
@@ -131,7 +131,7 @@ Footer rich_footer() {
       AttributeValue::make<AK::Float64List>(std::vector<double>{2.25}),
       AttributeValue::make<AK::StringList>(
           std::vector<std::string>{"", "x", "a list entry longer than 16"}),
-      AttributeValue::make<AK::BinaryList>(std::vector<Bytes>{{1, 2, 3}, {}, {4}}),
+      AttributeValue::make<AK::BinaryList>(std::vector<ByteVec>{{1, 2, 3}, {}, {4}}),
       AttributeValue::make<AK::String>(std::string("")),
   };
   f.sequence = 7;
@@ -143,27 +143,27 @@ TEST(FooterTest, EmptyBaseIs108Bytes) {
   Image img(96);
   img.u32(0, 5).vec(8, -8, 0).vec(24, -24, 0).vec(40, -40, 0).vec(56, -56, 0);
   img.u32(72, 0).fill(80, 16, 0xFF).trailer("TVRN");
-  const Bytes bytes = Footer{}.serialize();
+  const ByteVec bytes = Footer{}.serialize();
   EXPECT_EQ(bytes, img.bytes());
   EXPECT_EQ(bytes.size(), 108u);
   expect_same(Footer::deserialize(bytes), Footer{});
 }
 
 TEST(FooterTest, OneBlockWorkedExample) {
-  const Bytes expected = with_trailer(one_block_archive());
-  const Bytes bytes = one_block_footer().serialize();
+  const ByteVec expected = with_trailer(one_block_archive());
+  const ByteVec bytes = one_block_footer().serialize();
   EXPECT_EQ(bytes, expected);
   // The file: 30 block bytes, the archive at 30, the trailer.
-  const Bytes file = concat(Bytes(30, 0xAB), bytes);
+  const ByteVec file = concat(ByteVec(30, 0xAB), bytes);
   ASSERT_EQ(file.size(), 426u);
   EXPECT_EQ(load_le<uint64_t>(file.data() + 414), 384u);
   expect_same(Footer::deserialize(file), one_block_footer());
 }
 
 TEST(FooterTest, BytesBeforeTheFooterAreNeverRead) {
-  const Bytes footer = one_block_footer().serialize();
+  const ByteVec footer = one_block_footer().serialize();
   for (size_t prefix : {0, 1, 7, 1000}) {
-    Bytes file(prefix, 0);
+    ByteVec file(prefix, 0);
     for (size_t i = 0; i < prefix; ++i) file[i] = static_cast<uint8_t>(i * 37);
     file.insert(file.end(), footer.begin(), footer.end());
     expect_same(Footer::deserialize(file), one_block_footer());
@@ -172,7 +172,7 @@ TEST(FooterTest, BytesBeforeTheFooterAreNeverRead) {
 
 TEST(FooterTest, RoundTripsEveryFieldKind) {
   const Footer f = rich_footer();
-  const Bytes bytes = f.serialize();
+  const ByteVec bytes = f.serialize();
   expect_same(Footer::deserialize(bytes), f);
   EXPECT_EQ(Footer::deserialize(bytes).serialize(), bytes);
   const Attributes& wide = f.arrays[2].attributes;
@@ -186,8 +186,8 @@ TEST(FooterTest, RecordLayouts) {
   raw.blocks.push_back(BlockMeta{4, 9, 10, 10, std::nullopt});
   Image block(56);
   block.u32(0, 4).u64(8, 9).u64(16, 10).u64(24, 10);
-  const Bytes raw_bytes = raw.serialize();
-  EXPECT_EQ(Bytes(raw_bytes.begin(), raw_bytes.begin() + 56), block.bytes());
+  const ByteVec raw_bytes = raw.serialize();
+  EXPECT_EQ(ByteVec(raw_bytes.begin(), raw_bytes.begin() + 56), block.bytes());
 
   // A FixedSizeList of 3 Int8 under a 17-byte name: name text, padding, the child, the record.
   Footer fsl;
@@ -195,18 +195,18 @@ TEST(FooterTest, RecordLayouts) {
   a.name = "seventeen bytes!!";
   a.dtype = DType::fixed_size_list(DType::Kind::Int8, 3);
   fsl.arrays.push_back(a);
-  const Bytes fsl_bytes = fsl.serialize();
+  const ByteVec fsl_bytes = fsl.serialize();
   Image head(56);
   head.text(0, "seventeen bytes!!").u8(24, 1);
-  EXPECT_EQ(Bytes(fsl_bytes.begin(), fsl_bytes.begin() + 48),
-            Bytes(head.bytes().begin(), head.bytes().begin() + 48));
+  EXPECT_EQ(ByteVec(fsl_bytes.begin(), fsl_bytes.begin() + 48),
+            ByteVec(head.bytes().begin(), head.bytes().begin() + 48));
   // Empty shape, dims, chunk shape and chunks sit at 48; the pairs too; the record at 48.
   const size_t rec = 48;
   Image meta(168);
   meta.u64(0, 0x91).i64(8, -48);
   meta.u8(16, 13).i64(24, 24 - (48 + 24)).u32(32, 3);
   meta.vec(40, -40, 0).vec(56, -56, 0).vec(72, -72, 0).vec(88, -88, 0).vec(152, -152, 0);
-  EXPECT_EQ(Bytes(fsl_bytes.begin() + rec, fsl_bytes.begin() + rec + 168), meta.bytes());
+  EXPECT_EQ(ByteVec(fsl_bytes.begin() + rec, fsl_bytes.begin() + rec + 168), meta.bytes());
 
   // A zero-dimensional array: its chunk's empty coordinates point at their own field.
   Footer scalar;
@@ -215,23 +215,23 @@ TEST(FooterTest, RecordLayouts) {
   s.dtype = DType::Kind::Float64;
   s.layout.chunks.push_back(ChunkEntry{{}, 0, 0, 8});
   scalar.arrays.push_back(s);
-  const Bytes scalar_bytes = scalar.serialize();
+  const ByteVec scalar_bytes = scalar.serialize();
   Image entry(32);
   entry.vec(0, 0, 0).u32(24, 8);
-  EXPECT_EQ(Bytes(scalar_bytes.begin(), scalar_bytes.begin() + 32), entry.bytes());
+  EXPECT_EQ(ByteVec(scalar_bytes.begin(), scalar_bytes.begin() + 32), entry.bytes());
   expect_same(Footer::deserialize(scalar_bytes), scalar);
   // No fill value: 0 at 104 and zeros up to 135.
-  EXPECT_EQ(Bytes(scalar_bytes.begin() + 32 + 104, scalar_bytes.begin() + 32 + 136), Bytes(32, 0));
+  EXPECT_EQ(ByteVec(scalar_bytes.begin() + 32 + 104, scalar_bytes.begin() + 32 + 136), ByteVec(32, 0));
 }
 
 TEST(FooterTest, TrailerRefusals) {
-  const Bytes valid = one_block_footer().serialize();
-  Bytes bad_magic = valid;
+  const ByteVec valid = one_block_footer().serialize();
+  ByteVec bad_magic = valid;
   bad_magic.back() = 'X';
-  Bytes too_long = valid;  // L = N - 11
+  ByteVec too_long = valid;  // L = N - 11
   store_le<uint64_t>(too_long.data() + too_long.size() - 12, too_long.size() - 11);
-  Bytes whole = valid;  // L = N - 12: the footer starts at byte 0
-  Bytes empty_archive(12, 0);
+  ByteVec whole = valid;  // L = N - 12: the footer starts at byte 0
+  ByteVec empty_archive(12, 0);
   std::memcpy(empty_archive.data() + 8, "TVRN", 4);
   Footer v4 = one_block_footer();
   v4.version = 4;
@@ -240,12 +240,12 @@ TEST(FooterTest, TrailerRefusals) {
 
   struct Case {
     const char* name;
-    Bytes bytes;
+    ByteVec bytes;
     const char* display;  // null: the archive failure
   };
   const Case cases[] = {
-      {"empty", Bytes{}, "invalid footer: data too short for trailer"},
-      {"eleven bytes", Bytes(11, 0), "invalid footer: data too short for trailer"},
+      {"empty", ByteVec{}, "invalid footer: data too short for trailer"},
+      {"eleven bytes", ByteVec(11, 0), "invalid footer: data too short for trailer"},
       {"magic", bad_magic, "invalid footer: invalid magic bytes"},
       {"length past data", too_long, "invalid footer: footer_size exceeds available data"},
       {"no archive", empty_archive, nullptr},
@@ -298,15 +298,15 @@ TEST(FooterTest, ArchiveRefusals) {
       {"count one too many", 320, le(2, 8)},
       {"string list count", 336, le(UINT64_MAX / 16 + 1, 8)},
   };
-  const Bytes archive = one_block_archive();
+  const ByteVec archive = one_block_archive();
   for (const Patch& p : patches) {
-    Bytes patched = archive;
+    ByteVec patched = archive;
     std::copy(p.bytes.begin(), p.bytes.end(), patched.begin() + p.at);
     const auto e = error_of([&] { Footer::deserialize(with_trailer(patched)); });
     EXPECT_EQ(e.display(), archive_failure()) << p.name;
   }
   // An archive whose length is not a multiple of 8, whatever it holds.
-  Bytes shifted = archive;
+  ByteVec shifted = archive;
   shifted.insert(shifted.begin(), 0);
   EXPECT_EQ(error_of([&] { Footer::deserialize(with_trailer(shifted)); }).display(),
             archive_failure());
@@ -315,7 +315,7 @@ TEST(FooterTest, ArchiveRefusals) {
 TEST(FooterTest, AttributeValueTagPastTheLast) {
   Footer f;
   f.attr_values.push_back(AttributeValue::make<AK::Int8>(int8_t{1}));
-  Bytes bytes = f.serialize();
+  ByteVec bytes = f.serialize();
   // One 24-byte value at 0, then the root at 24.
   ASSERT_EQ(bytes[0], 1);
   bytes[0] = 26;
@@ -339,7 +339,7 @@ TEST(FooterTest, DeepTypeChains) {
   }
   a.dtype = d;
   f.arrays.push_back(a);
-  const Bytes bytes = f.serialize();
+  const ByteVec bytes = f.serialize();
   EXPECT_EQ(Footer::deserialize(bytes).arrays.at(0).dtype, d);
 
   // A child that points back at its parent instead of before it.
@@ -348,7 +348,7 @@ TEST(FooterTest, DeepTypeChains) {
   b.name = "loop";
   b.dtype = DType::list(DType::list(DType::Kind::Int8));
   g.arrays.push_back(b);
-  Bytes loop = g.serialize();
+  ByteVec loop = g.serialize();
   // Chain: Int8 at 0, inner List at 24 (child offset at 32), the record at 48.
   ASSERT_EQ(loop[24], 14);
   loop[0] = 14;  // the innermost becomes a List whose child offset 0 points at itself
@@ -371,11 +371,11 @@ TEST(FooterTest, UnarchivableTextsProduceNothing) {
 // error; none reads outside the input.
 TEST(FooterTest, CorruptedBytesNeverEscapeValidation) {
   for (const Footer& f : {one_block_footer(), rich_footer()}) {
-    const Bytes bytes = f.serialize();
+    const ByteVec bytes = f.serialize();
     for (size_t i = 0; i < bytes.size(); ++i) {
       for (uint8_t v : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF},
                         static_cast<uint8_t>(bytes[i] ^ 0x10)}) {
-        Bytes patched = bytes;
+        ByteVec patched = bytes;
         patched[i] = v;
         try {
           Footer::deserialize(patched);

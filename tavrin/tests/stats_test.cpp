@@ -16,7 +16,7 @@ using testing::concat;
 using testing::error_of;
 using testing::Image;
 
-Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+ByteVec text_bytes(std::string_view s) { return ByteVec(s.begin(), s.end()); }
 
 ArrayStats entry(std::string name, std::optional<StatValue> min, std::optional<StatValue> max,
                  uint64_t nulls = 0, uint64_t rows = 0) {
@@ -52,7 +52,7 @@ StatsFile two_byte_entries() {
   f.arrays.push_back(
       entry("first entry name!", StatValue{text_bytes("ab")}, StatValue{text_bytes("xyz")}, 1, 5));
   f.arrays.push_back(
-      entry("second entry name", StatValue{text_bytes("c")}, StatValue{Bytes{}}, 0, 3));
+      entry("second entry name", StatValue{text_bytes("c")}, StatValue{ByteVec{}}, 0, 3));
   return f;
 }
 
@@ -60,7 +60,7 @@ TEST(StatsFileTest, ByteImages) {
   struct Case {
     const char* name;
     StatsFile file;
-    Bytes image;
+    ByteVec image;
   };
   StatsFile inline_name;
   inline_name.arrays.push_back(
@@ -97,7 +97,7 @@ TEST(StatsFileTest, ByteImages) {
       {"byte strings", two_byte_entries(), bytes_img.bytes()},
   };
   for (const Case& c : cases) {
-    const Bytes bytes = c.file.serialize();
+    const ByteVec bytes = c.file.serialize();
     EXPECT_EQ(bytes, c.image) << c.name;
     expect_same(StatsFile::deserialize(bytes), c.file);
   }
@@ -111,24 +111,24 @@ TEST(StatsFileTest, RoundTripsEveryValueKind) {
   f.arrays.push_back(entry("f", StatValue{-0.0}, StatValue{std::nan("")}, 3, 3));
   f.arrays.push_back(entry("t", StatValue{TimestampNs{-1}}, StatValue{TimestampNs{7}}));
   f.arrays.push_back(entry("", std::nullopt, StatValue{text_bytes("only a max")}));
-  f.arrays.push_back(entry("a name that is rather long, é", StatValue{Bytes(40, 0xFF)},
+  f.arrays.push_back(entry("a name that is rather long, é", StatValue{ByteVec(40, 0xFF)},
                            std::nullopt, UINT64_MAX, UINT64_MAX));
-  const Bytes bytes = f.serialize();
+  const ByteVec bytes = f.serialize();
   expect_same(StatsFile::deserialize(bytes), f);
   // Anything before the archive is ignored.
-  expect_same(StatsFile::deserialize(concat(Bytes(13, 0x55), bytes)), f);
+  expect_same(StatsFile::deserialize(concat(ByteVec(13, 0x55), bytes)), f);
 }
 
 TEST(StatsFileTest, Refusals) {
-  const Bytes valid = two_byte_entries().serialize();  // archive of 256, entries at 40 and 136
+  const ByteVec valid = two_byte_entries().serialize();  // archive of 256, entries at 40 and 136
   auto patched = [&](size_t at, auto value) {
-    Bytes b = valid;
+    ByteVec b = valid;
     store_le(b.data() + at, value);
     return b;
   };
-  Bytes bad_magic = valid;
+  ByteVec bad_magic = valid;
   bad_magic[valid.size() - 1] = 'X';
-  Bytes no_archive(12, 0);
+  ByteVec no_archive(12, 0);
   std::memcpy(no_archive.data() + 8, "TVST", 4);
   StatsFile v2;
   v2.version = 2;
@@ -136,12 +136,12 @@ TEST(StatsFileTest, Refusals) {
 
   struct Case {
     const char* name;
-    Bytes bytes;
+    ByteVec bytes;
     const char* display;  // null: the archive failure
   };
   const Case cases[] = {
-      {"empty", Bytes{}, "invalid footer: stats data too short"},
-      {"eleven bytes", Bytes(11, 0), "invalid footer: stats data too short"},
+      {"empty", ByteVec{}, "invalid footer: stats data too short"},
+      {"eleven bytes", ByteVec(11, 0), "invalid footer: stats data too short"},
       {"magic", bad_magic, "invalid footer: invalid stats magic"},
       {"length one past", patched(len_at, uint64_t{valid.size() - 11}),
        "invalid footer: stats size exceeds data"},
@@ -155,7 +155,7 @@ TEST(StatsFileTest, Refusals) {
       {"bytes out of order", patched(104, int64_t{17 - 104}), nullptr},
       {"entry count near 2^64", patched(248, UINT64_MAX), nullptr},
       {"name not UTF-8", patched(0, uint8_t{0xFF}), nullptr},
-      {"misaligned archive", concat(Bytes(1, 0), patched(len_at, uint64_t{257})), nullptr},
+      {"misaligned archive", concat(ByteVec(1, 0), patched(len_at, uint64_t{257})), nullptr},
   };
   for (const Case& c : cases) {
     const auto e = error_of([&] { StatsFile::deserialize(c.bytes); });
@@ -164,7 +164,7 @@ TEST(StatsFileTest, Refusals) {
   // An absent value's tag and payload are not read.
   StatsFile absent;
   absent.arrays.push_back(entry("n", std::nullopt, StatValue{int64_t{1}}));
-  Bytes junk = absent.serialize();  // the entry at 0
+  ByteVec junk = absent.serialize();  // the entry at 0
   junk[24] = 9;
   store_le<int64_t>(junk.data() + 32, -12345);
   store_le<uint64_t>(junk.data() + 40, UINT64_MAX);
@@ -192,8 +192,8 @@ TEST(StatsFileTest, UpsertAndRemove) {
 
 // A storage bound to one object, recording what is asked of it.
 struct FakeStorage {
-  explicit FakeStorage(std::optional<Bytes> o) : object(std::move(o)) {}
-  std::optional<Bytes> object;
+  explicit FakeStorage(std::optional<ByteVec> o) : object(std::move(o)) {}
+  std::optional<ByteVec> object;
   mutable int size_calls = 0;
   mutable std::vector<std::pair<uint64_t, uint64_t>> reads;
 
@@ -202,38 +202,38 @@ struct FakeStorage {
     if (!object) throw error::Error::storage("object not found");
     return object->size();
   }
-  std::shared_ptr<const Bytes> read_range(uint64_t start, uint64_t end) const {
+  std::shared_ptr<const ByteVec> read_range(uint64_t start, uint64_t end) const {
     reads.emplace_back(start, end);
     if (start > end) throw error::Error::storage("range start after end");
     if (end > object->size()) throw error::Error::storage("range past the object");
-    return std::make_shared<const Bytes>(object->begin() + static_cast<ptrdiff_t>(start),
+    return std::make_shared<const ByteVec>(object->begin() + static_cast<ptrdiff_t>(start),
                                          object->begin() + static_cast<ptrdiff_t>(end));
   }
 };
 
 TEST(StatsFileTest, ReadThroughStorage) {
-  const Bytes valid = two_byte_entries().serialize();
-  FakeStorage s(concat(Bytes(100, 7), valid));
+  const ByteVec valid = two_byte_entries().serialize();
+  FakeStorage s(concat(ByteVec(100, 7), valid));
   expect_same(read_stats_file(s), two_byte_entries());
   EXPECT_EQ(s.size_calls, 1);
   const uint64_t n = s.object->size();
   EXPECT_EQ(s.reads, (std::vector<std::pair<uint64_t, uint64_t>>{{n - 12, n}, {100, n}}));
 
-  Bytes exact = valid;  // length exactly size - 12
-  Bytes one_more = valid;
+  ByteVec exact = valid;  // length exactly size - 12
+  ByteVec one_more = valid;
   store_le<uint64_t>(one_more.data() + valid.size() - 12, valid.size() - 11);
-  Bytes bad_magic = valid;
+  ByteVec bad_magic = valid;
   bad_magic.back() = 's';
-  Bytes no_archive(12, 0);
+  ByteVec no_archive(12, 0);
   std::memcpy(no_archive.data() + 8, "TVST", 4);
   struct Case {
     const char* name;
-    std::optional<Bytes> object;
+    std::optional<ByteVec> object;
     const char* display;  // null: read whole
   };
   const Case cases[] = {
       {"missing", std::nullopt, "storage error: object not found"},
-      {"eleven bytes", Bytes(11, 0), "invalid footer: stats file too short"},
+      {"eleven bytes", ByteVec(11, 0), "invalid footer: stats file too short"},
       {"magic", bad_magic, "invalid footer: invalid stats magic"},
       {"length one past", one_more, "storage error: range start after end"},
       {"no archive", no_archive, "serialization error: "},
@@ -251,10 +251,10 @@ TEST(StatsFileTest, ReadThroughStorage) {
 }
 
 TEST(StatsFileTest, CorruptedBytesNeverEscapeValidation) {
-  const Bytes bytes = two_byte_entries().serialize();
+  const ByteVec bytes = two_byte_entries().serialize();
   for (size_t i = 0; i < bytes.size(); ++i) {
     for (uint8_t v : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x03}, uint8_t{0x80}, uint8_t{0xFF}}) {
-      Bytes patched = bytes;
+      ByteVec patched = bytes;
       patched[i] = v;
       try {
         StatsFile::deserialize(patched);

@@ -87,10 +87,10 @@ class Writer {
   }
 
   // The archive; the root's fixed part must have been appended last.
-  Bytes finish() && { return std::move(buf_); }
+  ByteVec finish() && { return std::move(buf_); }
 
  private:
-  Bytes buf_;
+  ByteVec buf_;
 };
 
 // Position and element count of a vector's elements.

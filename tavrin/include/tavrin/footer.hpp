@@ -29,7 +29,7 @@ struct Footer {
 
   // Footer archive followed by the trailer. Throws Serialization (nothing produced) when a
   // text cannot be archived.
-  Bytes serialize() const;
+  ByteVec serialize() const;
 
   // Checks and decodes the footer at the end of `bytes` (a whole file, or any tail holding
   // footer and trailer). Throws InvalidFooter or Serialization; the bytes before the footer

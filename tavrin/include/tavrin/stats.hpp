@@ -37,7 +37,7 @@ struct StatsFile {
   std::vector<ArrayStats> arrays;  // order of first insertion
 
   // The complete object bytes. Throws Serialization when a name cannot be archived.
-  Bytes serialize() const;
+  ByteVec serialize() const;
 
   // Checks and decodes the object at the end of `bytes`; anything before the archive is
   // ignored. Throws InvalidFooter or Serialization.
@@ -51,7 +51,7 @@ struct StatsFile {
 
 namespace detail {
 
-// Bytes of a storage read result: a contiguous byte container, or a pointer to one.
+// ByteVec of a storage read result: a contiguous byte container, or a pointer to one.
 template <typename R>
 std::span<const uint8_t> result_bytes(const R& r) {
   if constexpr (requires {
