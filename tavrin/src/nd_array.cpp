@@ -5,6 +5,10 @@
 
 #include "tavrin/checked.hpp"
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace tavrin::nd_detail {
 
 std::string shape_text(std::span<const size_t> shape) {
@@ -25,6 +29,18 @@ size_t element_count(std::span<const size_t> shape, size_t element_size) {
                      std::to_string(element_size) + " bytes to allocate");
   }
   return static_cast<size_t>(*n);
+}
+
+void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] size_t bytes) {
+#ifdef __linux__
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  constexpr size_t kMinBytes = size_t{4} << 20;
+  if (data == nullptr || bytes < kMinBytes) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  // Advice only: a kernel without transparent huge pages refuses it, and nothing changes.
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
 }
 
 std::vector<size_t> row_major_strides(std::span<const size_t> shape) {

@@ -31,6 +31,10 @@ std::string shape_text(std::span<const size_t> shape);
 // exceeds what one allocation can hold.
 size_t element_count(std::span<const size_t> shape, size_t element_size);
 
+// Asks the kernel to back a large allocation with huge pages where it can, which makes
+// faulting a fresh result in several times cheaper; a no-op for small sizes or elsewhere.
+void advise_huge_pages(void* data, size_t bytes);
+
 // Row-major strides in elements (last axis 1). Saturates where an empty array's strides would
 // overflow; they are never used to address an element then.
 std::vector<size_t> row_major_strides(std::span<const size_t> shape);
@@ -130,7 +134,11 @@ class NdArray {
   // Every element a copy of `value`. Throws ShapeError when the elements cannot be held.
   static NdArray filled(std::vector<size_t> shape, const T& value) {
     const size_t n = nd_detail::element_count(shape, sizeof(T));
-    return NdArray(std::move(shape), std::vector<T>(n, value));
+    std::vector<T> data;
+    data.reserve(n);
+    nd_detail::advise_huge_pages(data.data(), n * sizeof(T));
+    data.assign(n, value);
+    return NdArray(std::move(shape), std::move(data));
   }
 
   // Takes `data` over without copying its elements. Throws ShapeError unless its length is
