@@ -221,7 +221,8 @@ TEST(FooterTest, RecordLayouts) {
   EXPECT_EQ(ByteVec(scalar_bytes.begin(), scalar_bytes.begin() + 32), entry.bytes());
   expect_same(Footer::deserialize(scalar_bytes), scalar);
   // No fill value: 0 at 104 and zeros up to 135.
-  EXPECT_EQ(ByteVec(scalar_bytes.begin() + 32 + 104, scalar_bytes.begin() + 32 + 136), ByteVec(32, 0));
+  EXPECT_EQ(ByteVec(scalar_bytes.begin() + 32 + 104, scalar_bytes.begin() + 32 + 136),
+            ByteVec(32, 0));
 }
 
 TEST(FooterTest, TrailerRefusals) {

@@ -207,7 +207,7 @@ struct FakeStorage {
     if (start > end) throw error::Error::storage("range start after end");
     if (end > object->size()) throw error::Error::storage("range past the object");
     return std::make_shared<const ByteVec>(object->begin() + static_cast<ptrdiff_t>(start),
-                                         object->begin() + static_cast<ptrdiff_t>(end));
+                                           object->begin() + static_cast<ptrdiff_t>(end));
   }
 };
 
