@@ -5,9 +5,14 @@
 #include <bit>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "tavrin/array_file.hpp"
+#include "tavrin/codec.hpp"
+#include "tavrin/object_store/memory_store.hpp"
 
 namespace tavrin::slice {
 namespace {
@@ -345,6 +350,95 @@ TYPED_TEST(SliceElementTest, ReadsItsOwnKind) {
       array::ArrayElement<T>::kKind == DType::Kind::Int8 ? DType::Kind::UInt8 : DType::Kind::Int8,
       {1}, {1});
   EXPECT_THROW(read_array<T>(other, "ds", {}, {}), error::Error);
+}
+
+// The slice read over a real ArrayFile's lookups. Until ArrayFile has its chunk read, the chunk
+// read here decodes the bytes the test wrote, or gives the box's fill elements.
+
+struct FileWithChunks {
+  ArrayFile file;
+  std::map<std::pair<std::string, Coord>, ByteVec> bytes;
+  mutable std::vector<Coord> reads;
+
+  template <typename T>
+  void write(std::string_view name, Coord coord, const std::vector<T>& values) {
+    ByteVec b = array::ArrayElement<T>::encode_chunk(values);
+    file.write_chunk_raw(name, coord, b);
+    bytes[{std::string(name), coord}] = std::move(b);
+  }
+
+  const ArrayMeta& get_array(std::string_view name) const { return file.get_array(name); }
+  ChunkedSchema get_chunked_schema(std::string_view name) const {
+    return file.get_chunked_schema(name);
+  }
+  template <typename T>
+  std::vector<T> read_chunk(std::string_view name, std::span<const uint32_t> c) const {
+    Coord coord(c.begin(), c.end());
+    reads.push_back(coord);
+    if (auto it = bytes.find({std::string(name), coord}); it != bytes.end()) {
+      return array::ArrayElement<T>::decode_chunk(it->second);
+    }
+    const ArrayMeta& meta = file.get_array(name);
+    size_t n = 1;
+    for (size_t d = 0; d < coord.size(); ++d) {
+      const uint64_t lo = uint64_t{coord[d]} * meta.layout.chunk_shape[d];
+      const uint64_t hi = std::min<uint64_t>(lo + meta.layout.chunk_shape[d], meta.layout.shape[d]);
+      n *= hi > lo ? hi - lo : 0;
+    }
+    return std::vector<T>(n, array::fill_element<T>(meta.fill_value));
+  }
+};
+
+static_assert(SliceSource<FileWithChunks, double>);
+
+FileWithChunks make_file() {
+  ArrayFileOptions o;
+  o.block_size = 1024;
+  o.block_cache_capacity = 0;
+  o.io_cache_capacity = 0;
+  o.codec = std::make_shared<codec::ZstdCodec>(3);
+  return {ArrayFile::create(std::make_shared<object_store::MemoryStore>(), "A/data.tv", o), {}, {}};
+}
+
+TEST(SliceArrayFileTest, ReadsWrittenChunksThroughTheFileLookups) {
+  FileWithChunks f = make_file();
+  f.file.define_array<double>("ds", {"y", "x"}, {5, 4}, std::vector<uint64_t>{2, 3},
+                              FillValue{int64_t{7}});
+  f.write<double>("ds", {2, 1}, {1.5});               // box [4, 5) x [3, 4)
+  f.write<double>("ds", {0, 0}, {1, 2, 3, 4, 5, 6});  // box [0, 2) x [0, 3)
+
+  NdArray<double> a = read_array<double>(f, "ds", {}, {});
+  EXPECT_EQ(a, NdArray<double>::from_vector(
+                   {5, 4}, {1, 2, 3, 7, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 1.5}));
+  EXPECT_EQ(f.reads, (std::vector<Coord>{{2, 1}, {0, 0}}));  // the schema's order
+
+  f.reads.clear();
+  a = read_array<double>(f, "ds", {1, 1}, {2, 9});
+  EXPECT_EQ(a, NdArray<double>::from_vector({2, 3}, {5, 6, 7, 7, 7, 7}));
+  EXPECT_EQ(f.reads, (std::vector<Coord>{{0, 0}}));
+}
+
+TEST(SliceArrayFileTest, TypeAndExistenceChecks) {
+  FileWithChunks f = make_file();
+  f.file.define_array<TimestampNs>("ts", {}, {3}, std::nullopt, FillValue{TimestampNs{-4}});
+  EXPECT_EQ(read_array<TimestampNs>(f, "ts", {}, {}), NdArray<TimestampNs>::filled({3}, {-4}));
+  try {
+    read_array<int64_t>(f, "ts", {}, {});
+    ADD_FAILURE();
+  } catch (const error::Error& e) {
+    EXPECT_EQ(e.display(), "dtype mismatch: expected TimestampNs, got Int64");
+  }
+  f.file.delete_array("ts");
+  for (bool window : {false, true}) {
+    try {
+      read_array<TimestampNs>(f, "ts", window ? std::vector<uint64_t>{0} : std::vector<uint64_t>{},
+                              {});
+      ADD_FAILURE();
+    } catch (const error::Error& e) {
+      EXPECT_EQ(e.display(), "array not found: ts");
+    }
+  }
+  EXPECT_TRUE(f.reads.empty());
 }
 
 }  // namespace
