@@ -291,7 +291,7 @@ ByteVec Lz4Codec::decompress(std::span<const uint8_t> stored, uint64_t) const {
 // ---- by id ---------------------------------------------------------------------------------
 
 ByteVec decompress_by_id(std::optional<std::string_view> id, std::span<const uint8_t> stored,
-                       uint64_t raw_len) {
+                         uint64_t raw_len) {
   if (!id) return ByteVec(stored.begin(), stored.end());
   if (*id == "lz4") return Lz4Codec().decompress(stored, raw_len);
   if (*id == "zstd") return ZstdCodec(0).decompress(stored, raw_len);

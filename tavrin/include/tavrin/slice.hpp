@@ -1,0 +1,78 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/array.hpp"
+#include "tavrin/error.hpp"
+#include "tavrin/fill_element.hpp"
+#include "tavrin/layout.hpp"
+#include "tavrin/nd.hpp"
+#include "tavrin/nd_array.hpp"
+#include "tavrin/nd_assemble.hpp"
+
+namespace tavrin::slice {
+
+// What the slice read needs of an array file, for element type T:
+//   get_array(name) -> const ArrayMeta&        newest live entry, else Error::ArrayNotFound
+//   get_chunked_schema(name) -> a schema with  dtype (DType), shape and chunk_shape
+//                                              (vector<uint32_t>), chunks (vector<nd::Coord>,
+//                                              each chunk holding data once); errors as above
+//   read_chunk<T>(name, span<const uint32_t>)  the chunk's elements in row-major order of its
+//       -> std::vector<T>                      box, or its box's worth of fill elements when
+//                                              no layer holds it
+// None of them may change the file.
+template <typename F, typename T>
+concept SliceSource = requires(const F& file, std::string_view name,
+                               std::span<const uint32_t> coord) {
+  { file.get_array(name) } -> std::convertible_to<const ArrayMeta&>;
+  { file.get_chunked_schema(name).dtype } -> std::convertible_to<const DType&>;
+  { file.get_chunked_schema(name).shape } -> std::convertible_to<std::span<const uint32_t>>;
+  { file.get_chunked_schema(name).chunk_shape } -> std::convertible_to<std::span<const uint32_t>>;
+  { file.get_chunked_schema(name).chunks } -> std::convertible_to<std::span<const nd::Coord>>;
+  { file.template read_chunk<T>(name, coord) } -> std::same_as<std::vector<T>>;
+};
+
+// The window of a read of an array of `extents`: [start[d], start[d] + shape[d]) per axis. A
+// start or shape whose length is not the rank counts as not given (zeros, or the extents).
+// The end saturates at 2^64 - 1, so a window reaching past the array is cut back like any
+// other by the assembly.
+std::vector<nd::Range> make_window(std::span<const uint32_t> extents,
+                                   std::span<const uint64_t> start,
+                                   std::span<const uint64_t> shape);
+
+// The window of array `name` read into one array of T: the elements in the window, or the
+// whole array when start and shape are both empty, in row-major order; elements never
+// written read as the array's fill element (array::fill_element). The window is cut at the
+// array's end; a start at or past the end gives an axis of length 0. Only chunks holding data
+// that meet the window are read, one at a time, in the schema's list order.
+//
+// Errors, in the order they can arise: ArrayNotFound (from get_array when start or shape is
+// given, else from the schema); DTypeMismatch "dtype mismatch: expected {stored}, got {T}"
+// when the array's element type is not T's kind; then whatever assemble_nd reports (a chunk
+// read's error unchanged, InvalidFooter for a chunk whose count is not its box's, Io when the
+// result cannot be allocated). Nothing of a partly built result is returned.
+template <array::Element T, SliceSource<T> File>
+NdArray<T> read_array(const File& file, std::string_view name, std::vector<uint64_t> start,
+                      std::vector<uint64_t> shape) {
+  nd::Window window;
+  if (!start.empty() || !shape.empty()) {
+    const ArrayMeta& meta = file.get_array(name);
+    window = make_window(meta.layout.shape, start, shape);
+  }
+
+  const auto schema = file.get_chunked_schema(name);
+  if (schema.dtype.kind() != array::ArrayElement<T>::kKind) {
+    throw error::Error::dtype_mismatch(schema.dtype, array::ArrayElement<T>::dtype());
+  }
+  // Taken as a value: nothing refers into the file's metadata while chunks are read.
+  const T fill = array::fill_element<T>(file.get_array(name).fill_value);
+  return nd::assemble_nd<T>(
+      schema.shape, schema.chunk_shape, schema.chunks, window, fill,
+      [&](std::span<const uint32_t> coord) { return file.template read_chunk<T>(name, coord); });
+}
+
+}  // namespace tavrin::slice
