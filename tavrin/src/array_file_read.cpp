@@ -47,7 +47,7 @@ std::optional<Bytes> ArrayFile::resolve_raw_chunk(std::string_view name,
 
 Error ArrayFile::chunk_size_error(std::string_view name, std::span<const uint32_t> coords,
                                   uint64_t bytes, uint64_t elements, uint64_t region) {
-  return Error::codec(chunk_text(name, coords) + " holds " + std::to_string(bytes) +
+  return Error::invalid_footer(chunk_text(name, coords) + " holds " + std::to_string(bytes) +
                       " bytes decoding to " + std::to_string(elements) + " elements, its region " +
                       std::to_string(region));
 }

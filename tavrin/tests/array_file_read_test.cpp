@@ -364,17 +364,17 @@ TEST_F(ArrayFileReadTest, StoredChunkMustHoldItsRegion) {
   file.write_chunk_raw("i", {3}, encode<int32_t>({1}));         // past the end: region of 0
   file.write_chunk_raw("i", {1}, encode<int32_t>({1, 2, 3, 4}));
   EXPECT_EQ(error_text([&] { file.read_chunk<int32_t>("i", Coords{0}); }),
-            "codec error: chunk (0) of array \"i\" holds 10 bytes decoding to 2 elements, its "
+            "invalid footer: chunk (0) of array \"i\" holds 10 bytes decoding to 2 elements, its "
             "region 4");
   EXPECT_EQ(error_text([&] { file.read_chunk<int32_t>("i", Coords{2}); }),
-            "codec error: chunk (2) of array \"i\" holds 12 bytes decoding to 3 elements, its "
+            "invalid footer: chunk (2) of array \"i\" holds 12 bytes decoding to 3 elements, its "
             "region 2");
   EXPECT_EQ(error_text([&] { file.read_chunk<int32_t>("i", Coords{3}); }),
-            "codec error: chunk (3) of array \"i\" holds 4 bytes decoding to 1 elements, its "
+            "invalid footer: chunk (3) of array \"i\" holds 4 bytes decoding to 1 elements, its "
             "region 0");
   // Read with a wider element type, the same bytes are not the region's elements either.
   EXPECT_EQ(error_text([&] { file.read_chunk<int64_t>("i", Coords{1}); }),
-            "codec error: chunk (1) of array \"i\" holds 16 bytes decoding to 2 elements, its "
+            "invalid footer: chunk (1) of array \"i\" holds 16 bytes decoding to 2 elements, its "
             "region 4");
   EXPECT_EQ(file.read_chunk<int32_t>("i", Coords{1}), (std::vector<int32_t>{1, 2, 3, 4}));
 }

@@ -1,4 +1,4 @@
-#include "tavrin/fill_element.hpp"
+#include "tavrin/fill.hpp"
 
 #include <gtest/gtest.h>
 

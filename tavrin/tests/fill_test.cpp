@@ -62,11 +62,13 @@ const FillCase kFillCases[] = {
     {"u64 from Float +inf", Float(kInf), std::numeric_limits<uint64_t>::max()},
     {"u64 from Float 2^64", Float(18446744073709551616.0), std::numeric_limits<uint64_t>::max()},
     {"u32 from Float -0.5", Float(-0.5), uint32_t{0}},
-    // Integers from the other kinds and from no fill: 0 (a Bool gives 1 or 0).
+    // Integers from the other kinds and from no fill: 0 (a Bool gives 1 or 0 in unsigned
+    // types only).
     {"i32 from TimestampNs", Ts(5), int32_t{0}},
     {"u16 from String", Str("7"), uint16_t{0}},
     {"i64 without fill", std::nullopt, int64_t{0}},
-    {"i32 from Bool true", Bool(true), int32_t{1}},
+    {"i32 from Bool true", Bool(true), int32_t{0}},
+    {"u16 from Bool true", Bool(true), uint16_t{1}},
     {"u8 from Bool false", Bool(false), uint8_t{0}},
     // f32: the nearest value, ties to even.
     {"f32 from Float 1e39", Float(1e39), kInfF},
@@ -88,7 +90,7 @@ const FillCase kFillCases[] = {
     {"f64 from Float -0.0", Float(-0.0), -0.0},
     {"f64 from Float NaN", Float(kNaN), kNaN},
     {"f64 from String", Str("x"), 0.0},
-    {"f64 from Bool true", Bool(true), 1.0},
+    {"f64 from Bool true", Bool(true), 0.0},
     {"f64 without fill", std::nullopt, 0.0},
     // TimestampNs: Int and TimestampNs as themselves, everything else 0.
     {"timestamp from UInt 5", UInt(5), TimestampNs{0}},

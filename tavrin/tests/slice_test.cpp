@@ -76,7 +76,7 @@ struct FakeFile {
       const uint64_t hi = std::min<uint64_t>(lo + meta.layout.chunk_shape[d], meta.layout.shape[d]);
       n *= hi > lo ? hi - lo : 0;
     }
-    return std::vector<U>(n, array::fill_element<U>(meta.fill_value));
+    return std::vector<U>(n, tavrin::fill_element<U>(meta.fill_value));
   }
 };
 
@@ -339,7 +339,7 @@ TYPED_TEST(SliceElementTest, ReadsItsOwnKind) {
   file.stored[{0, 0}] = c00;
   NdArray<T> a = read_array<T>(file, "ds", {0, 1}, {3, 4});
   ASSERT_EQ(a.shape(), (Sizes{3, 4}));
-  const T zero = array::fill_element<T>(std::nullopt);
+  const T zero = tavrin::fill_element<T>(std::nullopt);
   const std::vector<T> want{c00[1], c00[2], zero, zero, c00[4], c00[5],
                             zero,   zero,   zero, zero, c11[0], c11[1]};
   for (size_t k = 0; k < want.size(); ++k) EXPECT_TRUE(same(a[k], want[k])) << k;
@@ -385,7 +385,7 @@ struct FileWithChunks {
       const uint64_t hi = std::min<uint64_t>(lo + meta.layout.chunk_shape[d], meta.layout.shape[d]);
       n *= hi > lo ? hi - lo : 0;
     }
-    return std::vector<T>(n, array::fill_element<T>(meta.fill_value));
+    return std::vector<T>(n, tavrin::fill_element<T>(meta.fill_value));
   }
 };
 

@@ -23,6 +23,7 @@
 #include "tavrin/fill.hpp"
 #include "tavrin/fill_value.hpp"
 #include "tavrin/layout.hpp"
+#include "tavrin/nd_array.hpp"
 #include "tavrin/object_store/object_store.hpp"
 #include "tavrin/stats.hpp"
 
@@ -191,6 +192,13 @@ class ArrayFile {
   template <array::Element T>
   std::vector<T> read_chunk(std::string_view name, std::span<const uint32_t> coords) const;
 
+  // The window [start, start + shape) of the live array `name` as an N-d array of T, clamped
+  // to the array; an empty start and shape (or either of the wrong length) read the whole
+  // array. Chunks outside the window are never read; unwritten elements read as the fill.
+  template <array::Element T>
+  NdArray<T> read_array(std::string_view name, std::vector<uint64_t> start,
+                        std::vector<uint64_t> shape) const;
+
   // Makes the pending changes durable and brings the statistics object up to date. With a
   // pending delta: commit_pending(), then the statistics of the arrays whose chunks it
   // changed are recomputed (compute_stats_for()) and the statistics object is rewritten.
@@ -295,6 +303,18 @@ std::vector<T> ArrayFile::read_chunk(std::string_view name,
   }
   if (!size || *size > kMaxChunkBytes) throw fill_size_error(name, coords, count);
   return std::vector<T>(count, fill_element<T>(meta.fill_value));
+}
+
+}  // namespace tavrin
+
+#include "tavrin/slice.hpp"
+
+namespace tavrin {
+
+template <array::Element T>
+NdArray<T> ArrayFile::read_array(std::string_view name, std::vector<uint64_t> start,
+                                 std::vector<uint64_t> shape) const {
+  return slice::read_array<T>(*this, name, std::move(start), std::move(shape));
 }
 
 }  // namespace tavrin

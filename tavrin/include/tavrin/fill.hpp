@@ -50,9 +50,10 @@ inline float nearest_float(double v) {
 
 // The fill element of an array of element type T whose fill value is `fill`:
 //   integers   Int and UInt: the payload's 64 bits cut to T's width; Float: saturated
-//              (NaN gives 0); Bool: 1 or 0; other kinds and no fill: 0
+//              (NaN gives 0); Bool: 1 or 0 for unsigned T, 0 for signed T; other kinds and
+//              no fill: 0
 //   f32, f64   Int, UInt and Float: the nearest value of T, ties to even (an f64 beyond the
-//              f32 range gives an infinity); Bool: 1 or 0; other kinds and no fill: +0.0
+//              f32 range gives an infinity); other kinds (Bool included) and no fill: +0.0
 //   TimestampNs  Int and TimestampNs: the payload; other kinds and no fill: 0 ns
 //   String     always the empty string
 template <array::Element T>
@@ -70,20 +71,20 @@ T fill_element(const std::optional<FillValue>& fill) {
       if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<T>(*i);
       if (const auto* u = std::get_if<uint64_t>(&v)) return static_cast<T>(*u);
       if (const auto* f = std::get_if<double>(&v)) return detail::saturate_to_integer<T>(*f);
-      if (const auto* b = std::get_if<bool>(&v)) return *b ? T{1} : T{0};
+      if constexpr (std::is_unsigned_v<T>) {
+        if (const auto* b = std::get_if<bool>(&v)) return *b ? T{1} : T{0};
+      }
       return T{};
     } else if constexpr (std::is_same_v<T, float>) {
       if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<float>(*i);
       if (const auto* u = std::get_if<uint64_t>(&v)) return static_cast<float>(*u);
       if (const auto* f = std::get_if<double>(&v)) return detail::nearest_float(*f);
-      if (const auto* b = std::get_if<bool>(&v)) return *b ? 1.0f : 0.0f;
       return 0.0f;
     } else {
       static_assert(std::is_same_v<T, double>);
       if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
       if (const auto* u = std::get_if<uint64_t>(&v)) return static_cast<double>(*u);
       if (const auto* f = std::get_if<double>(&v)) return *f;
-      if (const auto* b = std::get_if<bool>(&v)) return *b ? 1.0 : 0.0;
       return 0.0;
     }
   }

@@ -8,7 +8,7 @@
 
 #include "tavrin/array.hpp"
 #include "tavrin/error.hpp"
-#include "tavrin/fill_element.hpp"
+#include "tavrin/fill.hpp"
 #include "tavrin/layout.hpp"
 #include "tavrin/nd.hpp"
 #include "tavrin/nd_array.hpp"
@@ -46,7 +46,7 @@ std::vector<nd::Range> make_window(std::span<const uint32_t> extents,
 
 // The window of array `name` read into one array of T: the elements in the window, or the
 // whole array when start and shape are both empty, in row-major order; elements never
-// written read as the array's fill element (array::fill_element). The window is cut at the
+// written read as the array's fill element (tavrin::fill_element). The window is cut at the
 // array's end; a start at or past the end gives an axis of length 0. Only chunks holding data
 // that meet the window are read, one at a time, in the schema's list order.
 //
@@ -69,7 +69,7 @@ NdArray<T> read_array(const File& file, std::string_view name, std::vector<uint6
     throw error::Error::dtype_mismatch(schema.dtype, array::ArrayElement<T>::dtype());
   }
   // Taken as a value: nothing refers into the file's metadata while chunks are read.
-  const T fill = array::fill_element<T>(file.get_array(name).fill_value);
+  const T fill = tavrin::fill_element<T>(file.get_array(name).fill_value);
   return nd::assemble_nd<T>(
       schema.shape, schema.chunk_shape, schema.chunks, window, fill,
       [&](std::span<const uint32_t> coord) { return file.template read_chunk<T>(name, coord); });
