@@ -387,8 +387,9 @@ TEST(StoreTest, DatasetLifecycle) {
   EXPECT_EQ(z.list_arrays(), std::vector<std::string>{});
   EXPECT_EQ(z.open_dataset("b").name(), "b");
   EXPECT_EQ(z.list_datasets(), (std::vector<std::string>{"a", "b"}));
-  // Nothing reaches the store.
-  EXPECT_EQ(store->total_count(), 0u);
+  // Only the first create's load of the pruning index reaches the store; nothing is written.
+  EXPECT_EQ(store->count(Op::Get), 1u);
+  EXPECT_EQ(store->total_count(), 1u);
 }
 
 // A view whose dataset was deleted (or compacted away) cannot change the catalogue.

@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tavrin/dtype.hpp"
@@ -14,6 +17,9 @@
 #include "zerlo/meta/catalogue.hpp"
 #include "zerlo/meta/schema.hpp"
 #include "zerlo/meta/store_meta.hpp"
+#include "zerlo/pruning/column.hpp"
+#include "zerlo/pruning/column_key.hpp"
+#include "zerlo/pruning/mod.hpp"
 
 namespace tavrin::object_store {
 class ObjectStore;
@@ -43,11 +49,33 @@ struct LoadedMeta {
 // decompress and persist::decode unchanged.
 LoadedMeta load_meta(tavrin::object_store::ObjectStore& store);
 
-// One open store: the handle on its root and the state its dataset views share (the
-// catalogue behind its mutex), plus five settings fixed for the life of the value.
+// The in-memory pruning index of one store object: absent until first loaded, then kept for
+// the life of the store object. The mutex is held only for the call given to `with`, which
+// must do no I/O, no wait and take no other store mutex.
+class PruningSlot {
+ public:
+  PruningSlot() = default;
+  PruningSlot(const PruningSlot&) = delete;
+  PruningSlot& operator=(const PruningSlot&) = delete;
+
+  // Runs `f(std::optional<pruning::PruningIndex>&)` under the mutex and returns its result.
+  template <typename F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::forward<F>(f)(index_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<pruning::PruningIndex> index_;
+};
+
+// One open store: the handle on its root, the state its dataset views share (the catalogue
+// behind its mutex), its own pruning slot, plus five settings fixed for the life of the value.
 //
-// All operations are synchronous and throw zerlo::error::Error. The catalogue mutex is held
-// only around catalogue calls, never across a request to the object store. The value may be
+// All operations are synchronous and throw zerlo::error::Error. The catalogue and pruning
+// mutexes are held only around calls on what they guard, one at a time, never across a
+// request to the object store. The value may be
 // moved, not copied; dataset views keep the shared state alive on their own.
 class Zerlo {
  public:
@@ -75,8 +103,10 @@ class Zerlo {
   // --- Dataset lifecycle ---
 
   // A new live dataset: a new row at the end, or the old row of a deleted one revived with
-  // an empty schema. Error::InvalidName for a refused name, Error::DatasetExists for a live
-  // one; nothing changes on failure. Nothing is written.
+  // an empty schema; the row is cleared in the in-memory pruning index, which is loaded
+  // first (see ensure_pruning_loaded). Error::InvalidName for a refused name,
+  // Error::DatasetExists for a live one, and the errors of ensure_pruning_loaded; the
+  // catalogue is unchanged on failure. Nothing is written.
   dataset::DatasetView create_dataset(std::string_view name);
   // The view of a live dataset; Error::DatasetNotFound otherwise (the name is not checked).
   dataset::DatasetView open_dataset(std::string_view name) const;
@@ -104,10 +134,32 @@ class Zerlo {
   // index entry.
   Codec file_codec(std::string_view array) const;
 
+  // --- Pruning index ---
+
+  // Loads the in-memory pruning index from the whole object "pruning.idx" unless one is
+  // loaded (an empty index when the object does not exist; its epoch is not checked), then
+  // grows it to the catalogue's row count. A loaded index is only ever installed into an
+  // empty slot, so a concurrent first load never replaces one already in use. Throws
+  // Error::ObjectStore when a request fails for any reason but a missing object, or the
+  // errors of PruningIndex::decode; nothing is installed then.
+  void ensure_pruning_loaded();
+  // The columns of `keys` read from the persisted index (its footer and their blocks only,
+  // never the in-memory index), with the catalogue's live flags (one per catalogue row) and
+  // dataset names (cut to the index's rows). The index covers the footer's rows, but never
+  // more than the catalogue's: rows past the catalogue's belong to no dataset and are cut.
+  // Keys the index lacks are left out. An empty index when there is no index object. Throws
+  // Error::CorruptPruningIndex for a damaged index or one written for another epoch than the
+  // catalogue's, Error::ObjectStore when a request fails for any reason but a missing object.
+  pruning::PruningIndex pruning_index(std::span<const pruning::ColumnKey> keys) const;
+  // Every column of the persisted index with the summary its footer stores, in footer order;
+  // empty when there is no index object. Errors as pruning_index.
+  std::vector<std::pair<pruning::ColumnKey, pruning::ColumnSummary>> column_summaries() const;
+
   // --- Shared state and settings ---
 
   const ObjectStoreRef& object_store() const { return store_; }
   const std::shared_ptr<meta::Catalogue>& catalogue() const { return meta_; }
+  const std::shared_ptr<PruningSlot>& pruning() const { return pruning_; }
   Codec codec() const { return codec_; }
   Codec meta_compression() const { return meta_compression_; }
   Codec pruning_codec() const { return pruning_codec_; }
@@ -120,10 +172,11 @@ class Zerlo {
 
   ObjectStoreRef store_;
   std::shared_ptr<meta::Catalogue> meta_;
-  // Here follow, as their subsystems arrive: the pruning index slot (a mutex around an
-  // optional PruningIndex, absent until first loaded; the store's own), then the
-  // PendingAttrs mutex and the ArrayCache (shared with every dataset view). Every create
-  // and open builds each of them fresh, after its last request to the object store.
+  // The store's own; dataset views never see it.
+  std::shared_ptr<PruningSlot> pruning_;
+  // Here follow, as their subsystems arrive: the PendingAttrs mutex and the ArrayCache
+  // (shared with every dataset view). Every create and open builds each of them fresh, after
+  // its last request to the object store.
   Codec codec_;
   Codec meta_compression_;
   Codec pruning_codec_;

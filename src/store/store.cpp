@@ -15,6 +15,7 @@
 #include "zerlo/meta/merge.hpp"
 #include "zerlo/meta/persist.hpp"
 #include "zerlo/name.hpp"
+#include "zerlo/pruning/io.hpp"
 
 namespace zerlo::store {
 
@@ -108,6 +109,7 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
       on_type_mismatch_(on_type_mismatch),
       meta_format_(meta_format) {
   meta_ = std::make_shared<meta::Catalogue>(std::move(meta));
+  pruning_ = std::make_shared<PruningSlot>();
 }
 
 Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config) {
@@ -161,14 +163,24 @@ Zerlo Zerlo::open_path_with_config(const std::filesystem::path& path, StoreConfi
 dataset::DatasetView Zerlo::create_dataset(std::string_view name) {
   auto span = ZERLO_INFO_SPAN(kTarget, "create_dataset", {"name", name});
   validate_name(name);
-  // The pruning index is loaded here (once per store object, from "pruning.idx"), before
-  // the catalogue changes, so that a failed load leaves no dataset behind.
-  [[maybe_unused]] const uint64_t row = meta_->with([&](StoreMeta& m) {
+  // A live name is refused before any request to the object store.
+  if (meta_->with([&](StoreMeta& m) { return m.is_live(name); })) {
+    throw Error::dataset_exists(std::string(name));
+  }
+  // The pruning index is loaded before the catalogue changes, so that a failed load leaves
+  // no dataset behind.
+  ensure_pruning_loaded();
+  const auto [row, rows] = meta_->with([&](StoreMeta& m) {
     if (m.is_live(name)) throw Error::dataset_exists(std::string(name));
-    return m.add_dataset(name);
+    const uint64_t added = m.add_dataset(name);
+    return std::pair{added, m.row_count()};
   });
-  // With the pruning index: grow it to the catalogue's rows and clear `row`, so that a
-  // revived row carries nothing of the dataset deleted before.
+  // A revived row must carry nothing of the dataset deleted before.
+  pruning_->with([&, row = row, rows = rows](std::optional<pruning::PruningIndex>& index) {
+    if (!index) return;
+    index->grow_to(rows);
+    index->reset_row(row);
+  });
   ZERLO_DEBUG(kTarget, "created dataset");
   return dataset::DatasetView(std::string(name), store_, meta_, on_type_mismatch_, codec_);
 }
@@ -234,6 +246,54 @@ Codec Zerlo::file_codec(std::string_view array) const {
   std::optional<Codec> indexed =
       meta_->with([&](StoreMeta& m) { return m.array_file_codec(array); });
   return indexed.value_or(codec_);
+}
+
+void Zerlo::ensure_pruning_loaded() {
+  using Slot = std::optional<pruning::PruningIndex>;
+  const bool loaded = pruning_->with([](Slot& index) { return index.has_value(); });
+  if (!loaded) {
+    // Read without any lock; a load that lost the race to another caller is dropped here,
+    // outside the lock, and the index in use (with any row reset since) is kept.
+    pruning::PruningIndex fresh = pruning::PruningStore(store_).load_all();
+    pruning_->with([&](Slot& index) {
+      if (!index) index = std::move(fresh);
+    });
+  }
+  const uint64_t rows = meta_->with([](StoreMeta& m) { return m.row_count(); });
+  pruning_->with([&](Slot& index) {
+    if (index) index->grow_to(rows);
+  });
+}
+
+pruning::PruningIndex Zerlo::pruning_index(std::span<const pruning::ColumnKey> keys) const {
+  struct Rows {
+    uint64_t epoch;
+    std::vector<bool> live;
+    std::vector<std::optional<std::string>> names;
+  };
+  Rows catalogue = meta_->with([](StoreMeta& m) {
+    return Rows{m.meta_epoch(), m.live_mask(), m.names_by_row()};
+  });
+  const uint64_t catalogue_rows = catalogue.names.size();
+  pruning::PruningIndex index =
+      pruning::PruningStore(store_).read_columns(keys, catalogue.epoch, std::move(catalogue.live));
+  // The footer's row count is stored data: rows past the catalogue's hold no dataset, and
+  // the names list is never padded beyond the catalogue's rows.
+  if (index.rows > catalogue_rows) {
+    for (auto& [key, column] : index.columns) {
+      if (column.rows() > catalogue_rows) column.resize(catalogue_rows);
+    }
+    index.rows = catalogue_rows;
+  }
+  index.set_dataset_names(std::move(catalogue.names));
+  return index;
+}
+
+std::vector<std::pair<pruning::ColumnKey, pruning::ColumnSummary>> Zerlo::column_summaries() const {
+  const uint64_t epoch = meta_->with([](StoreMeta& m) { return m.meta_epoch(); });
+  std::optional<pruning::IndexFooter> footer = pruning::PruningStore(store_).read_footer(epoch);
+  if (!footer) return {};
+  return footer->summaries();
 }
 
 }  // namespace zerlo::store
