@@ -16,7 +16,9 @@
 #include "error.hpp"
 #include "module.hpp"
 #include "tavrin/error.hpp"
+#include "tavrin/stat_value.hpp"
 #include "zerlo/error.hpp"
+#include "zerlo/pruning/mod.hpp"
 
 namespace zerlo::python {
 namespace {
@@ -133,6 +135,71 @@ PyObject* raise_core_error_py(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// None, or (tag, value) with tag 0 Int, 1 UInt, 2 Float, 3 Bytes, 4 TimestampNs.
+std::optional<tavrin::StatValue> to_stat(PyObject* item) {
+  using P = tavrin::StatValue::Payload;
+  if (item == Py_None) return std::nullopt;
+  if (!PyTuple_Check(item) || PyTuple_Size(item) != 2) raise_not_convertible(item, "tuple");
+  const uint64_t tag = to_u64(PyTuple_GetItem(item, 0));
+  PyObject* value = PyTuple_GetItem(item, 1);
+  switch (tag) {
+    case 0:
+      return tavrin::StatValue{P(std::in_place_index<0>, PyLong_AsLongLong(value))};
+    case 1:
+      return tavrin::StatValue{P(std::in_place_index<1>, to_u64(value))};
+    case 2:
+      return tavrin::StatValue{P(std::in_place_index<2>, PyFloat_AsDouble(value))};
+    case 3: {
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      check_status(PyBytes_AsStringAndSize(value, &data, &size));
+      return tavrin::StatValue{P(std::in_place_index<3>, tavrin::ByteVec(data, data + size))};
+    }
+    default:
+      return tavrin::StatValue{
+          P(std::in_place_index<4>, tavrin::TimestampNs{PyLong_AsLongLong(value)})};
+  }
+}
+
+// encode_pruning_index(rows, epoch, columns) -> the bytes of an index file "pruning.idx"
+// written for `epoch` with every row live. `columns` lists (kind, name, key, stats): kind 0
+// Array, 1 GlobalAttr, 2 ArrayAttr; stats maps a row to (min, max, row_count, null_count),
+// min and max as to_stat reads them.
+PyObject* encode_pruning_index(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 3> kParams = {"rows", "epoch", "columns"};
+    const auto bound = python::bind("encode_pruning_index", kParams, 3, args, kwargs);
+    const uint64_t rows = arg("rows", bound[0], to_u64);
+    const uint64_t epoch = arg("epoch", bound[1], to_u64);
+    pruning::PruningIndex index = pruning::PruningIndex::with_rows(rows);
+    to_list(bound[2], [&](PyObject* column) {
+      const uint64_t kind = to_u64(PyTuple_GetItem(column, 0));
+      std::string name = to_string(PyTuple_GetItem(column, 1));
+      std::string key = to_string(PyTuple_GetItem(column, 2));
+      const pruning::ColumnKey column_key = kind == 0   ? pruning::ColumnKey::Array(name)
+                                            : kind == 1 ? pruning::ColumnKey::GlobalAttr(name)
+                                                        : pruning::ColumnKey::ArrayAttr(name, key);
+      index.ensure_column(column_key);
+      PyObject* stats = PyTuple_GetItem(column, 3);
+      PyObject* row_key = nullptr;
+      PyObject* row_stats = nullptr;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(stats, &pos, &row_key, &row_stats)) {
+        index.set_stats(column_key, to_u64(row_key), to_stat(PyTuple_GetItem(row_stats, 0)),
+                        to_stat(PyTuple_GetItem(row_stats, 1)),
+                        to_u64(PyTuple_GetItem(row_stats, 2)),
+                        to_u64(PyTuple_GetItem(row_stats, 3)));
+      }
+      return 0;
+    });
+    if (PyErr_Occurred() != nullptr) throw PyErrSet{};
+    const std::vector<uint8_t> bytes =
+        index.encode(epoch, Codec::Zstd, std::vector<bool>(rows, true));
+    return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<Py_ssize_t>(bytes.size())));
+  });
+}
+
 PyMethodDef kMethods[] = {
     {"parse_dtype", as_method(&parse_dtype_py), METH_VARARGS | METH_KEYWORDS,
      "parse_dtype(text)\n--\n\n"},
@@ -142,6 +209,8 @@ PyMethodDef kMethods[] = {
      "attr_list(dtype, items)\n--\n\n"},
     {"raise_core_error", as_method(&raise_core_error_py), METH_VARARGS | METH_KEYWORDS,
      "raise_core_error(number, already_exists=False)\n--\n\n"},
+    {"encode_pruning_index", as_method(&encode_pruning_index), METH_VARARGS | METH_KEYWORDS,
+     "encode_pruning_index(rows, epoch, columns)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,25 @@
+"""Shared fixtures: the conversions module and fresh stores."""
+
+import importlib.machinery
+import importlib.util
+
+import pytest
+
+from zerlo import _zerlo
+
+
+@pytest.fixture(scope="session")
+def conv():
+    """zerlo._zerlo_testing: the binding's value conversions, loaded from the module's own
+    shared object (the package never imports it)."""
+    name = "zerlo._zerlo_testing"
+    loader = importlib.machinery.ExtensionFileLoader(name, _zerlo.__file__)
+    spec = importlib.util.spec_from_file_location(name, _zerlo.__file__, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture
+def store(tmp_path):
+    return _zerlo.Zerlo.create(tmp_path / "store")
