@@ -1,5 +1,6 @@
 #include "module.hpp"
 
+#include "interpreter_gate.hpp"
 #include "logging.hpp"
 
 #if !defined(Py_LIMITED_API) || Py_LIMITED_API != 0x030B0000
@@ -37,6 +38,7 @@ namespace {
 int exec_module(PyObject* module) noexcept {
   setup_logging_from_env();
   PyObject* ok = guarded([module] {
+    register_interpreter_exit_hook();
     ModuleBuilder m(module);
     // The classes Zerlo and DatasetView are registered here, before the functions.
     register_logging_functions(m);
