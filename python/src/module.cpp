@@ -1,6 +1,7 @@
 #include "module.hpp"
 
 #include "dataset.hpp"
+#include "interpreter_gate.hpp"
 #include "logging.hpp"
 #include "store.hpp"
 
@@ -39,6 +40,7 @@ namespace {
 int exec_module(PyObject* module) noexcept {
   setup_logging_from_env();
   PyObject* ok = guarded([module] {
+    register_interpreter_exit_hook();
     ModuleBuilder m(module);
     register_zerlo(m);
     register_dataset_view(m);

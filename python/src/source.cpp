@@ -4,6 +4,7 @@
 
 #include "args.hpp"
 #include "object.hpp"
+#include "obstore_store.hpp"
 #include "quote.hpp"
 
 namespace zerlo::python {
@@ -46,8 +47,17 @@ std::string take_error_text() {
 
 ZerloSource to_source(PyObject* value) {
   // The object-store adaptor is offered the object first.
-  const std::string store_reason =
-      "TypeError: '" + type_name(value) + "' object is not an obstore store";
+  std::string store_reason;
+  bool is_store = false;
+  try {
+    is_store = is_obstore_store(value);
+  } catch (const PyErrSet&) {
+    store_reason = take_error_text();
+  }
+  if (is_store) return make_obstore_store(value);
+  if (store_reason.empty()) {
+    store_reason = "TypeError: '" + type_name(value) + "' object is not an obstore store handle";
+  }
 
   std::string path_reason;
   Ref fspath = Ref::steal(PyOS_FSPath(value));
