@@ -315,7 +315,7 @@ def test_create_under_a_regular_file_is_an_os_error(tmp_path):
     (tmp_path / "file").write_text("")
     with pytest.raises(OSError) as info:
         Zerlo.create(tmp_path / "file" / "store")
-    assert type(info.value) is NotADirectoryError or type(info.value) is OSError
+    assert type(info.value) is OSError
     assert info.value.errno is None
     assert len(info.value.args) == 1
     assert not info.value.args[0].startswith("I/O error")
