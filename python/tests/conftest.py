@@ -1,13 +1,8 @@
-"""Fixtures: obstore store handles on three backends (memory, local directory, S3 on moto),
-the binding's conversions module, and fresh stores."""
+"""Fixtures: obstore store handles on three backends (memory, local directory, S3 on moto)."""
 
-import importlib.machinery
-import importlib.util
 import uuid
 
 import pytest
-
-from zerlo import _zerlo
 
 obstore_store = pytest.importorskip("obstore.store")
 
@@ -92,20 +87,3 @@ def backend(request):
 def obstore_handle(backend):
     """One obstore store handle on each backend in turn."""
     return backend()
-
-
-@pytest.fixture(scope="session")
-def conv():
-    """zerlo._zerlo_testing: the binding's value conversions, loaded from the module's own
-    shared object (the package never imports it)."""
-    name = "zerlo._zerlo_testing"
-    loader = importlib.machinery.ExtensionFileLoader(name, _zerlo.__file__)
-    spec = importlib.util.spec_from_file_location(name, _zerlo.__file__, loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-@pytest.fixture
-def store(tmp_path):
-    return _zerlo.Zerlo.create(tmp_path / "store")

@@ -5,6 +5,7 @@ import math
 
 import numpy as np
 import pytest
+from binding_fixtures import conv  # noqa: F401 (fixtures)
 
 BOOL, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, STR, BIN, TS = range(14)
 

@@ -8,6 +8,7 @@ import threading
 import pytest
 
 from zerlo import _zerlo
+from binding_fixtures import store  # noqa: F401 (fixtures)
 
 
 def run(code, *args, timeout=120):

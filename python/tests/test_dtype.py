@@ -1,6 +1,7 @@
 """Dtype texts: what parses, what is refused, and the canonical text printed back."""
 
 import pytest
+from binding_fixtures import conv  # noqa: F401 (fixtures)
 
 ACCEPTED = [
     ("bool", "bool"),

@@ -4,6 +4,7 @@ import math
 
 import numpy as np
 import pytest
+from binding_fixtures import conv, store  # noqa: F401 (fixtures)
 
 INT, UINT, FLOAT, BYTES, TS = range(5)
 ARRAY, GLOBAL, ARRAY_ATTR = range(3)

@@ -8,6 +8,7 @@ import weakref
 import pytest
 
 from zerlo import _zerlo
+from binding_fixtures import conv, store  # noqa: F401 (fixtures)
 
 Zerlo = _zerlo.Zerlo
 DatasetView = _zerlo.DatasetView

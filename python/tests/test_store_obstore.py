@@ -12,20 +12,34 @@ from zerlo import _zerlo  # noqa: E402
 Zerlo = _zerlo.Zerlo
 
 
+@pytest.fixture(params=["memory", "local", "s3"])
+def handle(request, tmp_path):
+    """An obstore store handle on an empty location: memory, a local directory, a bucket of
+    the S3 server of the session (moto on 127.0.0.1)."""
+    if request.param == "memory":
+        return MemoryStore()
+    if request.param == "local":
+        return LocalStore(tmp_path)
+    from conftest import s3_store
+
+    endpoint = request.getfixturevalue("moto_endpoint")
+    return s3_store(endpoint, request.getfixturevalue("s3_bucket"))
+
+
 def names(handle):
     return sorted(item["path"] for batch in obstore.list(handle) for item in batch)
 
 
-def test_create_and_open_on_each_backend(obstore_handle):
-    store = Zerlo.create(obstore_handle, meta_format="MP", meta_compression="zstd")
-    assert names(obstore_handle) == ["zerlo.msgpack.zst"]
+def test_create_and_open_on_each_backend(handle):
+    store = Zerlo.create(handle, meta_format="MP", meta_compression="zstd")
+    assert names(handle) == ["zerlo.msgpack.zst"]
     store.create_dataset("a")
     assert store.list_datasets() == ["a"]
-    assert Zerlo.open(obstore_handle, on_type_mismatch="error").list_datasets() == []
+    assert Zerlo.open(handle, on_type_mismatch="error").list_datasets() == []
     with pytest.raises(FileExistsError) as info:
-        Zerlo.create(obstore_handle)
+        Zerlo.create(handle)
     assert info.value.args == ("metadata file already exists: zerlo.msgpack.zst",)
-    assert names(obstore_handle) == ["zerlo.msgpack.zst"]
+    assert names(handle) == ["zerlo.msgpack.zst"]
 
 
 def test_open_on_an_empty_store_handle():
