@@ -1,0 +1,220 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/array.hpp"
+#include "tavrin/array_file_options.hpp"
+#include "tavrin/attribute_value.hpp"
+#include "tavrin/codec.hpp"
+#include "tavrin/delta/cache.hpp"
+#include "tavrin/delta/immutable.hpp"
+#include "tavrin/delta/mutable.hpp"
+#include "tavrin/dtype.hpp"
+#include "tavrin/fill_value.hpp"
+#include "tavrin/layout.hpp"
+#include "tavrin/object_store/object_store.hpp"
+#include "tavrin/stats.hpp"
+
+namespace tavrin {
+
+// Where an array file lives: the object store holding its objects and its base path, from
+// which the names of its sidecars and statistics object derive (object_names.hpp).
+struct StoreDir {
+  std::shared_ptr<object_store::ObjectStore> store;
+  std::string base_path;
+};
+
+// The chunk grid of one live array: its geometry and element type, and the coordinates of
+// every chunk that holds data of it in some layer, each once, in the order first met from the
+// oldest such layer to the pending delta.
+struct ChunkedSchema {
+  std::vector<uint32_t> shape;
+  std::vector<uint32_t> chunk_shape;
+  std::vector<std::vector<uint32_t>> chunks;
+  DType dtype;
+};
+
+// One live array as list_arrays() describes it, from its newest entry.
+struct MergedArrayMeta {
+  std::string name;
+  DType dtype;
+  std::vector<uint32_t> shape;
+  std::vector<std::string> dims;
+  std::vector<uint32_t> chunk_shape;
+  std::optional<FillValue> fill_value;
+
+  friend bool operator==(const MergedArrayMeta&, const MergedArrayMeta&) = default;
+};
+
+// The pending changes of a file as a flush takes them: the pending delta and the tombstones
+// that must be committed beneath it (see ArrayFile).
+struct PendingCommit {
+  std::vector<ArrayMeta> tombstones;
+  delta::Delta<delta::DeltaMutable> delta;
+};
+
+// One open array file: many named arrays kept as a stack of layers. The committed layers are
+// the base (layer 0) and the sidecars in increasing number; the pending delta, when there is
+// one, is the newest layer. The newest layer holding an entry of a name decides that name's
+// metadata; a tombstone there means the file holds no array of that name.
+//
+// Sidecar numbers. The next sidecar is numbered one above the highest number present: found
+// when the file was opened, or recorded since by record_sidecar_number(). Numbers are never
+// derived from the count of layers, so a file whose sidecars have gaps never names a new
+// sidecar after an existing object or below an older sidecar. A flush records each number
+// before its upload, so that an object left behind by a failed commit is never written over.
+//
+// Hiding older chunks. A layer lists only the chunks written into it, so the chunks of an
+// array are those of every layer from the newest down to (excluding) the newest layer that
+// holds a tombstone of its name. A definition made over a tombstone of the same delta replaces
+// that tombstone in the delta's map; when a committed layer still holds a live entry of the
+// name, the replaced tombstone is kept in tombstones_beneath(). Such a name's chunks are then
+// those of the pending delta only (first_chunk_layer() gives layers().size()), and a flush
+// must commit tombstones_beneath() as a sidecar of its own, numbered below the sidecar of the
+// pending delta and carrying copies of the delta's attribute tables, so that the committed
+// tombstone goes on hiding the older chunks after the flush and after a reopen (the tombstones
+// take next_sidecar_number(), the delta the number above; each footer's sequence is the number
+// of its object). Chunk lookups consult the pending delta, then the committed layers from the
+// newest down to first_chunk_layer().
+//
+// Not thread-safe: the owner keeps the file behind a reader-writer lock, exclusive around the
+// mutating operations. Every operation that refuses leaves the file as it was. References
+// returned by lookups stay valid until the file next changes.
+class ArrayFile {
+ public:
+  using Layer = delta::Delta<delta::DeltaImmutable>;
+  using Pending = delta::Delta<delta::DeltaMutable>;
+
+  // Opens the file at `base_path`: the base, then every sidecar that
+  // discover_sidecars_store() finds, in number order, then the statistics object when the
+  // store has one. Two sidecars of the same number are Error::Storage "sidecars {a} and {b}
+  // both have number {n}". The statistics are absent only when the store reports the object
+  // as not found; any other failure of its query or read fails the open. Writes nothing.
+  static ArrayFile open(std::shared_ptr<object_store::ObjectStore> store, std::string base_path,
+                        ArrayFileOptions options);
+
+  // Creates the file at `base_path` by writing an empty base (write_empty_base) and opening
+  // it. Refused with Error::Storage, writing nothing, when the base exists ("array file {base}
+  // already exists") or when sidecars or a statistics object lie under its stem without a
+  // base ("damaged array file {base}: {object} exists without a base"); a failed query of
+  // any of them is Error::Storage with the client's text.
+  static ArrayFile create(std::shared_ptr<object_store::ObjectStore> store, std::string base_path,
+                          ArrayFileOptions options);
+
+  ArrayFile(ArrayFile&&) noexcept = default;
+  ArrayFile& operator=(ArrayFile&&) noexcept = default;
+
+  // Defines the array `name` with elements of type T in the pending delta. Refused with
+  // ArrayAlreadyExists while the name is live. Then the geometry is checked: every extent and
+  // chunk extent must fit in u32, the chunk shape must have the shape's rank, and a chunk
+  // extent may be 0 only on an axis of extent 0; otherwise Error::Serialization. An absent
+  // chunk shape is the shape (one chunk); dimension names whose count is not the rank become
+  // "dim0", "dim1", ... The entry has no chunks and no attributes.
+  template <array::Element T>
+  void define_array(std::string_view name, std::vector<std::string> dims,
+                    std::vector<uint64_t> shape, std::optional<std::vector<uint64_t>> chunk_shape,
+                    std::optional<FillValue> fill_value) {
+    define_array_of(array::ArrayElement<T>::dtype(), name, std::move(dims), std::move(shape),
+                    std::move(chunk_shape), std::move(fill_value));
+  }
+  // define_array<uint8_t> taking the name as an owned string.
+  void define_array_u8_owned(std::string name, std::vector<std::string> dims,
+                             std::vector<uint64_t> shape,
+                             std::optional<std::vector<uint64_t>> chunk_shape,
+                             std::optional<FillValue> fill_value);
+
+  // Tombstones the live array `name` in the pending delta (ArrayNotFound when it has none) and
+  // drops its statistics from memory.
+  void delete_array(std::string_view name);
+
+  // The newest entry of `name` when it is live, else null. Never fails.
+  const ArrayMeta* resolve_array_meta(std::string_view name) const;
+  // As resolve_array_meta(), ArrayNotFound instead of null.
+  const ArrayMeta& get_array(std::string_view name) const;
+  // ArrayNotFound when `name` is not live. Chunks hidden by a tombstone are not listed.
+  ChunkedSchema get_chunked_schema(std::string_view name) const;
+  // Every live array once, from the oldest layer to the newest: a name keeps the position
+  // where it last became live.
+  std::vector<MergedArrayMeta> list_arrays() const;
+
+  // The value of attribute `key` of the live array `array` (ArrayNotFound when there is
+  // none), or null when the array has no such attribute.
+  const AttributeValue* get_attribute(std::string_view array, std::string_view key) const;
+  // Sets attribute `key` of the live array `array` in the pending delta (ArrayNotFound when
+  // there is none). Keys and values are interned in the file-wide tables; a value equal to
+  // one already there reuses its id.
+  void set_attribute(std::string_view array, std::string_view key, AttributeValue value);
+  // Writes one encoded chunk of the live array `array` into the pending delta (ArrayNotFound
+  // when there is none); the errors of the delta's chunk write pass through.
+  void write_chunk_raw(std::string_view array, std::vector<uint32_t> coords,
+                       std::span<const uint8_t> bytes);
+
+  // The pending delta, created when there is none: numbered next_sidecar_number(), with
+  // copies of the newest committed layer's attribute tables (ids are file-wide). Error::Io
+  // when its temporary file cannot be created; the file then keeps having none.
+  Pending& pending_mut();
+
+  // The statistics of `name` held in memory, or null.
+  const ArrayStats* array_stats(std::string_view name) const;
+
+  // Committed layers may hold chunks of the live array `name` from this index up; layers
+  // below it are hidden by a tombstone. layers().size() when only the pending delta may.
+  size_t first_chunk_layer(std::string_view name) const;
+  // Tombstones to commit beneath the pending delta (see the class comment), in the order
+  // their names were redefined.
+  const std::vector<ArrayMeta>& tombstones_beneath() const { return tombstones_beneath_; }
+
+  // Takes the pending changes out of the file, which has none afterwards; nothing when it
+  // had none.
+  std::optional<PendingCommit> take_pending();
+
+  // The highest sidecar number present (0 for none).
+  uint32_t highest_sidecar() const { return highest_sidecar_; }
+  // The number of the next sidecar: one above the highest. Error::Storage when the highest is
+  // the largest u32.
+  uint32_t next_sidecar_number() const;
+  // Records that sidecar `n` now exists (or may), so that no later sidecar takes its number.
+  void record_sidecar_number(uint32_t n);
+
+  const std::vector<Layer>& layers() const { return layers_; }
+  const Pending* pending() const { return pending_ ? &*pending_ : nullptr; }
+  const std::shared_ptr<const codec::CompressionCodec>& codec() const { return codec_; }
+  uint64_t block_size() const { return block_size_; }
+  const std::shared_ptr<delta::DeltaCache>& cache() const { return cache_; }
+  const StoreDir& location() const { return location_; }
+  const std::optional<StatsFile>& stats() const { return stats_; }
+
+ private:
+  ArrayFile(std::vector<Layer> layers, std::shared_ptr<const codec::CompressionCodec> codec,
+            uint64_t block_size, std::shared_ptr<delta::DeltaCache> cache, StoreDir location,
+            std::optional<StatsFile> stats, uint32_t highest_sidecar);
+
+  void define_array_of(DType dtype, std::string_view name, std::vector<std::string> dims,
+                       std::vector<uint64_t> shape,
+                       std::optional<std::vector<uint64_t>> chunk_shape,
+                       std::optional<FillValue> fill_value);
+  // The entry of `name` in the newest committed layer that holds one, or null.
+  const ArrayMeta* newest_committed(std::string_view name) const;
+  // The pending entry of `name`, brought in as a copy of its live entry without chunks when
+  // the pending delta holds none. `live` is the name's newest live entry.
+  ArrayMeta& pending_entry(std::string_view name, const ArrayMeta& live);
+
+  std::vector<Layer> layers_;
+  std::optional<Pending> pending_;
+  std::vector<ArrayMeta> tombstones_beneath_;
+  std::shared_ptr<const codec::CompressionCodec> codec_;
+  uint64_t block_size_;
+  std::shared_ptr<delta::DeltaCache> cache_;
+  StoreDir location_;
+  std::optional<StatsFile> stats_;
+  uint32_t highest_sidecar_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "tavrin/block.hpp"
+#include "tavrin/delta/temp_file.hpp"
+
+namespace tavrin::codec {
+class CompressionCodec;
+}  // namespace tavrin::codec
+
+namespace tavrin::delta {
+
+// Where one chunk's bytes lie in the delta being built: a block, and a range of that block's
+// raw (decompressed) bytes.
+struct ChunkLocation {
+  uint32_t block_id = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+
+  friend bool operator==(const ChunkLocation&, const ChunkLocation&) = default;
+};
+
+// The stored blocks of a committed allocator, ready for upload: their records in id order,
+// the temporary file holding them back to back (rewound to its start) and its length.
+struct StoredBlocks {
+  std::vector<BlockMeta> blocks;
+  TempFile file;
+  uint64_t length = 0;
+};
+
+// Packs chunk bytes, in arrival order, into blocks of about `block_size` raw bytes. A block is
+// closed by the chunk that brings it to the block size or beyond (chunks are never split),
+// compressed with the codec and appended to an anonymous temporary file; its BlockMeta offset
+// is its position in that file, which is also its position in the delta file written from it.
+//
+// allocate(), flush_block() and commit() need exclusive access; fetch() may run concurrently
+// with other fetch() calls. A failed allocate() or flush_block() leaves the allocator as it
+// was before the call.
+class DeltaAllocator {
+ public:
+  // The largest chunk length and in-block offset a chunk entry can record.
+  static constexpr uint64_t kMaxChunkField = UINT32_MAX;
+
+  // Creates the temporary file; fails with Error::Io when it cannot be created.
+  DeltaAllocator(std::shared_ptr<const codec::CompressionCodec> codec, uint64_t block_size);
+
+  // Places `bytes` in the block being filled and stores that block when it has reached the
+  // block size. A chunk longer than kMaxChunkField, or one that would start at an offset
+  // beyond it, is refused with Error::Serialization before anything changes.
+  ChunkLocation allocate(std::span<const uint8_t> bytes);
+
+  // Stores the block being filled, when it holds any bytes. On failure (the codec's error, or
+  // Error::Io from the temporary file) the block stays in the buffer, still readable, and the
+  // temporary file keeps its former length.
+  void flush_block();
+
+  // A copy of the chunk's bytes: from the buffer when the chunk lies in the block being
+  // filled, else read back from the temporary file and decompressed. An unknown block id is
+  // Error::BlockOutOfRange; a range outside its block, a failed read (Error::Io), a failed
+  // decompression (the codec's error) or a block that does not decompress to its raw length
+  // (Error::Codec) is an error, never an absent chunk.
+  std::vector<uint8_t> fetch(const ChunkLocation& location) const;
+
+  // Stores the last partial block and hands over the stored blocks with the rewound file.
+  // Consumes the allocator.
+  StoredBlocks commit() &&;
+
+  const std::vector<BlockMeta>& blocks() const { return blocks_; }
+  uint32_t next_block_id() const { return next_block_id_; }
+  uint64_t offset() const { return file_.size(); }
+  uint64_t block_size() const { return block_size_; }
+  // Raw bytes in the block being filled.
+  uint64_t buffered() const { return buffer_.size(); }
+
+ private:
+  std::shared_ptr<const codec::CompressionCodec> codec_;
+  std::vector<uint8_t> buffer_;
+  TempFile file_;
+  std::vector<BlockMeta> blocks_;
+  uint64_t block_size_;
+  uint32_t next_block_id_ = 0;
+};
+
+}  // namespace tavrin::delta

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "tavrin/delta/cache.hpp"
+#include "tavrin/delta/delta.hpp"
+#include "tavrin/delta/object_identity.hpp"
+#include "tavrin/footer.hpp"
+#include "tavrin/layout.hpp"
+#include "tavrin/storage.hpp"
+
+namespace tavrin::delta {
+
+// A committed layer of an array file (its base or one sidecar): the layer object's footer,
+// read whole when the layer is opened and never changed after, with a name index over its
+// array list. Blocks are not read here; readers fetch them through storage() and cache().
+template <>
+class Delta<DeltaImmutable> {
+ public:
+  // Opens the object at `path`, whose Storage is `storage`: one size query, the 12-byte
+  // trailer, then footer and trailer in one ranged read. Storage errors pass through; an
+  // object below 12 bytes is Error::InvalidFooter "file too short for trailer", a trailer
+  // without "TVRN" "invalid magic bytes", a footer length above the bytes before the trailer
+  // "footer_size exceeds available data"; Footer::deserialize's errors pass through. Every
+  // opening takes a fresh object identity, so the cache never serves it another object's
+  // blocks.
+  static Delta open(std::shared_ptr<const Storage> storage, std::string path,
+                    std::shared_ptr<DeltaCache> cache);
+
+  const Footer& footer() const { return footer_; }
+  const std::shared_ptr<const Storage>& storage() const { return storage_; }
+  // The key of this layer's blocks in the cache; its path is the object path.
+  const ObjectIdentity& identity() const { return identity_; }
+  const std::string& path() const { return identity_.path(); }
+  // The file's block cache, or null when the file reads its blocks uncached.
+  const std::shared_ptr<DeltaCache>& cache() const { return cache_; }
+
+  // The layer's entry of `name` (the last one when the footer lists the name twice), or null.
+  const ArrayMeta* find(std::string_view name) const;
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using NameIndex = std::unordered_map<std::string, size_t, NameHash, std::equal_to<>>;
+
+  Delta(Footer footer, std::shared_ptr<const Storage> storage, ObjectIdentity identity,
+        std::shared_ptr<DeltaCache> cache, NameIndex index);
+
+  Footer footer_;
+  std::shared_ptr<const Storage> storage_;
+  ObjectIdentity identity_;
+  std::shared_ptr<DeltaCache> cache_;
+  NameIndex index_;
+};
+
+// Writes the base of a new array file through `storage`: a footer of version 5 with no
+// blocks, arrays or attributes, sequence 0 and an empty base path, with its trailer, as one
+// put that replaces any object at the path. The errors of Footer::serialize and
+// Storage::write pass through.
+void write_empty_base(const Storage& storage);
+
+}  // namespace tavrin::delta

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavrin::delta {
+
+// An anonymous temporary file: it has no name, so its space is released when it is closed.
+// Appends go to its end; reads at an explicit offset neither use nor move the file position
+// and may run concurrently with each other (but not with an append); after rewind() it can be
+// read sequentially. Every failure is tavrin::error::Error::Io carrying the operating system's
+// text; nothing is swallowed.
+class TempFile {
+ public:
+  // Creates the file in the system's temporary directory ($TMPDIR, else /tmp).
+  static TempFile create();
+  // Creates the file in `dir`.
+  static TempFile create_in(const std::string& dir);
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  // The number of bytes appended so far.
+  uint64_t size() const { return size_; }
+
+  // Appends all of `bytes`, repeating interrupted and partial writes. On failure the file
+  // keeps its former length: bytes of a partial write are cut off again, so later appends
+  // land where this one would have.
+  void append(std::span<const uint8_t> bytes);
+
+  // Fills `out` with the bytes at [offset, offset + out.size()). A file that ends before that
+  // fails with "early eof".
+  void read_at(uint64_t offset, std::span<uint8_t> out) const;
+  std::vector<uint8_t> read_at(uint64_t offset, uint64_t length) const;
+
+  // Moves the file position to the start for read_exact().
+  void rewind();
+  // Fills `out` from the file position onwards, advancing it; a file that ends first fails
+  // with "early eof".
+  void read_exact(std::span<uint8_t> out);
+
+ private:
+  explicit TempFile(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+}  // namespace tavrin::delta

@@ -1,0 +1,136 @@
+#include "tavrin/array_file.hpp"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "object_listing.hpp"
+#include "tavrin/error.hpp"
+#include "tavrin/object_names.hpp"
+#include "tavrin/storage.hpp"
+
+namespace tavrin {
+
+using tavrin::error::Error;
+
+namespace {
+
+using Store = std::shared_ptr<object_store::ObjectStore>;
+
+ArrayFile::Layer open_layer(const Store& store, std::string path,
+                            std::shared_ptr<delta::DeltaCache> cache) {
+  auto storage = std::make_shared<const ObjectStoreBackend>(path, store);
+  return ArrayFile::Layer::open(std::move(storage), std::move(path), std::move(cache));
+}
+
+// Whether the store holds an object at `path`: false only when it reports the object as not
+// found; every other failure is Error::Storage with the client's text.
+bool object_exists(object_store::ObjectStore& store, const std::string& path) {
+  try {
+    store.head(path);
+    return true;
+  } catch (const object_store::Error& e) {
+    if (e.is_not_found()) return false;
+    throw Error::storage(e.message());
+  }
+}
+
+}  // namespace
+
+ArrayFile::ArrayFile(std::vector<Layer> layers,
+                     std::shared_ptr<const codec::CompressionCodec> codec, uint64_t block_size,
+                     std::shared_ptr<delta::DeltaCache> cache, StoreDir location,
+                     std::optional<StatsFile> stats, uint32_t highest_sidecar)
+    : layers_(std::move(layers)),
+      codec_(std::move(codec)),
+      block_size_(block_size),
+      cache_(std::move(cache)),
+      location_(std::move(location)),
+      stats_(std::move(stats)),
+      highest_sidecar_(highest_sidecar) {}
+
+ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions options) {
+  std::shared_ptr<delta::DeltaCache> cache = resolve_cache(options);
+  std::vector<Layer> layers;
+  layers.push_back(open_layer(store, base_path, cache));
+
+  const std::vector<SidecarObject> sidecars = discover_sidecars_store(store, base_path);
+  for (size_t i = 1; i < sidecars.size(); ++i) {
+    if (sidecars[i].number == sidecars[i - 1].number) {
+      throw Error::storage("sidecars " + sidecars[i - 1].path + " and " + sidecars[i].path +
+                           " both have number " + std::to_string(sidecars[i].number));
+    }
+  }
+  layers.reserve(1 + sidecars.size());
+  for (const SidecarObject& sidecar : sidecars) {
+    layers.push_back(open_layer(store, sidecar.path, cache));
+  }
+  const uint32_t highest = sidecars.empty() ? 0 : sidecars.back().number;
+
+  std::optional<StatsFile> stats;
+  const std::string stats_object = stats_path(base_path);
+  if (object_exists(*store, stats_object)) {
+    stats = read_stats_file(ObjectStoreBackend(stats_object, store));
+  }
+  return ArrayFile(std::move(layers), std::move(options.codec), options.block_size,
+                   std::move(cache), StoreDir{std::move(store), std::move(base_path)},
+                   std::move(stats), highest);
+}
+
+ArrayFile ArrayFile::create(Store store, std::string base_path, ArrayFileOptions options) {
+  std::shared_ptr<delta::DeltaCache> cache = resolve_cache(options);
+  if (object_exists(*store, base_path)) {
+    throw Error::storage("array file " + base_path + " already exists");
+  }
+  // Sidecars or statistics without a base are the remains of a damaged file: an empty base
+  // written beneath them would bring their arrays back to life over a lost history.
+  const auto damaged = [&](const std::string& object) {
+    return Error::storage("damaged array file " + base_path + ": " + object +
+                          " exists without a base");
+  };
+  if (const auto sidecars = list_sidecars(store, base_path); !sidecars.empty()) {
+    throw damaged(sidecars.front().path);
+  }
+  if (const std::string stats_object = stats_path(base_path); object_exists(*store, stats_object)) {
+    throw damaged(stats_object);
+  }
+
+  auto storage = std::make_shared<const ObjectStoreBackend>(base_path, store);
+  delta::write_empty_base(*storage);
+  std::vector<Layer> layers;
+  layers.push_back(Layer::open(std::move(storage), base_path, cache));
+  return ArrayFile(std::move(layers), std::move(options.codec), options.block_size,
+                   std::move(cache), StoreDir{std::move(store), std::move(base_path)}, std::nullopt,
+                   0);
+}
+
+uint32_t ArrayFile::next_sidecar_number() const {
+  if (highest_sidecar_ == std::numeric_limits<uint32_t>::max()) {
+    throw Error::storage("no sidecar number left above " + std::to_string(highest_sidecar_) +
+                         " for " + location_.base_path);
+  }
+  return highest_sidecar_ + 1;
+}
+
+void ArrayFile::record_sidecar_number(uint32_t n) {
+  if (n > highest_sidecar_) highest_sidecar_ = n;
+}
+
+ArrayFile::Pending& ArrayFile::pending_mut() {
+  if (pending_) return *pending_;
+  const Footer& newest = layers_.back().footer();
+  Pending pending(codec_, block_size_, next_sidecar_number());
+  pending.attr_keys() = newest.attr_keys;
+  pending.attr_values() = newest.attr_values;
+  pending_.emplace(std::move(pending));
+  return *pending_;
+}
+
+std::optional<PendingCommit> ArrayFile::take_pending() {
+  if (!pending_) return std::nullopt;
+  PendingCommit out{std::exchange(tombstones_beneath_, {}), std::move(*pending_)};
+  pending_.reset();
+  return out;
+}
+
+}  // namespace tavrin

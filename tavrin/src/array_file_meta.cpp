@@ -1,0 +1,282 @@
+// Definitions, tombstones, attributes and metadata queries of an array file.
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "tavrin/array_file.hpp"
+#include "tavrin/error.hpp"
+
+namespace tavrin {
+
+using tavrin::error::Error;
+
+namespace {
+
+std::string quote(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+// The extents of `values` as the u32 a layout records, refusing any that does not fit.
+std::vector<uint32_t> narrow_extents(const std::vector<uint64_t>& values, const char* what,
+                                     std::string_view name) {
+  std::vector<uint32_t> out;
+  out.reserve(values.size());
+  for (size_t axis = 0; axis < values.size(); ++axis) {
+    if (values[axis] > std::numeric_limits<uint32_t>::max()) {
+      throw Error::serialization(std::string(what) + " " + std::to_string(values[axis]) +
+                                 " on axis " + std::to_string(axis) + " of array " + quote(name) +
+                                 " does not fit in u32");
+    }
+    out.push_back(static_cast<uint32_t>(values[axis]));
+  }
+  return out;
+}
+
+// An entry's copy without its chunk list.
+ArrayMeta without_chunks(const ArrayMeta& meta) {
+  ArrayMeta out;
+  out.name = meta.name;
+  out.dtype = meta.dtype;
+  out.layout.shape = meta.layout.shape;
+  out.layout.dims = meta.layout.dims;
+  out.layout.chunk_shape = meta.layout.chunk_shape;
+  out.fill_value = meta.fill_value;
+  out.deleted = meta.deleted;
+  out.attributes = meta.attributes;
+  return out;
+}
+
+MergedArrayMeta merged(const ArrayMeta& meta) {
+  return MergedArrayMeta{
+      meta.name,      meta.dtype, meta.layout.shape, meta.layout.dims, meta.layout.chunk_shape,
+      meta.fill_value};
+}
+
+// Position of the entry named `name` in `metas`, or metas.size().
+size_t position_of(const std::vector<ArrayMeta>& metas, std::string_view name) {
+  return static_cast<size_t>(
+      std::find_if(metas.begin(), metas.end(), [&](const ArrayMeta& m) { return m.name == name; }) -
+      metas.begin());
+}
+
+}  // namespace
+
+const ArrayMeta* ArrayFile::newest_committed(std::string_view name) const {
+  for (size_t i = layers_.size(); i-- > 0;) {
+    if (const ArrayMeta* meta = layers_[i].find(name)) return meta;
+  }
+  return nullptr;
+}
+
+const ArrayMeta* ArrayFile::resolve_array_meta(std::string_view name) const {
+  const ArrayMeta* meta = pending_ ? pending_->arrays().find(name) : nullptr;
+  if (meta == nullptr) meta = newest_committed(name);
+  return meta != nullptr && !meta->deleted ? meta : nullptr;
+}
+
+const ArrayMeta& ArrayFile::get_array(std::string_view name) const {
+  const ArrayMeta* meta = resolve_array_meta(name);
+  if (meta == nullptr) throw Error::array_not_found(std::string(name));
+  return *meta;
+}
+
+void ArrayFile::define_array_u8_owned(std::string name, std::vector<std::string> dims,
+                                      std::vector<uint64_t> shape,
+                                      std::optional<std::vector<uint64_t>> chunk_shape,
+                                      std::optional<FillValue> fill_value) {
+  define_array<uint8_t>(name, std::move(dims), std::move(shape), std::move(chunk_shape),
+                        std::move(fill_value));
+}
+
+void ArrayFile::define_array_of(DType dtype, std::string_view name, std::vector<std::string> dims,
+                                std::vector<uint64_t> shape,
+                                std::optional<std::vector<uint64_t>> chunk_shape,
+                                std::optional<FillValue> fill_value) {
+  if (resolve_array_meta(name) != nullptr) throw Error::array_already_exists(std::string(name));
+
+  std::vector<uint32_t> extents = narrow_extents(shape, "extent", name);
+  std::vector<uint32_t> chunk_extents;
+  if (chunk_shape) {
+    if (chunk_shape->size() != shape.size()) {
+      throw Error::serialization("chunk shape of array " + quote(name) + " has " +
+                                 std::to_string(chunk_shape->size()) + " axes, its shape " +
+                                 std::to_string(shape.size()));
+    }
+    chunk_extents = narrow_extents(*chunk_shape, "chunk extent", name);
+    for (size_t axis = 0; axis < extents.size(); ++axis) {
+      if (chunk_extents[axis] == 0 && extents[axis] != 0) {
+        throw Error::serialization("chunk extent 0 on axis " + std::to_string(axis) + " of array " +
+                                   quote(name) + ", whose extent is " +
+                                   std::to_string(extents[axis]));
+      }
+    }
+  } else {
+    chunk_extents = extents;
+  }
+  if (dims.size() != extents.size()) {
+    dims.clear();
+    for (size_t axis = 0; axis < extents.size(); ++axis)
+      dims.push_back("dim" + std::to_string(axis));
+  }
+
+  Pending& pending = pending_mut();
+  ArrayMeta meta;
+  meta.name = std::string(name);
+  meta.dtype = std::move(dtype);
+  meta.layout.shape = std::move(extents);
+  meta.layout.dims = std::move(dims);
+  meta.layout.chunk_shape = std::move(chunk_extents);
+  meta.fill_value = std::move(fill_value);
+
+  // A tombstone of this delta replaced by the new definition still has to hide the live
+  // entry of a committed layer, and with it that layer's chunks.
+  std::optional<ArrayMeta> beneath;
+  if (const ArrayMeta* prior = pending.arrays().find(name); prior != nullptr && prior->deleted) {
+    const ArrayMeta* committed = newest_committed(name);
+    if (committed != nullptr && !committed->deleted) beneath = *prior;
+  }
+  if (beneath) tombstones_beneath_.reserve(tombstones_beneath_.size() + 1);
+  pending.upsert_array_meta(std::move(meta));
+  if (beneath) tombstones_beneath_.push_back(std::move(*beneath));
+}
+
+void ArrayFile::delete_array(std::string_view name) {
+  const ArrayMeta* live = resolve_array_meta(name);
+  if (live == nullptr) throw Error::array_not_found(std::string(name));
+  ArrayMeta tombstone = without_chunks(*live);
+  tombstone.deleted = true;
+  pending_mut().upsert_array_meta(std::move(tombstone));
+  // The pending tombstone hides every older layer by itself.
+  if (const size_t at = position_of(tombstones_beneath_, name); at < tombstones_beneath_.size()) {
+    tombstones_beneath_.erase(tombstones_beneath_.begin() + static_cast<ptrdiff_t>(at));
+  }
+  if (stats_) stats_->remove(name);
+}
+
+ArrayMeta& ArrayFile::pending_entry(std::string_view name, const ArrayMeta& live) {
+  Pending& pending = pending_mut();
+  if (ArrayMeta* entry = pending.arrays().find(name)) return *entry;
+  pending.upsert_array_meta(without_chunks(live));
+  return *pending.arrays().find(name);
+}
+
+void ArrayFile::write_chunk_raw(std::string_view array, std::vector<uint32_t> coords,
+                                std::span<const uint8_t> bytes) {
+  const ArrayMeta* live = resolve_array_meta(array);
+  if (live == nullptr) throw Error::array_not_found(std::string(array));
+  pending_entry(array, *live);
+  pending_->write_raw_chunk(array, std::move(coords), bytes);
+}
+
+size_t ArrayFile::first_chunk_layer(std::string_view name) const {
+  if (pending_) {
+    const ArrayMeta* entry = pending_->arrays().find(name);
+    if (entry != nullptr &&
+        (entry->deleted || position_of(tombstones_beneath_, name) < tombstones_beneath_.size())) {
+      return layers_.size();
+    }
+  }
+  for (size_t i = layers_.size(); i-- > 0;) {
+    const ArrayMeta* meta = layers_[i].find(name);
+    if (meta != nullptr && meta->deleted) return i + 1;
+  }
+  return 0;
+}
+
+ChunkedSchema ArrayFile::get_chunked_schema(std::string_view name) const {
+  const ArrayMeta& live = get_array(name);
+  ChunkedSchema schema{live.layout.shape, live.layout.chunk_shape, {}, live.dtype};
+  std::set<std::vector<uint32_t>> seen;
+  const auto add = [&](const ArrayMeta* meta) {
+    if (meta == nullptr) return;
+    for (const ChunkEntry& chunk : meta->layout.chunks) {
+      if (seen.insert(chunk.coords).second) schema.chunks.push_back(chunk.coords);
+    }
+  };
+  for (size_t i = first_chunk_layer(name); i < layers_.size(); ++i) add(layers_[i].find(name));
+  if (pending_) add(pending_->arrays().find(name));
+  return schema;
+}
+
+std::vector<MergedArrayMeta> ArrayFile::list_arrays() const {
+  std::vector<std::optional<MergedArrayMeta>> slots;
+  std::unordered_map<std::string_view, size_t> index;
+  const auto remove = [&](std::string_view name) {
+    if (auto it = index.find(name); it != index.end()) {
+      slots[it->second].reset();
+      index.erase(it);
+    }
+  };
+  const auto apply = [&](const ArrayMeta& meta) {
+    if (meta.deleted) return remove(meta.name);
+    if (auto it = index.find(meta.name); it != index.end()) {
+      slots[it->second] = merged(meta);
+    } else {
+      index.emplace(meta.name, slots.size());
+      slots.push_back(merged(meta));
+    }
+  };
+  for (const Layer& layer : layers_) {
+    for (const ArrayMeta& meta : layer.footer().arrays) apply(meta);
+  }
+  if (pending_) {
+    // As the flush will commit them: the tombstones beneath first, then the delta.
+    for (const ArrayMeta& tombstone : tombstones_beneath_) remove(tombstone.name);
+    for (const ArrayMeta& meta : pending_->arrays()) apply(meta);
+  }
+  std::vector<MergedArrayMeta> out;
+  out.reserve(index.size());
+  for (auto& slot : slots) {
+    if (slot) out.push_back(std::move(*slot));
+  }
+  return out;
+}
+
+const AttributeValue* ArrayFile::get_attribute(std::string_view array, std::string_view key) const {
+  const ArrayMeta& live = get_array(array);
+  std::optional<uint64_t> key_id;
+  const auto find_key = [&](const std::vector<std::string>& keys) {
+    auto it = std::find(keys.begin(), keys.end(), key);
+    if (it != keys.end()) key_id = static_cast<uint64_t>(it - keys.begin());
+  };
+  if (pending_) find_key(pending_->attr_keys());
+  for (size_t i = layers_.size(); !key_id && i-- > 0;) find_key(layers_[i].footer().attr_keys);
+  if (!key_id) return nullptr;
+
+  const std::optional<uint64_t> value_id = live.attributes.get(*key_id);
+  if (!value_id) return nullptr;
+  if (pending_ && *value_id < pending_->attr_values().size()) {
+    return &pending_->attr_values()[*value_id];
+  }
+  for (size_t i = layers_.size(); i-- > 0;) {
+    const auto& values = layers_[i].footer().attr_values;
+    if (*value_id < values.size()) return &values[*value_id];
+  }
+  return nullptr;
+}
+
+void ArrayFile::set_attribute(std::string_view array, std::string_view key, AttributeValue value) {
+  const ArrayMeta* live = resolve_array_meta(array);
+  if (live == nullptr) throw Error::array_not_found(std::string(array));
+  Pending& pending = pending_mut();
+  const uint64_t key_id = pending.intern_attr_key(key);
+  auto& values = pending.attr_values();
+  auto it = std::find_if(values.begin(), values.end(),
+                         [&](const AttributeValue& v) { return v.eq(value); });
+  const uint64_t value_id = static_cast<uint64_t>(it - values.begin());
+  if (it == values.end()) values.push_back(std::move(value));
+  pending_entry(array, *live).attributes.upsert(key_id, value_id);
+}
+
+const ArrayStats* ArrayFile::array_stats(std::string_view name) const {
+  if (!stats_) return nullptr;
+  for (const ArrayStats& entry : stats_->arrays) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,32 @@
+#include "tavrin/delta/array_map.hpp"
+
+#include <utility>
+
+namespace tavrin::delta {
+
+ArrayMeta* ArrayMap::find(std::string_view name) {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+const ArrayMeta* ArrayMap::find(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+void ArrayMap::upsert(ArrayMeta meta) {
+  if (auto it = index_.find(meta.name); it != index_.end()) {
+    entries_[it->second] = std::move(meta);
+    return;
+  }
+  entries_.reserve(entries_.size() + 1);
+  index_.emplace(meta.name, entries_.size());
+  entries_.push_back(std::move(meta));  // cannot throw after the reserve
+}
+
+std::vector<ArrayMeta> ArrayMap::take() {
+  index_.clear();
+  return std::exchange(entries_, {});
+}
+
+}  // namespace tavrin::delta

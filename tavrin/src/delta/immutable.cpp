@@ -1,0 +1,57 @@
+#include "tavrin/delta/immutable.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "tavrin/endian.hpp"
+#include "tavrin/error.hpp"
+
+namespace tavrin::delta {
+
+using tavrin::error::Error;
+
+Delta<DeltaImmutable>::Delta(Footer footer, std::shared_ptr<const Storage> storage,
+                             ObjectIdentity identity, std::shared_ptr<DeltaCache> cache,
+                             NameIndex index)
+    : footer_(std::move(footer)),
+      storage_(std::move(storage)),
+      identity_(std::move(identity)),
+      cache_(std::move(cache)),
+      index_(std::move(index)) {}
+
+Delta<DeltaImmutable> Delta<DeltaImmutable>::open(std::shared_ptr<const Storage> storage,
+                                                  std::string path,
+                                                  std::shared_ptr<DeltaCache> cache) {
+  constexpr uint64_t kTrailer = Footer::kTrailerSize;
+  const uint64_t size = storage->size();
+  if (size < kTrailer) throw Error::invalid_footer("file too short for trailer");
+  const Bytes trailer = storage->read_range(size - kTrailer, size);
+  if (trailer.size() != kTrailer ||
+      !std::equal(trailer.begin() + 8, trailer.end(), Footer::kMagic)) {
+    throw Error::invalid_footer("invalid magic bytes");
+  }
+  const uint64_t footer_len = load_le<uint64_t>(trailer.data());
+  if (footer_len > size - kTrailer)
+    throw Error::invalid_footer("footer_size exceeds available data");
+  const Bytes tail = storage->read_range(size - kTrailer - footer_len, size);
+  Footer footer = Footer::deserialize(tail.span());
+
+  NameIndex index;
+  index.reserve(footer.arrays.size());
+  for (size_t i = 0; i < footer.arrays.size(); ++i)
+    index.insert_or_assign(footer.arrays[i].name, i);
+  return Delta(std::move(footer), std::move(storage), ObjectIdentity::fresh(std::move(path)),
+               std::move(cache), std::move(index));
+}
+
+const ArrayMeta* Delta<DeltaImmutable>::find(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &footer_.arrays[it->second];
+}
+
+void write_empty_base(const Storage& storage) {
+  const Footer empty;
+  storage.write(Bytes(empty.serialize()));
+}
+
+}  // namespace tavrin::delta

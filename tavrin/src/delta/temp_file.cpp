@@ -1,0 +1,153 @@
+#include "tavrin/delta/temp_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "tavrin/checked.hpp"
+#include "tavrin/error.hpp"
+
+namespace tavrin::delta {
+
+namespace {
+
+using tavrin::error::Error;
+
+Error os_error(const std::string& context, int err) {
+  return Error::io(context + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")",
+                   err);
+}
+
+Error early_eof() { return Error::io("early eof"); }
+
+// The end of [offset, offset + length) as a file offset, or an I/O error when it does not fit.
+off_t end_offset(uint64_t offset, uint64_t length) {
+  const auto end = checked_add(offset, length);
+  if (!end || *end > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    throw Error::io("file range " + std::to_string(offset) + " + " + std::to_string(length) +
+                    " is beyond the largest file offset");
+  }
+  return static_cast<off_t>(*end);
+}
+
+bool tmpfile_unsupported(int err) {
+  return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
+}
+
+}  // namespace
+
+TempFile TempFile::create() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  return create_in(dir.string());
+}
+
+TempFile TempFile::create_in(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return TempFile(fd);
+  const int err = errno;
+  if (!tmpfile_unsupported(err)) {
+    throw os_error("cannot create temporary file in " + dir, err);
+  }
+  // File systems without unnamed files: make a named one and remove its name at once.
+  std::string templ = dir + "/.tavrin-delta-XXXXXX";
+  fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (fd < 0) throw os_error("cannot create temporary file in " + dir, errno);
+  if (::unlink(templ.c_str()) != 0) {
+    const int unlink_err = errno;
+    ::close(fd);
+    throw os_error("cannot unlink temporary file " + templ, unlink_err);
+  }
+  return TempFile(fd);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_), size_(other.size_) {
+  other.fd_ = -1;
+  other.size_ = 0;
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    size_ = other.size_;
+    other.fd_ = -1;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TempFile::append(std::span<const uint8_t> bytes) {
+  end_offset(size_, bytes.size());
+  uint64_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data() + written, bytes.size() - written,
+                               static_cast<off_t>(size_ + written));
+    if (n > 0) {
+      written += static_cast<uint64_t>(n);
+      continue;
+    }
+    const int err = n < 0 ? errno : 0;
+    if (err == EINTR) continue;
+    // Cut off what this append wrote so that the file ends where it ended before. A failed
+    // truncation is harmless for readers, since the next append writes at the same offset.
+    if (written > 0) (void)::ftruncate(fd_, static_cast<off_t>(size_));
+    if (err == 0) throw Error::io("failed to write whole buffer");
+    throw os_error("cannot write temporary file", err);
+  }
+  size_ += written;
+}
+
+void TempFile::read_at(uint64_t offset, std::span<uint8_t> out) const {
+  end_offset(offset, out.size());
+  uint64_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n =
+        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n > 0) {
+      done += static_cast<uint64_t>(n);
+    } else if (n == 0) {
+      throw early_eof();
+    } else if (errno != EINTR) {
+      throw os_error("cannot read temporary file", errno);
+    }
+  }
+}
+
+std::vector<uint8_t> TempFile::read_at(uint64_t offset, uint64_t length) const {
+  end_offset(offset, length);
+  if (length > size_) throw early_eof();  // never size a buffer beyond the file
+  std::vector<uint8_t> out(length);
+  read_at(offset, std::span<uint8_t>(out));
+  return out;
+}
+
+void TempFile::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) < 0) throw os_error("cannot rewind temporary file", errno);
+}
+
+void TempFile::read_exact(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      throw early_eof();
+    } else if (errno != EINTR) {
+      throw os_error("cannot read temporary file", errno);
+    }
+  }
+}
+
+}  // namespace tavrin::delta

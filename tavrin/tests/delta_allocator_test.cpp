@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavrin/codec.hpp"
+#include "tavrin/delta/allocator.hpp"
+#include "tavrin/error.hpp"
+
+namespace tavrin::delta {
+namespace {
+
+// The byte type the codecs produce.
+using CodecBytes = decltype(std::declval<const codec::CompressionCodec&>().compress({}));
+
+using codec::CompressionCodec;
+using tavrin::error::Error;
+using Buf = std::vector<uint8_t>;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Compressible bytes that differ from chunk to chunk.
+Buf chunk(uint64_t n, uint8_t seed) {
+  Buf v(n);
+  for (uint64_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + (i / 64) % 7);
+  return v;
+}
+
+std::shared_ptr<const CompressionCodec> zstd() { return std::make_shared<codec::ZstdCodec>(3); }
+std::shared_ptr<const CompressionCodec> raw() { return std::make_shared<codec::NoCompression>(); }
+
+// A codec whose compression always fails.
+class FailingCodec final : public CompressionCodec {
+ public:
+  std::optional<std::string> id() const override { return "zstd"; }
+  CodecBytes compress(std::span<const uint8_t>) const override { throw Error::codec("no room"); }
+  CodecBytes decompress(std::span<const uint8_t>, uint64_t) const override { return {}; }
+};
+
+// An "lz4" codec that stores one byte more than it was given, so its blocks decompress to
+// more than their raw length.
+class OversizedLz4 final : public CompressionCodec {
+ public:
+  std::optional<std::string> id() const override { return "lz4"; }
+  CodecBytes compress(std::span<const uint8_t> input) const override {
+    Buf more(input.begin(), input.end());
+    more.push_back(0);
+    return codec::Lz4Codec().compress(more);
+  }
+  CodecBytes decompress(std::span<const uint8_t>, uint64_t) const override { return {}; }
+};
+
+// Limits the size of files this process may write; writes past it fail with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+template <typename F>
+std::string error_text(F f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.display();
+  }
+  return "no error";
+}
+
+TEST(DeltaAllocatorTest, PacksWholeChunksUntilTheBlockSize) {
+  struct Case {
+    const char* name;
+    uint64_t block_size;
+    std::vector<uint64_t> chunks;
+    std::vector<ChunkLocation> locations;
+    std::vector<uint64_t> raw_lens;  // of the blocks stored after the last chunk
+    uint64_t buffered;
+  };
+  const Case cases[] = {
+      {"three 3 MiB chunks close a 9 MiB block",
+       8 * kMiB,
+       {3 * kMiB, 3 * kMiB, 3 * kMiB, kMiB},
+       {{0, 0, 3 * kMiB}, {0, 3 * kMiB, 3 * kMiB}, {0, 6 * kMiB, 3 * kMiB}, {1, 0, kMiB}},
+       {9 * kMiB},
+       kMiB},
+      {"reaching the block size exactly stores the block",
+       8 * kMiB,
+       {4 * kMiB, 4 * kMiB},
+       {{0, 0, 4 * kMiB}, {0, 4 * kMiB, 4 * kMiB}},
+       {8 * kMiB},
+       0},
+      {"a chunk longer than the block size forms a block alone",
+       8 * kMiB,
+       {10 * kMiB, 5},
+       {{0, 0, 10 * kMiB}, {1, 0, 5}},
+       {10 * kMiB},
+       5},
+      {"block size 0 stores every non-empty chunk",
+       0,
+       {3, 0, 4},
+       {{0, 0, 3}, {1, 0, 0}, {1, 0, 4}},
+       {3, 4},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaAllocator alloc(zstd(), c.block_size);
+    std::vector<Buf> written;
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      written.push_back(chunk(c.chunks[i], static_cast<uint8_t>(i)));
+      EXPECT_EQ(alloc.allocate(written.back()), c.locations[i]);
+    }
+    ASSERT_EQ(alloc.blocks().size(), c.raw_lens.size());
+    uint64_t offset = 0;
+    for (size_t b = 0; b < c.raw_lens.size(); ++b) {
+      const BlockMeta& meta = alloc.blocks()[b];
+      EXPECT_EQ(meta.block_id, b);
+      EXPECT_EQ(meta.offset, offset);
+      EXPECT_EQ(meta.raw_len, c.raw_lens[b]);
+      EXPECT_EQ(meta.codec, std::optional<std::string>("zstd"));
+      offset += meta.stored_len;
+    }
+    EXPECT_EQ(alloc.offset(), offset);
+    EXPECT_EQ(alloc.next_block_id(), c.raw_lens.size());
+    EXPECT_EQ(alloc.buffered(), c.buffered);
+    for (size_t i = 0; i < c.chunks.size(); ++i) EXPECT_EQ(alloc.fetch(c.locations[i]), written[i]);
+  }
+}
+
+TEST(DeltaAllocatorTest, UncompressedBlocksHaveNoCodecId) {
+  DeltaAllocator alloc(raw(), 10);
+  alloc.allocate(chunk(12, 1));
+  alloc.allocate(chunk(3, 2));
+  alloc.flush_block();
+  ASSERT_EQ(alloc.blocks().size(), 2u);
+  for (const BlockMeta& meta : alloc.blocks()) {
+    EXPECT_EQ(meta.codec, std::nullopt);
+    EXPECT_EQ(meta.stored_len, meta.raw_len);
+  }
+  EXPECT_EQ(alloc.blocks()[1].offset, 12u);
+  EXPECT_EQ(alloc.fetch({1, 1, 2}), (Buf{chunk(3, 2)[1], chunk(3, 2)[2]}));
+}
+
+TEST(DeltaAllocatorTest, ChunkReadBackBeforeAndAfterItsBlockIsStored) {
+  DeltaAllocator alloc(zstd(), 100);
+  const Buf a = chunk(60, 1);
+  const Buf b = chunk(30, 2);
+  const ChunkLocation la = alloc.allocate(a);
+  const ChunkLocation lb = alloc.allocate(b);
+  EXPECT_TRUE(alloc.blocks().empty());
+  EXPECT_EQ(alloc.fetch(la), a);  // from the buffer
+  EXPECT_EQ(alloc.fetch(lb), b);
+  alloc.flush_block();
+  alloc.flush_block();  // nothing more to store
+  ASSERT_EQ(alloc.blocks().size(), 1u);
+  EXPECT_EQ(alloc.buffered(), 0u);
+  EXPECT_EQ(alloc.fetch(la), a);  // from the temporary file
+  EXPECT_EQ(alloc.fetch(lb), b);
+  EXPECT_EQ(alloc.fetch({0, 59, 2}), (Buf{a[59], b[0]}));
+}
+
+TEST(DeltaAllocatorTest, FetchOutsideTheDeltaIsAnError) {
+  DeltaAllocator alloc(zstd(), 100);
+  alloc.allocate(chunk(100, 1));  // block 0, stored
+  alloc.allocate(chunk(10, 2));   // block 1, being filled
+  struct Case {
+    ChunkLocation loc;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{2, 0, 1}, "block out of range: 2"},
+      {{7, 0, 0}, "block out of range: 7"},
+      {{0, 90, 11}, "I/O error: chunk range 90+11 lies outside block 0 of 100 bytes"},
+      {{0, UINT64_MAX, 2},
+       "I/O error: chunk range 18446744073709551615+2 lies outside block 0 of 100 bytes"},
+      {{1, 5, 6}, "I/O error: chunk range 5+6 lies outside block 1 of 10 bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_text([&] { alloc.fetch(c.loc); }), c.text);
+  EXPECT_EQ(alloc.fetch({1, 10, 0}), Buf());
+}
+
+TEST(DeltaAllocatorTest, BlockThatDecompressesToAnotherLengthIsAnError) {
+  DeltaAllocator alloc(std::make_shared<OversizedLz4>(), 4);
+  alloc.allocate(chunk(5, 1));
+  EXPECT_EQ(error_text([&] {
+              alloc.fetch({0, 0, 5});
+            }),
+            "codec error: block 0 holds 6 raw bytes, its record says 5");
+}
+
+TEST(DeltaAllocatorTest, FailedCompressionKeepsTheBlockInTheBuffer) {
+  DeltaAllocator alloc(std::make_shared<FailingCodec>(), 10);
+  const Buf a = chunk(6, 1);
+  const ChunkLocation la = alloc.allocate(a);
+  EXPECT_EQ(error_text([&] { alloc.allocate(chunk(6, 2)); }), "codec error: no room");
+  EXPECT_EQ(alloc.buffered(), 6u);  // the refused chunk is not placed
+  EXPECT_TRUE(alloc.blocks().empty());
+  EXPECT_EQ(alloc.offset(), 0u);
+  EXPECT_EQ(alloc.next_block_id(), 0u);
+  EXPECT_EQ(alloc.fetch(la), a);
+  EXPECT_EQ(error_text([&] { alloc.flush_block(); }), "codec error: no room");
+  EXPECT_EQ(alloc.fetch(la), a);
+}
+
+TEST(DeltaAllocatorTest, FailedWriteLeavesTheAllocatorAsItWas) {
+  DeltaAllocator alloc(raw(), 1000);
+  const Buf a = chunk(1000, 1);
+  const Buf b = chunk(1000, 2);
+  alloc.allocate(a);
+  {
+    FileSizeLimit limit(1500);  // block 1 can be written only halfway
+    EXPECT_EQ(error_text([&] { alloc.allocate(b); }),
+              "I/O error: cannot write temporary file: File too large (os error 27)");
+    EXPECT_EQ(alloc.buffered(), 0u);
+    EXPECT_EQ(alloc.blocks().size(), 1u);
+    EXPECT_EQ(alloc.offset(), 1000u);
+    EXPECT_EQ(alloc.next_block_id(), 1u);
+  }
+  const ChunkLocation lb = alloc.allocate(b);
+  EXPECT_EQ(lb, (ChunkLocation{1, 0, 1000}));
+  EXPECT_EQ(alloc.blocks()[1].offset, 1000u);
+  EXPECT_EQ(alloc.fetch({0, 0, 1000}), a);
+  EXPECT_EQ(alloc.fetch(lb), b);
+}
+
+TEST(DeltaAllocatorTest, CommitStoresTheLastBlockAndRewindsTheFile) {
+  DeltaAllocator alloc(zstd(), 50);
+  alloc.allocate(chunk(70, 1));
+  alloc.allocate(chunk(20, 2));
+  const std::vector<BlockMeta> before = alloc.blocks();
+  StoredBlocks stored = std::move(alloc).commit();
+  ASSERT_EQ(stored.blocks.size(), 2u);
+  EXPECT_EQ(stored.blocks[0], before[0]);
+  EXPECT_EQ(stored.blocks[1].raw_len, 20u);
+  EXPECT_EQ(stored.blocks[1].offset, stored.blocks[0].stored_len);
+  EXPECT_EQ(stored.length, stored.blocks[0].stored_len + stored.blocks[1].stored_len);
+  Buf all(stored.length);
+  stored.file.read_exact(all);
+  const Buf second(all.begin() + static_cast<std::ptrdiff_t>(stored.blocks[1].offset), all.end());
+  EXPECT_EQ(codec::decompress_by_id("zstd", second, 20), chunk(20, 2));
+}
+
+TEST(DeltaAllocatorTest, CommitWithoutChunksHasNoBlocks) {
+  DeltaAllocator alloc(zstd(), 50);
+  StoredBlocks stored = std::move(alloc).commit();
+  EXPECT_TRUE(stored.blocks.empty());
+  EXPECT_EQ(stored.length, 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::delta

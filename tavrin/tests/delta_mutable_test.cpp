@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavrin/codec.hpp"
+#include "tavrin/delta/mutable.hpp"
+#include "tavrin/error.hpp"
+
+namespace tavrin::delta {
+namespace {
+
+// The byte type the codecs produce.
+using CodecBytes = decltype(std::declval<const codec::CompressionCodec&>().compress({}));
+
+using tavrin::error::Error;
+using Buf = std::vector<uint8_t>;
+using Coords = std::vector<uint32_t>;
+
+ArrayMeta array(std::string name, uint32_t extent = 4) {
+  ArrayMeta meta;
+  meta.name = std::move(name);
+  meta.dtype = DType(DType::Kind::Float64);
+  meta.layout.shape = {extent, extent};
+  meta.layout.dims = {"y", "x"};
+  meta.layout.chunk_shape = {2, 2};
+  return meta;
+}
+
+Delta<DeltaMutable> delta(uint64_t block_size = 64) {
+  return Delta<DeltaMutable>(std::make_shared<codec::ZstdCodec>(3), block_size, 3);
+}
+
+std::vector<std::string> names(const ArrayMap& map) {
+  std::vector<std::string> out;
+  for (const ArrayMeta& m : map) out.push_back(m.name);
+  return out;
+}
+
+template <typename F>
+std::string error_text(F f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.display();
+  }
+  return "no error";
+}
+
+TEST(DeltaMutableTest, NewDeltaIsEmpty) {
+  auto d = delta();
+  EXPECT_TRUE(d.arrays().empty());
+  EXPECT_TRUE(d.attr_keys().empty());
+  EXPECT_TRUE(d.attr_values().empty());
+  EXPECT_EQ(d.sequence(), 3u);
+  EXPECT_EQ(d.allocator().block_size(), 64u);
+}
+
+TEST(DeltaMutableTest, UpsertKeepsThePositionOfAReplacedEntry) {
+  auto d = delta();
+  d.upsert_array_meta(array("a"));
+  d.upsert_array_meta(array("b"));
+  d.upsert_array_meta(array("c"));
+  d.upsert_array_meta(array("a", 9));
+  d.upsert_array_meta(array("d"));
+  EXPECT_EQ(names(d.arrays()), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(d.arrays().find("a")->layout.shape, (std::vector<uint32_t>{9, 9}));
+  EXPECT_EQ(d.arrays().find("e"), nullptr);
+}
+
+TEST(DeltaMutableTest, InternAttrKey) {
+  auto d = delta();
+  d.attr_keys() = {"units", "scale"};  // as copied from the newest committed layer
+  EXPECT_EQ(d.intern_attr_key("scale"), 1u);
+  EXPECT_EQ(d.intern_attr_key("origin"), 2u);
+  EXPECT_EQ(d.intern_attr_key("origin"), 2u);
+  EXPECT_EQ(d.intern_attr_key("units"), 0u);
+  EXPECT_EQ(d.attr_keys(), (std::vector<std::string>{"units", "scale", "origin"}));
+}
+
+TEST(DeltaMutableTest, WriteAndReadChunks) {
+  auto d = delta(64);
+  d.upsert_array_meta(array("a"));
+  const Buf c00(32, 1), c01(40, 2), c10(8, 3);
+  d.write_raw_chunk("a", {0, 0}, c00);
+  d.write_raw_chunk("a", {0, 1}, c01);  // closes block 0 (72 bytes)
+  d.write_raw_chunk("a", {1, 0}, c10);  // block 1, still in the buffer
+  const auto& chunks = d.arrays().find("a")->layout.chunks;
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0], (ChunkEntry{{0, 0}, 0, 0, 32}));
+  EXPECT_EQ(chunks[1], (ChunkEntry{{0, 1}, 0, 32, 40}));
+  EXPECT_EQ(chunks[2], (ChunkEntry{{1, 0}, 1, 0, 8}));
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{0, 0}), c00);
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{0, 1}), c01);
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{1, 0}), c10);
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{1, 1}), std::nullopt);
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{0}), std::nullopt);
+  EXPECT_EQ(d.read_raw_chunk("b", Coords{0, 0}), std::nullopt);
+}
+
+TEST(DeltaMutableTest, RewrittenChunkKeepsItsEntryAndItsOldBytes) {
+  auto d = delta(1000);
+  d.upsert_array_meta(array("a"));
+  d.write_raw_chunk("a", {0, 0}, Buf(10, 1));
+  d.write_raw_chunk("a", {1, 1}, Buf(5, 2));
+  d.write_raw_chunk("a", {0, 0}, Buf(7, 9));
+  const auto& chunks = d.arrays().find("a")->layout.chunks;
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], (ChunkEntry{{0, 0}, 0, 15, 7}));
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{0, 0}), Buf(7, 9));
+  EXPECT_EQ(d.allocator().buffered(), 22u);  // the first bytes stay in the block
+}
+
+TEST(DeltaMutableTest, WriteToUnknownArrayFails) {
+  auto d = delta();
+  d.upsert_array_meta(array("a"));
+  EXPECT_EQ(error_text([&] {
+              d.write_raw_chunk("temperature", {0, 0}, Buf(4, 0));
+            }),
+            "array not found: temperature");
+  EXPECT_EQ(d.allocator().buffered(), 0u);
+}
+
+TEST(DeltaMutableTest, FailedBlockStoreLeavesTheChunkListUnchanged) {
+  class FailingCodec final : public codec::CompressionCodec {
+   public:
+    std::optional<std::string> id() const override { return "zstd"; }
+    CodecBytes compress(std::span<const uint8_t>) const override { throw Error::codec("no room"); }
+    CodecBytes decompress(std::span<const uint8_t>, uint64_t) const override { return {}; }
+  };
+  Delta<DeltaMutable> d(std::make_shared<FailingCodec>(), 10, 1);
+  d.upsert_array_meta(array("a"));
+  d.write_raw_chunk("a", {0, 0}, Buf(4, 1));
+  EXPECT_EQ(error_text([&] { d.write_raw_chunk("a", {0, 0}, Buf(8, 2)); }), "codec error: no room");
+  EXPECT_EQ(error_text([&] { d.write_raw_chunk("a", {1, 0}, Buf(8, 2)); }), "codec error: no room");
+  const auto& chunks = d.arrays().find("a")->layout.chunks;
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0], (ChunkEntry{{0, 0}, 0, 0, 4}));
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{0, 0}), Buf(4, 1));
+}
+
+TEST(DeltaMutableTest, ChunkOf4GiBIsRefusedBeforeTheDeltaChanges) {
+  constexpr size_t k4GiB = size_t{1} << 32;
+  // Address space only: the refusal happens before any byte is read.
+  void* p = mmap(nullptr, k4GiB, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  auto d = delta();
+  d.upsert_array_meta(array("a"));
+  d.write_raw_chunk("a", {0, 0}, Buf(3, 1));
+  const std::span<const uint8_t> huge(static_cast<const uint8_t*>(p), k4GiB);
+  EXPECT_EQ(error_text([&] {
+              d.write_raw_chunk("a", {0, 0}, huge);
+            }),
+            "serialization error: chunk of 4294967296 bytes at offset 3 does not fit a chunk "
+            "entry (at most 4294967295 bytes)");
+  munmap(p, k4GiB);
+  const auto& chunks = d.arrays().find("a")->layout.chunks;
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0], (ChunkEntry{{0, 0}, 0, 0, 3}));
+  EXPECT_EQ(d.allocator().buffered(), 3u);
+}
+
+TEST(DeltaMutableTest, TombstonedEntryAnswersNothing) {
+  auto d = delta();
+  d.upsert_array_meta(array("a"));
+  d.write_raw_chunk("a", {0, 0}, Buf(4, 1));
+  ArrayMeta tomb = *d.arrays().find("a");
+  tomb.deleted = true;
+  tomb.layout.chunks.clear();
+  d.upsert_array_meta(std::move(tomb));
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{0, 0}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavrin::delta
