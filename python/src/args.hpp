@@ -38,7 +38,7 @@ template <size_t N>
 std::array<PyObject*, N> bind(const char* function, const std::array<const char*, N>& params,
                               size_t required, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, N> out{};
-  bind(Signature{function, params, required}, args, kwargs, out);
+  python::bind(Signature{function, params, required}, args, kwargs, std::span<PyObject*>(out));
   return out;
 }
 

@@ -1,6 +1,9 @@
 #include "module.hpp"
 
+#include "dataset.hpp"
+#include "interpreter_gate.hpp"
 #include "logging.hpp"
+#include "store.hpp"
 
 #if !defined(Py_LIMITED_API) || Py_LIMITED_API != 0x030B0000
 #error "the module must be built on the stable ABI of CPython 3.11 (Py_LIMITED_API=0x030B0000)"
@@ -37,8 +40,10 @@ namespace {
 int exec_module(PyObject* module) noexcept {
   setup_logging_from_env();
   PyObject* ok = guarded([module] {
+    register_interpreter_exit_hook();
     ModuleBuilder m(module);
-    // The classes Zerlo and DatasetView are registered here, before the functions.
+    register_zerlo(m);
+    register_dataset_view(m);
     register_logging_functions(m);
     m.add("__version__", check(PyUnicode_FromString(ZERLO_VERSION)));
     return Ref::borrow(Py_None);

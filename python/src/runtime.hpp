@@ -6,16 +6,19 @@
 
 #include <utility>
 
+#include "interpreter_gate.hpp"
 #include "zerlo/runtime.hpp"
 
 namespace zerlo::python {
 
 // Releases the interpreter lock for its lifetime and retakes it on destruction, also while an
-// exception unwinds. Touch no Python object while it lives.
+// exception unwinds; once the interpreter is exiting, a thread other than the finalizing one
+// waits there until the process ends (see restore_thread). Touch no Python object while it
+// lives.
 class AllowThreads {
  public:
   AllowThreads() : state_(PyEval_SaveThread()) {}
-  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  ~AllowThreads() { restore_thread(state_); }
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 

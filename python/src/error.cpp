@@ -1,0 +1,53 @@
+#include "error.hpp"
+
+#include "object.hpp"
+
+namespace zerlo::python {
+
+PyErrSpec to_py_err(const error::Error& e) {
+  using Kind = error::Error::Kind;
+  switch (e.kind()) {
+    case Kind::DatasetNotFound:
+      return {PyExc_KeyError, "dataset not found: " + e.text()};
+    case Kind::DatasetExists:
+      return {PyExc_FileExistsError, "dataset already exists: " + e.text()};
+    case Kind::ArrayNotFound:
+      return {PyExc_KeyError, "array not found: " + e.text()};
+    case Kind::ArrayExists:
+      return {PyExc_FileExistsError, "array already exists: " + e.text()};
+    case Kind::InvalidName:
+      return {PyExc_ValueError, "invalid name: " + e.text()};
+    case Kind::TypeMismatch:
+    case Kind::UnsupportedVersion:
+      return {PyExc_ValueError, e.message()};
+    case Kind::Io:
+      return {e.io_kind() == error::IoKind::AlreadyExists ? PyExc_FileExistsError : PyExc_OSError,
+              e.text()};
+    case Kind::CorruptMeta:
+    case Kind::CorruptPruningIndex:
+    case Kind::Internal:
+    case Kind::ArrayFormat:
+    case Kind::MetaJson:
+    case Kind::MetaEncode:
+    case Kind::MetaDecode:
+    case Kind::MetaLz4:
+    case Kind::ObjectStore:
+      break;
+  }
+  return {PyExc_RuntimeError, e.message()};
+}
+
+void raise_core_error(const error::Error& e) {
+  PyErrSpec spec = to_py_err(e);
+  // Texts may carry bytes of file names that are not UTF-8; they cross as the filesystem
+  // decoding would give them.
+  PyObject* text = PyUnicode_DecodeUTF8(spec.text.data(), static_cast<Py_ssize_t>(spec.text.size()),
+                                        "surrogateescape");
+  if (text != nullptr) {
+    PyErr_SetObject(spec.type, text);
+    Py_DECREF(text);
+  }
+  throw PyErrSet{};
+}
+
+}  // namespace zerlo::python

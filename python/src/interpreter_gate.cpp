@@ -1,0 +1,103 @@
+#include "interpreter_gate.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "object.hpp"
+
+namespace zerlo::python {
+
+namespace {
+
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool exiting = false;
+  // The thread that ran the exit hook: the one finalizing the interpreter.
+  std::thread::id finalizing;
+  uint64_t active = 0;
+};
+
+// Built on first use and never destroyed: worker threads may still come by while static
+// destructors run at exit.
+Gate& gate() {
+  alignas(Gate) static std::byte storage[sizeof(Gate)];
+  static Gate* const instance = std::construct_at(reinterpret_cast<Gate*>(storage));
+  return *instance;
+}
+
+PyObject* on_interpreter_exit(PyObject*, PyObject*) noexcept {
+  PyThreadState* saved = PyEval_SaveThread();
+  {
+    Gate& g = gate();
+    std::unique_lock lock(g.mutex);
+    g.exiting = true;
+    g.finalizing = std::this_thread::get_id();
+    g.idle.wait(lock, [&g] { return g.active == 0; });
+  }
+  PyEval_RestoreThread(saved);
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
+PyMethodDef kExitHook = {
+    "_close_interpreter_gate",
+    &on_interpreter_exit,
+    METH_NOARGS,
+    "Keeps zerlo's native threads out of the interpreter from now on.",
+};
+
+}  // namespace
+
+bool enter_interpreter() {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  if (g.exiting) return false;
+  ++g.active;
+  return true;
+}
+
+void leave_interpreter() {
+  Gate& g = gate();
+  bool last;
+  {
+    std::lock_guard lock(g.mutex);
+    last = --g.active == 0 && g.exiting;
+  }
+  if (last) g.idle.notify_all();
+}
+
+void restore_thread(PyThreadState* saved) {
+  if (enter_interpreter()) {
+    PyEval_RestoreThread(saved);
+    leave_interpreter();
+    return;
+  }
+  bool finalizing;
+  {
+    Gate& g = gate();
+    std::lock_guard lock(g.mutex);
+    finalizing = g.finalizing == std::this_thread::get_id();
+  }
+  if (finalizing) {
+    PyEval_RestoreThread(saved);
+    return;
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+void register_interpreter_exit_hook() {
+  static bool registered = false;  // guarded by the interpreter lock
+  if (registered) return;
+  Ref atexit = check(PyImport_ImportModule("atexit"));
+  Ref hook = check(PyCFunction_NewEx(&kExitHook, nullptr, nullptr));
+  Ref done = check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  registered = true;
+}
+
+}  // namespace zerlo::python

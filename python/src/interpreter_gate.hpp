@@ -1,0 +1,29 @@
+#pragma once
+
+// The way of native threads into the interpreter around its exit.
+//
+// Python runs its atexit functions while daemon threads and the store's worker threads still
+// run, then finalizes; a thread that takes the interpreter lock after that is ended in the
+// middle of native frames, which aborts the process. The exit hook closes the gate: it marks
+// the interpreter as exiting and waits, with the interpreter lock released, until every entry
+// in flight has its lock, so that no thread admitted before can meet the finalization.
+
+#include <Python.h>
+
+namespace zerlo::python {
+
+// Admits one entry into the interpreter from a thread that wants its lock: false once the
+// exit hook has run (the thread must then leave Python alone). Every true answer is matched
+// by one leave_interpreter(), after the thread has taken the lock.
+bool enter_interpreter();
+void leave_interpreter();
+
+// Retakes the interpreter lock released by PyEval_SaveThread. Once the exit hook has run, a
+// thread other than the one that ran it never retakes it: it waits until the process ends.
+void restore_thread(PyThreadState* saved);
+
+// Registers the exit hook with atexit, once per process. Called at module initialisation;
+// throws PyErrSet when the registration fails.
+void register_interpreter_exit_hook();
+
+}  // namespace zerlo::python

@@ -1,0 +1,554 @@
+#include "obstore_store.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "interpreter_gate.hpp"
+#include "object.hpp"
+#include "tavrin/object_store/path.hpp"
+
+namespace zerlo::python {
+
+namespace {
+
+namespace os = tavrin::object_store;
+
+constexpr std::string_view kExiting =
+    "obstore store unavailable: the Python interpreter is exiting";
+
+// The interpreter lock, held by this thread for one call into Python.
+class InterpreterLock {
+ public:
+  // Throws os::Error (Generic) once the interpreter is exiting.
+  InterpreterLock() {
+    if (!enter_interpreter()) throw os::Error::generic(std::string(kExiting));
+    state_ = PyGILState_Ensure();
+  }
+  ~InterpreterLock() {
+    PyGILState_Release(state_);
+    leave_interpreter();
+  }
+  InterpreterLock(const InterpreterLock&) = delete;
+  InterpreterLock& operator=(const InterpreterLock&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// What a not-found answer of obstore means for an operation.
+enum class Access : uint8_t {
+  // The object is absent (NotFound).
+  Object,
+  // Nothing absent can explain the failure (Generic): puts, uploads, listings.
+  Store,
+};
+
+// str(object) as UTF-8, or empty when that fails (the failure is cleared).
+std::string text_of(PyObject* object) {
+  Ref text = Ref::steal(PyObject_Str(object));
+  if (text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (data != nullptr) return std::string(data, static_cast<size_t>(size));
+  }
+  PyErr_Clear();
+  return {};
+}
+
+std::string type_name(PyObject* type) {
+  if (type == nullptr || !PyType_Check(type)) return "exception";
+  Ref name = Ref::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(type)));
+  std::string text = name ? text_of(name.get()) : std::string();
+  PyErr_Clear();
+  return text.empty() ? "exception" : text;
+}
+
+// Whether an error text says that the bucket or container is missing rather than the object
+// (S3 and the GCS XML API answer "NoSuchBucket", Azure "ContainerNotFound", with 404).
+bool names_missing_container(std::string_view text) {
+  return text.find("<Code>NoSuchBucket</Code>") != std::string_view::npos ||
+         text.find("<Code>ContainerNotFound</Code>") != std::string_view::npos;
+}
+
+// The obstore objects a client calls. Set once under the interpreter lock and only read
+// afterwards (with the lock held).
+struct Obstore {
+  Ref store;
+  Ref get;
+  Ref get_range;
+  Ref get_ranges;
+  Ref put;
+  Ref head;
+  Ref list;
+  Ref list_with_delimiter;
+  Ref delete_;
+  Ref not_found_error;
+  Ref already_exists_error;
+  Ref invalid_path_error;
+
+  // Forgets every reference without releasing it, for when Python may not be touched.
+  void leak() {
+    for (Ref* ref :
+         {&store, &get, &get_range, &get_ranges, &put, &head, &list, &list_with_delimiter, &delete_,
+          &not_found_error, &already_exists_error, &invalid_path_error}) {
+      static_cast<void>(ref->release());
+    }
+  }
+};
+
+// fn(*args, **kwargs), the keyword values given as new references (null ones left out).
+Ref call(const Ref& fn, std::initializer_list<PyObject*> args,
+         std::initializer_list<std::pair<const char*, Ref*>> kwargs = {}) {
+  Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  Py_ssize_t i = 0;
+  for (PyObject* arg : args) {
+    Py_INCREF(arg);
+    check_status(PyTuple_SetItem(tuple.get(), i++, arg));
+  }
+  Ref dict;
+  if (kwargs.size() != 0) {
+    dict = check(PyDict_New());
+    for (const auto& [name, value] : kwargs) {
+      check_status(PyDict_SetItemString(dict.get(), name, value->get()));
+    }
+  }
+  return check(PyObject_Call(fn.get(), tuple.get(), dict.get()));
+}
+
+Ref py_u64(uint64_t value) { return check(PyLong_FromUnsignedLongLong(value)); }
+
+uint64_t to_u64(PyObject* object) {
+  unsigned long long value = PyLong_AsUnsignedLongLong(object);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    throw PyErrSet{};
+  }
+  return static_cast<uint64_t>(value);
+}
+
+std::string to_text(PyObject* object) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (data == nullptr) throw PyErrSet{};
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// A copy of the bytes of a buffer-protocol object.
+tavrin::Bytes copy_buffer(PyObject* object) {
+  Py_buffer view;
+  check_status(PyObject_GetBuffer(object, &view, PyBUF_SIMPLE));
+  struct Release {
+    Py_buffer* view;
+    ~Release() { PyBuffer_Release(view); }
+  } release{&view};
+  const auto size = static_cast<size_t>(view.len);
+  if (size == 0) return tavrin::Bytes();
+  auto data = std::make_unique_for_overwrite<uint8_t[]>(size);
+  std::memcpy(data.get(), view.buf, size);
+  return tavrin::Bytes(std::move(data), size);
+}
+
+Ref py_bytes(const tavrin::Bytes& bytes) {
+  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                         static_cast<Py_ssize_t>(bytes.size())));
+}
+
+// The ObjectMeta of one of obstore's metadata dicts.
+os::ObjectMeta meta_of(PyObject* dict) {
+  Ref path = check(PyMapping_GetItemString(dict, "path"));
+  Ref size = check(PyMapping_GetItemString(dict, "size"));
+  return os::ObjectMeta{to_text(path.get()), to_u64(size.get())};
+}
+
+// Every item of an iterable, through `each`.
+template <class F>
+void for_each_item(PyObject* iterable, F&& each) {
+  Ref iterator = check(PyObject_GetIter(iterable));
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) each(item.get());
+  if (PyErr_Occurred() != nullptr) throw PyErrSet{};
+}
+
+std::string range_text(uint64_t start, uint64_t end) {
+  return std::to_string(start) + ".." + std::to_string(end);
+}
+
+[[noreturn]] void throw_bad_range(const std::string& path, uint64_t start, uint64_t end,
+                                  uint64_t size) {
+  throw os::Error::generic("invalid range " + range_text(start, end) + " of object " +
+                           os::printable_path(path) + " of " + std::to_string(size) + " bytes");
+}
+
+class ObstoreStore;
+
+// An upload whose parts wait in memory until complete() stores them with one put.
+class Upload final : public os::MultipartUpload {
+ public:
+  Upload(ObstoreStore& store, std::string path) : store_(store), path_(std::move(path)) {}
+  ~Upload() override { abort(); }
+
+  void put_part(uint32_t part_number, tavrin::Bytes data) override {
+    std::lock_guard lock(mutex_);
+    if (finished_) throw finished_error();
+    if (!parts_.emplace(part_number, std::move(data)).second) {
+      throw os::Error::generic("part " + std::to_string(part_number) + " of the upload of " +
+                               os::printable_path(path_) + " given twice");
+    }
+  }
+
+  void complete() override;
+
+  void abort() noexcept override {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    parts_.clear();
+  }
+
+ private:
+  os::Error finished_error() const {
+    return os::Error::generic("multipart upload of " + os::printable_path(path_) + " is finished");
+  }
+
+  ObstoreStore& store_;
+  const std::string path_;
+  std::mutex mutex_;
+  bool finished_ = false;
+  std::map<uint32_t, tavrin::Bytes> parts_;
+};
+
+class ObstoreStore final : public os::ObjectStore {
+ public:
+  explicit ObstoreStore(Obstore py) : py_(std::move(py)) {}
+
+  ~ObstoreStore() override {
+    if (enter_interpreter()) {
+      PyGILState_STATE state = PyGILState_Ensure();
+      py_ = Obstore{};
+      PyGILState_Release(state);
+      leave_interpreter();
+    } else {
+      py_.leak();
+    }
+  }
+
+  tavrin::Bytes get(const std::string& path) override {
+    os::validate_path(path);
+    return with_python(Access::Object, path, [&] {
+      Ref result = call(py_.get, {py_.store.get(), text(path).get()});
+      Ref bytes = check(PyObject_CallMethod(result.get(), "bytes", nullptr));
+      return copy_buffer(bytes.get());
+    });
+  }
+
+  tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
+    os::validate_path(path);
+    const os::ByteRange range{start, end};
+    return std::move(get_ranges(path, std::span(&range, 1)).front());
+  }
+
+  std::vector<tavrin::Bytes> get_ranges(const std::string& path,
+                                        std::span<const os::ByteRange> ranges) override {
+    os::validate_path(path);
+    // obstore refuses empty ranges and cuts ranges short at the end of the object: empty
+    // ranges are checked against the object's size here, the others by their lengths.
+    bool has_empty = ranges.empty();
+    for (const os::ByteRange& r : ranges) {
+      if (r.start > r.end) {
+        throw os::Error::generic("invalid range " + range_text(r.start, r.end) + " of object " +
+                                 os::printable_path(path));
+      }
+      has_empty = has_empty || r.start == r.end;
+    }
+    if (has_empty) {
+      const uint64_t size = head(path).size;
+      for (const os::ByteRange& r : ranges) {
+        if (r.start == r.end && r.start > size) throw_bad_range(path, r.start, r.end, size);
+      }
+    }
+    std::vector<tavrin::Bytes> out(ranges.size());
+    std::vector<size_t> fetched;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      if (ranges[i].start != ranges[i].end) fetched.push_back(i);
+    }
+    if (fetched.empty()) return out;
+    with_python(Access::Object, path, [&] {
+      if (fetched.size() == 1) {
+        const os::ByteRange& r = ranges[fetched.front()];
+        Ref start = py_u64(r.start);
+        Ref end = py_u64(r.end);
+        Ref result = call(py_.get_range, {py_.store.get(), text(path).get()},
+                          {{"start", &start}, {"end", &end}});
+        out[fetched.front()] = copy_buffer(result.get());
+        return;
+      }
+      Ref starts = check(PyList_New(0));
+      Ref ends = check(PyList_New(0));
+      for (size_t i : fetched) {
+        check_status(PyList_Append(starts.get(), py_u64(ranges[i].start).get()));
+        check_status(PyList_Append(ends.get(), py_u64(ranges[i].end).get()));
+      }
+      Ref result = call(py_.get_ranges, {py_.store.get(), text(path).get()},
+                        {{"starts", &starts}, {"ends", &ends}});
+      size_t n = 0;
+      for_each_item(result.get(), [&](PyObject* item) {
+        if (n < fetched.size()) out[fetched[n]] = copy_buffer(item);
+        ++n;
+      });
+      if (n != fetched.size()) {
+        throw os::Error::generic("obstore returned " + std::to_string(n) + " ranges of " +
+                                 os::printable_path(path) + " for " +
+                                 std::to_string(fetched.size()));
+      }
+    });
+    for (size_t i : fetched) {
+      const os::ByteRange& r = ranges[i];
+      // A short answer means the range ran past the end: the object ends where it stopped.
+      if (out[i].size() != r.end - r.start)
+        throw_bad_range(path, r.start, r.end, r.start + out[i].size());
+    }
+    return out;
+  }
+
+  void put(const std::string& path, tavrin::Bytes data) override {
+    os::validate_path(path);
+    with_python(Access::Store, path, [&] {
+      Ref bytes = py_bytes(data);
+      data = tavrin::Bytes();
+      call(py_.put, {py_.store.get(), text(path).get(), bytes.get()});
+    });
+  }
+
+  // Stores the concatenation of `parts` at `path` with one put: a multipart upload when
+  // there are several.
+  void put_parts(const std::string& path, std::vector<tavrin::Bytes> parts) {
+    if (parts.size() == 1) return put(path, std::move(parts.front()));
+    with_python(Access::Store, path, [&] {
+      Ref file;
+      if (parts.empty()) {
+        file = check(PyBytes_FromStringAndSize(nullptr, 0));
+      } else {
+        file = check(PyList_New(0));
+        for (tavrin::Bytes& part : parts) {
+          check_status(PyList_Append(file.get(), py_bytes(part).get()));
+          part = tavrin::Bytes();
+        }
+      }
+      call(py_.put, {py_.store.get(), text(path).get(), file.get()});
+    });
+  }
+
+  os::ObjectMeta head(const std::string& path) override {
+    os::validate_path(path);
+    const uint64_t size = with_python(Access::Object, path, [&] {
+      Ref result = call(py_.head, {py_.store.get(), text(path).get()});
+      Ref value = check(PyMapping_GetItemString(result.get(), "size"));
+      return to_u64(value.get());
+    });
+    return os::ObjectMeta{path, size};
+  }
+
+  std::vector<os::ObjectMeta> list(const std::string& prefix) override {
+    os::validate_prefix(prefix);
+    std::vector<os::ObjectMeta> listed = with_python(Access::Store, prefix, [&] {
+      Ref stream = call(py_.list, {py_.store.get(), prefix_arg(prefix).get()});
+      Ref items = check(PyObject_CallMethod(stream.get(), "collect", nullptr));
+      std::vector<os::ObjectMeta> metas;
+      for_each_item(items.get(), [&](PyObject* item) { metas.push_back(meta_of(item)); });
+      return metas;
+    });
+    std::vector<os::ObjectMeta> out;
+    out.reserve(listed.size());
+    for (os::ObjectMeta& meta : listed) {
+      if (meta.path == prefix) continue;  // the prefix itself is not under it
+      check_under(prefix, meta.path);
+      out.push_back(std::move(meta));
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    return out;
+  }
+
+  os::ListResult list_with_delimiter(const std::string& prefix) override {
+    os::validate_prefix(prefix);
+    os::ListResult listed = with_python(Access::Store, prefix, [&] {
+      Ref result = call(py_.list_with_delimiter, {py_.store.get(), prefix_arg(prefix).get()});
+      os::ListResult r;
+      Ref objects = check(PyMapping_GetItemString(result.get(), "objects"));
+      for_each_item(objects.get(), [&](PyObject* item) { r.objects.push_back(meta_of(item)); });
+      Ref prefixes = check(PyMapping_GetItemString(result.get(), "common_prefixes"));
+      for_each_item(prefixes.get(),
+                    [&](PyObject* item) { r.common_prefixes.push_back(to_text(item)); });
+      return r;
+    });
+    os::ListResult out;
+    for (os::ObjectMeta& meta : listed.objects) {
+      if (meta.path == prefix) continue;
+      check_under(prefix, meta.path);
+      out.objects.push_back(std::move(meta));
+    }
+    for (std::string& p : listed.common_prefixes) {
+      check_under(prefix, p);
+      out.common_prefixes.push_back(std::move(p));
+    }
+    std::sort(out.objects.begin(), out.objects.end(),
+              [](const auto& a, const auto& b) { return a.path < b.path; });
+    std::sort(out.common_prefixes.begin(), out.common_prefixes.end());
+    out.common_prefixes.erase(std::unique(out.common_prefixes.begin(), out.common_prefixes.end()),
+                              out.common_prefixes.end());
+    return out;
+  }
+
+  void delete_object(const std::string& path) override {
+    head(path);  // NotFound when absent: obstore deletes absent objects without a word
+    with_python(Access::Object, path, [&] {
+      call(py_.delete_, {py_.store.get(), text(path).get()});
+    });
+  }
+
+  std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
+    os::validate_path(path);
+    return std::make_unique<Upload>(*this, path);
+  }
+
+ private:
+  // Runs `body` with the interpreter lock held; a Python exception it leaves pending becomes
+  // the os::Error of the operation on `path`.
+  template <class F>
+  auto with_python(Access access, const std::string& path, F&& body) -> decltype(body()) {
+    InterpreterLock lock;
+    try {
+      return body();
+    } catch (const PyErrSet&) {
+      throw error_from_python(access, path);
+    }
+  }
+
+  // The pending Python exception (cleared) as an os::Error.
+  os::Error error_from_python(Access access, const std::string& path) const {
+    PyObject* raw_type = nullptr;
+    PyObject* raw_value = nullptr;
+    PyObject* raw_traceback = nullptr;
+    PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
+    PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
+    Ref type = Ref::steal(raw_type);
+    Ref value = Ref::steal(raw_value);
+    Ref traceback = Ref::steal(raw_traceback);
+    if (!type) return os::Error::generic("obstore call on " + os::printable_path(path) + " failed");
+    std::string message = value ? text_of(value.get()) : std::string();
+    if (message.empty()) message = type_name(type.get());
+    auto is = [&type](const Ref& kind) {
+      return kind && PyErr_GivenExceptionMatches(type.get(), kind.get()) != 0;
+    };
+    if (is(py_.already_exists_error)) return os::Error(os::Error::Kind::AlreadyExists, message);
+    if (is(py_.invalid_path_error)) return os::Error(os::Error::Kind::InvalidPath, message);
+    const bool not_found = PyErr_GivenExceptionMatches(type.get(), PyExc_FileNotFoundError) != 0 ||
+                           is(py_.not_found_error);
+    if (not_found && access == Access::Object && !names_missing_container(message)) {
+      return os::Error::not_found(path);
+    }
+    return os::Error::generic(std::move(message));
+  }
+
+  // The path as a str; a path that is not UTF-8 cannot be named to obstore.
+  static Ref text(const std::string& path) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "strict");
+    if (text == nullptr) {
+      PyErr_Clear();
+      throw os::Error::invalid_path(path, "not valid UTF-8");
+    }
+    return Ref::steal(text);
+  }
+
+  static Ref prefix_arg(const std::string& prefix) {
+    return prefix.empty() ? Ref::borrow(Py_None) : text(prefix);
+  }
+
+  static void check_under(const std::string& prefix, const std::string& path) {
+    if (prefix.empty()) return;
+    if (path.size() > prefix.size() + 1 && path.compare(0, prefix.size(), prefix) == 0 &&
+        path[prefix.size()] == '/') {
+      return;
+    }
+    throw os::Error::generic("listing of " + os::printable_path(prefix) + " returned " +
+                             os::printable_path(path) + " outside it");
+  }
+
+  Obstore py_;
+};
+
+void Upload::complete() {
+  std::map<uint32_t, tavrin::Bytes> parts;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) throw finished_error();
+    finished_ = true;
+    parts.swap(parts_);
+  }
+  std::vector<tavrin::Bytes> ordered;
+  ordered.reserve(parts.size());
+  for (auto& [number, part] : parts) {
+    if (number != ordered.size()) {
+      throw os::Error::generic("multipart upload of " + os::printable_path(path_) + " lacks part " +
+                               std::to_string(ordered.size()));
+    }
+    ordered.push_back(std::move(part));
+  }
+  parts.clear();
+  store_.put_parts(path_, std::move(ordered));
+}
+
+constexpr const char* kStoreClasses[] = {"S3Store",   "GCSStore",   "AzureStore",
+                                         "HTTPStore", "LocalStore", "MemoryStore"};
+
+Ref attribute(const Ref& object, const char* name) {
+  return check(PyObject_GetAttrString(object.get(), name));
+}
+
+}  // namespace
+
+bool is_obstore_store(PyObject* object) {
+  Ref name = check(PyUnicode_FromString("obstore._obstore"));
+  Ref module = Ref::steal(PyImport_GetModule(name.get()));
+  if (!module) {
+    if (PyErr_Occurred() != nullptr) throw PyErrSet{};
+    return false;
+  }
+  Ref classes = attribute(module, "_store");
+  for (const char* class_name : kStoreClasses) {
+    Ref cls = attribute(classes, class_name);
+    const int is = PyObject_IsInstance(object, cls.get());
+    check_status(is);
+    if (is != 0) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<tavrin::object_store::ObjectStore> make_obstore_store(PyObject* store) {
+  if (!is_obstore_store(store)) raise_error(PyExc_TypeError, "not an obstore store handle");
+  Ref obstore = check(PyImport_ImportModule("obstore"));
+  Ref exceptions = check(PyImport_ImportModule("obstore.exceptions"));
+  Obstore py;
+  py.store = Ref::borrow(store);
+  py.get = attribute(obstore, "get");
+  py.get_range = attribute(obstore, "get_range");
+  py.get_ranges = attribute(obstore, "get_ranges");
+  py.put = attribute(obstore, "put");
+  py.head = attribute(obstore, "head");
+  py.list = attribute(obstore, "list");
+  py.list_with_delimiter = attribute(obstore, "list_with_delimiter");
+  py.delete_ = attribute(obstore, "delete");
+  py.not_found_error = attribute(exceptions, "NotFoundError");
+  py.already_exists_error = attribute(exceptions, "AlreadyExistsError");
+  py.invalid_path_error = attribute(exceptions, "InvalidPathError");
+  return std::make_shared<ObstoreStore>(std::move(py));
+}
+
+}  // namespace zerlo::python

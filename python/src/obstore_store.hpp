@@ -1,0 +1,49 @@
+#pragma once
+
+// The object-store client over the store handles of the Python library obstore.
+
+#include <Python.h>
+
+#include <memory>
+
+#include "tavrin/object_store/object_store.hpp"
+
+namespace zerlo::python {
+
+// Whether `object` is an obstore store handle: an instance of one of obstore's store classes
+// S3Store, GCSStore, AzureStore, HTTPStore, LocalStore or MemoryStore (those of obstore.store
+// derive from them; a prefixed store is one of them built with a prefix). False when obstore
+// has not been imported, since then no object can be one; obstore is never imported here.
+// Needs the interpreter lock; throws PyErrSet when a Python call fails.
+bool is_obstore_store(PyObject* object);
+
+// The object-store client serving the obstore store handle `store` (TypeError, as PyErrSet,
+// unless is_obstore_store holds). It keeps a reference to the handle and reaches the objects
+// through obstore's synchronous functions; credentials, endpoints and any prefix are the
+// handle's. Needs the interpreter lock; throws PyErrSet when obstore cannot be loaded.
+//
+// Its operations may be called from any thread, with or without the interpreter lock. Each
+// takes the lock (PyGILState_Ensure) around its own Python calls only and gives it back
+// before returning; obstore itself lets the lock go while it waits on the network.
+//
+// Lock rule: an operation (and dropping the last reference to the client) may run only while
+// its thread holds no lock that a thread holding the interpreter lock may wait for, or the two
+// threads deadlock. The binding takes the store's short mutexes (catalogue, pending
+// attributes, pruning index) with the interpreter lock held, so none of them may be held
+// across a call; the per-file reader-writer locks, which no thread holding the interpreter
+// lock waits for, may be.
+//
+// Absent objects: obstore's not-found errors become Error::Kind::NotFound for get, get_range,
+// get_ranges, head and delete_object, except when the store answers that the bucket or
+// container itself does not exist; for puts, uploads and listings every failure is Generic.
+// obstore's already-exists and invalid-path errors keep their kinds; every other exception
+// is Generic with the exception's text. obstore deletes absent objects silently, so
+// delete_object asks for the object's head first.
+//
+// Every entry into Python passes the interpreter gate (interpreter_gate.hpp): once the exit
+// hook has run, every operation fails at once with Error (Generic) "obstore store
+// unavailable: the Python interpreter is exiting" without touching Python, and dropping the
+// client leaks its references instead of releasing them.
+std::shared_ptr<tavrin::object_store::ObjectStore> make_obstore_store(PyObject* store);
+
+}  // namespace zerlo::python

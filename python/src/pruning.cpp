@@ -1,0 +1,173 @@
+#include "pruning.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "numpy.hpp"
+
+namespace zerlo::python {
+namespace {
+
+using pruning::StatVal;
+using Kind = StatVal::Kind;
+
+Ref text(const std::string& s) {
+  return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+void set_item(PyObject* dict, const char* key, Ref value) {
+  check_status(PyDict_SetItemString(dict, key, value.get()));
+}
+
+Ref bytes_of(const std::vector<uint8_t>& b) {
+  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                         static_cast<Py_ssize_t>(b.size())));
+}
+
+// A single statistic: int for Int, UInt and TimestampNs, float, or bytes.
+Ref stat_to_py(const std::optional<StatVal>& value) {
+  if (!value) return Ref::borrow(Py_None);
+  const auto& v = value->value;
+  switch (value->kind()) {
+    case Kind::Int:
+      return check(PyLong_FromLongLong(std::get<0>(v)));
+    case Kind::UInt:
+      return check(PyLong_FromUnsignedLongLong(std::get<1>(v)));
+    case Kind::Float:
+      return check(PyFloat_FromDouble(std::get<2>(v)));
+    case Kind::Bytes:
+      return bytes_of(std::get<3>(v));
+    case Kind::TimestampNs:
+      return check(PyLong_FromLongLong(std::get<4>(v).ns));
+  }
+  return Ref::borrow(Py_None);
+}
+
+Ref column_to_py(const pruning::StatColumn& column) {
+  Ref dict = check(PyDict_New());
+  set_item(dict.get(), "present", numpy_bool_array(column.present_mask()));
+  set_item(dict.get(), "stats_valid", numpy_bool_array(column.stats_valid_mask()));
+  set_item(dict.get(), "row_count", numpy_array(std::span<const uint64_t>(column.row_count)));
+  set_item(dict.get(), "null_count", numpy_array(std::span<const uint64_t>(column.null_count)));
+  set_item(dict.get(), "min", stat_vec_to_py(column.min));
+  set_item(dict.get(), "max", stat_vec_to_py(column.max));
+  return dict;
+}
+
+}  // namespace
+
+std::string column_label(const pruning::ColumnKey& key) {
+  if (key.kind == pruning::ColumnKey::Kind::ArrayAttr) return key.name + ":" + key.key;
+  return key.name;
+}
+
+Ref stat_vec_to_py(const std::vector<std::optional<StatVal>>& values) {
+  bool any_bytes = false;
+  bool any_float = false;
+  bool any_uint = false;
+  for (const std::optional<StatVal>& v : values) {
+    if (!v) continue;
+    any_bytes |= v->kind() == Kind::Bytes;
+    any_float |= v->kind() == Kind::Float;
+    any_uint |= v->kind() == Kind::UInt;
+  }
+  if (any_bytes) {
+    Ref list = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (size_t i = 0; i < values.size(); ++i) {
+      const std::optional<StatVal>& v = values[i];
+      Ref item =
+          v && v->kind() == Kind::Bytes ? bytes_of(std::get<3>(v->value)) : Ref::borrow(Py_None);
+      check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()));
+    }
+    return list;
+  }
+  if (any_float) {
+    std::vector<double> out(values.size(), std::numeric_limits<double>::quiet_NaN());
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!values[i]) continue;
+      const auto& v = values[i]->value;
+      switch (values[i]->kind()) {
+        case Kind::Int:
+          out[i] = static_cast<double>(std::get<0>(v));
+          break;
+        case Kind::UInt:
+          out[i] = static_cast<double>(std::get<1>(v));
+          break;
+        case Kind::Float:
+          out[i] = std::get<2>(v);
+          break;
+        case Kind::TimestampNs:
+          out[i] = static_cast<double>(std::get<4>(v).ns);
+          break;
+        case Kind::Bytes:
+          break;
+      }
+    }
+    return numpy_array(std::span<const double>(out));
+  }
+  if (any_uint) {
+    std::vector<uint64_t> out(values.size(), 0);
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!values[i]) continue;
+      const auto& v = values[i]->value;
+      if (values[i]->kind() == Kind::UInt) {
+        out[i] = std::get<1>(v);
+      } else if (values[i]->kind() == Kind::Int && std::get<0>(v) > 0) {
+        out[i] = static_cast<uint64_t>(std::get<0>(v));
+      }
+    }
+    return numpy_array(std::span<const uint64_t>(out));
+  }
+  std::vector<int64_t> out(values.size(), 0);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!values[i]) continue;
+    const auto& v = values[i]->value;
+    if (values[i]->kind() == Kind::Int) {
+      out[i] = std::get<0>(v);
+    } else if (values[i]->kind() == Kind::TimestampNs) {
+      out[i] = std::get<4>(v).ns;
+    }
+  }
+  return numpy_array(std::span<const int64_t>(out));
+}
+
+Ref pruning_index_to_py(const pruning::PruningIndex& index,
+                        const std::vector<pruning::ColumnKey>& request) {
+  Ref dict = check(PyDict_New());
+  set_item(dict.get(), "rows", check(PyLong_FromUnsignedLongLong(index.rows)));
+  Ref datasets = check(PyList_New(static_cast<Py_ssize_t>(index.dataset_names.size())));
+  for (size_t i = 0; i < index.dataset_names.size(); ++i) {
+    const std::optional<std::string>& name = index.dataset_names[i];
+    Ref item = name ? text(*name) : Ref::borrow(Py_None);
+    check_status(PyList_SetItem(datasets.get(), static_cast<Py_ssize_t>(i), item.release()));
+  }
+  set_item(dict.get(), "datasets", std::move(datasets));
+  set_item(dict.get(), "live", numpy_bool_array(index.live));
+  Ref columns = check(PyDict_New());
+  for (const pruning::ColumnKey& key : request) {
+    const pruning::StatColumn* column = index.column(key);
+    if (column == nullptr) continue;
+    Ref label = text(column_label(key));
+    check_status(PyDict_SetItem(columns.get(), label.get(), column_to_py(*column).get()));
+  }
+  set_item(dict.get(), "columns", std::move(columns));
+  return dict;
+}
+
+Ref column_summaries_to_py(
+    const std::vector<std::pair<pruning::ColumnKey, pruning::ColumnSummary>>& summaries) {
+  Ref dict = check(PyDict_New());
+  for (const auto& [key, summary] : summaries) {
+    Ref entry = check(PyDict_New());
+    set_item(entry.get(), "present_count",
+             check(PyLong_FromUnsignedLongLong(summary.present_count)));
+    set_item(entry.get(), "min", stat_to_py(summary.min));
+    set_item(entry.get(), "max", stat_to_py(summary.max));
+    Ref label = text(column_label(key));
+    check_status(PyDict_SetItem(dict.get(), label.get(), entry.get()));
+  }
+  return dict;
+}
+
+}  // namespace zerlo::python

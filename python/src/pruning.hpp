@@ -1,0 +1,36 @@
+#pragma once
+
+// The pruning index and its column summaries as Python dicts and NumPy arrays.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "object.hpp"
+#include "zerlo/pruning/column.hpp"
+#include "zerlo/pruning/column_key.hpp"
+#include "zerlo/pruning/mod.hpp"
+
+namespace zerlo::python {
+
+// The label of a column in the result dicts: the array name, the attribute key, or
+// "array:key". Labels of different kinds may coincide.
+std::string column_label(const pruning::ColumnKey& key);
+
+// One row's minima or maxima: a list (bytes, None elsewhere) when any value is Bytes, else a
+// float64 array (NaN where missing) when any is Float, else a uint64 array (negative and
+// timestamp values 0) when any is UInt, else an int64 array (missing 0).
+Ref stat_vec_to_py(const std::vector<std::optional<pruning::StatVal>>& values);
+
+// {"rows", "datasets", "live", "columns"}: the columns in request order, one entry per
+// label (the last key of a label wins, in the place of the first), keys the index lacks
+// left out.
+Ref pruning_index_to_py(const pruning::PruningIndex& index,
+                        const std::vector<pruning::ColumnKey>& request);
+
+// label -> {"present_count", "min", "max"}, in the given order, the later of equal labels
+// winning.
+Ref column_summaries_to_py(
+    const std::vector<std::pair<pruning::ColumnKey, pruning::ColumnSummary>>& summaries);
+
+}  // namespace zerlo::python

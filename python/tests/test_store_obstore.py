@@ -1,0 +1,160 @@
+"""Zerlo.create and Zerlo.open on obstore store handles, and borrows held across a call into
+the store handle."""
+
+import pytest
+
+obstore = pytest.importorskip("obstore")
+
+from obstore.store import LocalStore, MemoryStore  # noqa: E402
+
+from zerlo import _zerlo  # noqa: E402
+
+Zerlo = _zerlo.Zerlo
+
+
+@pytest.fixture(params=["memory", "local", "s3"])
+def handle(request, tmp_path):
+    """An obstore store handle on an empty location: memory, a local directory, a bucket of
+    the S3 server of the session (moto on 127.0.0.1)."""
+    if request.param == "memory":
+        return MemoryStore()
+    if request.param == "local":
+        return LocalStore(tmp_path)
+    from conftest import s3_store
+
+    endpoint = request.getfixturevalue("moto_endpoint")
+    return s3_store(endpoint, request.getfixturevalue("s3_bucket"))
+
+
+def names(handle):
+    return sorted(item["path"] for batch in obstore.list(handle) for item in batch)
+
+
+def test_create_and_open_on_each_backend(handle):
+    store = Zerlo.create(handle, meta_format="MP", meta_compression="zstd")
+    assert names(handle) == ["zerlo.msgpack.zst"]
+    store.create_dataset("a")
+    assert store.list_datasets() == ["a"]
+    assert Zerlo.open(handle, on_type_mismatch="error").list_datasets() == []
+    with pytest.raises(FileExistsError) as info:
+        Zerlo.create(handle)
+    assert info.value.args == ("metadata file already exists: zerlo.msgpack.zst",)
+    assert names(handle) == ["zerlo.msgpack.zst"]
+
+
+def test_open_on_an_empty_store_handle():
+    handle = MemoryStore()
+    assert repr(Zerlo.open(handle)) == "<Zerlo datasets=0>"
+    assert names(handle) == []
+
+
+def test_local_store_handle_writes_into_its_directory(tmp_path):
+    Zerlo.create(LocalStore(tmp_path))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["zerlo.json"]
+    assert Zerlo.open(tmp_path).list_datasets() == []
+
+
+def test_options_are_checked_for_store_handles_too():
+    handle = MemoryStore()
+    with pytest.raises(ValueError, match="^unknown codec: "):
+        Zerlo.create(handle, codec="brotli")
+    with pytest.raises(TypeError, match="^argument 'on_type_mismatch': "):
+        Zerlo.open(handle, on_type_mismatch=0)
+    assert names(handle) == []
+
+
+GATED = ["get", "get_range", "get_ranges", "head", "list", "list_with_delimiter", "put"]
+
+
+@pytest.fixture
+def gate(monkeypatch):
+    """Runs `gate.action()` inside the calls the store makes into obstore (on the calling thread,
+    while the method's borrow is held), but not inside the calls the action itself causes.
+    Patch before the store is made: the adaptor looks obstore's functions up when it is
+    built."""
+
+    class Gate:
+        action = None
+        seen = []
+
+    def wrap(name, original):
+        def call(handle, path=None, *args, **kwargs):
+            action, Gate.action = Gate.action, None
+            if action is not None:
+                try:
+                    Gate.seen.append((name, path, action()))
+                finally:
+                    Gate.action = action
+            return original(handle, path, *args, **kwargs) if path is not None else original(
+                handle, *args, **kwargs)
+
+        return call
+
+    for name in GATED:
+        monkeypatch.setattr(obstore, name, wrap(name, getattr(obstore, name)))
+    Gate.seen = []
+    return Gate
+
+
+def outcomes(store, other):
+    def attempt(call):
+        try:
+            return call()
+        except RuntimeError as e:
+            return e.args
+
+    return {
+        "list_datasets": attempt(store.list_datasets),
+        "repr": attempt(lambda: repr(store)),
+        "pruning_index": attempt(lambda: store.pruning_index()["rows"]),
+        "open_dataset": attempt(lambda: store.open_dataset("a").name),
+        "create_dataset": attempt(lambda: store.create_dataset("z")),
+        "delete_dataset": attempt(lambda: store.delete_dataset("a")),
+        "enter": store.__enter__() is store,
+        "other object": attempt(other.list_datasets),
+    }
+
+
+def test_calls_during_an_exclusive_borrow(gate):
+    handle = MemoryStore()
+    store = Zerlo.create(handle)
+    other = Zerlo.open(handle)
+    gate.action = lambda: outcomes(store, other)
+    # The first dataset of a store object loads the pruning index: one read, made while the
+    # exclusive borrow is held.
+    store.create_dataset("a")
+    gate.action = None
+    assert [(name, path) for name, path, _ in gate.seen] == [("get", "pruning.idx")]
+    assert gate.seen[0][2] == {
+        "list_datasets": ("Already mutably borrowed",),
+        "repr": ("Already mutably borrowed",),
+        "pruning_index": ("Already mutably borrowed",),
+        "open_dataset": ("Already mutably borrowed",),
+        "create_dataset": ("Already borrowed",),
+        "delete_dataset": ("Already borrowed",),
+        "enter": True,
+        "other object": [],
+    }
+    assert store.list_datasets() == ["a"]
+
+
+def test_calls_during_a_shared_borrow(gate):
+    handle = MemoryStore()
+    store = Zerlo.create(handle)
+    other = Zerlo.open(handle)
+    store.create_dataset("a")
+    gate.action = lambda: outcomes(store, other)
+    result = store.pruning_index(arrays=["x"])
+    gate.action = None
+    assert result["rows"] == 0
+    assert gate.seen
+    assert gate.seen[0][2] == {
+        "list_datasets": ["a"],
+        "repr": "<Zerlo datasets=1>",
+        "pruning_index": 0,
+        "open_dataset": "a",
+        "create_dataset": ("Already borrowed",),
+        "delete_dataset": ("Already borrowed",),
+        "enter": True,
+        "other object": [],
+    }
