@@ -8,7 +8,7 @@ S3_REGION = "us-east-1"
 S3_KEY = "testing"
 
 
-def make_s3_store(endpoint, bucket, prefix=None):
+def s3_store(endpoint, bucket, prefix=None):
     """An obstore S3Store on `bucket` of the S3 endpoint, optionally scoped to `prefix`."""
     from obstore.store import S3Store
 
@@ -70,9 +70,9 @@ def local_store(tmp_path):
 
 
 @pytest.fixture
-def s3_store(moto_endpoint, s3_bucket):
+def s3_bucket_store(moto_endpoint, s3_bucket):
     """An obstore S3Store on a new bucket of the moto server."""
-    return make_s3_store(moto_endpoint, s3_bucket)
+    return s3_store(moto_endpoint, s3_bucket)
 
 
 class Backend:
@@ -115,6 +115,6 @@ def backend(request, tmp_path):
         bucket = request.getfixturevalue("s3_bucket")
 
         def make(prefix):
-            return make_s3_store(endpoint, bucket, prefix)
+            return s3_store(endpoint, bucket, prefix)
 
     return Backend(request.param, make)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import zerlo
-from conftest import make_s3_store
+from conftest import s3_store
 
 obstore = pytest.importorskip("obstore")
 
@@ -66,13 +66,13 @@ def test_a_store_from_a_url_is_accepted():
 
 @pytest.mark.parametrize("method", ["create", "open"])
 def test_a_missing_bucket_is_an_error_not_an_empty_store(moto_endpoint, method):
-    handle = make_s3_store(moto_endpoint, "zerlo-no-such-bucket")
+    handle = s3_store(moto_endpoint, "zerlo-no-such-bucket")
     with pytest.raises(RuntimeError, match=r"(?s)^object store error: .*NoSuchBucket"):
         getattr(zerlo.Zerlo, method)(handle)
 
 
 def test_a_bucket_removed_under_an_open_store_fails_its_flush(moto_endpoint, s3_client, s3_bucket):
-    handle = make_s3_store(moto_endpoint, s3_bucket)
+    handle = s3_store(moto_endpoint, s3_bucket)
     store = zerlo.Zerlo.create(handle)
     store.create_dataset("alpha")
     for item in s3_client.list_objects_v2(Bucket=s3_bucket).get("Contents", []):
