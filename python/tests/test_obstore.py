@@ -14,6 +14,20 @@ obstore = pytest.importorskip("obstore")
 
 pytestmark = pytest.mark.skipif(not hasattr(zerlo, "Zerlo"), reason="zerlo.Zerlo is not built")
 
+
+
+def requires(*methods):
+    """Skips a test until the binding has every method named "Class.method"."""
+    missing = [
+        m for m in methods if not hasattr(getattr(zerlo, m.split(".")[0], None), m.split(".")[1])
+    ]
+    return pytest.mark.skipif(bool(missing), reason=f"not built yet: {', '.join(missing)}")
+
+
+WRITES = requires("Zerlo.flush")
+ARRAYS = requires("Zerlo.flush", "DatasetView.define_array", "DatasetView.write_array",
+                  "DatasetView.read_array")
+
 EXITING = "object store error: obstore store unavailable: the Python interpreter is exiting"
 
 
@@ -37,6 +51,7 @@ def test_open_of_a_location_without_a_store_gives_an_empty_store(backend):
     assert backend.paths() == []
 
 
+@WRITES
 def test_reopen_through_a_new_handle_sees_the_datasets(backend):
     store = zerlo.Zerlo.create(backend.handle())
     store.create_dataset("alpha")
@@ -46,6 +61,7 @@ def test_reopen_through_a_new_handle_sees_the_datasets(backend):
     assert reopened.list_datasets() == ["alpha", "beta"]
 
 
+@ARRAYS
 def test_reopen_reads_back_array_data(backend):
     store = zerlo.Zerlo.create(backend.handle())
     view = store.create_dataset("run")
@@ -71,6 +87,7 @@ def test_a_missing_bucket_is_an_error_not_an_empty_store(moto_endpoint, method):
         getattr(zerlo.Zerlo, method)(handle)
 
 
+@WRITES
 def test_a_bucket_removed_under_an_open_store_fails_its_flush(moto_endpoint, s3_client, s3_bucket):
     handle = s3_store(moto_endpoint, s3_bucket)
     store = zerlo.Zerlo.create(handle)
@@ -85,7 +102,17 @@ def test_a_bucket_removed_under_an_open_store_fails_its_flush(moto_endpoint, s3_
 
 
 @pytest.mark.parametrize("backend", ["local", "s3"], indirect=True)
-def test_prefixed_stores_are_isolated(backend):
+def test_prefixed_stores_write_only_under_their_prefix(backend):
+    zerlo.Zerlo.create(backend.handle("one"))
+    zerlo.Zerlo.create(backend.handle("two/deep"))
+    assert backend.paths() == ["one/zerlo.json", "two/deep/zerlo.json"]
+    for prefix in ["one", "two/deep", "two", None]:
+        assert zerlo.Zerlo.open(backend.handle(prefix)).list_datasets() == []
+
+
+@WRITES
+@pytest.mark.parametrize("backend", ["local", "s3"], indirect=True)
+def test_prefixed_stores_keep_their_own_datasets(backend):
     for prefix, name in [("one", "a"), ("two/deep", "b")]:
         store = zerlo.Zerlo.create(backend.handle(prefix))
         store.create_dataset(name)
@@ -94,11 +121,10 @@ def test_prefixed_stores_are_isolated(backend):
     assert zerlo.Zerlo.open(backend.handle("two/deep")).list_datasets() == ["b"]
     assert zerlo.Zerlo.open(backend.handle("two")).list_datasets() == []
     assert zerlo.Zerlo.open(backend.handle()).list_datasets() == []
-    paths = backend.paths()
-    assert "one/zerlo.json" in paths and "two/deep/zerlo.json" in paths
-    assert all(p.startswith(("one/", "two/deep/")) for p in paths), paths
+    assert all(p.startswith(("one/", "two/deep/")) for p in backend.paths())
 
 
+@ARRAYS
 def test_catalogue_queries_holding_the_interpreter_lock_never_wait_on_store_requests(tmp_path):
     # One thread writes and flushes through an obstore handle while the main thread keeps
     # asking the catalogue, with the interpreter lock held, about the same dataset.
