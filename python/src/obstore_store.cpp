@@ -106,7 +106,7 @@ struct Obstore {
   }
 };
 
-// fn(*args, **kwargs), the keyword values given as new references (null ones left out).
+// fn(*args, **kwargs); the keyword values are borrowed from their (non-null) Refs.
 Ref call(const Ref& fn, std::initializer_list<PyObject*> args,
          std::initializer_list<std::pair<const char*, Ref*>> kwargs = {}) {
   Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(args.size())));

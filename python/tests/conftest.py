@@ -1,31 +1,18 @@
-"""Fixtures: obstore store handles on three backends (memory, local directory, S3 on moto)."""
+"""Fixtures: obstore store handles on memory, a local directory and S3 served by moto."""
 
 import uuid
 
 import pytest
 
-obstore_store = pytest.importorskip("obstore.store")
-
 S3_REGION = "us-east-1"
 S3_KEY = "testing"
 
 
-@pytest.fixture(scope="session")
-def moto_endpoint():
-    """An S3 endpoint served by moto on 127.0.0.1 (a free port) for the whole session."""
-    server_module = pytest.importorskip("moto.server")
-    server = server_module.ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-    server.start()
-    try:
-        host, port = server.get_host_and_port()
-        yield f"http://{host}:{port}"
-    finally:
-        server.stop()
-
-
 def s3_store(endpoint, bucket, prefix=None):
-    """An obstore S3Store on the moto endpoint."""
-    return obstore_store.S3Store(
+    """An obstore S3Store on `bucket` of the S3 endpoint, optionally scoped to `prefix`."""
+    from obstore.store import S3Store
+
+    return S3Store(
         bucket,
         prefix=prefix,
         endpoint=endpoint,
@@ -36,54 +23,98 @@ def s3_store(endpoint, bucket, prefix=None):
     )
 
 
+@pytest.fixture(scope="session")
+def moto_endpoint():
+    """The URL of an S3 server (moto) on 127.0.0.1, on a free port, for the whole session."""
+    moto_server = pytest.importorskip("moto.server")
+    server = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    server.start()
+    try:
+        host, port = server.get_host_and_port()
+        yield f"http://{host}:{port}"
+    finally:
+        server.stop()
+
+
 @pytest.fixture
-def s3_bucket(moto_endpoint):
-    """A new, empty bucket on the moto server; its name."""
+def s3_client(moto_endpoint):
+    """A boto3 S3 client of the moto server, for what obstore cannot do (buckets)."""
     boto3 = pytest.importorskip("boto3")
-    name = f"zerlo-{uuid.uuid4().hex[:16]}"
-    client = boto3.client(
+    return boto3.client(
         "s3",
         endpoint_url=moto_endpoint,
         region_name=S3_REGION,
         aws_access_key_id=S3_KEY,
         aws_secret_access_key=S3_KEY,
     )
-    client.create_bucket(Bucket=name)
+
+
+@pytest.fixture
+def s3_bucket(s3_client):
+    """The name of a new, empty bucket on the moto server."""
+    name = f"zerlo-{uuid.uuid4().hex[:16]}"
+    s3_client.create_bucket(Bucket=name)
     return name
 
 
 @pytest.fixture
-def memory_backend():
-    """Makes handles on one shared obstore MemoryStore (it takes no prefix)."""
-    store = obstore_store.MemoryStore()
-    return lambda prefix=None: store if prefix is None else None
+def memory_store():
+    """An empty obstore MemoryStore."""
+    return pytest.importorskip("obstore.store").MemoryStore()
 
 
 @pytest.fixture
-def local_backend(tmp_path):
-    """Makes obstore LocalStore handles on tmp_path, or on a sub-directory for a prefix."""
-
-    def make(prefix=None):
-        root = tmp_path if prefix is None else tmp_path / prefix
-        return obstore_store.LocalStore(root, mkdir=True)
-
-    return make
+def local_store(tmp_path):
+    """An obstore LocalStore on tmp_path."""
+    return pytest.importorskip("obstore.store").LocalStore(tmp_path)
 
 
 @pytest.fixture
-def s3_backend(moto_endpoint, s3_bucket):
-    """Makes obstore S3Store handles on a new bucket of the moto server, optionally prefixed."""
-    return lambda prefix=None: s3_store(moto_endpoint, s3_bucket, prefix)
+def s3_bucket_store(moto_endpoint, s3_bucket):
+    """An obstore S3Store on a new bucket of the moto server."""
+    return s3_store(moto_endpoint, s3_bucket)
+
+
+class Backend:
+    """One storage location, and a way to make new obstore handles on it."""
+
+    def __init__(self, name, make):
+        self.name = name
+        self._make = make
+
+    def handle(self, prefix=None):
+        """A new handle on the location, scoped to `prefix` when given."""
+        return self._make(prefix)
+
+    def paths(self):
+        """The paths of every object at the location, sorted."""
+        import obstore
+
+        return sorted(meta["path"] for meta in obstore.list(self.handle()).collect())
 
 
 @pytest.fixture(params=["memory", "local", "s3"])
-def backend(request):
-    """Each backend in turn: a function making a new handle on the same storage each call
-    (for memory, the same handle), optionally scoped to a prefix (None where unsupported)."""
-    return request.getfixturevalue(f"{request.param}_backend")
+def backend(request, tmp_path):
+    """Each backend in turn. A MemoryStore takes no prefix: its handle is the store itself."""
+    if request.param == "memory":
+        store = request.getfixturevalue("memory_store")
 
+        def make(prefix):
+            if prefix is not None:
+                pytest.skip("an obstore MemoryStore takes no prefix")
+            return store
 
-@pytest.fixture
-def obstore_handle(backend):
-    """One obstore store handle on each backend in turn."""
-    return backend()
+    elif request.param == "local":
+        from obstore.store import LocalStore
+
+        def make(prefix):
+            return LocalStore(tmp_path if prefix is None else tmp_path / prefix, mkdir=True)
+
+    else:
+        endpoint = request.getfixturevalue("moto_endpoint")
+        bucket = request.getfixturevalue("s3_bucket")
+
+        def make(prefix):
+            return s3_store(endpoint, bucket, prefix)
+
+    return Backend(request.param, make)
