@@ -6,5 +6,5 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 scripts/bootstrap.sh
-.venv/bin/python -m pip install -q --no-build-isolation .
+.venv/bin/python -m pip install -q --no-build-isolation -C cmake.define.ZERLO_PYTHON_TESTING=OFF .
 .venv/bin/python examples/demo.py

@@ -23,6 +23,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 if [ -f python/CMakeLists.txt ]; then
-  python -m pip install -q --no-build-isolation . 
+  python -m pip install -q --no-build-isolation -C cmake.define.ZERLO_PYTHON_TESTING=ON .
   python -m pytest -q python/tests
 fi
