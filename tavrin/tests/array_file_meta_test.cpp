@@ -14,22 +14,15 @@
 #include "tavrin/error.hpp"
 #include "tavrin/object_names.hpp"
 #include "tavrin/object_store/memory_store.hpp"
+#include "test_support.hpp"
 
 namespace tavrin {
 namespace {
 
+using testing::error_text;
 namespace os = object_store;
 using Coords = std::vector<uint32_t>;
 using U64s = std::vector<uint64_t>;
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error::Error& e) {
-    return e.display();
-  }
-  return "no error";
-}
 
 ChunkEntry chunk(Coords coords, uint32_t offset = 0) {
   return ChunkEntry{std::move(coords), 0, offset, 16};

@@ -16,22 +16,15 @@
 #include "tavrin/object_store/local_store.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 #include "temp_dir.hpp"
+#include "test_support.hpp"
 
 namespace tavrin {
 namespace {
 
+using testing::error_text;
 namespace os = object_store;
 using Coords = std::vector<uint32_t>;
 using Op = os::MemoryStore::Op;
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error::Error& e) {
-    return e.display();
-  }
-  return "no error";
-}
 
 ArrayFileOptions options(bool cached = true) {
   ArrayFileOptions o;

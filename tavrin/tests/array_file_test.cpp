@@ -12,21 +12,14 @@
 #include "tavrin/error.hpp"
 #include "tavrin/object_names.hpp"
 #include "tavrin/object_store/memory_store.hpp"
+#include "test_support.hpp"
 
 namespace tavrin {
 namespace {
 
+using testing::error_text;
 namespace os = object_store;
 using Op = os::MemoryStore::Op;
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error::Error& e) {
-    return e.display();
-  }
-  return "no error";
-}
 
 ArrayMeta entry(std::string name) {
   ArrayMeta meta;

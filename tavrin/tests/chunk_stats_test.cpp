@@ -8,10 +8,12 @@
 
 #include "tavrin/array.hpp"
 #include "tavrin/error.hpp"
+#include "test_support.hpp"
 
 namespace tavrin::stats {
 namespace {
 
+using testing::same_stat;
 using K = DType::Kind;
 using array::ArrayElement;
 
@@ -35,18 +37,6 @@ FillValue fill_float(double v) { return FillValue{v}; }
 FillValue fill_bool(bool v) { return FillValue{v}; }
 FillValue fill_text(std::string v) { return FillValue{std::move(v)}; }
 FillValue fill_ts(int64_t v) { return FillValue{TimestampNs{v}}; }
-
-// Same variant and same payload; floats by bit pattern.
-bool same(const std::optional<StatValue>& a, const std::optional<StatValue>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  if (!a) return true;
-  if (a->value.index() != b->value.index()) return false;
-  if (a->kind() == StatValue::Kind::Float) {
-    return std::bit_cast<uint64_t>(std::get<double>(a->value)) ==
-           std::bit_cast<uint64_t>(std::get<double>(b->value));
-  }
-  return a->value == b->value;
-}
 
 std::string show(const std::optional<StatValue>& v) {
   if (!v) return "none";
@@ -160,8 +150,8 @@ TEST(ChunkStatsTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ChunkPartial p = compute_chunk_partial(c.bytes, c.dtype, c.fill);
-    EXPECT_TRUE(same(p.min, c.min)) << show(p.min) << " vs " << show(c.min);
-    EXPECT_TRUE(same(p.max, c.max)) << show(p.max) << " vs " << show(c.max);
+    EXPECT_TRUE(same_stat(p.min, c.min)) << show(p.min) << " vs " << show(c.min);
+    EXPECT_TRUE(same_stat(p.max, c.max)) << show(p.max) << " vs " << show(c.max);
     EXPECT_EQ(p.null_count, c.nulls);
     EXPECT_EQ(p.row_count, c.rows);
   }
@@ -189,14 +179,14 @@ struct Entry {
 TEST(MergePartialTest, KeepsTheExtremesAndAddsCounts) {
   Entry e{"a", i(3), i(9), 1, 10};
   merge_partial(e, i(-4), i(7), 2, 5);
-  EXPECT_TRUE(same(e.min, i(-4)));
-  EXPECT_TRUE(same(e.max, i(9)));
+  EXPECT_TRUE(same_stat(e.min, i(-4)));
+  EXPECT_TRUE(same_stat(e.max, i(9)));
   EXPECT_EQ(e.null_count, 3u);
   EXPECT_EQ(e.row_count, 15u);
 
   merge_partial(e, std::nullopt, std::nullopt, 4, 4);
-  EXPECT_TRUE(same(e.min, i(-4)));
-  EXPECT_TRUE(same(e.max, i(9)));
+  EXPECT_TRUE(same_stat(e.min, i(-4)));
+  EXPECT_TRUE(same_stat(e.max, i(9)));
   EXPECT_EQ(e.null_count, 7u);
   EXPECT_EQ(e.row_count, 19u);
 }
@@ -204,11 +194,11 @@ TEST(MergePartialTest, KeepsTheExtremesAndAddsCounts) {
 TEST(MergePartialTest, EmptyEntryTakesThePartial) {
   Entry e;
   merge_partial(e, b("k"), b("q"), 0, 2);
-  EXPECT_TRUE(same(e.min, b("k")));
-  EXPECT_TRUE(same(e.max, b("q")));
+  EXPECT_TRUE(same_stat(e.min, b("k")));
+  EXPECT_TRUE(same_stat(e.max, b("q")));
   merge_partial(e, b("ka"), b("q\x01"), 0, 2);
-  EXPECT_TRUE(same(e.min, b("k")));
-  EXPECT_TRUE(same(e.max, b("q\x01")));
+  EXPECT_TRUE(same_stat(e.min, b("k")));
+  EXPECT_TRUE(same_stat(e.max, b("q\x01")));
 }
 
 TEST(MergePartialTest, OrdersOfEachVariant) {
@@ -228,8 +218,8 @@ TEST(MergePartialTest, OrdersOfEachVariant) {
   for (const Step& s : steps) {
     Entry e{"", s.acc_min, s.acc_max, 0, 0};
     merge_partial(e, s.min, s.max, 0, 0);
-    EXPECT_TRUE(same(e.min, s.want_min)) << show(e.min);
-    EXPECT_TRUE(same(e.max, s.want_max)) << show(e.max);
+    EXPECT_TRUE(same_stat(e.min, s.want_min)) << show(e.min);
+    EXPECT_TRUE(same_stat(e.max, s.want_max)) << show(e.max);
   }
 }
 
@@ -237,18 +227,18 @@ TEST(MergePartialTest, TiesKeepTheAccumulatedValue) {
   Entry e{"", f(0.0), f(1.0), 0, 0};
   const double other_nan = std::bit_cast<double>(0x7FF8000000000001ull);
   merge_partial(e, f(0.0), f(1.0), 0, 0);
-  EXPECT_TRUE(same(e.min, f(0.0)));
+  EXPECT_TRUE(same_stat(e.min, f(0.0)));
   // Float comparison is by total order: a NaN with a larger payload is larger.
   merge_partial(e, f(kNaN), f(kNaN), 0, 0);
   merge_partial(e, std::nullopt, f(other_nan), 0, 0);
-  EXPECT_TRUE(same(e.max, f(other_nan)));
+  EXPECT_TRUE(same_stat(e.max, f(other_nan)));
 }
 
 TEST(MergePartialTest, AnotherVariantReplacesTheEntry) {
   Entry e{"", i(-5), i(5), 0, 0};
   merge_partial(e, u(100), u(200), 0, 0);
-  EXPECT_TRUE(same(e.min, u(100)));
-  EXPECT_TRUE(same(e.max, u(200)));
+  EXPECT_TRUE(same_stat(e.min, u(100)));
+  EXPECT_TRUE(same_stat(e.max, u(200)));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -11,10 +9,13 @@
 #include "tavrin/codec.hpp"
 #include "tavrin/delta/allocator.hpp"
 #include "tavrin/error.hpp"
+#include "test_support.hpp"
 
 namespace tavrin::delta {
 namespace {
 
+using testing::error_text;
+using testing::FileSizeLimit;
 // The byte type the codecs produce.
 using CodecBytes = decltype(std::declval<const codec::CompressionCodec&>().compress({}));
 
@@ -54,36 +55,6 @@ class OversizedLz4 final : public CompressionCodec {
   }
   CodecBytes decompress(std::span<const uint8_t>, uint64_t) const override { return {}; }
 };
-
-// Limits the size of files this process may write; writes past it fail with EFBIG.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
-template <typename F>
-std::string error_text(F f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.display();
-  }
-  return "no error";
-}
 
 TEST(DeltaAllocatorTest, PacksWholeChunksUntilTheBlockSize) {
   struct Case {

@@ -11,11 +11,13 @@
 #include "tavrin/delta/cache.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/object_store/memory_store.hpp"
+#include "test_support.hpp"
 
 namespace tavrin::delta {
 namespace {
 
 using object_store::MemoryStore;
+using testing::error_text;
 using Op = MemoryStore::Op;
 using tavrin::error::Error;
 using Buf = std::vector<uint8_t>;
@@ -54,16 +56,6 @@ struct Object {
   uint64_t reads() const { return store->count(Op::GetRange); }
   uint64_t heads() const { return store->count(Op::Head); }
 };
-
-template <typename F>
-std::string error_text(F f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.display();
-  }
-  return "no error";
-}
 
 TEST(DeltaCacheTest, WithoutIoCacheEveryBlockIsOneExactRead) {
   const Buf data = pattern(3000, 1);

@@ -9,22 +9,15 @@
 #include "tavrin/endian.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/object_store/memory_store.hpp"
+#include "test_support.hpp"
 
 namespace tavrin::delta {
 namespace {
 
+using testing::error_text;
 namespace os = object_store;
 using Op = os::MemoryStore::Op;
 using Layer = Delta<DeltaImmutable>;
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error::Error& e) {
-    return e.display();
-  }
-  return "no error";
-}
 
 ArrayMeta entry(std::string name, uint32_t extent) {
   ArrayMeta meta;

@@ -9,10 +9,12 @@
 #include "tavrin/codec.hpp"
 #include "tavrin/delta/mutable.hpp"
 #include "tavrin/error.hpp"
+#include "test_support.hpp"
 
 namespace tavrin::delta {
 namespace {
 
+using testing::error_text;
 // The byte type the codecs produce.
 using CodecBytes = decltype(std::declval<const codec::CompressionCodec&>().compress({}));
 
@@ -38,16 +40,6 @@ std::vector<std::string> names(const ArrayMap& map) {
   std::vector<std::string> out;
   for (const ArrayMeta& m : map) out.push_back(m.name);
   return out;
-}
-
-template <typename F>
-std::string error_text(F f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.display();
-  }
-  return "no error";
 }
 
 TEST(DeltaMutableTest, NewDeltaIsEmpty) {

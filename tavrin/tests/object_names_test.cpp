@@ -8,10 +8,12 @@
 
 #include "tavrin/error.hpp"
 #include "tavrin/object_store/memory_store.hpp"
+#include "test_support.hpp"
 
 namespace tavrin {
 namespace {
 
+using testing::error_text;
 namespace os = object_store;
 using Op = os::MemoryStore::Op;
 
@@ -19,15 +21,6 @@ std::shared_ptr<os::MemoryStore> store_with(const std::vector<std::string>& path
   auto store = std::make_shared<os::MemoryStore>();
   for (const auto& p : paths) store->put(p, Bytes::copy_of(std::string_view("x")));
   return store;
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error::Error& e) {
-    return e.display();
-  }
-  return "no error";
 }
 
 TEST(ObjectNamesTest, SidecarAndStatsPaths) {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <memory>
 
 #include "archive_test_util.hpp"
+#include "test_support.hpp"
 
 namespace tavrin {
 namespace {
@@ -15,6 +15,7 @@ using testing::archive_failure;
 using testing::concat;
 using testing::error_of;
 using testing::Image;
+using testing::same_stat;
 
 ByteVec text_bytes(std::string_view s) { return ByteVec(s.begin(), s.end()); }
 
@@ -23,25 +24,13 @@ ArrayStats entry(std::string name, std::optional<StatValue> min, std::optional<S
   return ArrayStats{std::move(name), std::move(min), std::move(max), nulls, rows};
 }
 
-// Same payload; floats by bit pattern.
-bool same_value(const std::optional<StatValue>& a, const std::optional<StatValue>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  if (!a) return true;
-  if (a->value.index() != b->value.index()) return false;
-  if (a->kind() == StatValue::Kind::Float) {
-    return std::bit_cast<uint64_t>(std::get<double>(a->value)) ==
-           std::bit_cast<uint64_t>(std::get<double>(b->value));
-  }
-  return a->value == b->value;
-}
-
 void expect_same(const StatsFile& a, const StatsFile& b) {
   EXPECT_EQ(a.version, b.version);
   ASSERT_EQ(a.arrays.size(), b.arrays.size());
   for (size_t i = 0; i < a.arrays.size(); ++i) {
     EXPECT_EQ(a.arrays[i].name, b.arrays[i].name);
-    EXPECT_TRUE(same_value(a.arrays[i].min, b.arrays[i].min)) << a.arrays[i].name;
-    EXPECT_TRUE(same_value(a.arrays[i].max, b.arrays[i].max)) << a.arrays[i].name;
+    EXPECT_TRUE(same_stat(a.arrays[i].min, b.arrays[i].min)) << a.arrays[i].name;
+    EXPECT_TRUE(same_stat(a.arrays[i].max, b.arrays[i].max)) << a.arrays[i].name;
     EXPECT_EQ(a.arrays[i].null_count, b.arrays[i].null_count);
     EXPECT_EQ(a.arrays[i].row_count, b.arrays[i].row_count);
   }
@@ -207,7 +196,7 @@ struct FakeStorage {
     if (start > end) throw error::Error::storage("range start after end");
     if (end > object->size()) throw error::Error::storage("range past the object");
     return std::make_shared<const ByteVec>(object->begin() + static_cast<ptrdiff_t>(start),
-                                         object->begin() + static_cast<ptrdiff_t>(end));
+                                           object->begin() + static_cast<ptrdiff_t>(end));
   }
 };
 

@@ -1,45 +1,25 @@
 #include "tavrin/delta/temp_file.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <numeric>
 #include <thread>
 #include <vector>
 
 #include "tavrin/error.hpp"
+#include "test_support.hpp"
 
 namespace tavrin::delta {
 namespace {
 
 using tavrin::error::Error;
+using testing::FileSizeLimit;
 
 std::vector<uint8_t> iota_bytes(size_t n, uint8_t first = 0) {
   std::vector<uint8_t> v(n);
   std::iota(v.begin(), v.end(), first);
   return v;
 }
-
-// Limits the size of files this process may write; writes past it fail with EFBIG.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 TEST(TempFileTest, AppendsAndReadsAtOffsets) {
   TempFile f = TempFile::create();
