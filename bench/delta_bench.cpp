@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_ratio.hpp"
+#include "measurement_pool.hpp"
 #include "tavrin/codec.hpp"
 #include "tavrin/delta/cache.hpp"
 #include "tavrin/delta/mutable.hpp"
@@ -27,30 +28,8 @@ constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kChunk = kMiB;
 constexpr size_t kTotal = 512 * kMiB;
 constexpr size_t kBlockSize = 8 * kMiB;
-constexpr size_t kPool =
-    64 * kMiB;  // distinct bytes, cycled; repeats lie far outside zstd's window
 
-// A pool of float64 measurements: a slow signal with noise, rounded to 1/1000.
-const std::vector<uint8_t>& pool() {
-  static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> out(kPool);
-    std::mt19937_64 rng(42);
-    std::normal_distribution<double> noise(0.0, 0.3);
-    double walk = 0;
-    for (size_t i = 0; i < kPool / 8; ++i) {
-      walk += noise(rng) * 0.05;
-      const double v =
-          std::round((20.0 + 5.0 * std::sin(i * 1e-4) + walk + noise(rng)) * 1000) / 1000;
-      std::memcpy(out.data() + i * 8, &v, 8);
-    }
-    return out;
-  }();
-  return bytes;
-}
-
-std::span<const uint8_t> chunk_at(size_t i) {
-  return std::span(pool()).subspan((i * kChunk) % kPool, kChunk);
-}
+std::span<const uint8_t> chunk_at(size_t i) { return pool_chunk(i, kChunk); }
 
 tavrin::ArrayMeta array_meta() {
   tavrin::ArrayMeta meta;
