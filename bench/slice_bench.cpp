@@ -72,8 +72,7 @@ struct BenchStore {
         for (size_t r = 0; r < kC; ++r) {
           for (size_t c = 0; c < kC; ++c) chunk[r * kC + c] = element(i * kC + r, j * kC + c);
         }
-        file.write_chunk_raw("A", {i, j},
-                             tavrin::array::ArrayElement<double>::encode_chunk(chunk));
+        file.write_chunk_raw("A", {i, j}, tavrin::array::ArrayElement<double>::encode_chunk(chunk));
       }
     }
     file.flush();

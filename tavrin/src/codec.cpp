@@ -309,8 +309,8 @@ ByteVec decompress_by_id(std::optional<std::string_view> id, std::span<const uin
   throw error::Error::codec("unknown codec: " + std::string(*id));
 }
 
-Bytes decompress_by_id_to_bytes(std::optional<std::string_view> id,
-                                std::span<const uint8_t> stored, uint64_t raw_len) {
+Bytes decompress_by_id_to_bytes(std::optional<std::string_view> id, std::span<const uint8_t> stored,
+                                uint64_t raw_len) {
   if (id && *id == "zstd" && raw_len <= SIZE_MAX && raw_len > 0) {
     const auto recorded = recorded_content_size(stored);
     if (recorded && *recorded == raw_len && zstd_plausible(stored, raw_len)) {

@@ -198,9 +198,9 @@ class ArrayFile {
   // (its elements are then the fill). A view of the decompressed block, not a copy, for a
   // chunk of a committed layer.
   template <array::Element T>
-    requires std::is_trivially_copyable_v<T>
-  std::optional<Bytes> read_chunk_stored(std::string_view name,
-                                         std::span<const uint32_t> coords) const;
+  requires std::is_trivially_copyable_v<T> std::optional<Bytes> read_chunk_stored(
+      std::string_view name, std::span<const uint32_t> coords)
+  const;
 
   // The window [start, start + shape) of the live array `name` as an N-d array of T, clamped
   // to the array; an empty start and shape (or either of the wrong length) read the whole
@@ -316,9 +316,9 @@ std::vector<T> ArrayFile::read_chunk(std::string_view name,
 }
 
 template <array::Element T>
-  requires std::is_trivially_copyable_v<T>
-std::optional<Bytes> ArrayFile::read_chunk_stored(std::string_view name,
-                                                  std::span<const uint32_t> coords) const {
+requires std::is_trivially_copyable_v<T> std::optional<Bytes> ArrayFile::read_chunk_stored(
+    std::string_view name, std::span<const uint32_t> coords)
+const {
   std::optional<Bytes> bytes = resolve_raw_chunk(name, coords);
   const ArrayMeta& meta = get_array(name);
   const uint64_t count = chunk_region_size(meta.layout.shape, meta.layout.chunk_shape, coords);

@@ -69,7 +69,7 @@ ByteVec decompress_by_id(std::optional<std::string_view> id, std::span<const uin
 
 // decompress_by_id into a shared buffer, with the same results and errors; a zstd block whose
 // frames record its raw length is decoded straight into memory that is not zeroed first.
-Bytes decompress_by_id_to_bytes(std::optional<std::string_view> id,
-                                std::span<const uint8_t> stored, uint64_t raw_len);
+Bytes decompress_by_id_to_bytes(std::optional<std::string_view> id, std::span<const uint8_t> stored,
+                                uint64_t raw_len);
 
 }  // namespace tavrin::codec

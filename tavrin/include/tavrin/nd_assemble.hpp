@@ -168,11 +168,9 @@ NdArray<T> assemble_nd(std::span<const uint32_t> shape, std::span<const uint32_t
 // keeps the fill. Results and errors as assemble_nd's with a reader decoding the bytes (a
 // trailing part of an element is ignored).
 template <typename T, StoredChunkReader ReadStored>
-  requires std::is_trivially_copyable_v<T>
-NdArray<T> assemble_nd_stored(std::span<const uint32_t> shape,
-                              std::span<const uint32_t> chunk_shape,
-                              std::span<const Coord> chunks, const Window& window, const T& fill,
-                              ReadStored&& read_stored) {
+requires std::is_trivially_copyable_v<T> NdArray<T> assemble_nd_stored(
+    std::span<const uint32_t> shape, std::span<const uint32_t> chunk_shape,
+    std::span<const Coord> chunks, const Window& window, const T& fill, ReadStored&& read_stored) {
   std::vector<size_t> extents, chunk_extents;
   assemble_detail::widen(shape, chunk_shape, extents, chunk_extents);
   const std::vector<Range> win = assemble_detail::clamp_window(extents, window);

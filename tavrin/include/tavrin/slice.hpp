@@ -76,14 +76,14 @@ NdArray<T> read_array(const File& file, std::string_view name, std::vector<uint6
   }
   // Taken as a value: nothing refers into the file's metadata while chunks are read.
   const T fill = tavrin::fill_element<T>(file.get_array(name).fill_value);
-  if constexpr (std::is_trivially_copyable_v<T> &&
-                requires(std::span<const uint32_t> coord) {
-                  { file.template read_chunk_stored<T>(name, coord) }
-                      -> std::same_as<std::optional<Bytes>>;
+  if constexpr (std::is_trivially_copyable_v<T> && requires(std::span<const uint32_t> coord) {
+                  {
+                    file.template read_chunk_stored<T>(name, coord)
+                    } -> std::same_as<std::optional<Bytes>>;
                 }) {
     // The stored bytes go straight into the result: no chunk is decoded on its own.
-    return nd::assemble_nd_stored<T>(schema.shape, schema.chunk_shape, schema.chunks, window,
-                                     fill, [&](std::span<const uint32_t> coord) {
+    return nd::assemble_nd_stored<T>(schema.shape, schema.chunk_shape, schema.chunks, window, fill,
+                                     [&](std::span<const uint32_t> coord) {
                                        return file.template read_chunk_stored<T>(name, coord);
                                      });
   }
