@@ -1,14 +1,14 @@
 // Whole-array slice read of a 4096 x 4096 float64 array in 512 x 512 chunks (64 chunks of
-// 2 MiB, four to an 8 MiB zstd block), each beside a baseline measured in the same run:
+// 2 MiB, four to an 8 MiB zstd block) through ArrayFile::read_array<double> of a file in a
+// MemoryStore whose chunks were written into the pending delta, flushed and read back from
+// the committed layer after a reopen. Each figure has a baseline measured in the same run:
 //   BM_ReadCached        every block already in the DeltaCache  vs  memcpy of the 128 MiB
 //                                                                  (into a buffer in memory,
-//                                                                  and into a new buffer)
-//   BM_ReadUncached      every block loaded and decompressed    vs  libzstd decompressing the
-//                                                                  same blocks, one thread
+//                                                                  and into a new buffer, as
+//                                                                  the read returns one)
+//   BM_ReadUncached      a fresh DeltaCache each iteration, so  vs  libzstd decompressing the
+//                        every block is loaded and decompressed    same blocks, one thread
 //   BM_AssembleInMemory  window assembly of decoded chunks      vs  memcpy of the 128 MiB
-// The file below stands in for ArrayFile: its read_chunk fetches a committed block through
-// the DeltaCache and decodes the chunk's bytes, which is the whole work of a chunk read of a
-// committed layer.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -20,23 +20,20 @@
 
 #include "bench_ratio.hpp"
 #include "tavrin/array.hpp"
+#include "tavrin/array_file.hpp"
+#include "tavrin/codec.hpp"
 #include "tavrin/delta/cache.hpp"
-#include "tavrin/layout.hpp"
 #include "tavrin/nd_assemble.hpp"
 #include "tavrin/object_store/memory_store.hpp"
-#include "tavrin/slice.hpp"
-#include "tavrin/storage.hpp"
 
 namespace {
 
-using tavrin::ArrayMeta;
+using tavrin::ArrayFile;
+using tavrin::ArrayFileOptions;
 using tavrin::BlockMeta;
 using tavrin::Bytes;
-using tavrin::DType;
 using tavrin::NdArray;
-using tavrin::ObjectStoreBackend;
 using tavrin::delta::DeltaCache;
-using tavrin::delta::ObjectIdentity;
 using tavrin::nd::Coord;
 
 constexpr uint32_t kN = 4096;
@@ -46,100 +43,77 @@ constexpr size_t kChunkElems = size_t{kC} * kC;
 constexpr size_t kChunkBytes = kChunkElems * 8;
 constexpr size_t kChunksPerBlock = 4;
 constexpr size_t kTotalBytes = size_t{kN} * kN * 8;
+constexpr uint64_t kBlockCache = 256u << 20;
+constexpr uint64_t kIoCache = 64u << 20;
+constexpr const char* kPath = "A/data.tv";
 
 double element(size_t r, size_t c) {
   return std::round(std::sin(double(r * kN + c) * 1e-3) * 1e4) / 100;
 }
 
-struct Schema {
-  DType dtype;
-  std::vector<uint32_t> shape;
-  std::vector<uint32_t> chunk_shape;
-  std::vector<Coord> chunks;
-};
+ArrayFileOptions options(std::shared_ptr<DeltaCache> cache) {
+  ArrayFileOptions o;
+  o.block_size = kChunksPerBlock * kChunkBytes;
+  o.shared_cache = std::move(cache);
+  o.codec = std::make_shared<tavrin::codec::ZstdCodec>(3);
+  return o;
+}
 
-struct ChunkLoc {
-  size_t block = 0;
-  uint32_t offset = 0;
-  uint32_t len = 0;
-};
-
-// One committed layer in an in-memory object store, read through a DeltaCache.
-class BenchFile {
- public:
-  BenchFile() {
-    meta_.name = "A";
-    meta_.dtype = DType::Kind::Float64;
-    meta_.layout.shape = {kN, kN};
-    meta_.layout.chunk_shape = {kC, kC};
-    std::vector<uint8_t> object;
-    std::vector<uint8_t> raw;
+// The array file in its store, written once: the 64 chunks go through the pending delta and
+// one flush into a sidecar.
+struct BenchStore {
+  BenchStore() {
+    ArrayFile file = ArrayFile::create(store, kPath, options(fresh_cache()));
+    file.define_array<double>("A", {"y", "x"}, {kN, kN}, std::vector<uint64_t>{kC, kC},
+                              std::nullopt);
+    std::vector<double> chunk(kChunkElems);
     for (uint32_t i = 0; i < kGrid; ++i) {
       for (uint32_t j = 0; j < kGrid; ++j) {
-        std::vector<double> chunk;
-        chunk.reserve(kChunkElems);
         for (size_t r = 0; r < kC; ++r) {
-          for (size_t c = 0; c < kC; ++c) chunk.push_back(element(i * kC + r, j * kC + c));
+          for (size_t c = 0; c < kC; ++c) chunk[r * kC + c] = element(i * kC + r, j * kC + c);
         }
-        const tavrin::ByteVec bytes = tavrin::array::ArrayElement<double>::encode_chunk(chunk);
-        locs_[{i, j}] = {blocks_.size(), uint32_t(raw.size()), uint32_t(bytes.size())};
-        listed_.push_back({i, j});
-        raw.insert(raw.end(), bytes.begin(), bytes.end());
-        if (raw.size() == kChunksPerBlock * kChunkBytes) flush_block(object, raw);
+        file.write_chunk_raw("A", {i, j}, tavrin::array::ArrayElement<double>::encode_chunk(chunk));
       }
     }
-    store_->put("A/data.tv", Bytes(std::move(object)));
+    file.flush();
   }
 
-  const ArrayMeta& get_array(std::string_view) const { return meta_; }
-  Schema get_chunked_schema(std::string_view) const {
-    return {meta_.dtype, meta_.layout.shape, meta_.layout.chunk_shape, listed_};
+  static std::shared_ptr<DeltaCache> fresh_cache() {
+    return std::make_shared<DeltaCache>(kBlockCache, kIoCache);
   }
-  template <typename T>
-  std::vector<T> read_chunk(std::string_view, std::span<const uint32_t> coord) const {
-    const ChunkLoc& loc = locs_.at(Coord(coord.begin(), coord.end()));
-    const Bytes block = cache_->get_or_load(storage_, identity_, blocks_[loc.block]);
-    return tavrin::array::ArrayElement<T>::decode_chunk(block.span().subspan(loc.offset, loc.len));
+  // The file opened anew over `cache`: every read comes from the committed layers.
+  ArrayFile open(std::shared_ptr<DeltaCache> cache) const {
+    return ArrayFile::open(store, kPath, options(std::move(cache)));
   }
 
-  // Makes every block a cache miss, as for an object opened anew.
-  void reopen() { identity_ = ObjectIdentity::fresh("A/data.tv"); }
-
-  const std::vector<BlockMeta>& blocks() const { return blocks_; }
-  const ObjectStoreBackend& storage() const { return storage_; }
-
- private:
-  void flush_block(std::vector<uint8_t>& object, std::vector<uint8_t>& raw) {
-    std::vector<uint8_t> stored(ZSTD_compressBound(raw.size()));
-    stored.resize(ZSTD_compress(stored.data(), stored.size(), raw.data(), raw.size(), 3));
-    blocks_.push_back(
-        BlockMeta{uint32_t(blocks_.size()), object.size(), stored.size(), raw.size(), "zstd"});
-    object.insert(object.end(), stored.begin(), stored.end());
-    raw.clear();
-  }
-
-  ArrayMeta meta_;
-  std::vector<Coord> listed_;
-  std::map<Coord, ChunkLoc> locs_;
-  std::vector<BlockMeta> blocks_;
-  std::shared_ptr<tavrin::object_store::MemoryStore> store_ =
+  std::shared_ptr<tavrin::object_store::MemoryStore> store =
       std::make_shared<tavrin::object_store::MemoryStore>();
-  ObjectStoreBackend storage_{"A/data.tv", store_};
-  std::shared_ptr<DeltaCache> cache_ = std::make_shared<DeltaCache>(256u << 20, 64u << 20);
-  ObjectIdentity identity_ = ObjectIdentity::fresh("A/data.tv");
 };
 
-BenchFile& file() {
-  static BenchFile f;
-  return f;
+const BenchStore& bench_store() {
+  static const BenchStore s;
+  return s;
+}
+
+// Checks one read against the data written, so that a faster read is never a wrong one.
+bool matches(const NdArray<double>& a) {
+  if (a.shape() != std::vector<size_t>{kN, kN}) return false;
+  for (size_t r = 0; r < kN; r += 97) {
+    for (size_t c = 0; c < kN; c += 89) {
+      if (a[r * kN + c] != element(r, c)) return false;
+    }
+  }
+  return a[kN * kN - 1] == element(kN - 1, kN - 1);
 }
 
 void BM_ReadCached(benchmark::State& state) {
-  BenchFile& f = file();
-  f.reopen();
-  benchmark::DoNotOptimize(tavrin::slice::read_array<double>(f, "A", {}, {}));  // warm
+  const ArrayFile file = bench_store().open(BenchStore::fresh_cache());
+  if (!matches(file.read_array<double>("A", {}, {}))) {  // also warms the cache
+    state.SkipWithError("read returned wrong data");
+    return;
+  }
   for (auto _ : state) {
-    NdArray<double> a = tavrin::slice::read_array<double>(f, "A", {}, {});
+    NdArray<double> a = file.read_array<double>("A", {}, {});
     benchmark::DoNotOptimize(a.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
@@ -147,11 +121,20 @@ void BM_ReadCached(benchmark::State& state) {
 BENCHMARK(BM_ReadCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadUncached(benchmark::State& state) {
-  BenchFile& f = file();
+  if (!matches(bench_store().open(BenchStore::fresh_cache()).read_array<double>("A", {}, {}))) {
+    state.SkipWithError("read returned wrong data");
+    return;
+  }
   for (auto _ : state) {
-    f.reopen();
-    NdArray<double> a = tavrin::slice::read_array<double>(f, "A", {}, {});
+    state.PauseTiming();
+    std::optional<ArrayFile> file(bench_store().open(BenchStore::fresh_cache()));
+    state.ResumeTiming();
+    NdArray<double> a = file->read_array<double>("A", {}, {});
     benchmark::DoNotOptimize(a.data());
+    state.PauseTiming();
+    file.reset();  // the cache's blocks are freed untimed
+    a = NdArray<double>();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
 }
@@ -204,13 +187,21 @@ void BM_MemcpyNewBufferBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyNewBufferBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Baseline: libzstd decompressing every block of the array, one thread, one context, into
-// one buffer already in memory.
+// Baseline: libzstd decompressing every stored block of the file, one thread, one context,
+// into one buffer already in memory.
 void BM_ZstdBaseline(benchmark::State& state) {
-  BenchFile& f = file();
+  const ArrayFile file = bench_store().open(nullptr);
   std::vector<Bytes> stored;
-  for (const BlockMeta& b : f.blocks()) {
-    stored.push_back(f.storage().read_range(b.offset, b.offset + b.stored_len));
+  size_t raw_total = 0;
+  for (const ArrayFile::Layer& layer : file.layers()) {
+    for (const BlockMeta& b : layer.footer().blocks) {
+      stored.push_back(layer.storage()->read_range(b.offset, b.offset + b.stored_len));
+      raw_total += b.raw_len;
+    }
+  }
+  if (raw_total != kTotalBytes) {
+    state.SkipWithError("the blocks do not hold the array");
+    return;
   }
   std::vector<uint8_t> raw(kChunksPerBlock * kChunkBytes);
   ZSTD_DCtx* ctx = ZSTD_createDCtx();

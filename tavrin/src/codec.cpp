@@ -12,6 +12,7 @@
 #include "tavrin/checked.hpp"
 #include "tavrin/endian.hpp"
 #include "tavrin/error.hpp"
+#include "tavrin/nd_array.hpp"
 
 namespace tavrin::codec {
 
@@ -118,6 +119,20 @@ ByteVec zstd_decompress_growing(std::span<const uint8_t> stored, uint64_t raw_le
   return out;
 }
 
+// Whether a block whose frames record `raw_len` bytes may have its output allocated at once.
+bool zstd_plausible(std::span<const uint8_t> stored, uint64_t raw_len) {
+  return raw_len <= kDirectFloor || raw_len / kZstdDirectRatio <= stored.size();
+}
+
+// Decodes frames that record exactly `len` bytes into `out`, with a context kept per thread
+// (each decompression starts it afresh).
+void zstd_decompress_exact(std::span<const uint8_t> stored, uint8_t* out, size_t len) {
+  thread_local const DCtx d = make_dctx();
+  const size_t r = ZSTD_decompressDCtx(d.get(), out, len, stored.data(), stored.size());
+  if (ZSTD_isError(r)) throw zstd_error(r);
+  if (r != len) throw size_mismatch(r, len, "the block's raw length");
+}
+
 // ---- LZ4 -----------------------------------------------------------------------------------
 
 error::Error lz4_error(const char* text) { return error::Error::codec(text); }
@@ -219,13 +234,9 @@ ByteVec ZstdCodec::decompress(std::span<const uint8_t> stored, uint64_t raw_len)
     const uint64_t content = *recorded;
     if (content > raw_len) throw zstd_error(ZSTD_error_dstSize_tooSmall);
     if (content < raw_len) throw size_mismatch(content, raw_len, "the block's raw length");
-    const bool plausible = raw_len <= kDirectFloor || raw_len / kZstdDirectRatio <= stored.size();
-    if (plausible) {
+    if (zstd_plausible(stored, raw_len)) {
       ByteVec out(static_cast<size_t>(raw_len));
-      DCtx d = make_dctx();
-      size_t r = ZSTD_decompressDCtx(d.get(), out.data(), out.size(), stored.data(), stored.size());
-      if (ZSTD_isError(r)) throw zstd_error(r);
-      if (r != raw_len) throw size_mismatch(r, raw_len, "the block's raw length");
+      zstd_decompress_exact(stored, out.data(), out.size());
       return out;
     }
   }
@@ -296,6 +307,21 @@ ByteVec decompress_by_id(std::optional<std::string_view> id, std::span<const uin
   if (*id == "lz4") return Lz4Codec().decompress(stored, raw_len);
   if (*id == "zstd") return ZstdCodec(0).decompress(stored, raw_len);
   throw error::Error::codec("unknown codec: " + std::string(*id));
+}
+
+Bytes decompress_by_id_to_bytes(std::optional<std::string_view> id, std::span<const uint8_t> stored,
+                                uint64_t raw_len) {
+  if (id && *id == "zstd" && raw_len <= SIZE_MAX && raw_len > 0) {
+    const auto recorded = recorded_content_size(stored);
+    if (recorded && *recorded == raw_len && zstd_plausible(stored, raw_len)) {
+      const size_t len = static_cast<size_t>(raw_len);
+      auto out = std::make_unique_for_overwrite<uint8_t[]>(len);
+      nd_detail::advise_huge_pages(out.get(), len);
+      zstd_decompress_exact(stored, out.get(), len);
+      return Bytes(std::move(out), len);
+    }
+  }
+  return Bytes(decompress_by_id(id, stored, raw_len));
 }
 
 }  // namespace tavrin::codec

@@ -21,6 +21,11 @@ std::string shape_text(std::span<const size_t> shape) {
   return out;
 }
 
+std::string count_mismatch_text(std::span<const size_t> shape, size_t n, size_t got) {
+  return "shape " + shape_text(shape) + " holds " + std::to_string(n) + " elements, got " +
+         std::to_string(got);
+}
+
 size_t element_count(std::span<const size_t> shape, size_t element_size) {
   const std::optional<uint64_t> n = checked_product(shape);
   const std::optional<uint64_t> bytes = n ? checked_mul(*n, element_size) : std::nullopt;

@@ -94,4 +94,14 @@ std::vector<SliceInfo> local_slices(std::span<const Range> ranges, std::span<con
   return make_si(local);
 }
 
+void check_stored_count(std::span<const size_t> box_shape, size_t bytes, size_t element_size) {
+  try {
+    const size_t n = nd_detail::element_count(box_shape, element_size);
+    const size_t got = bytes / element_size;
+    if (got != n) throw ShapeError(nd_detail::count_mismatch_text(box_shape, n, got));
+  } catch (const ShapeError& e) {
+    throw error::Error::invalid_footer(e.what());
+  }
+}
+
 }  // namespace tavrin::nd::assemble_detail

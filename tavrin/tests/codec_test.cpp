@@ -8,6 +8,8 @@
 #include <new>
 #include <random>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "tavrin/endian.hpp"
 #include "tavrin/error.hpp"
@@ -153,6 +155,27 @@ TEST(DecompressByIdTest, ZstdAtAnyLevel) {
 }
 
 // ---- LZ4 -----------------------------------------------------------------------------------
+
+TEST(DecompressByIdTest, ToBytesGivesTheSameBytesAndErrors) {
+  const ByteVec raw = sample(100000, 5);
+  const ByteVec z = ZstdCodec(3).compress(raw);
+  const ByteVec l = Lz4Codec().compress(raw);
+  EXPECT_EQ(decompress_by_id_to_bytes("zstd", z, raw.size()), Bytes(raw));
+  EXPECT_EQ(decompress_by_id_to_bytes("lz4", l, raw.size()), Bytes(raw));
+  EXPECT_EQ(decompress_by_id_to_bytes(std::nullopt, raw, 3), Bytes(raw));
+  EXPECT_EQ(decompress_by_id_to_bytes("zstd", ZstdCodec(3).compress({}), 0), Bytes());
+  const ByteVec damaged(z.begin(), z.begin() + z.size() / 2);
+  for (const auto& [id, stored, len] : std::vector<std::tuple<std::string, ByteVec, uint64_t>>{
+           {"zstd", z, raw.size() + 1},
+           {"zstd", z, raw.size() - 1},
+           {"zstd", damaged, raw.size()},
+           {"lz4", ByteVec(l.begin(), l.begin() + 3), 0},
+           {"gzip", z, raw.size()}}) {
+    EXPECT_EQ(codec_error([&] { decompress_by_id_to_bytes(id, stored, len); }),
+              codec_error([&] { decompress_by_id(id, stored, len); }))
+        << id << " " << len;
+  }
+}
 
 TEST(Lz4Test, EmptyInput) {
   EXPECT_EQ(Lz4Codec().compress({}), bytes({0, 0, 0, 0, 0}));

@@ -314,5 +314,74 @@ TEST(AssembleTest, StringsAreCopiedIntoTheResult) {
   EXPECT_EQ(std::count(a.begin(), a.end(), long_one), 0);
 }
 
+// The stored-bytes assembly gives what the decoding one gives, for every window of the grid.
+TEST(AssembleStoredTest, MatchesTheDecodingAssembly) {
+  const std::vector<Window> windows = {std::nullopt,
+                                       std::vector<Range>{{1, 3}, {5, 7}},
+                                       std::vector<Range>{{4, 8}, {0, 4}},
+                                       std::vector<Range>{{3, 50}, {3, 9}},
+                                       std::vector<Range>{{12, 20}, {0, 7}},
+                                       std::vector<Range>{{8, 10}, {4, 7}}};
+  for (const Window& w : windows) {
+    Grid g;
+    std::vector<Coord> reads;
+    auto stored = [&](std::span<const uint32_t> c) -> std::optional<Bytes> {
+      Coord coord(c.begin(), c.end());
+      reads.push_back(coord);
+      return Bytes(array::ArrayElement<int>::encode_chunk(g.chunks.stored.at(coord)));
+    };
+    NdArray<int> a = assemble_nd_stored<int>(g.shape, g.chunk_shape, g.listed, w, -1, stored);
+    EXPECT_EQ(a, g.read(w));
+    EXPECT_EQ(reads, g.chunks.reads);
+  }
+}
+
+TEST(AssembleStoredTest, NoneKeepsTheFillAndAZeroDimensionalArrayTakesItsElement) {
+  U32s shape{3, 2}, cs{2, 2};
+  std::vector<Coord> listed{{0, 0}, {1, 0}};
+  auto stored = [](std::span<const uint32_t> c) -> std::optional<Bytes> {
+    if (c[0] == 0) return std::nullopt;
+    return Bytes(array::ArrayElement<double>::encode_chunk(std::vector<double>{8.5, -1}));
+  };
+  EXPECT_EQ(assemble_nd_stored<double>(shape, cs, listed, std::nullopt, 2.0, stored),
+            NdArray<double>::from_vector({3, 2}, {2, 2, 2, 2, 8.5, -1}));
+
+  std::vector<Coord> scalar{{}};
+  auto one = [](std::span<const uint32_t>) -> std::optional<Bytes> {
+    return Bytes(array::ArrayElement<int64_t>::encode_chunk(std::vector<int64_t>{-9}));
+  };
+  EXPECT_EQ(assemble_nd_stored<int64_t>(U32s{}, U32s{}, scalar, std::nullopt, int64_t{0}, one),
+            NdArray<int64_t>::filled({}, -9));
+}
+
+TEST(AssembleStoredTest, BytesOfTheWrongCountAreInvalidFooter) {
+  // The edge chunk (1, 0) of a 3 x 2 array in 2 x 2 chunks covers 1 x 2 elements.
+  U32s shape{3, 2}, cs{2, 2};
+  std::vector<Coord> listed{{1, 0}};
+  struct Case {
+    size_t bytes;
+    const char* error;  // none when the chunk is accepted
+  };
+  const Case cases[] = {
+      {16, nullptr},
+      {19, nullptr},  // a trailing part of an element is ignored, as by decode_chunk
+      {8, "invalid footer: shape [1, 2] holds 2 elements, got 1"},
+      {24, "invalid footer: shape [1, 2] holds 2 elements, got 3"},
+  };
+  for (const Case& c : cases) {
+    auto stored = [&](std::span<const uint32_t>) -> std::optional<Bytes> {
+      return Bytes(ByteVec(c.bytes, 0));
+    };
+    try {
+      NdArray<double> a = assemble_nd_stored<double>(shape, cs, listed, std::nullopt, 1.0, stored);
+      EXPECT_EQ(c.error, nullptr) << c.bytes;
+      EXPECT_EQ(a, NdArray<double>::from_vector({3, 2}, {1, 1, 1, 1, 0, 0}));
+    } catch (const error::Error& e) {
+      ASSERT_NE(c.error, nullptr) << c.bytes;
+      EXPECT_EQ(e.display(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::nd

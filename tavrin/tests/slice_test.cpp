@@ -441,5 +441,50 @@ TEST(SliceArrayFileTest, TypeAndExistenceChecks) {
   EXPECT_TRUE(f.reads.empty());
 }
 
+// ArrayFile::read_array copies the stored bytes of committed and pending chunks into the
+// result with the checks of read_chunk.
+TEST(SliceArrayFileTest, ArrayFileReadsStoredChunksOfEveryLayer) {
+  auto store = std::make_shared<object_store::MemoryStore>();
+  ArrayFileOptions o;
+  o.block_size = 64;
+  o.codec = std::make_shared<codec::ZstdCodec>(3);
+  {
+    ArrayFile file = ArrayFile::create(store, "A/data.tv", o);
+    file.define_array<int32_t>("ds", {"y", "x"}, {5, 4}, std::vector<uint64_t>{2, 3},
+                               FillValue{int64_t{7}});
+    file.write_chunk_raw(
+        "ds", {0, 0},
+        array::ArrayElement<int32_t>::encode_chunk(std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+    file.flush();
+  }
+  ArrayFile file = ArrayFile::open(store, "A/data.tv", o);
+  file.write_chunk_raw("ds", {2, 1},
+                       array::ArrayElement<int32_t>::encode_chunk(std::vector<int32_t>{-5}));
+  for (int pass = 0; pass < 2; ++pass) {  // the second with the blocks in the cache
+    EXPECT_EQ(file.read_array<int32_t>("ds", {}, {}),
+              NdArray<int32_t>::from_vector(
+                  {5, 4}, {1, 2, 3, 7, 4, 5, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, -5}));
+    EXPECT_EQ(file.read_array<int32_t>("ds", {1, 1}, {2, 9}),
+              NdArray<int32_t>::from_vector({2, 3}, {5, 6, 7, 7, 7, 7}));
+  }
+
+  // A chunk whose bytes are not its region's elements fails as read_chunk fails.
+  file.write_chunk_raw("ds", {1, 0}, ByteVec(10, 0));
+  std::string expected;
+  try {
+    file.read_chunk<int32_t>("ds", std::vector<uint32_t>{1, 0});
+    ADD_FAILURE();
+  } catch (const error::Error& e) {
+    expected = e.display();
+  }
+  EXPECT_NE(expected, "");
+  try {
+    file.read_array<int32_t>("ds", {}, {});
+    ADD_FAILURE();
+  } catch (const error::Error& e) {
+    EXPECT_EQ(e.display(), expected);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::slice

@@ -192,6 +192,16 @@ class ArrayFile {
   template <array::Element T>
   std::vector<T> read_chunk(std::string_view name, std::span<const uint32_t> coords) const;
 
+  // The stored bytes of chunk `coords` of the live array `name` of fixed-width T, checked as
+  // read_chunk() checks them, with the same errors in the same order: exactly the elements of
+  // the chunk's region in their little-endian form, or none when no layer holds the chunk
+  // (its elements are then the fill). A view of the decompressed block, not a copy, for a
+  // chunk of a committed layer.
+  template <array::Element T>
+  requires std::is_trivially_copyable_v<T> std::optional<Bytes> read_chunk_stored(
+      std::string_view name, std::span<const uint32_t> coords)
+  const;
+
   // The window [start, start + shape) of the live array `name` as an N-d array of T, clamped
   // to the array; an empty start and shape (or either of the wrong length) read the whole
   // array. Chunks outside the window are never read; unwritten elements read as the fill.
@@ -303,6 +313,24 @@ std::vector<T> ArrayFile::read_chunk(std::string_view name,
   }
   if (!size || *size > kMaxChunkBytes) throw fill_size_error(name, coords, count);
   return std::vector<T>(count, fill_element<T>(meta.fill_value));
+}
+
+template <array::Element T>
+requires std::is_trivially_copyable_v<T> std::optional<Bytes> ArrayFile::read_chunk_stored(
+    std::string_view name, std::span<const uint32_t> coords)
+const {
+  std::optional<Bytes> bytes = resolve_raw_chunk(name, coords);
+  const ArrayMeta& meta = get_array(name);
+  const uint64_t count = chunk_region_size(meta.layout.shape, meta.layout.chunk_shape, coords);
+  const std::optional<uint64_t> size = encoded_size<T>(count);
+  if (bytes) {
+    if (!size || bytes->size() != *size) {
+      throw chunk_size_error(name, coords, bytes->size(), bytes->size() / sizeof(T), count);
+    }
+    return bytes;
+  }
+  if (!size || *size > kMaxChunkBytes) throw fill_size_error(name, coords, count);
+  return std::nullopt;
 }
 
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tavrin/attribute_value.hpp"
+#include "tavrin/bytes.hpp"
 
 namespace tavrin::codec {
 
@@ -65,5 +66,10 @@ class Lz4Codec final : public CompressionCodec {
 // "lz4" (exact, case-sensitive) decompress, any other id fails with "unknown codec: {id}".
 ByteVec decompress_by_id(std::optional<std::string_view> id, std::span<const uint8_t> stored,
                          uint64_t raw_len);
+
+// decompress_by_id into a shared buffer, with the same results and errors; a zstd block whose
+// frames record its raw length is decoded straight into memory that is not zeroed first.
+Bytes decompress_by_id_to_bytes(std::optional<std::string_view> id, std::span<const uint8_t> stored,
+                                uint64_t raw_len);
 
 }  // namespace tavrin::codec

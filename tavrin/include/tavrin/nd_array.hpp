@@ -27,6 +27,9 @@ namespace nd_detail {
 // "[2, 3]".
 std::string shape_text(std::span<const size_t> shape);
 
+// "shape [2, 3] holds 6 elements, got {got}": a shape given the wrong number of elements.
+std::string count_mismatch_text(std::span<const size_t> shape, size_t n, size_t got);
+
 // The product of the extents. Throws ShapeError when it, or it times `element_size` bytes,
 // exceeds what one allocation can hold.
 size_t element_count(std::span<const size_t> shape, size_t element_size);
@@ -146,8 +149,7 @@ class NdArray {
   static NdArray from_vector(std::vector<size_t> shape, std::vector<T> data) {
     const size_t n = nd_detail::element_count(shape, sizeof(T));
     if (data.size() != n) {
-      throw ShapeError("shape " + nd_detail::shape_text(shape) + " holds " + std::to_string(n) +
-                       " elements, got " + std::to_string(data.size()));
+      throw ShapeError(nd_detail::count_mismatch_text(shape, n, data.size()));
     }
     return NdArray(std::move(shape), std::move(data));
   }

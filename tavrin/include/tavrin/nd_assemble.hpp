@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/array.hpp"
+#include "tavrin/bytes.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/nd.hpp"
 #include "tavrin/nd_array.hpp"
@@ -24,6 +27,13 @@ using Window = std::optional<std::vector<Range>>;
 template <typename F, typename T>
 concept ChunkReader = std::invocable<F&, std::span<const uint32_t>> &&
     std::same_as<std::invoke_result_t<F&, std::span<const uint32_t>>, std::vector<T>>;
+
+// Reads one chunk of fixed-width elements: given its grid coordinates, its stored bytes (its
+// elements in row-major order of its box, little-endian), or none when its elements are all
+// the fill.
+template <typename F>
+concept StoredChunkReader = std::invocable<F&, std::span<const uint32_t>> &&
+    std::same_as<std::invoke_result_t<F&, std::span<const uint32_t>>, std::optional<Bytes>>;
 
 namespace assemble_detail {
 
@@ -53,6 +63,69 @@ void widen(std::span<const uint32_t> shape, std::span<const uint32_t> chunk_shap
 // [r.start - origin[d], r.end - origin[d]) per axis, as slice descriptions.
 std::vector<SliceInfo> local_slices(std::span<const Range> ranges, std::span<const Range> origins);
 
+// The result of an assembly: the clamped window's extents, every element `fill`.
+template <typename T>
+NdArray<T> filled_result(std::span<const Range> win, const T& fill) {
+  std::vector<size_t> result_shape = range_lengths(win);
+  check_allocatable(result_shape, sizeof(T));
+  try {
+    return NdArray<T>::filled(std::move(result_shape), fill);
+  } catch (const std::bad_alloc&) {
+    throw too_large(range_lengths(win));
+  }
+}
+
+// Checks that `bytes` stored bytes decode to exactly the elements of a box of `box_shape`,
+// as NdArray::from_vector checks a decoded chunk: Error::InvalidFooter with its text if not.
+void check_stored_count(std::span<const size_t> box_shape, size_t bytes, size_t element_size);
+
+// Copies the elements of `src`, the little-endian bytes of a dense row-major box of
+// `box_shape`, that lie in `part` (box-local ranges, the extents of `dst`) onto `dst`, one
+// row at a time.
+template <typename T>
+void copy_stored(const NdView<T>& dst, const uint8_t* src, std::span<const size_t> box_shape,
+                 std::span<const Range> part) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  const std::vector<size_t>& shape = dst.shape();
+  const size_t nd = shape.size();
+  const std::vector<size_t> src_strides = nd_detail::row_major_strides(box_shape);
+  size_t s_off = 0;
+  for (size_t d = 0; d < nd; ++d) s_off += part[d].start * src_strides[d];
+  if (nd == 0) {
+    array::detail::copy_from_le(dst.base(), src, 1, sizeof(T));
+    return;
+  }
+  if (std::find(shape.begin(), shape.end(), size_t{0}) != shape.end()) return;
+  const size_t inner = shape[nd - 1];
+  const size_t ds = dst.strides()[nd - 1];
+  std::vector<size_t> index(nd, 0);  // the outer axes' position
+  size_t d_off = 0;
+  while (true) {
+    T* d = dst.base() + d_off;
+    const uint8_t* s = src + s_off * sizeof(T);
+    if (ds == 1) {
+      array::detail::copy_from_le(d, s, inner, sizeof(T));
+    } else {
+      for (size_t i = 0; i < inner; ++i) {
+        array::detail::copy_from_le(d + i * ds, s + i * sizeof(T), 1, sizeof(T));
+      }
+    }
+    size_t axis = nd - 1;
+    while (true) {
+      if (axis == 0) return;
+      --axis;
+      if (++index[axis] < shape[axis]) {
+        d_off += dst.strides()[axis];
+        s_off += src_strides[axis];
+        break;
+      }
+      d_off -= (shape[axis] - 1) * dst.strides()[axis];
+      s_off -= (shape[axis] - 1) * src_strides[axis];
+      index[axis] = 0;
+    }
+  }
+}
+
 }  // namespace assemble_detail
 
 // The window of an array of extents `shape` cut into chunks of `chunk_shape`, assembled into
@@ -72,14 +145,7 @@ NdArray<T> assemble_nd(std::span<const uint32_t> shape, std::span<const uint32_t
   std::vector<size_t> extents, chunk_extents;
   assemble_detail::widen(shape, chunk_shape, extents, chunk_extents);
   const std::vector<Range> win = assemble_detail::clamp_window(extents, window);
-  std::vector<size_t> result_shape = range_lengths(win);
-  assemble_detail::check_allocatable(result_shape, sizeof(T));
-  NdArray<T> result;
-  try {
-    result = NdArray<T>::filled(std::move(result_shape), fill);
-  } catch (const std::bad_alloc&) {
-    throw assemble_detail::too_large(range_lengths(win));
-  }
+  NdArray<T> result = assemble_detail::filled_result(win, fill);
 
   std::vector<Range> box, part;
   for (const Coord& coord : chunks) {
@@ -93,6 +159,37 @@ NdArray<T> assemble_nd(std::span<const uint32_t> shape, std::span<const uint32_t
     }
     assign(result.slice(assemble_detail::local_slices(part, win)),
            std::as_const(chunk).slice(assemble_detail::local_slices(part, box)));
+  }
+  return result;
+}
+
+// assemble_nd for chunks of fixed-width elements read as their stored bytes, which are copied
+// into the result row by row without being decoded into a chunk first. A chunk read as none
+// keeps the fill. Results and errors as assemble_nd's with a reader decoding the bytes (a
+// trailing part of an element is ignored).
+template <typename T, StoredChunkReader ReadStored>
+requires std::is_trivially_copyable_v<T> NdArray<T> assemble_nd_stored(
+    std::span<const uint32_t> shape, std::span<const uint32_t> chunk_shape,
+    std::span<const Coord> chunks, const Window& window, const T& fill, ReadStored&& read_stored) {
+  std::vector<size_t> extents, chunk_extents;
+  assemble_detail::widen(shape, chunk_shape, extents, chunk_extents);
+  const std::vector<Range> win = assemble_detail::clamp_window(extents, window);
+  NdArray<T> result = assemble_detail::filled_result(win, fill);
+
+  std::vector<Range> box, part;
+  for (const Coord& coord : chunks) {
+    if (!assemble_detail::chunk_part(coord, extents, chunk_extents, win, box, part)) continue;
+    const std::optional<Bytes> stored = read_stored(std::span<const uint32_t>(coord));
+    if (!stored) continue;  // its elements are the fill the result starts with
+    const std::vector<size_t> box_shape = range_lengths(box);
+    assemble_detail::check_stored_count(box_shape, stored->size(), sizeof(T));
+    std::vector<Range> local_part;  // the part in the box's own coordinates
+    local_part.reserve(part.size());
+    for (size_t d = 0; d < part.size(); ++d) {
+      local_part.push_back({part[d].start - box[d].start, part[d].end - box[d].start});
+    }
+    assemble_detail::copy_stored(result.slice(assemble_detail::local_slices(part, win)),
+                                 stored->data(), box_shape, local_part);
   }
   return result;
 }

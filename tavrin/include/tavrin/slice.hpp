@@ -2,8 +2,10 @@
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tavrin/array.hpp"
@@ -24,7 +26,11 @@ namespace tavrin::slice {
 //   read_chunk<T>(name, span<const uint32_t>)  the chunk's elements in row-major order of its
 //       -> std::vector<T>                      box, or its box's worth of fill elements when
 //                                              no layer holds it
-// None of them may change the file.
+// None of them may change the file. A file may also offer, for fixed-width T,
+//   read_chunk_stored<T>(name, span<const uint32_t>)  the bytes read_chunk<T> would decode
+//       -> std::optional<Bytes>                        (checked as it checks them), or none
+//                                                      where it gives the fill
+// which the read then uses instead of read_chunk.
 template <typename F, typename T>
 concept SliceSource = requires(const F& file, std::string_view name,
                                std::span<const uint32_t> coord) {
@@ -70,6 +76,17 @@ NdArray<T> read_array(const File& file, std::string_view name, std::vector<uint6
   }
   // Taken as a value: nothing refers into the file's metadata while chunks are read.
   const T fill = tavrin::fill_element<T>(file.get_array(name).fill_value);
+  if constexpr (std::is_trivially_copyable_v<T> && requires(std::span<const uint32_t> coord) {
+                  {
+                    file.template read_chunk_stored<T>(name, coord)
+                    } -> std::same_as<std::optional<Bytes>>;
+                }) {
+    // The stored bytes go straight into the result: no chunk is decoded on its own.
+    return nd::assemble_nd_stored<T>(schema.shape, schema.chunk_shape, schema.chunks, window, fill,
+                                     [&](std::span<const uint32_t> coord) {
+                                       return file.template read_chunk_stored<T>(name, coord);
+                                     });
+  }
   return nd::assemble_nd<T>(
       schema.shape, schema.chunk_shape, schema.chunks, window, fill,
       [&](std::span<const uint32_t> coord) { return file.template read_chunk<T>(name, coord); });

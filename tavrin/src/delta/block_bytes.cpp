@@ -24,4 +24,11 @@ std::vector<uint8_t> decompress_block(const BlockMeta& meta, std::span<const uin
   return raw;
 }
 
+Bytes decompress_block_bytes(const BlockMeta& meta, std::span<const uint8_t> stored) {
+  if (!meta.codec) check_raw_length(meta, stored.size());
+  Bytes raw = codec::decompress_by_id_to_bytes(meta.codec, stored, meta.raw_len);
+  check_raw_length(meta, raw.size());
+  return raw;
+}
+
 }  // namespace tavrin::delta

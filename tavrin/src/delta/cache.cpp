@@ -130,7 +130,7 @@ Bytes DeltaCache::load_block(const Storage& storage, const ObjectIdentity& objec
     return stored;
   }
   try {
-    return Bytes(decompress_block(meta, stored.span()));
+    return decompress_block_bytes(meta, stored.span());
   } catch (const Error&) {
     throw;
   } catch (const std::exception& e) {

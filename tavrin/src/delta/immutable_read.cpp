@@ -48,7 +48,7 @@ Bytes load_block_direct(const Storage& storage, const std::string& path, const B
     check_raw_length(meta, stored.size());
     return stored;
   }
-  return Bytes(decompress_block(meta, stored.span()));
+  return decompress_block_bytes(meta, stored.span());
 }
 
 }  // namespace
