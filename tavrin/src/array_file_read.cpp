@@ -1,5 +1,8 @@
 // Chunk resolution across the layers of an array file.
 
+#include <algorithm>
+#include <exception>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -45,11 +48,43 @@ std::optional<Bytes> ArrayFile::resolve_raw_chunk(std::string_view name,
   return std::nullopt;
 }
 
+delta::BlockWarmer ArrayFile::warm_chunks(std::string_view name,
+                                          std::span<const nd::Coord> coords) const {
+  if (!cache_) return {};
+  try {
+    const ArrayMeta* pending_entry = pending_ ? pending_->arrays().find(name) : nullptr;
+    if (pending_entry != nullptr && pending_entry->deleted) return {};
+    const size_t first = first_chunk_layer(name);
+    std::vector<delta::BlockToWarm> blocks;
+    std::set<std::pair<size_t, uint32_t>> seen;  // (layer, block id)
+    for (const nd::Coord& coord : coords) {
+      if (pending_entry != nullptr &&
+          std::any_of(pending_entry->layout.chunks.begin(), pending_entry->layout.chunks.end(),
+                      [&](const ChunkEntry& c) { return c.coords == coord; })) {
+        continue;
+      }
+      for (size_t i = layers_.size(); i-- > first;) {
+        const Layer::ChunkPlace place = layers_[i].locate_chunk(name, coord);
+        if (place.state == Layer::ChunkLookup::State::Absent) continue;
+        if (place.block != nullptr && layers_[i].cache() == cache_ &&
+            seen.emplace(i, place.block->block_id).second) {
+          blocks.push_back({layers_[i].storage(), layers_[i].identity(), *place.block});
+        }
+        break;
+      }
+    }
+    if (blocks.size() < 2) return {};
+    return delta::BlockWarmer(cache_, std::move(blocks), delta::BlockWarmer::default_threads());
+  } catch (const std::exception&) {
+    return {};  // the read goes on without warming
+  }
+}
+
 Error ArrayFile::chunk_size_error(std::string_view name, std::span<const uint32_t> coords,
                                   uint64_t bytes, uint64_t elements, uint64_t region) {
   return Error::invalid_footer(chunk_text(name, coords) + " holds " + std::to_string(bytes) +
-                      " bytes decoding to " + std::to_string(elements) + " elements, its region " +
-                      std::to_string(region));
+                               " bytes decoding to " + std::to_string(elements) +
+                               " elements, its region " + std::to_string(region));
 }
 
 Error ArrayFile::fill_size_error(std::string_view name, std::span<const uint32_t> coords,

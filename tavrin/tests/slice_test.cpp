@@ -12,6 +12,7 @@
 
 #include "tavrin/array_file.hpp"
 #include "tavrin/codec.hpp"
+#include "tavrin/delta/cache.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 
 namespace tavrin::slice {
@@ -483,6 +484,149 @@ TEST(SliceArrayFileTest, ArrayFileReadsStoredChunksOfEveryLayer) {
     ADD_FAILURE();
   } catch (const error::Error& e) {
     EXPECT_EQ(e.display(), expected);
+  }
+}
+
+// An 8 x 8 int32 array in 2 x 2 chunks, element (r, c) = 100 r + c, committed in blocks of
+// two chunks each (16 blocks), over a DeltaCache of `block_capacity` bytes without slabs.
+struct WarmFixture {
+  static constexpr uint32_t kN = 8;
+  std::shared_ptr<object_store::MemoryStore> store = std::make_shared<object_store::MemoryStore>();
+
+  ArrayFileOptions options(uint64_t block_capacity) const {
+    ArrayFileOptions o;
+    o.block_size = 32;
+    o.codec = std::make_shared<codec::ZstdCodec>(1);
+    o.shared_cache = std::make_shared<delta::DeltaCache>(block_capacity, 0);
+    return o;
+  }
+
+  WarmFixture() {
+    ArrayFile file = ArrayFile::create(store, "A/data.tv", options(0));
+    file.define_array<int32_t>("ds", {"y", "x"}, {kN, kN}, std::vector<uint64_t>{2, 2},
+                               FillValue{int64_t{-1}});
+    for (uint32_t i = 0; i < kN / 2; ++i) {
+      for (uint32_t j = 0; j < kN / 2; ++j) {
+        std::vector<int32_t> chunk;
+        for (uint32_t r = 2 * i; r < 2 * i + 2; ++r) {
+          for (uint32_t c = 2 * j; c < 2 * j + 2; ++c) chunk.push_back(int32_t(100 * r + c));
+        }
+        file.write_chunk_raw("ds", {i, j}, array::ArrayElement<int32_t>::encode_chunk(chunk));
+      }
+    }
+    file.flush();
+  }
+
+  ArrayFile open(uint64_t block_capacity) const {
+    return ArrayFile::open(store, "A/data.tv", options(block_capacity));
+  }
+
+  static NdArray<int32_t> expected(uint32_t r0, uint32_t c0, uint32_t rows, uint32_t cols) {
+    std::vector<int32_t> v;
+    for (uint32_t r = r0; r < r0 + rows; ++r) {
+      for (uint32_t c = c0; c < c0 + cols; ++c) v.push_back(int32_t(100 * r + c));
+    }
+    return NdArray<int32_t>::from_vector({rows, cols}, std::move(v));
+  }
+
+  // Replaces the first stored bytes of block `id` of the committed layer with bytes that
+  // do not decompress.
+  void damage_block(uint32_t id) {
+    const ArrayFile file = open(0);
+    const ArrayFile::Layer& layer = file.layers().back();
+    const BlockMeta& b = layer.footer().blocks.at(id);
+    const Bytes stored = store->get(layer.path());
+    std::vector<uint8_t> bytes(stored.span().begin(), stored.span().end());
+    for (uint64_t k = 0; k < 4; ++k) bytes.at(b.offset + k) = 0xEE;
+    store->put(layer.path(), Bytes(std::move(bytes)));
+  }
+};
+
+std::vector<Coord> all_chunks(uint32_t n) {
+  std::vector<Coord> out;
+  for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t j = 0; j < n; ++j) out.push_back({i, j});
+  }
+  return out;
+}
+
+// Windows whose chunks lie in several blocks read the same with room in the cache for every
+// block, for a few, for one, and for none (no warming then).
+TEST(SliceWarmTest, WindowsSpanningBlocksReadCorrectlyWhateverTheCacheHolds) {
+  WarmFixture f;
+  const uint32_t blocks = uint32_t(f.open(0).layers().back().footer().blocks.size());
+  ASSERT_GE(blocks, 8u);
+  const uint64_t block_raw = f.open(0).layers().back().footer().blocks[0].raw_len;
+  for (uint64_t capacity : {uint64_t{1} << 20, 3 * block_raw, block_raw, uint64_t{0}}) {
+    SCOPED_TRACE(capacity);
+    const ArrayFile file = f.open(capacity);
+    const std::vector<Coord> chunks = all_chunks(4);
+    const delta::BlockWarmer warmer = file.warm_chunks("ds", chunks);
+    EXPECT_EQ(warmer.blocks(), std::min<uint64_t>(blocks, capacity / block_raw));
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(file.read_array<int32_t>("ds", {}, {}), WarmFixture::expected(0, 0, 8, 8));
+      EXPECT_EQ(file.read_array<int32_t>("ds", {1, 3}, {6, 4}), WarmFixture::expected(1, 3, 6, 4));
+    }
+  }
+}
+
+// Only the blocks of chunks inside the window are read, whether warmed or not.
+TEST(SliceWarmTest, WarmingReadsOnlyTheWindowsBlocks) {
+  WarmFixture f;
+  const ArrayFile file = f.open(uint64_t{1} << 20);
+  f.store->reset_counts();
+  // Rows 0..1, all columns: chunks (0, 0) .. (0, 3), two blocks of two chunks.
+  EXPECT_EQ(file.read_array<int32_t>("ds", {0, 0}, {2, 8}), WarmFixture::expected(0, 0, 2, 8));
+  EXPECT_EQ(f.store->count(object_store::MemoryStore::Op::GetRange), 2u);
+}
+
+// Chunks the pending delta holds, and a file without cache, warm nothing.
+TEST(SliceWarmTest, NothingToWarmWithoutCommittedBlocksOrCache) {
+  WarmFixture f;
+  ArrayFileOptions none = f.options(0);
+  none.shared_cache = nullptr;
+  none.block_cache_capacity = 0;
+  none.io_cache_capacity = 0;
+  const ArrayFile uncached = ArrayFile::open(f.store, "A/data.tv", none);
+  EXPECT_EQ(uncached.warm_chunks("ds", all_chunks(4)).blocks(), 0u);
+  EXPECT_EQ(uncached.read_array<int32_t>("ds", {}, {}), WarmFixture::expected(0, 0, 8, 8));
+
+  ArrayFile file = f.open(uint64_t{1} << 20);
+  const std::vector<Coord> first_row{{0, 0}, {0, 1}, {0, 2}, {0, 3}};
+  EXPECT_EQ(file.warm_chunks("ds", first_row).blocks(), 2u);
+  for (const Coord& c : first_row) {
+    file.write_chunk_raw("ds", c, array::ArrayElement<int32_t>::encode_chunk({9, 9, 9, 9}));
+  }
+  EXPECT_EQ(file.warm_chunks("ds", first_row).blocks(), 0u);
+  EXPECT_EQ(file.warm_chunks("missing", first_row).blocks(), 0u);
+}
+
+// A block that fails to load fails the read with the error of the first chunk met in list
+// order, the same text as a read that warms nothing (a cache that keeps no block).
+TEST(SliceWarmTest, ABlockThatFailsGivesTheErrorOfTheReadWithoutWarming) {
+  WarmFixture f;
+  f.damage_block(5);
+  f.damage_block(2);
+  std::string expected;
+  try {
+    const ArrayFile cold = f.open(0);
+    EXPECT_EQ(cold.warm_chunks("ds", all_chunks(4)).blocks(), 0u);
+    cold.read_array<int32_t>("ds", {}, {});
+    ADD_FAILURE();
+  } catch (const error::Error& e) {
+    expected = e.display();
+  }
+  ASSERT_NE(expected, "");
+  for (int round = 0; round < 20; ++round) {
+    const ArrayFile file = f.open(uint64_t{1} << 20);
+    try {
+      file.read_array<int32_t>("ds", {}, {});
+      ADD_FAILURE();
+    } catch (const error::Error& e) {
+      EXPECT_EQ(e.display(), expected);
+    }
+    // Blocks before the damaged ones still read.
+    EXPECT_EQ(file.read_array<int32_t>("ds", {0, 0}, {2, 8}), WarmFixture::expected(0, 0, 2, 8));
   }
 }
 

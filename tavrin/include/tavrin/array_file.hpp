@@ -15,6 +15,7 @@
 #include "tavrin/attribute_value.hpp"
 #include "tavrin/bytes.hpp"
 #include "tavrin/codec.hpp"
+#include "tavrin/delta/block_warmer.hpp"
 #include "tavrin/delta/cache.hpp"
 #include "tavrin/delta/immutable.hpp"
 #include "tavrin/delta/mutable.hpp"
@@ -23,6 +24,7 @@
 #include "tavrin/fill.hpp"
 #include "tavrin/fill_value.hpp"
 #include "tavrin/layout.hpp"
+#include "tavrin/nd.hpp"
 #include "tavrin/nd_array.hpp"
 #include "tavrin/object_store/object_store.hpp"
 #include "tavrin/stats.hpp"
@@ -201,6 +203,14 @@ class ArrayFile {
   requires std::is_trivially_copyable_v<T> std::optional<Bytes> read_chunk_stored(
       std::string_view name, std::span<const uint32_t> coords)
   const;
+
+  // Starts loading into the file's block cache, in the background, the distinct committed
+  // blocks that chunks `coords` of `name` resolve to (as resolve_raw_chunk() resolves them;
+  // chunks held by the pending delta, hidden, empty or absent need none), in the order of
+  // `coords`; see delta::BlockWarmer for the threads, the capacity cap and why failed loads
+  // are dropped. Nothing without a cache or with fewer than two such blocks. Reads no chunk
+  // itself and never fails; the file must not change while the result lives.
+  delta::BlockWarmer warm_chunks(std::string_view name, std::span<const nd::Coord> coords) const;
 
   // The window [start, start + shape) of the live array `name` as an N-d array of T, clamped
   // to the array; an empty start and shape (or either of the wrong length) read the whole

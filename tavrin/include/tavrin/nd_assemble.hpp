@@ -167,16 +167,32 @@ NdArray<T> assemble_nd(std::span<const uint32_t> shape, std::span<const uint32_t
 // into the result row by row without being decoded into a chunk first. A chunk read as none
 // keeps the fill. Results and errors as assemble_nd's with a reader decoding the bytes (a
 // trailing part of an element is ignored).
-template <typename T, StoredChunkReader ReadStored>
-requires std::is_trivially_copyable_v<T> NdArray<T> assemble_nd_stored(
-    std::span<const uint32_t> shape, std::span<const uint32_t> chunk_shape,
-    std::span<const Coord> chunks, const Window& window, const T& fill, ReadStored&& read_stored) {
+//
+// Before the result is allocated, `prepare` is called once with the chunks that meet the
+// window, in list order (up to the first one of another rank, whose error the reading then
+// raises); what it returns is kept until the assembly ends, so it may start reading ahead of
+// the copying (see ArrayFile::warm_chunks). It reads nothing that `read_stored` would not.
+template <typename T, StoredChunkReader ReadStored, typename Prepare>
+requires std::is_trivially_copyable_v<T> && std::invocable<Prepare&, std::span<const Coord>>
+    NdArray<T> assemble_nd_stored(std::span<const uint32_t> shape,
+                                  std::span<const uint32_t> chunk_shape,
+                                  std::span<const Coord> chunks, const Window& window,
+                                  const T& fill, ReadStored&& read_stored, Prepare&& prepare) {
   std::vector<size_t> extents, chunk_extents;
   assemble_detail::widen(shape, chunk_shape, extents, chunk_extents);
   const std::vector<Range> win = assemble_detail::clamp_window(extents, window);
-  NdArray<T> result = assemble_detail::filled_result(win, fill);
 
   std::vector<Range> box, part;
+  std::vector<Coord> inside;
+  for (const Coord& coord : chunks) {
+    if (coord.size() != extents.size()) break;
+    if (assemble_detail::chunk_part(coord, extents, chunk_extents, win, box, part)) {
+      inside.push_back(coord);
+    }
+  }
+  [[maybe_unused]] const auto prepared = prepare(std::span<const Coord>(inside));
+  NdArray<T> result = assemble_detail::filled_result(win, fill);
+
   for (const Coord& coord : chunks) {
     if (!assemble_detail::chunk_part(coord, extents, chunk_extents, win, box, part)) continue;
     const std::optional<Bytes> stored = read_stored(std::span<const uint32_t>(coord));
@@ -192,6 +208,16 @@ requires std::is_trivially_copyable_v<T> NdArray<T> assemble_nd_stored(
                                  stored->data(), box_shape, local_part);
   }
   return result;
+}
+
+// assemble_nd_stored with nothing prepared.
+template <typename T, StoredChunkReader ReadStored>
+requires std::is_trivially_copyable_v<T> NdArray<T> assemble_nd_stored(
+    std::span<const uint32_t> shape, std::span<const uint32_t> chunk_shape,
+    std::span<const Coord> chunks, const Window& window, const T& fill, ReadStored&& read_stored) {
+  return assemble_nd_stored<T>(shape, chunk_shape, chunks, window, fill,
+                               std::forward<ReadStored>(read_stored),
+                               [](std::span<const Coord>) { return 0; });
 }
 
 }  // namespace tavrin::nd

@@ -30,7 +30,12 @@ namespace tavrin::slice {
 //   read_chunk_stored<T>(name, span<const uint32_t>)  the bytes read_chunk<T> would decode
 //       -> std::optional<Bytes>                        (checked as it checks them), or none
 //                                                      where it gives the fill
-// which the read then uses instead of read_chunk.
+// which the read then uses instead of read_chunk, and, with it,
+//   warm_chunks(name, span<const nd::Coord>)           called once with the chunks that meet
+//       -> a value kept while the chunks are read       the window before any is read, to
+//                                                      start loading them ahead; it must
+//                                                      neither fail nor change what the
+//                                                      reads give or raise
 template <typename F, typename T>
 concept SliceSource = requires(const F& file, std::string_view name,
                                std::span<const uint32_t> coord) {
@@ -54,7 +59,8 @@ std::vector<nd::Range> make_window(std::span<const uint32_t> extents,
 // whole array when start and shape are both empty, in row-major order; elements never
 // written read as the array's fill element (tavrin::fill_element). The window is cut at the
 // array's end; a start at or past the end gives an axis of length 0. Only chunks holding data
-// that meet the window are read, one at a time, in the schema's list order.
+// that meet the window are read, one at a time, in the schema's list order (a file may load
+// their stored blocks ahead in the background, see warm_chunks above).
 //
 // Errors, in the order they can arise: ArrayNotFound (from get_array when start or shape is
 // given, else from the schema); DTypeMismatch "dtype mismatch: expected {stored}, got {T}"
@@ -82,10 +88,18 @@ NdArray<T> read_array(const File& file, std::string_view name, std::vector<uint6
                     } -> std::same_as<std::optional<Bytes>>;
                 }) {
     // The stored bytes go straight into the result: no chunk is decoded on its own.
+    auto read_stored = [&](std::span<const uint32_t> coord) {
+      return file.template read_chunk_stored<T>(name, coord);
+    };
+    if constexpr (requires(std::span<const nd::Coord> coords) { file.warm_chunks(name, coords); }) {
+      // The blocks of the chunks in the window load in the background while the result is
+      // allocated and the chunks are copied in order.
+      return nd::assemble_nd_stored<T>(
+          schema.shape, schema.chunk_shape, schema.chunks, window, fill, read_stored,
+          [&](std::span<const nd::Coord> inside) { return file.warm_chunks(name, inside); });
+    }
     return nd::assemble_nd_stored<T>(schema.shape, schema.chunk_shape, schema.chunks, window, fill,
-                                     [&](std::span<const uint32_t> coord) {
-                                       return file.template read_chunk_stored<T>(name, coord);
-                                     });
+                                     read_stored);
   }
   return nd::assemble_nd<T>(
       schema.shape, schema.chunk_shape, schema.chunks, window, fill,

@@ -51,18 +51,35 @@ Bytes load_block_direct(const Storage& storage, const std::string& path, const B
   return decompress_block_bytes(meta, stored.span());
 }
 
+// The entry of the chunk at `coords` among `chunks`, or null.
+const ChunkEntry* find_chunk(const std::vector<ChunkEntry>& chunks,
+                             std::span<const uint32_t> coords) {
+  auto entry = std::find_if(chunks.begin(), chunks.end(), [&](const ChunkEntry& c) {
+    return std::equal(c.coords.begin(), c.coords.end(), coords.begin(), coords.end());
+  });
+  return entry == chunks.end() ? nullptr : &*entry;
+}
+
 }  // namespace
+
+Delta<DeltaImmutable>::ChunkPlace Delta<DeltaImmutable>::locate_chunk(
+    std::string_view name, std::span<const uint32_t> coords) const {
+  const ArrayMeta* meta = find(name);
+  if (meta == nullptr) return {};
+  if (meta->deleted) return {ChunkLookup::State::Deleted, nullptr};
+  const ChunkEntry* entry = find_chunk(meta->layout.chunks, coords);
+  if (entry == nullptr) return {};
+  if (entry->len == 0) return {ChunkLookup::State::Found, nullptr};
+  return {ChunkLookup::State::Found, find_block(footer_.blocks, entry->block_id)};
+}
 
 Delta<DeltaImmutable>::ChunkLookup Delta<DeltaImmutable>::read_raw_chunk(
     std::string_view name, std::span<const uint32_t> coords) const {
   const ArrayMeta* meta = find(name);
   if (meta == nullptr) return {};
   if (meta->deleted) return {ChunkLookup::State::Deleted, Bytes()};
-  const auto& chunks = meta->layout.chunks;
-  auto entry = std::find_if(chunks.begin(), chunks.end(), [&](const ChunkEntry& c) {
-    return std::equal(c.coords.begin(), c.coords.end(), coords.begin(), coords.end());
-  });
-  if (entry == chunks.end()) return {};
+  const ChunkEntry* entry = find_chunk(meta->layout.chunks, coords);
+  if (entry == nullptr) return {};
   // An empty chunk needs no bytes; its block may never have been stored, since a block that
   // received only empty chunks is empty and a delta stores no empty block.
   if (entry->len == 0) return {ChunkLookup::State::Found, Bytes()};

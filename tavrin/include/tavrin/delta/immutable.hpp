@@ -63,6 +63,15 @@ class Delta<DeltaImmutable> {
   // raw bytes Error::InvalidFooter; the failures of the block load pass through.
   ChunkLookup read_raw_chunk(std::string_view name, std::span<const uint32_t> coords) const;
 
+  // Where read_raw_chunk() would take chunk `coords` of `name` from, without reading anything:
+  // its state, and for a found chunk the block holding its bytes, or null when it needs none
+  // (length 0) or the layer lacks that block. Never fails.
+  struct ChunkPlace {
+    ChunkLookup::State state = ChunkLookup::State::Absent;
+    const BlockMeta* block = nullptr;
+  };
+  ChunkPlace locate_chunk(std::string_view name, std::span<const uint32_t> coords) const;
+
  private:
   struct NameHash {
     using is_transparent = void;
