@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/error.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 
 namespace tavrin::delta {
@@ -36,7 +37,8 @@ TEST(BlockWarmerTest, LoadsEveryBlockOnceIntoTheCache) {
     BlockWarmer w(cache, b.list, 3);
     EXPECT_EQ(w.blocks(), 6u);
     EXPECT_EQ(w.threads(), 3u);
-  }  // joined
+    w.wait();
+  }
   EXPECT_EQ(cache->blocks().weighted_size(), 6u * 16);
   EXPECT_EQ(b.store->count(Op::GetRange), 6u);
   for (const BlockToWarm& x : b.list) cache->get_or_load(*x.storage, x.object, x.meta);
@@ -70,7 +72,8 @@ TEST(BlockWarmerTest, FailuresAreDroppedAndNotCached) {
     if (op == Op::GetRange) throw error::Error::storage("injected");
   });
   auto cache = std::make_shared<DeltaCache>(1024, 0);
-  { BlockWarmer w(cache, b.list, 2); }
+  BlockWarmer(cache, b.list, 2).wait();
+  EXPECT_EQ(b.store->count(Op::GetRange), 2u);
   EXPECT_EQ(cache->blocks().weighted_size(), 0u);
   b.store->set_fault_hook({});
   EXPECT_EQ(cache->get_or_load(*b.storage, b.id, b.list[1].meta).size(), 16u);

@@ -595,7 +595,8 @@ TEST(SliceWarmTest, NothingToWarmWithoutCommittedBlocksOrCache) {
   const std::vector<Coord> first_row{{0, 0}, {0, 1}, {0, 2}, {0, 3}};
   EXPECT_EQ(file.warm_chunks("ds", first_row).blocks(), 2u);
   for (const Coord& c : first_row) {
-    file.write_chunk_raw("ds", c, array::ArrayElement<int32_t>::encode_chunk({9, 9, 9, 9}));
+    file.write_chunk_raw(
+        "ds", c, array::ArrayElement<int32_t>::encode_chunk(std::vector<int32_t>{9, 9, 9, 9}));
   }
   EXPECT_EQ(file.warm_chunks("ds", first_row).blocks(), 0u);
   EXPECT_EQ(file.warm_chunks("missing", first_row).blocks(), 0u);

@@ -3,6 +3,7 @@
 #include "tavrin/delta/block_warmer.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -22,7 +23,7 @@ BlockWarmer::BlockWarmer(std::shared_ptr<DeltaCache> cache, std::vector<BlockToW
     total += weight;
   }
   if (fit == 0) return;
-  blocks.resize(fit);
+  blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(fit), blocks.end());
 
   try {
     work_ = std::make_unique<Work>();
@@ -42,6 +43,12 @@ BlockWarmer::BlockWarmer(std::shared_ptr<DeltaCache> cache, std::vector<BlockToW
 BlockWarmer::~BlockWarmer() {
   for (std::jthread& t : threads_) t.request_stop();
   threads_.clear();  // joins
+}
+
+void BlockWarmer::wait() {
+  for (std::jthread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 size_t BlockWarmer::default_threads() {

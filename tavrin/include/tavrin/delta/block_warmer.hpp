@@ -46,6 +46,9 @@ class BlockWarmer {
   BlockWarmer(const BlockWarmer&) = delete;
   BlockWarmer& operator=(const BlockWarmer&) = delete;
 
+  // Waits until the threads have gone through every block taken. Holds no lock meanwhile.
+  void wait();
+
   // The number of blocks taken for warming (after the capacity cap) and of threads started.
   size_t blocks() const { return work_ ? work_->blocks.size() : 0; }
   size_t threads() const { return threads_.size(); }
