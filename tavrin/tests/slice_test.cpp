@@ -13,6 +13,7 @@
 #include "tavrin/array_file.hpp"
 #include "tavrin/codec.hpp"
 #include "tavrin/delta/cache.hpp"
+#include "tavrin/endian.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 
 namespace tavrin::slice {
@@ -529,26 +530,42 @@ struct WarmFixture {
     return NdArray<int32_t>::from_vector({rows, cols}, std::move(v));
   }
 
-  // Replaces the first stored bytes of block `id` of the committed layer with bytes that
-  // do not decompress.
-  void damage_block(uint32_t id) {
+  // Spoils the stored bytes of block `id` of the committed layer: its frame header becomes
+  // one the codec does not know, or (`skippable`) a skippable frame covering the whole block,
+  // which decompresses to nothing. The two fail with different texts.
+  void damage_block(uint32_t id, bool skippable) {
     const ArrayFile file = open(0);
     const ArrayFile::Layer& layer = file.layers().back();
     const BlockMeta& b = layer.footer().blocks.at(id);
     const Bytes stored = store->get(layer.path());
     std::vector<uint8_t> bytes(stored.span().begin(), stored.span().end());
-    for (uint64_t k = 0; k < 4; ++k) bytes.at(b.offset + k) = 0xEE;
+    const uint8_t unknown[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    const uint8_t skip[4] = {0x50, 0x2A, 0x4D, 0x18};
+    for (size_t k = 0; k < 4; ++k) bytes.at(b.offset + k) = skippable ? skip[k] : unknown[k];
+    if (skippable) store_le<uint32_t>(bytes.data() + b.offset + 4, uint32_t(b.stored_len - 8));
     store->put(layer.path(), Bytes(std::move(bytes)));
   }
-};
 
-std::vector<Coord> all_chunks(uint32_t n) {
-  std::vector<Coord> out;
-  for (uint32_t i = 0; i < n; ++i) {
-    for (uint32_t j = 0; j < n; ++j) out.push_back({i, j});
+  // The error of a whole read that warms nothing (its cache keeps no block).
+  std::string cold_error() const {
+    try {
+      const ArrayFile cold = open(0);
+      EXPECT_EQ(cold.warm_chunks("ds", all_chunks()).blocks(), 0u);
+      cold.read_array<int32_t>("ds", {}, {});
+    } catch (const error::Error& e) {
+      return e.display();
+    }
+    return "";
   }
-  return out;
-}
+
+  static std::vector<Coord> all_chunks() {
+    std::vector<Coord> out;
+    for (uint32_t i = 0; i < kN / 2; ++i) {
+      for (uint32_t j = 0; j < kN / 2; ++j) out.push_back({i, j});
+    }
+    return out;
+  }
+};
 
 // Windows whose chunks lie in several blocks read the same with room in the cache for every
 // block, for a few, for one, and for none (no warming then).
@@ -560,7 +577,7 @@ TEST(SliceWarmTest, WindowsSpanningBlocksReadCorrectlyWhateverTheCacheHolds) {
   for (uint64_t capacity : {uint64_t{1} << 20, 3 * block_raw, block_raw, uint64_t{0}}) {
     SCOPED_TRACE(capacity);
     const ArrayFile file = f.open(capacity);
-    const std::vector<Coord> chunks = all_chunks(4);
+    const std::vector<Coord> chunks = WarmFixture::all_chunks();
     const delta::BlockWarmer warmer = file.warm_chunks("ds", chunks);
     EXPECT_EQ(warmer.blocks(), std::min<uint64_t>(blocks, capacity / block_raw));
     for (int pass = 0; pass < 2; ++pass) {
@@ -588,7 +605,7 @@ TEST(SliceWarmTest, NothingToWarmWithoutCommittedBlocksOrCache) {
   none.block_cache_capacity = 0;
   none.io_cache_capacity = 0;
   const ArrayFile uncached = ArrayFile::open(f.store, "A/data.tv", none);
-  EXPECT_EQ(uncached.warm_chunks("ds", all_chunks(4)).blocks(), 0u);
+  EXPECT_EQ(uncached.warm_chunks("ds", WarmFixture::all_chunks()).blocks(), 0u);
   EXPECT_EQ(uncached.read_array<int32_t>("ds", {}, {}), WarmFixture::expected(0, 0, 8, 8));
 
   ArrayFile file = f.open(uint64_t{1} << 20);
@@ -605,19 +622,16 @@ TEST(SliceWarmTest, NothingToWarmWithoutCommittedBlocksOrCache) {
 // A block that fails to load fails the read with the error of the first chunk met in list
 // order, the same text as a read that warms nothing (a cache that keeps no block).
 TEST(SliceWarmTest, ABlockThatFailsGivesTheErrorOfTheReadWithoutWarming) {
+  WarmFixture only_later;
+  only_later.damage_block(5, true);
   WarmFixture f;
-  f.damage_block(5);
-  f.damage_block(2);
-  std::string expected;
-  try {
-    const ArrayFile cold = f.open(0);
-    EXPECT_EQ(cold.warm_chunks("ds", all_chunks(4)).blocks(), 0u);
-    cold.read_array<int32_t>("ds", {}, {});
-    ADD_FAILURE();
-  } catch (const error::Error& e) {
-    expected = e.display();
-  }
+  f.damage_block(5, true);
+  f.damage_block(2, false);
+  const std::string later = only_later.cold_error();
+  const std::string expected = f.cold_error();
   ASSERT_NE(expected, "");
+  ASSERT_NE(later, "");
+  ASSERT_NE(expected, later);  // the read reports block 2, met first
   for (int round = 0; round < 20; ++round) {
     const ArrayFile file = f.open(uint64_t{1} << 20);
     try {

@@ -209,7 +209,7 @@ class ArrayFile {
   // chunks held by the pending delta, hidden, empty or absent need none), in the order of
   // `coords`; see delta::BlockWarmer for the threads, the capacity cap and why failed loads
   // are dropped. Nothing without a cache or with fewer than two such blocks. Reads no chunk
-  // itself and never fails; the file must not change while the result lives.
+  // itself and never fails; the result refers to nothing of the file.
   delta::BlockWarmer warm_chunks(std::string_view name, std::span<const nd::Coord> coords) const;
 
   // The window [start, start + shape) of the live array `name` as an N-d array of T, clamped
