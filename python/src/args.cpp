@@ -79,21 +79,14 @@ void bind(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyOb
 
 void name_type_error(const char* name) noexcept {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref owned_type = Ref::steal(type);
-  Ref owned_value = Ref::steal(value);
-  Ref owned_traceback = Ref::steal(traceback);
-  Ref reason = Ref::steal(value != nullptr ? PyObject_Str(value) : nullptr);
+  PendingError error = PendingError::take();
+  Ref reason = Ref::steal(error.value ? PyObject_Str(error.value.get()) : nullptr);
   Py_ssize_t size = 0;
   const char* text = reason ? PyUnicode_AsUTF8AndSize(reason.get(), &size) : nullptr;
   if (text == nullptr) {
     // The reason cannot be read: keep the original exception rather than lose it.
     PyErr_Clear();
-    PyErr_Restore(owned_type.release(), owned_value.release(), owned_traceback.release());
+    std::move(error).restore();
     return;
   }
   Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, reason.get()));

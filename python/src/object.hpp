@@ -50,6 +50,26 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// The pending Python exception, normalized and taken over (the indicator is cleared);
+// all three parts are empty when none was pending.
+struct PendingError {
+  Ref type;
+  Ref value;
+  Ref traceback;
+
+  static PendingError take() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    return PendingError{Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
+  }
+
+  // Makes this the pending exception again.
+  void restore() && { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+};
+
 // Owns the new reference `p`, or throws PyErrSet when the call that gave it failed (null).
 inline Ref check(PyObject* p) {
   if (p == nullptr) throw PyErrSet{};

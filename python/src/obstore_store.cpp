@@ -432,14 +432,9 @@ class ObstoreStore final : public os::ObjectStore {
 
   // The pending Python exception (cleared) as an os::Error.
   os::Error error_from_python(Access access, const std::string& path) const {
-    PyObject* raw_type = nullptr;
-    PyObject* raw_value = nullptr;
-    PyObject* raw_traceback = nullptr;
-    PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
-    PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
-    Ref type = Ref::steal(raw_type);
-    Ref value = Ref::steal(raw_value);
-    Ref traceback = Ref::steal(raw_traceback);
+    PendingError error = PendingError::take();
+    const Ref& type = error.type;
+    const Ref& value = error.value;
     if (!type) return os::Error::generic("obstore call on " + os::printable_path(path) + " failed");
     std::string message = value ? text_of(value.get()) : std::string();
     if (message.empty()) message = type_name(type.get());

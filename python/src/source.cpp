@@ -19,21 +19,14 @@ std::string lowered(std::string text) {
 
 // "TypeName: message" of the pending exception, which is cleared.
 std::string take_error_text() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref owned_type = Ref::steal(type);
-  Ref owned_value = Ref::steal(value);
-  Ref owned_traceback = Ref::steal(traceback);
+  PendingError error = PendingError::take();
   std::string out = "Exception";
-  if (owned_type) {
-    Ref name = Ref::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(owned_type.get())));
+  if (error.type) {
+    Ref name = Ref::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(error.type.get())));
     const char* text = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
     if (text != nullptr) out = text;
   }
-  Ref message = Ref::steal(owned_value ? PyObject_Str(owned_value.get()) : nullptr);
+  Ref message = Ref::steal(error.value ? PyObject_Str(error.value.get()) : nullptr);
   const char* text = message ? PyUnicode_AsUTF8AndSize(message.get(), nullptr) : nullptr;
   if (text != nullptr) {
     out += ": ";
