@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@ namespace zerlo::python {
 // throws what a failed operation of the store throws.
 using SendParts = std::function<void(const std::function<Ref()>& parts)>;
 
+// How many parts a streaming upload holds at most.
+inline constexpr uint32_t kPartsAhead = 2;
+
 // The multipart upload of `path` whose parts reach `send` as they come instead of waiting in
 // memory for complete(). `send` starts at once on a thread of the upload's own; its iterator
 // yields every part as a bytes object, in number order, and ends once complete() has been
@@ -30,15 +34,12 @@ using SendParts = std::function<void(const std::function<Ref()>& parts)>;
 // A failure of `send` is thrown (as it was thrown) by every put_part from then on and by
 // complete(), which waits for `send` to return. abort() and dropping the upload make the
 // iterator raise, so that `send` gives up its upload, and wait for `send` to return. Once the
-// interpreter's exit hook has run, the iterator raises RuntimeError with the text of the
-// store's failures at exit, which then is the upload's failure.
+// interpreter's exit hook has run, the iterator raises RuntimeError(kObstoreExiting), so that
+// the upload fails with that text and the hook need not wait for parts that may never come.
 //
 // Its operations must be called without the interpreter lock, since they wait for a thread
 // that takes it.
 std::unique_ptr<tavrin::object_store::MultipartUpload> make_streaming_upload(std::string path,
                                                                              SendParts send);
-
-// How many parts a streaming upload holds at most.
-inline constexpr uint32_t kPartsAhead = 2;
 
 }  // namespace zerlo::python

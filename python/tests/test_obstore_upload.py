@@ -270,3 +270,37 @@ def test_the_interpreter_exits_while_an_upload_waits_for_its_parts(tmp_path):
     )
     assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr
     assert os.listdir(tmp_path) == []
+
+
+def test_an_interrupt_during_an_upload_reaches_the_caller_after_it():
+    # The signal comes while obstore's put reads the parts on the upload's own thread: the
+    # upload finishes, and the caller's thread then gets KeyboardInterrupt.
+    proc = run(
+        LOAD_TESTING
+        + """
+    import os, signal, time
+    import obstore
+    from obstore.store import MemoryStore
+    real = obstore.put
+    def put(store, path, file, **kwargs):
+        def parts():
+            for i, part in enumerate(file):
+                if i == 1:
+                    os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(0.02)
+                yield part
+        return real(store, path, parts(), **kwargs)
+    obstore.put = put
+    handle = MemoryStore()
+    chunks = [bytes([i]) * (8 << 20) for i in range(6)]
+    interrupted = False
+    try:
+        testing.obstore_upload(handle, "object", chunks)
+        time.sleep(0.01)
+    except KeyboardInterrupt:
+        interrupted = True
+    print(interrupted, obstore.get(handle, "object").bytes().to_bytes() == b"".join(chunks))
+    """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "True True\n"
