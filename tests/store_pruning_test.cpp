@@ -181,13 +181,16 @@ TEST_F(StorePruningTest, IndexOfAnotherEpochIsStaleForReadsButLoads) {
   EXPECT_EQ(error_of([&] { z.pruning_index(std::vector{kTemp}); }), stale);
   EXPECT_EQ(error_of([&] { z.column_summaries(); }), stale);
 
-  // The load checks no epoch; the object's extra row stays.
+  // The load checks no epoch; the object's row past the catalogue's holds no dataset and is
+  // not loaded.
   z.ensure_pruning_loaded();
   const std::optional<PruningIndex> in_memory = loaded();
   ASSERT_TRUE(in_memory.has_value());
   EXPECT_EQ(in_memory->meta_epoch, 4u);
-  EXPECT_EQ(in_memory->rows, 3u);
+  EXPECT_EQ(in_memory->rows, 2u);
   EXPECT_EQ(in_memory->order, (std::vector{kTemp, kSite}));
+  EXPECT_EQ(in_memory->column(kTemp)->present_mask(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(in_memory->column(kSite)->present_mask(), (std::vector<bool>{false, true}));
 }
 
 TEST_F(StorePruningTest, RowsPastTheCatalogueAreCut) {

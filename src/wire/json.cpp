@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "placement.hpp"
 #include "zerlo/wire/error.hpp"
 
 namespace zerlo::wire::json {
@@ -131,13 +132,15 @@ std::vector<uint8_t> Writer::take_bytes() {
 
 namespace {
 
+constexpr Placement kDrop{Placement::Action::Drop, nullptr};
+
 class Parser {
  public:
   explicit Parser(std::span<const uint8_t> text) : in_(text) {}
 
-  Value document() {
+  Value document(const Shape* shape) {
     skip_ws();
-    Value v = value(0);
+    Value v = value(0, shape, true);
     skip_ws();
     if (pos_ < in_.size()) fail_here("trailing characters");
     return v;
@@ -174,7 +177,8 @@ class Parser {
     }
   }
 
-  Value value(size_t depth) {
+  // One value. With `keep` false the value is only checked: what it holds is not kept.
+  Value value(size_t depth, const Shape* shape, bool keep) {
     if (at_end()) fail_last("EOF while parsing a value");
     Value v;
     v.start = here();
@@ -195,13 +199,13 @@ class Parser {
         break;
       case '"':
         v.kind = Value::Kind::Str;
-        v.bytes = string();
+        v.bytes = string(keep);
         break;
       case '[':
-        array(v, depth + 1);
+        array(v, depth + 1, shape, keep);
         break;
       case '{':
-        object(v, depth + 1);
+        object(v, depth + 1, shape, keep);
         break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
@@ -226,7 +230,7 @@ class Parser {
     if (depth > kMaxDepth) fail_here("recursion limit exceeded");
   }
 
-  void array(Value& v, size_t depth) {
+  void array(Value& v, size_t depth, const Shape* shape, bool keep) {
     enter(depth);
     v.kind = Value::Kind::Array;
     ++pos_;
@@ -235,8 +239,10 @@ class Parser {
       ++pos_;
       return;
     }
-    for (;;) {
-      v.items.push_back(value(depth));
+    for (size_t i = 0;; ++i) {
+      const Placement place = keep ? element_placement(shape, i) : kDrop;
+      Value item = value(depth, place.shape, place.action == Placement::Action::Keep);
+      if (place.action != Placement::Action::Drop) v.items.push_back(std::move(item));
       skip_ws();
       if (at_end()) fail_last("EOF while parsing a list");
       uint8_t c = peek();
@@ -253,7 +259,7 @@ class Parser {
     }
   }
 
-  void object(Value& v, size_t depth) {
+  void object(Value& v, size_t depth, const Shape* shape, bool keep) {
     enter(depth);
     v.kind = Value::Kind::Map;
     ++pos_;
@@ -275,8 +281,12 @@ class Parser {
       if (peek() != ':') fail_here("expected `:`");
       ++pos_;
       skip_ws();
-      v.items.push_back(std::move(key));
-      v.items.push_back(value(depth));
+      const Placement place = keep ? named_placement(shape, key.bytes) : kDrop;
+      Value item = value(depth, place.shape, place.action == Placement::Action::Keep);
+      if (place.action != Placement::Action::Drop) {
+        v.items.push_back(std::move(key));
+        v.items.push_back(std::move(item));
+      }
       skip_ws();
       if (at_end()) fail_last("EOF while parsing an object");
       uint8_t c = peek();
@@ -332,14 +342,15 @@ class Parser {
     }
   }
 
-  std::string string() {
+  // A string's text; with `keep` false it is only checked and the result is empty.
+  std::string string(bool keep = true) {
     ++pos_;  // opening quote
     std::string out;
     size_t run = pos_;  // start of the raw bytes not yet copied
     auto flush = [&] {
       std::string_view raw(reinterpret_cast<const char*>(in_.data()) + run, pos_ - run);
       if (!is_utf8(raw)) fail_last("invalid unicode code point");
-      out.append(raw);
+      if (keep) out.append(raw);
     };
     for (;;) {
       if (at_end()) fail_last("EOF while parsing a string");
@@ -404,6 +415,7 @@ class Parser {
         default:
           fail_last("invalid escape");
       }
+      if (!keep) out.clear();
       run = pos_;
     }
   }
@@ -493,11 +505,14 @@ class Parser {
 
 }  // namespace
 
-Value parse(std::span<const uint8_t> text) { return Parser(text).document(); }
+Value parse(std::span<const uint8_t> text, const Shape* shape) {
+  return Parser(text).document(shape);
+}
 
-Value parse(std::string_view text) {
+Value parse(std::string_view text, const Shape* shape) {
   return parse(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+      shape);
 }
 
 }  // namespace zerlo::wire::json
