@@ -157,6 +157,57 @@ TEST(JsonParserTest, NestingLimit) {
   EXPECT_EQ(testing::strip_position(parse_error(objects)), "recursion limit exceeded");
 }
 
+// A record {"list": [Inner...], "map": {name: Inner}, "inner": Inner} with Inner {"keep"}.
+constexpr Field kInnerFields[] = {{"keep", false, nullptr}};
+constexpr Shape kInner{Shape::Kind::Record, kInnerFields};
+constexpr Shape kInnerList{Shape::Kind::Seq, {}, &kInner};
+constexpr Shape kInnerMap{Shape::Kind::Map, {}, &kInner};
+constexpr Field kOuterFields[] = {
+    {"list", false, &kInnerList}, {"map", false, &kInnerMap}, {"inner", false, &kInner}};
+constexpr Shape kOuter{Shape::Kind::Record, kOuterFields};
+
+TEST(JsonParserTest, ShapeLeavesOutWhatNoReaderReads) {
+  struct Case {
+    const char* text;
+    const char* tree;
+  };
+  const Case cases[] = {
+      {R"({"other": [1, {"keep": 2}], "keep": 3})", "{}"},
+      {R"({"list": [{"keep": 1, "other": [2]}, 3, {"x": {}}]})", R"({"list":[{"keep":1},3,{}]})"},
+      {R"({"map": {"a": {"other": 1, "keep": {"other": 2}}, "b": [4]}})",
+       R"({"map":{"a":{"keep":{"other":2}},"b":[4]}})"},
+      // The sequence form of a record: fields in order, then elements only counted.
+      {R"({"inner": [{"other": 1}, [2, 3], "x"]})", R"({"inner":[{"other":1},[],""]})"},
+      // Another kind than the shape expects is kept whole for its reader to refuse.
+      {R"({"list": {"other": 1}, "map": [{"other": 2}], "inner": 5})",
+       R"({"list":{"other":1},"map":[{"other":2}],"inner":5})"},
+      {R"({"keep": 1, "keep": 2, "list": [], "list": []})", R"({"list":[],"list":[]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing::render(parse(c.text, &kOuter)), c.tree) << c.text;
+    // Without a shape, the whole value.
+    EXPECT_EQ(parse(c.text).kind, K::Map);
+  }
+}
+
+// What a shape leaves out is checked as the rest, with the same errors at the same places.
+TEST(JsonParserTest, WhatAShapeLeavesOutIsStillChecked) {
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::pair<std::string, const char*> cases[] = {
+      {R"({"other": [1,]})", "trailing comma"},
+      {R"({"other": "\q"})", "invalid escape"},
+      {"{\"other\": \"\xff\"}", "invalid unicode code point"},
+      {R"({"other": 1e999})", "number out of range"},
+      {"{\"list\": [{\"other\": " + deep + "}]}", "recursion limit exceeded"},
+      {R"({"other": "a\n\u00e9", "inner": 1 x})", "expected `,` or `}`"},
+  };
+  for (const auto& [text, message] : cases) {
+    const std::string error = decode_error([&] { parse(text, &kOuter); });
+    EXPECT_EQ(testing::strip_position(error), message) << text;
+    EXPECT_EQ(error, parse_error(text)) << text;
+  }
+}
+
 // The layout of a whole metadata record: an empty store is 173 bytes on 12 lines.
 TEST(JsonWriterTest, EmptyStoreRecordLayout) {
   Writer w;
