@@ -10,6 +10,7 @@ namespace zerlo::wire::json {
 namespace {
 
 using testing::decode_error;
+using testing::kOuterShape;
 using K = Value::Kind;
 
 std::string parse_error(std::string_view text) {
@@ -157,15 +158,6 @@ TEST(JsonParserTest, NestingLimit) {
   EXPECT_EQ(testing::strip_position(parse_error(objects)), "recursion limit exceeded");
 }
 
-// A record {"list": [Inner...], "map": {name: Inner}, "inner": Inner} with Inner {"keep"}.
-constexpr Field kInnerFields[] = {{"keep", false, nullptr}};
-constexpr Shape kInner{Shape::Kind::Record, kInnerFields};
-constexpr Shape kInnerList{Shape::Kind::Seq, {}, &kInner};
-constexpr Shape kInnerMap{Shape::Kind::Map, {}, &kInner};
-constexpr Field kOuterFields[] = {
-    {"list", false, &kInnerList}, {"map", false, &kInnerMap}, {"inner", false, &kInner}};
-constexpr Shape kOuter{Shape::Kind::Record, kOuterFields};
-
 TEST(JsonParserTest, ShapeLeavesOutWhatNoReaderReads) {
   struct Case {
     const char* text;
@@ -184,7 +176,7 @@ TEST(JsonParserTest, ShapeLeavesOutWhatNoReaderReads) {
       {R"({"keep": 1, "keep": 2, "list": [], "list": []})", R"({"list":[],"list":[]})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(testing::render(parse(c.text, &kOuter)), c.tree) << c.text;
+    EXPECT_EQ(testing::render(parse(c.text, &kOuterShape)), c.tree) << c.text;
     // Without a shape, the whole value.
     EXPECT_EQ(parse(c.text).kind, K::Map);
   }
@@ -202,7 +194,7 @@ TEST(JsonParserTest, WhatAShapeLeavesOutIsStillChecked) {
       {R"({"other": "a\n\u00e9", "inner": 1 x})", "expected `,` or `}`"},
   };
   for (const auto& [text, message] : cases) {
-    const std::string error = decode_error([&] { parse(text, &kOuter); });
+    const std::string error = decode_error([&] { parse(text, &kOuterShape); });
     EXPECT_EQ(testing::strip_position(error), message) << text;
     EXPECT_EQ(error, parse_error(text)) << text;
   }

@@ -11,6 +11,7 @@ namespace {
 
 using testing::decode_error;
 using testing::hex;
+using testing::kOuterShape;
 using testing::unhex;
 using K = Value::Kind;
 
@@ -221,15 +222,6 @@ TEST(MsgPackReaderTest, CursorReads) {
   EXPECT_EQ(decode_error([&] { t.read_str(); }), "invalid value: byte array, expected a string");
 }
 
-// A record {"list": [Inner...], "map": {name: Inner}, "inner": Inner} with Inner {"keep"}.
-constexpr Field kInnerFields[] = {{"keep", false, nullptr}};
-constexpr Shape kInner{Shape::Kind::Record, kInnerFields};
-constexpr Shape kInnerList{Shape::Kind::Seq, {}, &kInner};
-constexpr Shape kInnerMap{Shape::Kind::Map, {}, &kInner};
-constexpr Field kOuterFields[] = {
-    {"list", false, &kInnerList}, {"map", false, &kInnerMap}, {"inner", false, &kInner}};
-constexpr Shape kOuter{Shape::Kind::Record, kOuterFields};
-
 TEST(MsgPackReaderTest, ShapeLeavesOutWhatNoReaderReads) {
   struct Case {
     const char* what;
@@ -252,7 +244,7 @@ TEST(MsgPackReaderTest, ShapeLeavesOutWhatNoReaderReads) {
   for (const auto& c : cases) {
     size_t consumed = 0;
     const auto bytes = unhex(c.hex);
-    EXPECT_EQ(testing::render(parse(bytes, &consumed, &kOuter)), c.tree) << c.what;
+    EXPECT_EQ(testing::render(parse(bytes, &consumed, &kOuterShape)), c.tree) << c.what;
     EXPECT_EQ(consumed, bytes.size()) << c.what;
   }
   // Without a shape, keys and values are kept whole.
@@ -272,7 +264,7 @@ TEST(MsgPackReaderTest, WhatAShapeLeavesOutIsStillChecked) {
       {deep, "depth limit exceeded"},
   };
   for (const auto& [bytes, message] : cases) {
-    EXPECT_EQ(decode_error([&] { parse(bytes, nullptr, &kOuter); }), message) << hex(bytes);
+    EXPECT_EQ(decode_error([&] { parse(bytes, nullptr, &kOuterShape); }), message) << hex(bytes);
     EXPECT_EQ(decode_error([&] { parse(bytes); }), message) << hex(bytes);
   }
 }

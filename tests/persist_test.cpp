@@ -364,11 +364,63 @@ TEST(PersistTest, ZstdFramedRecordsOfEverySizeRead) {
   }
 }
 
-// A metadata file holding `n` zeros somewhere, as `write` puts them with `zeros`.
+// Writes a record holding an array of zeros, which `zeros` writes where it is called.
+using ZerosWriter = void (*)(wire::Emitter& w, const std::function<void()>& zeros);
+
+void padding_only(wire::Emitter& w, const std::function<void()>& zeros) {
+  w.begin_map(1);
+  w.key("padding");
+  zeros();
+  w.end_map();
+}
+
+void padding_then_version(wire::Emitter& w, const std::function<void()>& zeros) {
+  w.begin_map(2);
+  w.key("padding");
+  zeros();
+  w.key("version");
+  w.uint(3);
+  w.end_map();
+}
+
+// Version 3, one schema, and one dataset "a" using it, then `last` and its value.
+void one_dataset_then(wire::Emitter& w, const std::function<void()>& schema, const char* last,
+                      const std::function<void()>& value) {
+  w.begin_map(4);
+  w.key("version");
+  w.uint(3);
+  w.key("schemas");
+  w.begin_array(1);
+  schema();
+  w.end_array();
+  w.key("datasets");
+  w.begin_map(1);
+  w.key("a");
+  w.uint(0);
+  w.end_map();
+  w.key(last);
+  value();
+  w.end_map();
+}
+
+void zeros_deleted(wire::Emitter& w, const std::function<void()>& zeros) {
+  one_dataset_then(
+      w,
+      [&] {
+        w.begin_map(0);
+        w.end_map();
+      },
+      "deleted", zeros);
+}
+
+void padding_in_schema(wire::Emitter& w, const std::function<void()>& zeros) {
+  one_dataset_then(w, [&] { padding_only(w, zeros); }, "meta_epoch", [&] { w.uint(1); });
+}
+
 struct ZerosCase {
   const char* label;
   MetaFormat format;
-  std::function<void(wire::Emitter&, const std::function<void()>& zeros)> write;
+  ZerosWriter write;
   std::string outcome;
 };
 
@@ -383,85 +435,16 @@ TEST(PersistTest, ValuesNoReaderReadsCostNoMemory) {
   constexpr size_t kJsonZeros = 20'000'000;
   const std::string version_0 = "unsupported store format version 0" + kVersionText;
   const ZerosCase cases[] = {
-      {"msgpack, an unknown key", MetaFormat::MsgPack,
-       [](wire::Emitter& w, const std::function<void()>& zeros) {
-         w.begin_map(1);
-         w.key("padding");
-         zeros();
-         w.end_map();
-       },
-       version_0},
-      {"msgpack, an unknown key and the version", MetaFormat::MsgPack,
-       [](wire::Emitter& w, const std::function<void()>& zeros) {
-         w.begin_map(2);
-         w.key("padding");
-         zeros();
-         w.key("version");
-         w.uint(3);
-         w.end_map();
-       },
-       "rows 0"},
-      {"msgpack, deleted rows that do not fit", MetaFormat::MsgPack,
-       [](wire::Emitter& w, const std::function<void()>& zeros) {
-         w.begin_map(4);
-         w.key("version");
-         w.uint(3);
-         w.key("schemas");
-         w.begin_array(1);
-         w.begin_map(0);
-         w.end_map();
-         w.end_array();
-         w.key("datasets");
-         w.begin_map(1);
-         w.key("a");
-         w.uint(0);
-         w.end_map();
-         w.key("deleted");
-         zeros();
-         w.end_map();
-       },
+      {"an unknown key", MetaFormat::MsgPack, padding_only, version_0},
+      {"an unknown key", MetaFormat::Json, padding_only, version_0},
+      {"an unknown key and the version", MetaFormat::MsgPack, padding_then_version, "rows 0"},
+      {"an unknown key and the version", MetaFormat::Json, padding_then_version, "rows 0"},
+      {"an unknown key inside a schema", MetaFormat::Json, padding_in_schema, "rows 1"},
+      {"deleted rows that do not fit", MetaFormat::MsgPack, zeros_deleted,
        "metadata decode error: out of memory"},
-      {"json, an unknown key", MetaFormat::Json,
-       [](wire::Emitter& w, const std::function<void()>& zeros) {
-         w.begin_map(1);
-         w.key("padding");
-         zeros();
-         w.end_map();
-       },
-       version_0},
-      {"json, an unknown key and the version", MetaFormat::Json,
-       [](wire::Emitter& w, const std::function<void()>& zeros) {
-         w.begin_map(2);
-         w.key("version");
-         w.uint(3);
-         w.key("padding");
-         zeros();
-         w.end_map();
-       },
-       "rows 0"},
-      {"json, an unknown key inside a schema", MetaFormat::Json,
-       [](wire::Emitter& w, const std::function<void()>& zeros) {
-         w.begin_map(3);
-         w.key("version");
-         w.uint(3);
-         w.key("schemas");
-         w.begin_array(1);
-         w.begin_map(1);
-         w.key("padding");
-         zeros();
-         w.end_map();
-         w.end_array();
-         w.key("datasets");
-         w.begin_map(1);
-         w.key("a");
-         w.uint(0);
-         w.end_map();
-         w.end_map();
-       },
-       "rows 1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
+    SCOPED_TRACE(std::string(printed_name(c.format)) + ", " + c.label);
     tavrin::object_store::MemoryStore store;
     {
       const size_t n = c.format == MetaFormat::Json ? kJsonZeros : kMsgPackZeros;

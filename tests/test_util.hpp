@@ -14,6 +14,7 @@
 #include "zerlo/wire/error.hpp"
 #include "zerlo/wire/json.hpp"
 #include "zerlo/wire/msgpack.hpp"
+#include "zerlo/wire/shape.hpp"
 #include "zerlo/wire/value.hpp"
 
 namespace zerlo::testing {
@@ -64,6 +65,16 @@ inline std::vector<uint8_t> msgpack_of(const std::function<void(wire::Emitter&)>
   write(w);
   return w.take();
 }
+
+// A record {"list": [Inner...], "map": {name: Inner}, "inner": Inner} with Inner {"keep"}.
+inline constexpr wire::Field kInnerFields[] = {{"keep", false, nullptr}};
+inline constexpr wire::Shape kInnerShape{wire::Shape::Kind::Record, kInnerFields};
+inline constexpr wire::Shape kInnerListShape{wire::Shape::Kind::Seq, {}, &kInnerShape};
+inline constexpr wire::Shape kInnerMapShape{wire::Shape::Kind::Map, {}, &kInnerShape};
+inline constexpr wire::Field kOuterFields[] = {{"list", false, &kInnerListShape},
+                                               {"map", false, &kInnerMapShape},
+                                               {"inner", false, &kInnerShape}};
+inline constexpr wire::Shape kOuterShape{wire::Shape::Kind::Record, kOuterFields};
 
 // A parsed value in one line: numbers, true/false, null, "text", bin"text", [a,b], {k:v}.
 inline std::string render(const wire::Value& v) {
