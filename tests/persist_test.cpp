@@ -353,8 +353,8 @@ TEST(PersistTest, ZstdFramedRecordsOfEverySizeRead) {
       const size_t cuts[] = {0, std::min(block, size - 1), size - 1, size};
       std::vector<uint8_t> framed;
       for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
-        const auto frame = compress(Codec::Zstd, std::vector<uint8_t>(record.begin() + cuts[i],
-                                                                      record.begin() + cuts[i + 1]));
+        const std::vector<uint8_t> part(record.begin() + cuts[i], record.begin() + cuts[i + 1]);
+        const auto frame = compress(Codec::Zstd, part);
         framed.insert(framed.end(), frame.begin(), frame.end());
       }
       tavrin::object_store::MemoryStore split;
