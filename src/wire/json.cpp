@@ -177,10 +177,16 @@ class Parser {
     }
   }
 
-  // One value. With `keep` false the value is only checked: what it holds is not kept.
   Value value(size_t depth, const Shape* shape, bool keep) {
-    if (at_end()) fail_last("EOF while parsing a value");
     Value v;
+    fill(v, depth, shape, keep);
+    return v;
+  }
+
+  // Parses one value into `v`. With `keep` false the value is only checked: `v` receives its
+  // kind and scalar, but no text and no elements.
+  void fill(Value& v, size_t depth, const Shape* shape, bool keep) {
+    if (at_end()) fail_last("EOF while parsing a value");
     v.start = here();
     uint8_t c = peek();
     switch (c) {
@@ -215,7 +221,6 @@ class Parser {
         }
     }
     v.end = last();
-    return v;
   }
 
   void literal(std::string_view word) {
@@ -239,10 +244,14 @@ class Parser {
       ++pos_;
       return;
     }
+    Value scratch;  // each element that is only checked
     for (size_t i = 0;; ++i) {
       const Placement place = keep ? element_placement(shape, i) : kDrop;
-      Value item = value(depth, place.shape, place.action == Placement::Action::Keep);
-      if (place.action != Placement::Action::Drop) v.items.push_back(std::move(item));
+      if (place.action == Placement::Action::Drop) {
+        fill(scratch, depth, nullptr, false);
+      } else {
+        v.items.push_back(value(depth, place.shape, place.action == Placement::Action::Keep));
+      }
       skip_ws();
       if (at_end()) fail_last("EOF while parsing a list");
       uint8_t c = peek();
@@ -268,13 +277,14 @@ class Parser {
       ++pos_;
       return;
     }
+    Value scratch;  // each value that is only checked
     for (;;) {
       if (at_end()) fail_last("EOF while parsing an object");
       if (peek() != '"') fail_here("key must be a string");
       Value key;
       key.kind = Value::Kind::Str;
       key.start = here();
-      key.bytes = string();
+      key.bytes = string(keep);
       key.end = last();
       skip_ws();
       if (at_end()) fail_last("EOF while parsing an object");
@@ -282,10 +292,11 @@ class Parser {
       ++pos_;
       skip_ws();
       const Placement place = keep ? named_placement(shape, key.bytes) : kDrop;
-      Value item = value(depth, place.shape, place.action == Placement::Action::Keep);
-      if (place.action != Placement::Action::Drop) {
+      if (place.action == Placement::Action::Drop) {
+        fill(scratch, depth, nullptr, false);
+      } else {
         v.items.push_back(std::move(key));
-        v.items.push_back(std::move(item));
+        v.items.push_back(value(depth, place.shape, place.action == Placement::Action::Keep));
       }
       skip_ws();
       if (at_end()) fail_last("EOF while parsing an object");

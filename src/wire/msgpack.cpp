@@ -409,6 +409,15 @@ enum class Mode : uint8_t {
   Bare,     // kind and scalar only
 };
 
+// Reads past one value at `depth`, with the depth limit of build.
+void skip(Reader& r, size_t depth) {
+  const Token t = r.next();
+  if (t.kind != Value::Kind::Array && t.kind != Value::Kind::Map) return;
+  if (depth + 1 > kMaxDepth) fail("depth limit exceeded");
+  const uint64_t n = t.kind == Value::Kind::Map ? uint64_t{t.count} * 2 : t.count;
+  for (uint64_t i = 0; i < n; ++i) skip(r, depth + 1);
+}
+
 void build(Reader& r, Value& out, size_t depth, Mode mode, const Shape* shape) {
   Token t = r.next();
   out.kind = t.kind;
@@ -437,10 +446,7 @@ void build(Reader& r, Value& out, size_t depth, Mode mode, const Shape* shape) {
   if (depth + 1 > kMaxDepth) fail("depth limit exceeded");
   const uint64_t n = t.kind == Value::Kind::Map ? uint64_t{t.count} * 2 : t.count;
   if (mode != Mode::Whole) {
-    for (uint64_t i = 0; i < n; ++i) {
-      Value scratch;
-      build(r, scratch, depth + 1, Mode::Bare, nullptr);
-    }
+    for (uint64_t i = 0; i < n; ++i) skip(r, depth + 1);
     return;
   }
   // Every element takes at least one byte, so the input bounds the reservation.
@@ -471,10 +477,12 @@ void build(Reader& r, Value& out, size_t depth, Mode mode, const Shape* shape) {
     } else {
       place = unnamed_placement(shape);
     }
-    Value value = element(place);
-    if (place.action == Placement::Action::Drop) continue;
+    if (place.action == Placement::Action::Drop) {
+      skip(r, depth + 1);
+      continue;
+    }
     out.items.push_back(std::move(key));
-    out.items.push_back(std::move(value));
+    out.items.push_back(element(place));
   }
 }
 
