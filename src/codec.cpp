@@ -2,9 +2,12 @@
 
 #include <lz4.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "tavrin/checked.hpp"
@@ -22,6 +25,7 @@ constexpr size_t kLz4Header = 4;
 // An LZ4 block never decodes to more than this many bytes per byte of block.
 constexpr uint64_t kLz4MaxExpansion = 255;
 constexpr size_t kMinMatch = 4;
+constexpr const char* kOutOfMemory = "out of memory";
 
 struct CCtxDeleter {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -32,6 +36,10 @@ struct DCtxDeleter {
 
 [[noreturn]] void zstd_fail(size_t code) {
   throw Error::io(IoKind::Other, ZSTD_getErrorName(code));
+}
+
+[[noreturn]] void zstd_fail(ZSTD_ErrorCode code) {
+  throw Error::io(IoKind::Other, ZSTD_getErrorString(code));
 }
 
 std::vector<uint8_t> zstd_compress(const std::vector<uint8_t>& input) {
@@ -59,20 +67,27 @@ std::vector<uint8_t> zstd_decompress(std::span<const uint8_t> input) {
   if (input.empty()) throw Error::io(IoKind::Other, "incomplete frame");
   std::unique_ptr<ZSTD_DCtx, DCtxDeleter> ctx(ZSTD_createDCtx());
   if (!ctx) throw Error::io(IoKind::Other, "cannot create a zstd decompression context");
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
-  ZSTD_inBuffer in{input.data(), input.size(), 0};
-  size_t last = 0;
-  for (;;) {
-    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
-    last = ZSTD_decompressStream(ctx.get(), &ob, &in);
-    if (ZSTD_isError(last)) zstd_fail(last);
-    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(ob.pos));
-    // A full output buffer may leave more to flush; otherwise stop once the input is used up.
-    if (in.pos == in.size && ob.pos < ob.size) break;
+  try {
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
+      const size_t left = ZSTD_decompressStream(ctx.get(), &ob, &in);
+      if (ZSTD_isError(left)) zstd_fail(left);
+      out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(ob.pos));
+      // 0: a frame has ended and everything it holds has been flushed.
+      if (left == 0 && in.pos == in.size) return out;
+      // Otherwise a full output buffer may hold back more; with room to spare and no input
+      // left, the input ends inside a frame.
+      if (in.pos == in.size && ob.pos < ob.size) break;
+    }
+  } catch (const std::bad_alloc&) {
+    zstd_fail(ZSTD_error_memory_allocation);
+  } catch (const std::length_error&) {
+    zstd_fail(ZSTD_error_memory_allocation);
   }
-  if (last != 0) throw Error::io(IoKind::Other, "incomplete frame");
-  return out;
+  throw Error::io(IoKind::Other, "incomplete frame");
 }
 
 std::vector<uint8_t> lz4_compress(const std::vector<uint8_t>& input) {
@@ -165,7 +180,13 @@ class Lz4BlockDecoder {
 std::vector<uint8_t> lz4_decompress(std::span<const uint8_t> input) {
   if (input.size() < kLz4Header) throw Error::meta_lz4("expected another byte, found none");
   const uint32_t declared = tavrin::load_le<uint32_t>(input.data());
-  return Lz4BlockDecoder(input.subspan(kLz4Header), declared).run();
+  try {
+    return Lz4BlockDecoder(input.subspan(kLz4Header), declared).run();
+  } catch (const std::bad_alloc&) {
+    throw Error::meta_lz4(kOutOfMemory);
+  } catch (const std::length_error&) {
+    throw Error::meta_lz4(kOutOfMemory);
+  }
 }
 
 constexpr const char* kCodecNames[] = {"Zstd", "Lz4", "Uncompressed"};

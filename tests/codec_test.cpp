@@ -106,6 +106,41 @@ TEST(CodecFramingTest, ZstdErrors) {
             0u);
 }
 
+// A frame whose content ends exactly where the decoder's output buffer fills must not read
+// as cut short: contents around multiples of that buffer, in one frame and in several.
+TEST(CodecFramingTest, ZstdContentsAroundTheOutputBufferSize) {
+  const size_t block = ZSTD_DStreamOutSize();
+  ASSERT_EQ(block, size_t{128} << 10);
+  const size_t sizes[] = {block - 1, block, block + 1, 2 * block - 1, 2 * block,
+                          2 * block + 1, 3 * block, 8 * block};
+  for (size_t n : sizes) {
+    for (bool compressible : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + (compressible ? " compressible" : " random"));
+      const auto content = sample(n, compressible);
+      const auto framed = compress(Codec::Zstd, content);
+      EXPECT_EQ(decompress(Codec::Zstd, framed), content);
+
+      // The same content cut into frames of `n` bytes, `block` bytes and a byte.
+      std::vector<uint8_t> stored;
+      std::vector<uint8_t> expected;
+      for (size_t part : {n, block, size_t{1}}) {
+        const auto piece = sample(part, compressible);
+        const auto frame = compress(Codec::Zstd, piece);
+        stored.insert(stored.end(), frame.begin(), frame.end());
+        expected.insert(expected.end(), piece.begin(), piece.end());
+      }
+      EXPECT_EQ(decompress(Codec::Zstd, stored), expected);
+
+      // Input cut inside the last frame, or after its last block's header, is still refused.
+      const std::vector<uint8_t> cut(framed.begin(), framed.end() - 1);
+      EXPECT_EQ(decompress_error(Codec::Zstd, cut), "I/O error: incomplete frame");
+      std::vector<uint8_t> then_cut = framed;
+      then_cut.insert(then_cut.end(), framed.begin(), framed.begin() + 6);
+      EXPECT_EQ(decompress_error(Codec::Zstd, then_cut), "I/O error: incomplete frame");
+    }
+  }
+}
+
 TEST(CodecFramingTest, Lz4Decoder) {
   struct Case {
     const char* what;

@@ -10,6 +10,7 @@ namespace zerlo::wire::json {
 namespace {
 
 using testing::decode_error;
+using testing::kOuterShape;
 using K = Value::Kind;
 
 std::string parse_error(std::string_view text) {
@@ -155,6 +156,48 @@ TEST(JsonParserTest, NestingLimit) {
   for (int i = 0; i < 128; ++i) objects += "{\"a\":";
   objects += "1" + std::string(128, '}');
   EXPECT_EQ(testing::strip_position(parse_error(objects)), "recursion limit exceeded");
+}
+
+TEST(JsonParserTest, ShapeLeavesOutWhatNoReaderReads) {
+  struct Case {
+    const char* text;
+    const char* tree;
+  };
+  const Case cases[] = {
+      {R"({"other": [1, {"keep": 2}], "keep": 3})", "{}"},
+      {R"({"list": [{"keep": 1, "other": [2]}, 3, {"x": {}}]})", R"({"list":[{"keep":1},3,{}]})"},
+      {R"({"map": {"a": {"other": 1, "keep": {"other": 2}}, "b": [4]}})",
+       R"({"map":{"a":{"keep":{"other":2}},"b":[4]}})"},
+      // The sequence form of a record: fields in order, then elements only counted.
+      {R"({"inner": [{"other": 1}, [2, 3], "x"]})", R"({"inner":[{"other":1},[],""]})"},
+      // Another kind than the shape expects is kept whole for its reader to refuse.
+      {R"({"list": {"other": 1}, "map": [{"other": 2}], "inner": 5})",
+       R"({"list":{"other":1},"map":[{"other":2}],"inner":5})"},
+      {R"({"keep": 1, "keep": 2, "list": [], "list": []})", R"({"list":[],"list":[]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing::render(parse(c.text, &kOuterShape)), c.tree) << c.text;
+    // Without a shape, the whole value.
+    EXPECT_EQ(parse(c.text).kind, K::Map);
+  }
+}
+
+// What a shape leaves out is checked as the rest, with the same errors at the same places.
+TEST(JsonParserTest, WhatAShapeLeavesOutIsStillChecked) {
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::pair<std::string, const char*> cases[] = {
+      {R"({"other": [1,]})", "trailing comma"},
+      {R"({"other": "\q"})", "invalid escape"},
+      {"{\"other\": \"\xff\"}", "invalid unicode code point"},
+      {R"({"other": 1e999})", "number out of range"},
+      {"{\"list\": [{\"other\": " + deep + "}]}", "recursion limit exceeded"},
+      {R"({"other": "a\n\u00e9", "inner": 1 x})", "expected `,` or `}`"},
+  };
+  for (const auto& [text, message] : cases) {
+    const std::string error = decode_error([&] { parse(text, &kOuterShape); });
+    EXPECT_EQ(testing::strip_position(error), message) << text;
+    EXPECT_EQ(error, parse_error(text)) << text;
+  }
 }
 
 // The layout of a whole metadata record: an empty store is 173 bytes on 12 lines.

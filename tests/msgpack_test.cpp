@@ -11,6 +11,7 @@ namespace {
 
 using testing::decode_error;
 using testing::hex;
+using testing::kOuterShape;
 using testing::unhex;
 using K = Value::Kind;
 
@@ -219,6 +220,53 @@ TEST(MsgPackReaderTest, CursorReads) {
   auto bad_str = unhex("a1 ff");
   Reader t(bad_str);
   EXPECT_EQ(decode_error([&] { t.read_str(); }), "invalid value: byte array, expected a string");
+}
+
+TEST(MsgPackReaderTest, ShapeLeavesOutWhatNoReaderReads) {
+  struct Case {
+    const char* what;
+    const char* hex;
+    const char* tree;
+  };
+  const Case cases[] = {
+      {"unknown names", "82 a5 6f74686572 92 01 81 a4 6b656570 02 a4 6b656570 03", "{}"},
+      {"positions", "82 00 91 82 00 01 01 91 02 07 05", "{0:[{0:1}]}"},
+      {"names as bin", "81 c4 05 696e6e6572 82 c4 04 6b656570 01 c4 01 78 02",
+       R"({bin"inner":{bin"keep":1}})"},
+      {"keys that name nothing",
+       "82 93 01 02 03 92 04 05 a3 6d6170 83 91 06 81 07 08 09 91 0a a1 6b 82 a4 6b656570 01 "
+       "a1 78 02",
+       R"({[]:[],"map":{[]:{},9:[],"k":{"keep":1}}})"},
+      {"sequence form", "81 a5 696e6e6572 93 81 a5 6f74686572 01 92 02 03 a1 78",
+       R"({"inner":[{"other":1},[],""]})"},
+      {"another kind", "81 a4 6c697374 81 a5 6f74686572 01", R"({"list":{"other":1}})"},
+  };
+  for (const auto& c : cases) {
+    size_t consumed = 0;
+    const auto bytes = unhex(c.hex);
+    EXPECT_EQ(testing::render(parse(bytes, &consumed, &kOuterShape)), c.tree) << c.what;
+    EXPECT_EQ(consumed, bytes.size()) << c.what;
+  }
+  // Without a shape, keys and values are kept whole.
+  EXPECT_EQ(testing::render(parse(unhex(cases[3].hex))),
+            R"({[1,2,3]:[4,5],"map":{[6]:{7:8},9:[10],"k":{"keep":1,"x":2}}})");
+}
+
+// What a shape leaves out is checked as the rest, with the same errors.
+TEST(MsgPackReaderTest, WhatAShapeLeavesOutIsStillChecked) {
+  std::vector<uint8_t> deep = unhex("81 a5 6f74686572");
+  deep.insert(deep.end(), 1023, 0x91);
+  deep.push_back(0xc0);
+  const std::pair<std::vector<uint8_t>, const char*> cases[] = {
+      {unhex("81 a5 6f74686572 c1"), "invalid MessagePack marker 0xc1"},
+      {unhex("81 a5 6f74686572 92 01"), "unexpected end of MessagePack data"},
+      {unhex("81 93 01 02 c1 00"), "invalid MessagePack marker 0xc1"},
+      {deep, "depth limit exceeded"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    EXPECT_EQ(decode_error([&] { parse(bytes, nullptr, &kOuterShape); }), message) << hex(bytes);
+    EXPECT_EQ(decode_error([&] { parse(bytes); }), message) << hex(bytes);
+  }
 }
 
 }  // namespace

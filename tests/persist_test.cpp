@@ -10,6 +10,8 @@
 #include "test_util.hpp"
 #include "zerlo/codec.hpp"
 #include "zerlo/error.hpp"
+#include "zerlo/store.hpp"
+#include "zerlo/wire/emitter.hpp"
 
 namespace zerlo::meta::persist {
 namespace {
@@ -317,6 +319,162 @@ TEST(PersistTest, UnreferencedSchemasAreDropped) {
   size_t pooled = 0;
   for (const auto& [hash, list] : m.schema_pool()) pooled += list.size();
   EXPECT_EQ(pooled, 1u);
+}
+
+// A catalogue of one dataset, named so that its record in `format` is exactly `size` bytes.
+StoreMeta catalogue_of_size(MetaFormat format, size_t size) {
+  auto named = [](size_t length) {
+    StoreMeta m(Codec::Zstd);
+    m.add_dataset(std::string(length, 'n'));
+    return m;
+  };
+  // Past 65535 bytes a name's length no longer changes the size of its header.
+  constexpr size_t kLong = 70000;
+  const size_t at_long = encode(named(kLong), format).size();
+  return named(kLong + size - at_long);
+}
+
+// Records that end exactly where zstd's 128 KiB output buffer fills, or around it, read back
+// through the store's loader, from one frame as written and from several.
+TEST(PersistTest, ZstdFramedRecordsOfEverySizeRead) {
+  const size_t block = size_t{128} << 10;
+  for (MetaFormat format : {MetaFormat::Json, MetaFormat::MsgPack}) {
+    for (size_t size : {block - 1, block, block + 1, 2 * block - 1, 2 * block, 3 * block}) {
+      SCOPED_TRACE(std::string(printed_name(format)) + " " + std::to_string(size));
+      const StoreMeta m = catalogue_of_size(format, size);
+      const std::vector<uint8_t> record = encode(m, format);
+      ASSERT_EQ(record.size(), size);
+
+      tavrin::object_store::MemoryStore written;
+      save_meta(written, m, Codec::Zstd, format);
+      EXPECT_EQ(encode(store::load_meta(written).meta, format), record);
+
+      // Frames of the first 128 KiB (or all but a byte), of the rest but a byte, of the byte.
+      const size_t cuts[] = {0, std::min(block, size - 1), size - 1, size};
+      std::vector<uint8_t> framed;
+      for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        const std::vector<uint8_t> part(record.begin() + cuts[i], record.begin() + cuts[i + 1]);
+        const auto frame = compress(Codec::Zstd, part);
+        framed.insert(framed.end(), frame.begin(), frame.end());
+      }
+      tavrin::object_store::MemoryStore split;
+      split.put(std::string(meta_file_name(format, Codec::Zstd)), tavrin::Bytes(std::move(framed)));
+      EXPECT_EQ(encode(store::load_meta(split).meta, format), record);
+    }
+  }
+}
+
+// Writes a record holding an array of zeros, which `zeros` writes where it is called.
+using ZerosWriter = void (*)(wire::Emitter& w, const std::function<void()>& zeros);
+
+void padding_only(wire::Emitter& w, const std::function<void()>& zeros) {
+  w.begin_map(1);
+  w.key("padding");
+  zeros();
+  w.end_map();
+}
+
+void padding_then_version(wire::Emitter& w, const std::function<void()>& zeros) {
+  w.begin_map(2);
+  w.key("padding");
+  zeros();
+  w.key("version");
+  w.uint(3);
+  w.end_map();
+}
+
+// Version 3, one schema, and one dataset "a" using it, then `last` and its value.
+void one_dataset_then(wire::Emitter& w, const std::function<void()>& schema, const char* last,
+                      const std::function<void()>& value) {
+  w.begin_map(4);
+  w.key("version");
+  w.uint(3);
+  w.key("schemas");
+  w.begin_array(1);
+  schema();
+  w.end_array();
+  w.key("datasets");
+  w.begin_map(1);
+  w.key("a");
+  w.uint(0);
+  w.end_map();
+  w.key(last);
+  value();
+  w.end_map();
+}
+
+void zeros_deleted(wire::Emitter& w, const std::function<void()>& zeros) {
+  one_dataset_then(
+      w,
+      [&] {
+        w.begin_map(0);
+        w.end_map();
+      },
+      "deleted", zeros);
+}
+
+void padding_in_schema(wire::Emitter& w, const std::function<void()>& zeros) {
+  one_dataset_then(w, [&] { padding_only(w, zeros); }, "meta_epoch", [&] { w.uint(1); });
+}
+
+struct ZerosCase {
+  const char* label;
+  MetaFormat format;
+  ZerosWriter write;
+  std::string outcome;
+};
+
+// Small zstd-framed files whose records hold tens of millions of zeros under keys no reader
+// reads are read in little memory: the loader, held to 1 GiB of address space, never builds
+// those values. A list that the reader does read and that does not fit is refused with the
+// reader's error.
+TEST(PersistTest, ValuesNoReaderReadsCostNoMemory) {
+  if (testing::kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under ASan";
+  constexpr uint64_t kLimit = uint64_t{1} << 30;
+  constexpr size_t kMsgPackZeros = size_t{1} << 26;
+  constexpr size_t kJsonZeros = 20'000'000;
+  const std::string version_0 = "unsupported store format version 0" + kVersionText;
+  const ZerosCase cases[] = {
+      {"an unknown key", MetaFormat::MsgPack, padding_only, version_0},
+      {"an unknown key", MetaFormat::Json, padding_only, version_0},
+      {"an unknown key and the version", MetaFormat::MsgPack, padding_then_version, "rows 0"},
+      {"an unknown key and the version", MetaFormat::Json, padding_then_version, "rows 0"},
+      {"an unknown key inside a schema", MetaFormat::Json, padding_in_schema, "rows 1"},
+      {"deleted rows that do not fit", MetaFormat::MsgPack, zeros_deleted,
+       "metadata decode error: out of memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(printed_name(c.format)) + ", " + c.label);
+    tavrin::object_store::MemoryStore store;
+    {
+      const size_t n = c.format == MetaFormat::Json ? kJsonZeros : kMsgPackZeros;
+      std::vector<uint8_t> record;
+      auto write = [&](wire::Emitter& w) {
+        c.write(w, [&] {
+          w.begin_array(n);
+          for (size_t i = 0; i < n; ++i) w.uint(0);
+          w.end_array();
+        });
+      };
+      if (c.format == MetaFormat::Json) {
+        const std::string text = testing::json_of(write);
+        record.assign(text.begin(), text.end());
+      } else {
+        record = testing::msgpack_of(write);
+      }
+      store.put(std::string(meta_file_name(c.format, Codec::Zstd)),
+                tavrin::Bytes(compress(Codec::Zstd, std::move(record))));
+    }
+    EXPECT_LT(store.get(std::string(meta_file_name(c.format, Codec::Zstd))).size(), 1u << 20);
+    const std::string outcome = testing::outcome_in_child(kLimit, [&]() -> std::string {
+      try {
+        return "rows " + std::to_string(store::load_meta(store).meta.row_count());
+      } catch (const Error& e) {
+        return e.message();
+      }
+    });
+    EXPECT_EQ(outcome, c.outcome);
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "forged_index.hpp"
 #include "tavrin/endian.hpp"
 #include "tavrin/stat_value.hpp"
+#include "test_util.hpp"
 #include "zerlo/codec.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/pruning/format.hpp"
@@ -407,6 +409,69 @@ TEST(PruningFormatTest, RangesFor) {
   footer.columns[1].compressed_len = UINT64_MAX;
   EXPECT_EQ(error_of([&] { footer.ranges_for(keys); }).message(),
             corrupt("pruning index column range out of bounds"));
+}
+
+// An index of one row whose one column's block is exactly `size` bytes of MessagePack.
+PruningIndex index_with_block_of(size_t size) {
+  auto with_bound = [](size_t length) {
+    PruningIndex idx = PruningIndex::with_rows(1);
+    idx.ensure_column(kTemp);
+    idx.set_stats(kTemp, 0, sv_bytes(Buf(length, 'b')), sv_bytes({'z'}), 1, 0);
+    return idx;
+  };
+  auto block_size = [](const PruningIndex& idx) {
+    return footer_of(idx.encode(1, Codec::Uncompressed, {})).columns[0].compressed_len;
+  };
+  // Past 65535 bytes the length of a byte vector no longer changes its header's size.
+  constexpr size_t kLong = 70000;
+  return with_bound(kLong + size - block_size(with_bound(kLong)));
+}
+
+// Blocks that end exactly where zstd's 128 KiB output buffer fills, or around it, decode as
+// written and from several frames.
+TEST(PruningFormatTest, ZstdBlocksOfEverySizeDecode) {
+  const size_t kBlock = size_t{128} << 10;
+  for (size_t size : {kBlock - 1, kBlock, kBlock + 1, 2 * kBlock, 3 * kBlock}) {
+    SCOPED_TRACE(size);
+    const PruningIndex idx = index_with_block_of(size);
+    const Buf plain = idx.encode(1, Codec::Uncompressed, {});
+    const Buf block(plain.begin() + 8, plain.begin() + 8 + size);
+    ASSERT_EQ(footer_of(plain).columns[0].compressed_len, size);
+
+    const PruningIndex back = PruningIndex::decode(idx.encode(1, Codec::Zstd, {}));
+    EXPECT_EQ(*back.column(kTemp), *idx.column(kTemp));
+
+    Buf framed;
+    for (auto [from, to] : {std::pair{size_t{0}, kBlock - 1}, std::pair{kBlock - 1, size}}) {
+      const Buf frame = compress(Codec::Zstd, Buf(block.begin() + from, block.begin() + to));
+      framed.insert(framed.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(decode_block(framed, Codec::Zstd, 1), *idx.column(kTemp));
+  }
+}
+
+// A file of a few kilobytes whose footer and one column claim 2^27 rows: decoded for a
+// catalogue of 3 rows it holds 3, in little memory; decoded without a bound it would need
+// about 13 GB, and the allocation that fails is reported as a damaged index.
+TEST(PruningFormatTest, ForgedRowCountIsReadOnlyAsFarAsTheCatalogue) {
+  if (testing::kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under ASan";
+  constexpr uint64_t kLimit = uint64_t{1} << 30;
+  const Buf file = testing::forged_index_file(uint64_t{1} << 27, 5, kTemp);
+  EXPECT_LT(file.size(), 4096u);
+  const auto decoded = [&](uint64_t max_rows) {
+    return testing::outcome_in_child(kLimit, [&]() -> std::string {
+      try {
+        const PruningIndex idx = PruningIndex::decode(file, max_rows);
+        std::string out = "rows " + std::to_string(idx.rows) + ", present";
+        for (bool b : idx.column(kTemp)->present_mask()) out += b ? " 1" : " 0";
+        return out;
+      } catch (const Error& e) {
+        return e.message();
+      }
+    });
+  };
+  EXPECT_EQ(decoded(3), "rows 3, present 1 1 1");
+  EXPECT_EQ(decoded(UINT64_MAX), corrupt("pruning index column: out of memory"));
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "forged_index.hpp"
 #include "tavrin/object_store/memory_store.hpp"
+#include "test_util.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/pruning/format.hpp"
 #include "zerlo/pruning/mod.hpp"
@@ -181,13 +183,16 @@ TEST_F(StorePruningTest, IndexOfAnotherEpochIsStaleForReadsButLoads) {
   EXPECT_EQ(error_of([&] { z.pruning_index(std::vector{kTemp}); }), stale);
   EXPECT_EQ(error_of([&] { z.column_summaries(); }), stale);
 
-  // The load checks no epoch; the object's extra row stays.
+  // The load checks no epoch; the object's row past the catalogue's holds no dataset and is
+  // not loaded.
   z.ensure_pruning_loaded();
   const std::optional<PruningIndex> in_memory = loaded();
   ASSERT_TRUE(in_memory.has_value());
   EXPECT_EQ(in_memory->meta_epoch, 4u);
-  EXPECT_EQ(in_memory->rows, 3u);
+  EXPECT_EQ(in_memory->rows, 2u);
   EXPECT_EQ(in_memory->order, (std::vector{kTemp, kSite}));
+  EXPECT_EQ(in_memory->column(kTemp)->present_mask(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(in_memory->column(kSite)->present_mask(), (std::vector<bool>{false, true}));
 }
 
 TEST_F(StorePruningTest, RowsPastTheCatalogueAreCut) {
@@ -209,6 +214,38 @@ TEST_F(StorePruningTest, RowsPastTheCatalogueAreCut) {
   EXPECT_EQ(index.rows, 2u);
   EXPECT_TRUE(index.columns.empty());
   EXPECT_EQ(index.dataset_names, (Names{"a", "b"}));
+}
+
+// An index object of a few kilobytes whose footer and column claim 2^27 rows costs the reads
+// and the load only the catalogue's rows, with the address space held to 1 GiB.
+TEST_F(StorePruningTest, AnIndexClaimingMillionsOfRowsIsReadToTheCatalogue) {
+  if (zerlo::testing::kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under ASan";
+  constexpr uint64_t kLimit = uint64_t{1} << 30;
+  add_rows({"a", "b"});
+  set_epoch(5);
+  put_bytes(zerlo::testing::forged_index_file(uint64_t{1} << 27, 5, kTemp));
+  auto present = [](const PruningIndex& index) {
+    std::string out = "rows " + std::to_string(index.rows) + ", present";
+    for (bool b : index.column(kTemp)->present_mask()) out += b ? " 1" : " 0";
+    return out;
+  };
+  auto in_child = [&](const std::function<std::string()>& body) {
+    return zerlo::testing::outcome_in_child(kLimit, [&]() -> std::string {
+      try {
+        return body();
+      } catch (const Error& e) {
+        return e.message();
+      }
+    });
+  };
+  EXPECT_EQ(in_child([&] { return present(z.pruning_index(std::vector{kTemp})); }),
+            "rows 2, present 1 1");
+  // The load keeps the catalogue's rows; creating a dataset then adds its own, cleared.
+  EXPECT_EQ(in_child([&] {
+              z.create_dataset("c");
+              return present(*loaded());
+            }),
+            "rows 3, present 1 1 0");
 }
 
 TEST_F(StorePruningTest, OnlyNotFoundMeansNoIndex) {

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,6 +14,8 @@
 #include "zerlo/wire/error.hpp"
 #include "zerlo/wire/json.hpp"
 #include "zerlo/wire/msgpack.hpp"
+#include "zerlo/wire/shape.hpp"
+#include "zerlo/wire/value.hpp"
 
 namespace zerlo::testing {
 
@@ -59,6 +66,51 @@ inline std::vector<uint8_t> msgpack_of(const std::function<void(wire::Emitter&)>
   return w.take();
 }
 
+// A record {"list": [Inner...], "map": {name: Inner}, "inner": Inner} with Inner {"keep"}.
+inline constexpr wire::Field kInnerFields[] = {{"keep", false, nullptr}};
+inline constexpr wire::Shape kInnerShape{wire::Shape::Kind::Record, kInnerFields};
+inline constexpr wire::Shape kInnerListShape{wire::Shape::Kind::Seq, {}, &kInnerShape};
+inline constexpr wire::Shape kInnerMapShape{wire::Shape::Kind::Map, {}, &kInnerShape};
+inline constexpr wire::Field kOuterFields[] = {{"list", false, &kInnerListShape},
+                                               {"map", false, &kInnerMapShape},
+                                               {"inner", false, &kInnerShape}};
+inline constexpr wire::Shape kOuterShape{wire::Shape::Kind::Record, kOuterFields};
+
+// A parsed value in one line: numbers, true/false, null, "text", bin"text", [a,b], {k:v}.
+inline std::string render(const wire::Value& v) {
+  using K = wire::Value::Kind;
+  std::string out;
+  switch (v.kind) {
+    case K::Nil:
+      return "null";
+    case K::Bool:
+      return v.boolean ? "true" : "false";
+    case K::UInt:
+      return std::to_string(v.uint);
+    case K::Int:
+      return std::to_string(v.sint);
+    case K::Float:
+      return std::to_string(v.real);
+    case K::Str:
+      return "\"" + v.bytes + "\"";
+    case K::Bin:
+      return "bin\"" + v.bytes + "\"";
+    case K::Ext:
+      return "ext";
+    case K::Array:
+      out = "[";
+      for (size_t i = 0; i < v.items.size(); ++i) out += (i > 0 ? "," : "") + render(v.items[i]);
+      return out + "]";
+    case K::Map:
+      out = "{";
+      for (size_t i = 0; i < v.map_size(); ++i) {
+        out += (i > 0 ? "," : "") + render(v.map_key(i)) + ":" + render(v.map_value(i));
+      }
+      return out + "}";
+  }
+  return out;
+}
+
 // The DecodeError message thrown by `f`, or "<no error>".
 inline std::string decode_error(const std::function<void()>& f) {
   try {
@@ -67,6 +119,55 @@ inline std::string decode_error(const std::function<void()>& f) {
     return e.message();
   }
   return "<no error>";
+}
+
+// Whether this is the sanitizer build, whose shadow memory needs more address space than a
+// test's limit allows.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// Runs `body` in a forked child whose address space is limited to `limit` bytes, so that a
+// decoder that tries to allocate more fails there instead of taking the machine's memory.
+// Returns what `body` returned, "exception: {what()}" for an exception it let out, or how
+// the child ended otherwise.
+inline std::string outcome_in_child(uint64_t limit, const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "<no pipe>";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(120);
+    std::string out;
+    const rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) {
+      out = "<setrlimit failed>";
+    } else {
+      try {
+        out = body();
+      } catch (const std::exception& e) {
+        out = std::string("exception: ") + e.what();
+      }
+    }
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) _exit(1);
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "<child ended by signal " + std::to_string(WTERMSIG(status)) + ">";
+  if (WEXITSTATUS(status) != 0) return "<child exited " + std::to_string(WEXITSTATUS(status)) + ">";
+  return out;
 }
 
 // A JSON reader message without its " at line .. column .." suffix.

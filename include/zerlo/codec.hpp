@@ -20,7 +20,8 @@ std::vector<uint8_t> compress(Codec codec, std::vector<uint8_t> input);
 // input or one ending inside a frame is Error::Io "incomplete frame", any other zstd failure
 // Error::Io with the library's text. Lz4 failures are Error::MetaLz4 with the block decoder's
 // text; a block producing fewer bytes than declared gives the bytes produced. The allocation
-// never exceeds what the input can produce.
+// never exceeds what the input can produce; when it fails all the same, Zstd gives Error::Io
+// with zstd's allocation-error text and Lz4 Error::MetaLz4 "out of memory".
 std::vector<uint8_t> decompress(Codec codec, std::span<const uint8_t> input);
 
 // Writes a codec inside a record: its name as a string.

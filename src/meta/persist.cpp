@@ -1,5 +1,7 @@
 #include "zerlo/meta/persist.hpp"
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -21,13 +23,25 @@ namespace {
 
 using error::Error;
 using wire::ReadContext;
+using wire::Shape;
 using wire::Value;
 
-constexpr ReadContext::Field kMetaVersionFields[] = {{"version", false}};
+constexpr const char* kOutOfMemory = "out of memory";
+
+constexpr ReadContext::Field kMetaVersionFields[] = {{"version", false, nullptr}};
+constexpr Shape kSchemaListShape{Shape::Kind::Seq, {}, &kDatasetSchemaShape};
+constexpr Shape kSchemaIndexMapShape{Shape::Kind::Map, {}, nullptr};
 constexpr ReadContext::Field kStoreMetaWireFields[] = {
-    {"version", false}, {"codec", false},      {"schemas", false}, {"datasets", false},
-    {"deleted", false}, {"meta_epoch", false}, {"merged", false},
+    {"version", false, nullptr},
+    {"codec", false, nullptr},
+    {"schemas", false, &kSchemaListShape},
+    {"datasets", false, &kSchemaIndexMapShape},
+    {"deleted", false, nullptr},
+    {"meta_epoch", false, nullptr},
+    {"merged", false, &kMergedSchemaShape},
 };
+// Both reading passes look only at the record's fields: the first at "version" alone.
+constexpr Shape kStoreMetaWireShape{Shape::Kind::Record, kStoreMetaWireFields};
 
 // The record is always a map; the sequence form that nested records allow is never written
 // for it and not read.
@@ -180,18 +194,14 @@ std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format) {
   }
 }
 
-StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format) {
+namespace {
+
+StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format) {
   const ReadContext ctx(wire_format(format));
-  StoreMetaWire w;
-  try {
-    Value root = wire::parse_document(ctx.format(), bytes);
-    uint32_t version = read_meta_version(ctx, root);
-    if (version != kFormatVersion) throw Error::unsupported_version(version, kFormatVersion);
-    w = read_store_meta_wire(ctx, root);
-  } catch (const wire::DecodeError& e) {
-    throw format == MetaFormat::Json ? Error::meta_json(e.message())
-                                     : Error::meta_decode(e.message());
-  }
+  const Value root = wire::parse_document(ctx.format(), bytes, &kStoreMetaWireShape);
+  const uint32_t version = read_meta_version(ctx, root);
+  if (version != kFormatVersion) throw Error::unsupported_version(version, kFormatVersion);
+  StoreMetaWire w = read_store_meta_wire(ctx, root);
 
   OrderedMap<std::shared_ptr<DatasetSchema>> rows;
   for (const auto& [name, index] : w.datasets) {
@@ -210,6 +220,23 @@ StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format) {
     live[row] = false;
   }
   return StoreMeta::from_loaded(w.version, w.codec, w.meta_epoch, std::move(rows), std::move(live));
+}
+
+}  // namespace
+
+StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format) {
+  auto reader_error = [format](const std::string& text) {
+    return format == MetaFormat::Json ? Error::meta_json(text) : Error::meta_decode(text);
+  };
+  try {
+    return decode_record(bytes, format);
+  } catch (const wire::DecodeError& e) {
+    throw reader_error(e.message());
+  } catch (const std::bad_alloc&) {
+    throw reader_error(kOutOfMemory);
+  } catch (const std::length_error&) {
+    throw reader_error(kOutOfMemory);
+  }
 }
 
 void save_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta, Codec compression,

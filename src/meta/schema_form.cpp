@@ -26,17 +26,30 @@ void write_string_list(wire::Emitter& out, const std::vector<std::string>& list)
   out.end_array();
 }
 
-constexpr ReadContext::Field kArraySchemaFields[] = {{"dtype", true},
-                                                     {"shape", true},
-                                                     {"chunk_shape", true},
-                                                     {"dimension_names", true},
-                                                     {"codec", true}};
+using wire::Shape;
+
+constexpr ReadContext::Field kArraySchemaFields[] = {
+    {"dtype", true, &schema::dtype::kDTypeShape},
+    {"shape", true, nullptr},
+    {"chunk_shape", true, nullptr},
+    {"dimension_names", true, nullptr},
+    {"codec", true, nullptr}};
+constexpr Shape kArraySchemaShape{Shape::Kind::Record, kArraySchemaFields};
+constexpr Shape kArraySchemaMapShape{Shape::Kind::Map, {}, &kArraySchemaShape};
+constexpr Shape kAttrTypesMapShape{Shape::Kind::Map, {}, &schema::dtype::kDTypeMapShape};
 constexpr ReadContext::Field kDatasetSchemaFields[] = {
-    {"arrays", false}, {"global_attrs", false}, {"array_attrs", false}};
+    {"arrays", false, &kArraySchemaMapShape},
+    {"global_attrs", false, &schema::dtype::kDTypeMapShape},
+    {"array_attrs", false, &kAttrTypesMapShape}};
 constexpr ReadContext::Field kMergedArrayFields[] = {
-    {"dtype", true}, {"dimension_names", true}, {"attributes", false}};
-constexpr ReadContext::Field kMergedSchemaFields[] = {{"arrays", false},
-                                                      {"global_attributes", false}};
+    {"dtype", true, &schema::dtype::kDTypeShape},
+    {"dimension_names", true, nullptr},
+    {"attributes", false, &schema::dtype::kDTypeMapShape}};
+constexpr Shape kMergedArrayShape{Shape::Kind::Record, kMergedArrayFields};
+constexpr Shape kMergedArrayMapShape{Shape::Kind::Map, {}, &kMergedArrayShape};
+constexpr ReadContext::Field kMergedSchemaFields[] = {
+    {"arrays", false, &kMergedArrayMapShape},
+    {"global_attributes", false, &schema::dtype::kDTypeMapShape}};
 
 }  // namespace
 
@@ -178,5 +191,8 @@ MergedSchema read_merged_schema(const ReadContext& ctx, const Value& v) {
   });
   return s;
 }
+
+constinit const wire::Shape kDatasetSchemaShape{wire::Shape::Kind::Record, kDatasetSchemaFields};
+constinit const wire::Shape kMergedSchemaShape{wire::Shape::Kind::Record, kMergedSchemaFields};
 
 }  // namespace zerlo::meta

@@ -101,26 +101,54 @@ uint64_t block_end(const ColumnDirEntry& e) {
 }
 
 StatColumn decode_entry(const IndexFooter& footer, const ColumnDirEntry& e,
-                        std::span<const uint8_t> file) {
+                        std::span<const uint8_t> file, uint64_t keep) {
   if (block_end(e) > file.size()) out_of_bounds();
-  return decode_block(file.subspan(e.offset, e.compressed_len), footer.codec, footer.row_count);
+  return decode_block(file.subspan(e.offset, e.compressed_len), footer.codec, footer.row_count,
+                      keep);
 }
 
 // Refuses a decoded bitmap that claims more bits than its bytes hold or than the index has
-// rows, then drops bytes past its length and clears the bits above it.
-void check_bitmap(Bitmap& b, const char* field, uint64_t max_rows) {
+// rows.
+void check_bitmap(const Bitmap& b, const char* field, uint64_t rows) {
   if (bytes_for(b.len) > b.bits.size()) {
     throw Error::corrupt_pruning_index("pruning index column: bitmap `" + std::string(field) +
                                        "` of " + std::to_string(b.len) + " bits holds only " +
                                        std::to_string(b.bits.size()) + " bytes");
   }
-  if (b.len > max_rows) {
+  if (b.len > rows) {
     throw Error::corrupt_pruning_index(
         "pruning index column: bitmap `" + std::string(field) + "` of " + std::to_string(b.len) +
-        " bits exceeds the index's " + std::to_string(max_rows) + " rows");
+        " bits exceeds the index's " + std::to_string(rows) + " rows");
   }
-  b.bits.resize(bytes_for(b.len));
-  if (b.len % 8 != 0) b.bits.back() &= static_cast<uint8_t>((1u << (b.len % 8)) - 1);
+}
+
+// The column a decoded block holds, cut to its first `keep` rows.
+StatColumn column_of(ColumnBlock& block, uint64_t rows, uint64_t keep) {
+  check_bitmap(block.present, "present", rows);
+  check_bitmap(block.stats_valid, "stats_valid", rows);
+
+  StatColumn column(std::min(std::max(block.present.len, block.stats_valid.len), keep));
+  column.present = prefix(block.present, column.rows());
+  column.stats_valid = prefix(block.stats_valid, column.rows());
+  size_t counts = 0;
+  size_t bounds = 0;
+  for (uint64_t r = 0; r < column.rows(); ++r) {
+    if (column.present.get(r)) {
+      if (counts < block.row_count.size()) column.row_count[r] = block.row_count[counts];
+      if (counts < block.null_count.size()) column.null_count[r] = block.null_count[counts];
+      ++counts;
+    }
+    if (column.stats_valid.get(r)) {
+      if (bounds < block.min.size()) column.min[r] = std::move(block.min[bounds]);
+      if (bounds < block.max.size()) column.max[r] = std::move(block.max[bounds]);
+      ++bounds;
+    }
+  }
+  return column;
+}
+
+[[noreturn]] void out_of_memory(const char* part) {
+  throw Error::corrupt_pruning_index(std::string(part) + ": out of memory");
 }
 
 }  // namespace
@@ -136,18 +164,19 @@ std::vector<std::pair<ColumnKey, FileRange>> IndexFooter::ranges_for(
   return out;
 }
 
-StatColumn IndexFooter::decode_column(const ColumnKey& key, std::span<const uint8_t> block) const {
+StatColumn IndexFooter::decode_column(const ColumnKey& key, std::span<const uint8_t> block,
+                                      uint64_t keep) const {
   if (find_entry(*this, key) == nullptr) {
     throw Error::corrupt_pruning_index("no such pruning column: " + key.debug());
   }
-  return decode_block(block, codec, row_count);
+  return decode_block(block, codec, row_count, keep);
 }
 
-StatColumn IndexFooter::decode_column_at(std::span<const uint8_t> file,
-                                         const ColumnKey& key) const {
+StatColumn IndexFooter::decode_column_at(std::span<const uint8_t> file, const ColumnKey& key,
+                                         uint64_t keep) const {
   const ColumnDirEntry* e = find_entry(*this, key);
   if (e == nullptr) throw Error::corrupt_pruning_index("no such pruning column: " + key.debug());
-  return decode_entry(*this, *e, file);
+  return decode_entry(*this, *e, file, keep);
 }
 
 std::vector<std::pair<ColumnKey, ColumnSummary>> IndexFooter::summaries() const {
@@ -185,6 +214,10 @@ FooterProbe footer_from_suffix(std::span<const uint8_t> suffix, uint64_t file_le
     footer = records::decode_footer(footer_bytes);
   } catch (const wire::DecodeError& e) {
     throw Error::corrupt_pruning_index("pruning index footer: " + e.message());
+  } catch (const std::bad_alloc&) {
+    out_of_memory("pruning index footer");
+  } catch (const std::length_error&) {
+    out_of_memory("pruning index footer");
   }
   if (footer.version != kFooterVersion) {
     throw Error::corrupt_pruning_index("unsupported pruning index version " +
@@ -199,35 +232,19 @@ FooterProbe footer_from_suffix(std::span<const uint8_t> suffix, uint64_t file_le
   return {std::move(footer)};
 }
 
-StatColumn decode_block(std::span<const uint8_t> bytes, Codec codec, uint64_t max_rows) {
+StatColumn decode_block(std::span<const uint8_t> bytes, Codec codec, uint64_t rows,
+                        uint64_t keep) {
   const std::vector<uint8_t> raw = decompress(codec, bytes);
-  ColumnBlock block;
   try {
-    block = records::decode_block(raw);
+    ColumnBlock block = records::decode_block(raw);
+    return column_of(block, rows, keep);
   } catch (const wire::DecodeError& e) {
     throw Error::corrupt_pruning_index("pruning index column: " + e.message());
+  } catch (const std::bad_alloc&) {
+    out_of_memory("pruning index column");
+  } catch (const std::length_error&) {
+    out_of_memory("pruning index column");
   }
-  check_bitmap(block.present, "present", max_rows);
-  check_bitmap(block.stats_valid, "stats_valid", max_rows);
-
-  StatColumn column(std::max(block.present.len, block.stats_valid.len));
-  column.present = std::move(block.present);
-  column.stats_valid = std::move(block.stats_valid);
-  size_t counts = 0;
-  size_t bounds = 0;
-  for (uint64_t r = 0; r < column.rows(); ++r) {
-    if (column.present.get(r)) {
-      if (counts < block.row_count.size()) column.row_count[r] = block.row_count[counts];
-      if (counts < block.null_count.size()) column.null_count[r] = block.null_count[counts];
-      ++counts;
-    }
-    if (column.stats_valid.get(r)) {
-      if (bounds < block.min.size()) column.min[r] = std::move(block.min[bounds]);
-      if (bounds < block.max.size()) column.max[r] = std::move(block.max[bounds]);
-      ++bounds;
-    }
-  }
-  return column;
 }
 
 namespace format {
@@ -276,19 +293,19 @@ std::vector<uint8_t> PruningIndex::encode(uint64_t epoch, Codec codec,
   return format::write(cols, rows, epoch, codec, live_rows);
 }
 
-PruningIndex PruningIndex::decode(std::span<const uint8_t> bytes) {
+PruningIndex PruningIndex::decode(std::span<const uint8_t> bytes, uint64_t max_rows) {
   const FooterProbe probe = footer_from_suffix(bytes, bytes.size());
   // The whole file is its own suffix, so the footer is either in it or reported too long.
   const auto* footer = std::get_if<IndexFooter>(&probe.value);
   if (footer == nullptr) {
     throw Error::corrupt_pruning_index("pruning index footer length exceeds file");
   }
-  PruningIndex index = with_rows(footer->row_count);
+  PruningIndex index = with_rows(std::min(footer->row_count, max_rows));
   index.meta_epoch = footer->meta_epoch;
   // A key listed twice is decoded once, from its first entry.
   for (const ColumnDirEntry& e : footer->columns) {
     if (index.columns.contains(e.key)) continue;
-    index.insert_column(e.key, decode_entry(*footer, e, bytes));
+    index.insert_column(e.key, decode_entry(*footer, e, bytes, index.rows));
   }
   return index;
 }

@@ -71,11 +71,11 @@ std::optional<IndexFooter> PruningStore::read_footer(uint64_t expected_epoch) co
 }
 
 PruningIndex PruningStore::read_columns(std::span<const ColumnKey> keys, uint64_t expected_epoch,
-                                        std::vector<bool> live) const {
+                                        std::vector<bool> live, uint64_t max_rows) const {
   auto found = probe(expected_epoch);
   if (!found) return PruningIndex();
   const IndexFooter& footer = found->footer;
-  PruningIndex index = PruningIndex::with_rows(footer.row_count);
+  PruningIndex index = PruningIndex::with_rows(std::min(footer.row_count, max_rows));
   index.meta_epoch = footer.meta_epoch;
   index.set_live(std::move(live));
 
@@ -102,12 +102,13 @@ PruningIndex PruningStore::read_columns(std::span<const ColumnKey> keys, uint64_
   }
   for (size_t i = 0; i < pairs.size(); ++i) {
     check_length(blocks[i].size(), ranges[i].end - ranges[i].start);
-    index.insert_column(pairs[i].first, footer.decode_column(pairs[i].first, blocks[i].span()));
+    index.insert_column(pairs[i].first,
+                        footer.decode_column(pairs[i].first, blocks[i].span(), index.rows));
   }
   return index;
 }
 
-PruningIndex PruningStore::load_all() const {
+PruningIndex PruningStore::load_all(uint64_t max_rows) const {
   tavrin::Bytes bytes;
   try {
     bytes = store_->get(kPath);
@@ -115,7 +116,7 @@ PruningIndex PruningStore::load_all() const {
     if (e.is_not_found()) return PruningIndex();
     throw from_client(e);
   }
-  return PruningIndex::decode(bytes.span());
+  return PruningIndex::decode(bytes.span(), max_rows);
 }
 
 void PruningStore::save(std::vector<uint8_t> bytes) const {

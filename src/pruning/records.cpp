@@ -166,7 +166,8 @@ std::vector<uint8_t> encode_one(const T& v) {
 
 // The levels of nested arrays, maps and extension values a document may open.
 constexpr size_t kMaxLevels = 1023;
-// The most a sequence reserves before its elements arrive.
+// The most a sequence reserves before its elements arrive; it never reserves more elements
+// than the input has bytes left either.
 constexpr size_t kReserveBytes = size_t{1} << 20;
 
 // The MessagePack marker of a first byte, as messages name it.
@@ -378,7 +379,7 @@ class Decoder {
     if (t.kind != K::Array) refuse(t, "a sequence");
     enter();
     std::vector<uint8_t> out;
-    out.reserve(std::min<size_t>(t.count, kReserveBytes));
+    out.reserve(std::min<size_t>({t.count, rd_.remaining(), kReserveBytes}));
     for (uint32_t i = 0; i < t.count; ++i) {
       out.push_back(static_cast<uint8_t>(unsigned_value(kStream, "u8", 0xff)));
     }
@@ -399,7 +400,7 @@ class Decoder {
     }
     if (t.kind != K::Array) refuse(t, "a sequence");
     enter();
-    out.reserve(std::min<size_t>(t.count, kReserveBytes / sizeof(T)));
+    out.reserve(std::min<size_t>({t.count, rd_.remaining(), kReserveBytes / sizeof(T)}));
     for (uint32_t i = 0; i < t.count; ++i) out.push_back(element(kStream));
     leave();
     return out;

@@ -303,4 +303,15 @@ OrderedMap<DTypeS> read_dtype_map(const wire::ReadContext& ctx, const wire::Valu
   return ctx.read_map<DTypeS>(v, [&](const Value& item) { return read_dtype(ctx, item); });
 }
 
+namespace {
+
+constexpr wire::Field kArgsFields[] = {{"child", true, &kDTypeShape}, {"size", false, nullptr}};
+constexpr wire::Shape kArgsShape{wire::Shape::Kind::Record, kArgsFields};
+constexpr wire::Field kDTypeFields[] = {{"type", true, nullptr}, {"args", false, &kArgsShape}};
+
+}  // namespace
+
+constinit const wire::Shape kDTypeShape{wire::Shape::Kind::Record, kDTypeFields};
+constinit const wire::Shape kDTypeMapShape{wire::Shape::Kind::Map, {}, &kDTypeShape};
+
 }  // namespace zerlo::schema::dtype

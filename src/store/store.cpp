@@ -253,8 +253,10 @@ void Zerlo::ensure_pruning_loaded() {
   const bool loaded = pruning_->with([](Slot& index) { return index.has_value(); });
   if (!loaded) {
     // Read without any lock; a load that lost the race to another caller is dropped here,
-    // outside the lock, and the index in use (with any row reset since) is kept.
-    pruning::PruningIndex fresh = pruning::PruningStore(store_).load_all();
+    // outside the lock, and the index in use (with any row reset since) is kept. Rows past
+    // the catalogue's hold no dataset: they are not loaded.
+    const uint64_t catalogue_rows = meta_->with([](StoreMeta& m) { return m.row_count(); });
+    pruning::PruningIndex fresh = pruning::PruningStore(store_).load_all(catalogue_rows);
     pruning_->with([&](Slot& index) {
       if (!index) index = std::move(fresh);
     });
@@ -274,17 +276,11 @@ pruning::PruningIndex Zerlo::pruning_index(std::span<const pruning::ColumnKey> k
   Rows catalogue = meta_->with([](StoreMeta& m) {
     return Rows{m.meta_epoch(), m.live_mask(), m.names_by_row()};
   });
+  // The footer's row count is stored data: rows past the catalogue's hold no dataset and are
+  // not read, and the names list is never padded beyond the catalogue's rows.
   const uint64_t catalogue_rows = catalogue.names.size();
-  pruning::PruningIndex index =
-      pruning::PruningStore(store_).read_columns(keys, catalogue.epoch, std::move(catalogue.live));
-  // The footer's row count is stored data: rows past the catalogue's hold no dataset, and
-  // the names list is never padded beyond the catalogue's rows.
-  if (index.rows > catalogue_rows) {
-    for (auto& [key, column] : index.columns) {
-      if (column.rows() > catalogue_rows) column.resize(catalogue_rows);
-    }
-    index.rows = catalogue_rows;
-  }
+  pruning::PruningIndex index = pruning::PruningStore(store_).read_columns(
+      keys, catalogue.epoch, std::move(catalogue.live), catalogue_rows);
   index.set_dataset_names(std::move(catalogue.names));
   return index;
 }

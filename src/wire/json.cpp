@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "placement.hpp"
 #include "zerlo/wire/error.hpp"
 
 namespace zerlo::wire::json {
@@ -131,13 +132,15 @@ std::vector<uint8_t> Writer::take_bytes() {
 
 namespace {
 
+constexpr Placement kDrop{Placement::Action::Drop, nullptr};
+
 class Parser {
  public:
   explicit Parser(std::span<const uint8_t> text) : in_(text) {}
 
-  Value document() {
+  Value document(const Shape* shape) {
     skip_ws();
-    Value v = value(0);
+    Value v = value(0, shape, true);
     skip_ws();
     if (pos_ < in_.size()) fail_here("trailing characters");
     return v;
@@ -174,9 +177,16 @@ class Parser {
     }
   }
 
-  Value value(size_t depth) {
-    if (at_end()) fail_last("EOF while parsing a value");
+  Value value(size_t depth, const Shape* shape, bool keep) {
     Value v;
+    fill(v, depth, shape, keep);
+    return v;
+  }
+
+  // Parses one value into `v`. With `keep` false the value is only checked: `v` receives its
+  // kind and scalar, but no text and no elements.
+  void fill(Value& v, size_t depth, const Shape* shape, bool keep) {
+    if (at_end()) fail_last("EOF while parsing a value");
     v.start = here();
     uint8_t c = peek();
     switch (c) {
@@ -195,13 +205,13 @@ class Parser {
         break;
       case '"':
         v.kind = Value::Kind::Str;
-        v.bytes = string();
+        v.bytes = string(keep);
         break;
       case '[':
-        array(v, depth + 1);
+        array(v, depth + 1, shape, keep);
         break;
       case '{':
-        object(v, depth + 1);
+        object(v, depth + 1, shape, keep);
         break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
@@ -211,7 +221,6 @@ class Parser {
         }
     }
     v.end = last();
-    return v;
   }
 
   void literal(std::string_view word) {
@@ -226,7 +235,7 @@ class Parser {
     if (depth > kMaxDepth) fail_here("recursion limit exceeded");
   }
 
-  void array(Value& v, size_t depth) {
+  void array(Value& v, size_t depth, const Shape* shape, bool keep) {
     enter(depth);
     v.kind = Value::Kind::Array;
     ++pos_;
@@ -235,8 +244,14 @@ class Parser {
       ++pos_;
       return;
     }
-    for (;;) {
-      v.items.push_back(value(depth));
+    Value scratch;  // each element that is only checked
+    for (size_t i = 0;; ++i) {
+      const Placement place = keep ? element_placement(shape, i) : kDrop;
+      if (place.action == Placement::Action::Drop) {
+        fill(scratch, depth, nullptr, false);
+      } else {
+        v.items.push_back(value(depth, place.shape, place.action == Placement::Action::Keep));
+      }
       skip_ws();
       if (at_end()) fail_last("EOF while parsing a list");
       uint8_t c = peek();
@@ -253,7 +268,7 @@ class Parser {
     }
   }
 
-  void object(Value& v, size_t depth) {
+  void object(Value& v, size_t depth, const Shape* shape, bool keep) {
     enter(depth);
     v.kind = Value::Kind::Map;
     ++pos_;
@@ -262,21 +277,27 @@ class Parser {
       ++pos_;
       return;
     }
+    Value scratch;  // each value that is only checked
     for (;;) {
       if (at_end()) fail_last("EOF while parsing an object");
       if (peek() != '"') fail_here("key must be a string");
       Value key;
       key.kind = Value::Kind::Str;
       key.start = here();
-      key.bytes = string();
+      key.bytes = string(keep);
       key.end = last();
       skip_ws();
       if (at_end()) fail_last("EOF while parsing an object");
       if (peek() != ':') fail_here("expected `:`");
       ++pos_;
       skip_ws();
-      v.items.push_back(std::move(key));
-      v.items.push_back(value(depth));
+      const Placement place = keep ? named_placement(shape, key.bytes) : kDrop;
+      if (place.action == Placement::Action::Drop) {
+        fill(scratch, depth, nullptr, false);
+      } else {
+        v.items.push_back(std::move(key));
+        v.items.push_back(value(depth, place.shape, place.action == Placement::Action::Keep));
+      }
       skip_ws();
       if (at_end()) fail_last("EOF while parsing an object");
       uint8_t c = peek();
@@ -332,14 +353,15 @@ class Parser {
     }
   }
 
-  std::string string() {
+  // A string's text; with `keep` false it is only checked and the result is empty.
+  std::string string(bool keep = true) {
     ++pos_;  // opening quote
     std::string out;
     size_t run = pos_;  // start of the raw bytes not yet copied
     auto flush = [&] {
       std::string_view raw(reinterpret_cast<const char*>(in_.data()) + run, pos_ - run);
       if (!is_utf8(raw)) fail_last("invalid unicode code point");
-      out.append(raw);
+      if (keep) out.append(raw);
     };
     for (;;) {
       if (at_end()) fail_last("EOF while parsing a string");
@@ -404,6 +426,7 @@ class Parser {
         default:
           fail_last("invalid escape");
       }
+      if (!keep) out.clear();
       run = pos_;
     }
   }
@@ -493,11 +516,14 @@ class Parser {
 
 }  // namespace
 
-Value parse(std::span<const uint8_t> text) { return Parser(text).document(); }
+Value parse(std::span<const uint8_t> text, const Shape* shape) {
+  return Parser(text).document(shape);
+}
 
-Value parse(std::string_view text) {
+Value parse(std::string_view text, const Shape* shape) {
   return parse(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+      shape);
 }
 
 }  // namespace zerlo::wire::json

@@ -1,9 +1,11 @@
 #include "zerlo/wire/msgpack.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
 
+#include "placement.hpp"
 #include "zerlo/wire/error.hpp"
 
 namespace zerlo::wire::msgpack {
@@ -396,7 +398,27 @@ uint32_t Reader::read_map_header() {
 
 namespace {
 
-void build(Reader& r, Value& out, size_t depth) {
+// The most elements a container reserves room for before they arrive; beyond, its storage
+// grows with the elements actually read.
+constexpr uint64_t kMaxReserve = 1024;
+
+// How much of a value goes into the tree.
+enum class Mode : uint8_t {
+  Whole,    // everything, under the value's shape
+  Shallow,  // kind, scalar and bytes; an array or map only as its kind
+  Bare,     // kind and scalar only
+};
+
+// Reads past one value at `depth`, with the depth limit of build.
+void skip(Reader& r, size_t depth) {
+  const Token t = r.next();
+  if (t.kind != Value::Kind::Array && t.kind != Value::Kind::Map) return;
+  if (depth + 1 > kMaxDepth) fail("depth limit exceeded");
+  const uint64_t n = t.kind == Value::Kind::Map ? uint64_t{t.count} * 2 : t.count;
+  for (uint64_t i = 0; i < n; ++i) skip(r, depth + 1);
+}
+
+void build(Reader& r, Value& out, size_t depth, Mode mode, const Shape* shape) {
   Token t = r.next();
   out.kind = t.kind;
   switch (t.kind) {
@@ -416,27 +438,60 @@ void build(Reader& r, Value& out, size_t depth) {
     default:
       break;
   }
-  if (t.kind == Value::Kind::Str || t.kind == Value::Kind::Bin || t.kind == Value::Kind::Ext) {
+  if (mode != Mode::Bare &&
+      (t.kind == Value::Kind::Str || t.kind == Value::Kind::Bin || t.kind == Value::Kind::Ext)) {
     out.bytes.assign(t.bytes.begin(), t.bytes.end());
   }
-  if (t.kind == Value::Kind::Array || t.kind == Value::Kind::Map) {
-    if (depth + 1 > kMaxDepth) fail("depth limit exceeded");
-    uint64_t n = t.kind == Value::Kind::Map ? uint64_t{t.count} * 2 : t.count;
-    // Every element takes at least one byte, so the input bounds the reservation.
-    out.items.reserve(static_cast<size_t>(std::min<uint64_t>(n, r.remaining())));
+  if (t.kind != Value::Kind::Array && t.kind != Value::Kind::Map) return;
+  if (depth + 1 > kMaxDepth) fail("depth limit exceeded");
+  const uint64_t n = t.kind == Value::Kind::Map ? uint64_t{t.count} * 2 : t.count;
+  if (mode != Mode::Whole) {
+    for (uint64_t i = 0; i < n; ++i) skip(r, depth + 1);
+    return;
+  }
+  // Every element takes at least one byte, so the input bounds the reservation.
+  out.items.reserve(static_cast<size_t>(std::min({n, uint64_t{r.remaining()}, kMaxReserve})));
+  auto element = [&](const Placement& place) {
+    Value item;
+    build(r, item, depth + 1, place.action == Placement::Action::Keep ? Mode::Whole : Mode::Bare,
+          place.shape);
+    return item;
+  };
+  if (t.kind == Value::Kind::Array) {
     for (uint64_t i = 0; i < n; ++i) {
-      out.items.emplace_back();
-      build(r, out.items.back(), depth + 1);
+      out.items.push_back(element(element_placement(shape, static_cast<size_t>(i))));
     }
+    return;
+  }
+  // Keys are looked at by name or position only where the shape tells what they key.
+  const bool named = shape != nullptr &&
+                     (shape->kind == Shape::Kind::Record || shape->kind == Shape::Kind::Map);
+  for (uint32_t e = 0; e < t.count; ++e) {
+    Value key;
+    build(r, key, depth + 1, named ? Mode::Shallow : Mode::Whole, nullptr);
+    Placement place;
+    if (key.kind == Value::Kind::Str || key.kind == Value::Kind::Bin) {
+      place = named_placement(shape, key.bytes);
+    } else if (key.kind == Value::Kind::UInt) {
+      place = position_placement(shape, key.uint);
+    } else {
+      place = unnamed_placement(shape);
+    }
+    if (place.action == Placement::Action::Drop) {
+      skip(r, depth + 1);
+      continue;
+    }
+    out.items.push_back(std::move(key));
+    out.items.push_back(element(place));
   }
 }
 
 }  // namespace
 
-Value parse(std::span<const uint8_t> data, size_t* consumed) {
+Value parse(std::span<const uint8_t> data, size_t* consumed, const Shape* shape) {
   Reader r(data);
   Value v;
-  build(r, v, 0);
+  build(r, v, 0, Mode::Whole, shape);
   if (consumed != nullptr) *consumed = r.offset();
   return v;
 }

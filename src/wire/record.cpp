@@ -6,8 +6,8 @@
 
 namespace zerlo::wire {
 
-Value parse_document(Format format, std::span<const uint8_t> bytes) {
-  return format == Format::Json ? json::parse(bytes) : msgpack::parse(bytes);
+Value parse_document(Format format, std::span<const uint8_t> bytes, const Shape* shape) {
+  return format == Format::Json ? json::parse(bytes, shape) : msgpack::parse(bytes, nullptr, shape);
 }
 
 void ReadContext::fail(const Value& at, const std::string& message) const {

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "tavrin/checked.hpp"
 #include "tavrin/endian.hpp"
@@ -301,27 +303,51 @@ ByteVec Lz4Codec::decompress(std::span<const uint8_t> stored, uint64_t) const {
 
 // ---- by id ---------------------------------------------------------------------------------
 
-ByteVec decompress_by_id(std::optional<std::string_view> id, std::span<const uint8_t> stored,
-                         uint64_t raw_len) {
+namespace {
+
+// Runs `decode`, whose allocations are sized from a stored block: an allocation failure
+// inside is the codec's error, in zstd's words.
+template <typename F>
+auto guard_allocation(F&& decode) {
+  try {
+    return decode();
+  } catch (const std::bad_alloc&) {
+    throw zstd_error(ZSTD_error_memory_allocation);
+  } catch (const std::length_error&) {
+    throw zstd_error(ZSTD_error_memory_allocation);
+  }
+}
+
+ByteVec decompress_stored(std::optional<std::string_view> id, std::span<const uint8_t> stored,
+                          uint64_t raw_len) {
   if (!id) return ByteVec(stored.begin(), stored.end());
   if (*id == "lz4") return Lz4Codec().decompress(stored, raw_len);
   if (*id == "zstd") return ZstdCodec(0).decompress(stored, raw_len);
   throw error::Error::codec("unknown codec: " + std::string(*id));
 }
 
+}  // namespace
+
+ByteVec decompress_by_id(std::optional<std::string_view> id, std::span<const uint8_t> stored,
+                         uint64_t raw_len) {
+  return guard_allocation([&] { return decompress_stored(id, stored, raw_len); });
+}
+
 Bytes decompress_by_id_to_bytes(std::optional<std::string_view> id, std::span<const uint8_t> stored,
                                 uint64_t raw_len) {
-  if (id && *id == "zstd" && raw_len <= SIZE_MAX && raw_len > 0) {
-    const auto recorded = recorded_content_size(stored);
-    if (recorded && *recorded == raw_len && zstd_plausible(stored, raw_len)) {
-      const size_t len = static_cast<size_t>(raw_len);
-      auto out = std::make_unique_for_overwrite<uint8_t[]>(len);
-      nd_detail::advise_huge_pages(out.get(), len);
-      zstd_decompress_exact(stored, out.get(), len);
-      return Bytes(std::move(out), len);
+  return guard_allocation([&] {
+    if (id && *id == "zstd" && raw_len <= SIZE_MAX && raw_len > 0) {
+      const auto recorded = recorded_content_size(stored);
+      if (recorded && *recorded == raw_len && zstd_plausible(stored, raw_len)) {
+        const size_t len = static_cast<size_t>(raw_len);
+        auto out = std::make_unique_for_overwrite<uint8_t[]>(len);
+        nd_detail::advise_huge_pages(out.get(), len);
+        zstd_decompress_exact(stored, out.get(), len);
+        return Bytes(std::move(out), len);
+      }
     }
-  }
-  return Bytes(decompress_by_id(id, stored, raw_len));
+    return Bytes(decompress_stored(id, stored, raw_len));
+  });
 }
 
 }  // namespace tavrin::codec

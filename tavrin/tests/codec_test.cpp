@@ -1,12 +1,14 @@
 #include "tavrin/codec.hpp"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <random>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -349,6 +351,53 @@ TEST(ZstdTest, ConcatenatedFrames) {
   ByteVec both = a;
   both.insert(both.end(), b.begin(), b.end());
   EXPECT_EQ(ZstdCodec(3).decompress(stored, both.size()), both);
+}
+
+// A frame of `in` whose header does not record the content size, as a streaming writer that
+// does not know it in advance makes it.
+ByteVec frame_without_size(const ByteVec& in) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> c(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_contentSizeFlag, 0)));
+  ByteVec out(ZSTD_compressBound(in.size()));
+  const size_t n = ZSTD_compress2(c.get(), out.data(), out.size(), in.data(), in.size());
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  EXPECT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  return out;
+}
+
+// Contents that end where a decoding buffer fills (zstd's 128 KiB blocks, the 1 MiB first
+// buffer of a frame that records no size) decode whole, in one frame and in several, whether
+// or not the frames record their sizes.
+TEST(ZstdTest, ContentsEndingAtBufferBoundaries) {
+  const size_t block = 128u << 10;
+  const size_t sizes[] = {block - 1, block,     block + 1,     2 * block,
+                          3 * block, 8 * block - 1, 8 * block, 8 * block + 1};
+  for (size_t n : sizes) {
+    for (bool recorded : {true, false}) {
+      SCOPED_TRACE(std::to_string(n) + (recorded ? " recorded" : " unrecorded"));
+      auto frame = [&](const ByteVec& in) {
+        return recorded ? ZstdCodec(3).compress(in) : frame_without_size(in);
+      };
+      const ByteVec in = sample(n, static_cast<uint32_t>(n));
+      const ByteVec one = frame(in);
+      EXPECT_EQ(decompress_by_id("zstd", one, n), in);
+      const Bytes shared = decompress_by_id_to_bytes("zstd", one, n);
+      EXPECT_EQ(ByteVec(shared.begin(), shared.end()), in);
+
+      const ByteVec tail = sample(block, 77);
+      ByteVec both = one;
+      const ByteVec second = frame(tail);
+      both.insert(both.end(), second.begin(), second.end());
+      ByteVec joined = in;
+      joined.insert(joined.end(), tail.begin(), tail.end());
+      EXPECT_EQ(decompress_by_id("zstd", both, joined.size()), joined);
+
+      const ByteVec cut(one.begin(), one.end() - 1);
+      EXPECT_EQ(codec_error([&] { decompress_by_id("zstd", cut, n); }),
+                "codec error: Src size is incorrect");
+    }
+  }
 }
 
 TEST(ZstdTest, DamagedRawLengthIsRefusedBeforeAllocating) {

@@ -3,6 +3,7 @@
 #include "zerlo/meta/schema.hpp"
 #include "zerlo/wire/emitter.hpp"
 #include "zerlo/wire/record.hpp"
+#include "zerlo/wire/shape.hpp"
 
 namespace zerlo::meta {
 
@@ -23,5 +24,10 @@ MergedArray read_merged_array(const wire::ReadContext& ctx, const wire::Value& v
 
 void write_merged_schema(wire::Emitter& out, const MergedSchema& s);
 MergedSchema read_merged_schema(const wire::ReadContext& ctx, const wire::Value& v);
+
+// What read_dataset_schema and read_merged_schema look at, for a parser to leave out the
+// rest.
+extern const wire::Shape kDatasetSchemaShape;
+extern const wire::Shape kMergedSchemaShape;
 
 }  // namespace zerlo::meta

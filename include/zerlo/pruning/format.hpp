@@ -70,12 +70,15 @@ struct IndexFooter {
   // For each requested key, in request order, the block range of the first directory entry
   // of an equal key; keys without an entry are left out.
   std::vector<std::pair<ColumnKey, FileRange>> ranges_for(std::span<const ColumnKey> keys) const;
-  // Decodes the fetched block of `key` (used as given). Throws CorruptPruningIndex "no such
-  // pruning column: {key}" when the directory lacks the key, else decode_block's errors.
-  StatColumn decode_column(const ColumnKey& key, std::span<const uint8_t> block) const;
-  // Decodes the column of `key` out of the whole file's bytes; a block range past their end
-  // is CorruptPruningIndex "pruning index column range out of bounds".
-  StatColumn decode_column_at(std::span<const uint8_t> file, const ColumnKey& key) const;
+  // Decodes the fetched block of `key` (used as given), keeping at most its first `keep`
+  // rows. Throws CorruptPruningIndex "no such pruning column: {key}" when the directory lacks
+  // the key, else decode_block's errors.
+  StatColumn decode_column(const ColumnKey& key, std::span<const uint8_t> block,
+                           uint64_t keep = UINT64_MAX) const;
+  // Decodes the column of `key` out of the whole file's bytes, as decode_column; a block
+  // range past their end is CorruptPruningIndex "pruning index column range out of bounds".
+  StatColumn decode_column_at(std::span<const uint8_t> file, const ColumnKey& key,
+                              uint64_t keep = UINT64_MAX) const;
   // Every directory entry's key and summary, in footer order.
   std::vector<std::pair<ColumnKey, ColumnSummary>> summaries() const;
   std::vector<ColumnKey> keys() const;
@@ -92,15 +95,19 @@ struct FooterProbe {
 };
 
 // Parses the trailer and the footer from the last bytes of an index file of `file_len`
-// bytes. Throws CorruptPruningIndex on a damaged trailer or footer, a footer version other
-// than 1, or a footer that claims more than kMaxRows rows.
+// bytes. Throws CorruptPruningIndex on a damaged trailer or footer (a footer that does not fit
+// in memory: "pruning index footer: out of memory"), a footer version other than 1, or a
+// footer that claims more than kMaxRows rows.
 FooterProbe footer_from_suffix(std::span<const uint8_t> suffix, uint64_t file_len);
 
-// Decodes one column block framed with `codec`. `max_rows` is the footer's row count: a
-// bitmap longer than that, or longer than its bytes can hold, is refused before anything is
-// sized from it. Decompression errors pass unchanged; a block that is no ColumnBlock is
-// CorruptPruningIndex "pruning index column: {reader's text}".
-StatColumn decode_block(std::span<const uint8_t> bytes, Codec codec, uint64_t max_rows);
+// Decodes one column block framed with `codec` of an index of `rows` rows (the footer's row
+// count), keeping at most its first `keep` rows: the column has as many rows as its longer
+// bitmap, or `keep` when fewer, and nothing is sized from more. A bitmap longer than `rows`,
+// or longer than its bytes can hold, is refused. Decompression errors pass unchanged; a block
+// that is no ColumnBlock is CorruptPruningIndex "pruning index column: {reader's text}", and
+// one that does not fit in memory "pruning index column: out of memory".
+StatColumn decode_block(std::span<const uint8_t> bytes, Codec codec, uint64_t rows,
+                        uint64_t keep = UINT64_MAX);
 
 namespace format {
 

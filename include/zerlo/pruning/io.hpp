@@ -30,17 +30,19 @@ class PruningStore {
   // another epoch than `expected_epoch`; ObjectStore when a request fails.
   std::optional<IndexFooter> read_footer(uint64_t expected_epoch) const;
 
-  // An index of the footer's rows and epoch holding the columns of `keys` that the file
-  // has, fetched with one multi-range read, with `live` as its live flags; an empty index
-  // when there is no index object. Errors as read_footer, plus those of decode_column and
+  // An index of the footer's epoch and rows (at most `max_rows` of them, the catalogue's
+  // rows: columns are decoded no further) holding the columns of `keys` that the file has,
+  // fetched with one multi-range read, with `live` as its live flags; an empty index when
+  // there is no index object. Errors as read_footer, plus those of decode_column and
   // CorruptPruningIndex "pruning index column range out of bounds" for a directory entry
   // that lies past the object's end.
   PruningIndex read_columns(std::span<const ColumnKey> keys, uint64_t expected_epoch,
-                            std::vector<bool> live) const;
+                            std::vector<bool> live, uint64_t max_rows = UINT64_MAX) const;
 
-  // The whole index (one get of the object), an empty index when there is no index object.
-  // The epoch is not checked. Throws ObjectStore or the errors of PruningIndex::decode.
-  PruningIndex load_all() const;
+  // The whole index (one get of the object) cut to `max_rows` rows, as
+  // PruningIndex::decode; an empty index when there is no index object. The epoch is not
+  // checked. Throws ObjectStore or the errors of PruningIndex::decode.
+  PruningIndex load_all(uint64_t max_rows = UINT64_MAX) const;
 
   // Replaces the object with `bytes` (the output of PruningIndex::encode) in one put.
   void save(std::vector<uint8_t> bytes) const;

@@ -67,10 +67,11 @@ class PruningIndex {
   // Throws MetaEncode or the codec's error.
   std::vector<uint8_t> encode(uint64_t epoch, Codec codec,
                               const std::vector<bool>& live_rows) const;
-  // The index a whole index file holds: the footer's rows and epoch and every column of its
-  // directory; `live` and `dataset_names` are empty. Throws CorruptPruningIndex or the
-  // codec's error.
-  static PruningIndex decode(std::span<const uint8_t> bytes);
+  // The index a whole index file holds: the footer's epoch and every column of its
+  // directory, over the footer's rows or the first `max_rows` of them when it has more (the
+  // rows past the catalogue's hold no dataset); `live` and `dataset_names` are empty. Throws
+  // CorruptPruningIndex or the codec's error.
+  static PruningIndex decode(std::span<const uint8_t> bytes, uint64_t max_rows = UINT64_MAX);
 
  private:
   StatColumn* find(const ColumnKey& key);

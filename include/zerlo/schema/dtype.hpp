@@ -7,6 +7,7 @@
 #include "zerlo/ordered_map.hpp"
 #include "zerlo/wire/emitter.hpp"
 #include "zerlo/wire/record.hpp"
+#include "zerlo/wire/shape.hpp"
 
 namespace zerlo::schema::dtype {
 
@@ -73,5 +74,10 @@ DTypeS read_dtype(const wire::ReadContext& ctx, const wire::Value& v);
 // A map of names to types, entry by entry in iteration order.
 void write_dtype_map(wire::Emitter& out, const OrderedMap<DTypeS>& map);
 OrderedMap<DTypeS> read_dtype_map(const wire::ReadContext& ctx, const wire::Value& v);
+
+// What read_dtype and read_dtype_map look at, for a parser to leave out the rest: "type" and
+// "args" of a type, "child" and "size" of its "args".
+extern const wire::Shape kDTypeShape;
+extern const wire::Shape kDTypeMapShape;
 
 }  // namespace zerlo::schema::dtype

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zerlo/wire/emitter.hpp"
+#include "zerlo/wire/shape.hpp"
 #include "zerlo/wire/value.hpp"
 
 namespace zerlo::wire::json {
@@ -57,8 +58,9 @@ class Writer : public Emitter {
 // Parses exactly one JSON value filling all of `text` apart from surrounding spaces, tabs,
 // line feeds and carriage returns. Strings must be UTF-8; integers are exact over the u64
 // and i64 ranges; nesting is limited to kMaxDepth levels ("recursion limit exceeded"). A
-// failure throws DecodeError whose message ends in " at line {} column {}".
-Value parse(std::span<const uint8_t> text);
-Value parse(std::string_view text);
+// failure throws DecodeError whose message ends in " at line {} column {}". What `shape`
+// says no reader looks at is checked as the rest, but left out of the tree.
+Value parse(std::span<const uint8_t> text, const Shape* shape = nullptr);
+Value parse(std::string_view text, const Shape* shape = nullptr);
 
 }  // namespace zerlo::wire::json

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zerlo/wire/emitter.hpp"
+#include "zerlo/wire/shape.hpp"
 #include "zerlo/wire/value.hpp"
 
 namespace zerlo::wire::msgpack {
@@ -104,7 +105,9 @@ class Reader {
 
 // Parses one value at the start of `data` into a tree, nesting limited to kMaxDepth levels
 // ("depth limit exceeded"). Bytes after the value are not looked at; `consumed`, when given,
-// receives the value's length.
-Value parse(std::span<const uint8_t> data, size_t* consumed = nullptr);
+// receives the value's length. What `shape` says no reader looks at is checked as the rest,
+// but left out of the tree.
+Value parse(std::span<const uint8_t> data, size_t* consumed = nullptr,
+            const Shape* shape = nullptr);
 
 }  // namespace zerlo::wire::msgpack

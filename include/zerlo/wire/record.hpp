@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zerlo/ordered_map.hpp"
+#include "zerlo/wire/shape.hpp"
 #include "zerlo/wire/value.hpp"
 
 namespace zerlo::wire {
@@ -15,8 +16,9 @@ namespace zerlo::wire {
 enum class Format : uint8_t { Json, MsgPack };
 
 // Parses one document: JSON as json::parse (the whole text), MessagePack as msgpack::parse
-// (one value, later bytes ignored). Throws DecodeError.
-Value parse_document(Format format, std::span<const uint8_t> bytes);
+// (one value, later bytes ignored), leaving out what `shape` says no reader looks at.
+// Throws DecodeError.
+Value parse_document(Format format, std::span<const uint8_t> bytes, const Shape* shape = nullptr);
 
 // Reading rules shared by the records of both encodings. Every failure throws DecodeError;
 // in JSON the message ends in " at line {} column {}" of the offending value.
@@ -66,11 +68,9 @@ class ReadContext {
     return out;
   }
 
-  // One field of a record: its name and whether a reader may leave it out.
-  struct Field {
-    std::string_view name;
-    bool required;
-  };
+  // One field of a record: its name, whether a reader may leave it out, and its value's
+  // shape. A table of fields is also the record's Shape.
+  using Field = wire::Field;
   // Reads a record given as a map of field names or as a sequence of field values in field
   // order (MessagePack: also bin, as a sequence of its bytes as integers). Map keys may also
   // be, in MessagePack, bin with the name's bytes or the field's position as an unsigned

@@ -188,9 +188,9 @@ class ArrayFile {
   // The elements of chunk `coords` of the live array `name` as T: its stored bytes decoded,
   // or, when no layer holds them, the fill contents: one fill_element<T>() of the array's
   // fill value per element of the chunk's region (chunk_region_size()). A stored chunk whose
-  // bytes are not exactly its region's elements is Error::Codec; a region larger than a
-  // stored chunk can be is Error::Serialization; a name that is not live ArrayNotFound. T is
-  // not compared with the array's dtype.
+  // bytes are not exactly its region's elements is Error::InvalidFooter; a region larger
+  // than a stored chunk can be is Error::Serialization; a name that is not live
+  // ArrayNotFound. T is not compared with the array's dtype.
   template <array::Element T>
   std::vector<T> read_chunk(std::string_view name, std::span<const uint32_t> coords) const;
 
