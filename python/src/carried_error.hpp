@@ -17,9 +17,11 @@ bool is_ordinary_exception(PyObject* type);
 // The pending Python exception taken over, to be thrown from code that runs without the
 // interpreter lock and caught at the binding function's entry (guarded), which raises it
 // again. It may be copied, moved and dropped on any thread, with or without the interpreter
-// lock: the last copy releases the objects under the lock, or leaks them once the interpreter
-// is exiting. It does not derive from std::exception, so that no handler of the core turns it
-// into an error of its own.
+// lock: the last copy releases the objects under the lock (so, as for the obstore adaptor's
+// calls, it must not be dropped while its thread holds a lock that a thread holding the
+// interpreter lock may wait for), or leaks them once the interpreter is exiting. It does not
+// derive from std::exception, so that no handler of the core turns it into an error of its
+// own.
 class CarriedError {
  public:
   // Takes the pending exception (the indicator is cleared). Needs the interpreter lock and a

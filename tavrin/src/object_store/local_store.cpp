@@ -254,6 +254,22 @@ class TempFile {
   Fd fd_;
 };
 
+enum class Replace : bool { No, Yes };
+
+// Writes the object's file through a temporary file: over any file there, or (Replace::No)
+// only where there is none.
+void write_object(const fs::path& file, const std::string& path, std::span<const uint8_t> bytes,
+                  Replace replace) {
+  make_parent_dirs(file, path);
+  TempFile temp(file, path);
+  temp.write(bytes);
+  if (replace == Replace::Yes) {
+    temp.commit();
+  } else {
+    temp.commit_new();
+  }
+}
+
 class LocalUpload final : public MultipartUpload {
  public:
   LocalUpload(fs::path target, std::string path)
@@ -393,19 +409,11 @@ std::vector<Bytes> LocalStore::get_ranges(const std::string& path,
 }
 
 void LocalStore::put(const std::string& path, Bytes data) {
-  fs::path file = file_of(path);
-  make_parent_dirs(file, path);
-  TempFile temp(file, path);
-  temp.write(data.span());
-  temp.commit();
+  write_object(file_of(path), path, data.span(), Replace::Yes);
 }
 
 void LocalStore::put_if_absent(const std::string& path, Bytes data) {
-  fs::path file = file_of(path);
-  make_parent_dirs(file, path);
-  TempFile temp(file, path);
-  temp.write(data.span());
-  temp.commit_new();
+  write_object(file_of(path), path, data.span(), Replace::No);
 }
 
 ObjectMeta LocalStore::head(const std::string& path) {
