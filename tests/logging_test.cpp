@@ -135,13 +135,14 @@ TEST(FilterTest, RefusesMalformedDirectives) {
       {"zerlo store=info", "invalid filter directive 'zerlo store=info'"},
       {"zerlo[flush]=info", "invalid filter directive 'zerlo[flush]=info'"},
       {"info,a b", "invalid filter directive 'a b'"},
+      {std::string("a\0b=debug", 9), std::string("invalid filter directive 'a\0b=debug'", 36)},
   };
   for (const auto& [text, reason] : cases) {
     try {
       Filter::parse(text);
       ADD_FAILURE() << "parsed: " << text;
     } catch (const FilterError& e) {
-      EXPECT_EQ(e.what(), reason) << text;
+      EXPECT_EQ(e.message(), reason) << text;
     }
   }
 }

@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tavrin/tests/temp_dir.hpp"
@@ -119,6 +121,40 @@ TEST(StoreTest, CreateRefusesARootHoldingAnyMetadataFile) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.io_kind(), error::IoKind::AlreadyExists);
+  }
+}
+
+// Every creator racing for one location passes the check for an existing metadata file;
+// the create-only write leaves exactly one of them the store.
+TEST(StoreTest, OfCreatorsRacingForOneLocationExactlyOneWins) {
+  TempDir tmp;
+  const std::vector<std::function<void()>> creators = {
+      [store = std::make_shared<os::MemoryStore>()] { Zerlo::create(store, "", config()); },
+      [root = tmp.path() / "local"] { Zerlo::create_path(root, config()); },
+  };
+  for (const auto& create : creators) {
+    constexpr int kThreads = 16;
+    std::atomic<int> won{0};
+    std::vector<std::string> refusals(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          create();
+          ++won;
+        } catch (const Error& e) {
+          refusals[static_cast<size_t>(i)] =
+              e.io_kind() == error::IoKind::AlreadyExists ? e.message() : "other: " + e.message();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(won.load(), 1);
+    for (const std::string& r : refusals) {
+      if (!r.empty()) {
+        EXPECT_EQ(r, "I/O error: metadata file already exists: zerlo.json");
+      }
+    }
   }
 }
 
@@ -286,6 +322,41 @@ TEST(StoreTest, PathOperations) {
   auto [kind2, message2] =
       error_of([&] { Zerlo::create_path(tmp.path() / "file" / "sub", config()); });
   EXPECT_EQ(kind2, Kind::Io);
+}
+
+// A path that cannot become a directory is refused with what stands in the way, never as an
+// existing store.
+TEST(StoreTest, CreatePathTellsWhatStandsInTheWay) {
+  TempDir tmp;
+  const std::string dir = tmp.path().string();
+  std::ofstream(tmp.path() / "file") << "x";
+  std::filesystem::create_symlink("missing", tmp.path() / "dangling");
+  std::filesystem::create_symlink("file", tmp.path() / "to-file");
+  std::filesystem::create_directory(tmp.path() / "real");
+  std::filesystem::create_symlink("real", tmp.path() / "to-dir");
+  const std::pair<std::string, std::string> cases[] = {
+      {"dangling", dir + "/dangling is a symbolic link to missing, whose target does not exist"},
+      {"dangling/sub",
+       dir + "/dangling is a symbolic link to missing, whose target does not exist"},
+      {"file", dir + "/file exists and is not a directory"},
+      {"file/sub", dir + "/file exists and is not a directory"},
+      {"to-file", dir + "/to-file is a symbolic link to file, which is not a directory"},
+  };
+  for (const auto& [name, why] : cases) {
+    SCOPED_TRACE(name);
+    try {
+      Zerlo::create_path(tmp.path() / name, config());
+      ADD_FAILURE() << "created";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Kind::Io);
+      EXPECT_EQ(e.io_kind(), error::IoKind::Other);
+      EXPECT_EQ(e.text(), "cannot create directory " + dir + "/" + name + ": " + why);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "missing"));
+  // A link to a directory is followed.
+  Zerlo::create_path(tmp.path() / "to-dir" / "store", config());
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp.path() / "real" / "store" / "zerlo.json"));
 }
 
 TEST(StoreTest, RowsTombstonesAndRevivalSurviveSaveAndReopen) {

@@ -82,8 +82,9 @@ class Zerlo {
   // Writes the metadata file of a new, empty store under `prefix` at once (its name from
   // config's meta_format and meta_compression) and returns the store with config's
   // settings. Refuses with Error::Io of kind AlreadyExists, writing nothing, when any of the
-  // six metadata files is already there. Listing or put failures give Error::ObjectStore;
-  // encoding and framing failures their own errors.
+  // six metadata files is already there; the file is written create-only, so of several
+  // creators of one location that choose the same file name exactly one succeeds. Listing or
+  // put failures give Error::ObjectStore; encoding and framing failures their own errors.
   static Zerlo create(ObjectStoreRef store, std::string prefix, StoreConfig config);
   // Opens the store under `prefix` (see load_meta); writes nothing. Codec, format and
   // compression come from the file found; the policy and pruning codec from config.

@@ -18,8 +18,7 @@ PyObject* get_name(PyObject* self, void*) {
   return guarded([&] {
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
-    const std::string& name = slot.value.name();
-    return check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    return str_from(slot.value.name());
   });
 }
 
@@ -28,8 +27,14 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef kMethods[] = {
+    refuse_pickling_method(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<View>)},
+    {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
     {Py_tp_doc, const_cast<char*>("")},
     {0, nullptr},

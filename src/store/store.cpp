@@ -1,6 +1,8 @@
 #include "zerlo/store.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -59,6 +61,32 @@ std::shared_ptr<os::ObjectStore> local_store(const std::filesystem::path& path) 
   } catch (const os::Error& e) {
     throw from_object_store(e);
   }
+}
+
+// What stands where a directory is wanted on the way to `path`: the first component that
+// exists but is no directory, told as "{component} is ...". Nothing when there is none.
+std::optional<std::string> not_a_directory_on(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  fs::path walked;
+  for (const fs::path& part : path) {
+    walked /= part;
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(walked, ec);
+    if (ec || !fs::exists(own)) return std::nullopt;
+    const fs::file_status target = fs::status(walked, ec);
+    if (!ec && fs::is_directory(target)) continue;
+    if (!fs::is_symlink(own)) return walked.string() + " exists and is not a directory";
+    std::error_code link_ec;
+    const fs::path link = fs::read_symlink(walked, link_ec);
+    const std::string to = link_ec ? std::string() : " to " + link.string();
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+      return walked.string() + " is a symbolic link" + to + ", whose target does not exist";
+    }
+    if (ec) return walked.string() + " is a symbolic link" + to + " that cannot be followed (" +
+                   ec.message() + ")";
+    return walked.string() + " is a symbolic link" + to + ", which is not a directory";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -128,8 +156,10 @@ Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config
         "metadata file already exists: " +
             std::string(meta_file_name(present.front().format, present.front().compression)));
   }
+  // The file is written create-only, so that of several creators racing for one location
+  // (all past the check above) exactly one wins.
   StoreMeta meta(config.codec);
-  meta::persist::save_meta(*scoped, meta, config.meta_compression, config.meta_format);
+  meta::persist::create_meta(*scoped, meta, config.meta_compression, config.meta_format);
   ZERLO_INFO(kTarget, "created zerlo store");
   return Zerlo(std::move(scoped), std::move(meta), config.meta_compression, config.pruning_codec,
                config.on_type_mismatch, config.meta_format);
@@ -152,7 +182,15 @@ Zerlo Zerlo::open_with_config(ObjectStoreRef store, std::string prefix, StoreCon
 Zerlo Zerlo::create_path(const std::filesystem::path& path, StoreConfig config) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) throw Error::io_errno(ec.value(), "cannot create directory " + path.string());
+  if (ec) {
+    const std::string context = "cannot create directory " + path.string();
+    if (ec == std::errc::file_exists || ec == std::errc::not_a_directory) {
+      if (std::optional<std::string> why = not_a_directory_on(path)) {
+        throw Error::io(error::IoKind::Other, context + ": " + *why, ENOTDIR);
+      }
+    }
+    throw Error::io_errno(ec.value(), context);
+  }
   return create(local_store(path), "", config);
 }
 
