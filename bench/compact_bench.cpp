@@ -11,7 +11,6 @@
 //   peak resident set during it, the cache's share of it and the rest (the working memory).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -26,6 +25,7 @@
 
 #include "bench_ratio.hpp"
 #include "measurement_pool.hpp"
+#include "scratch_dir.hpp"
 #include "tavrin/array_file.hpp"
 #include "tavrin/codec.hpp"
 #include "tavrin/object_store/local_store.hpp"
@@ -39,25 +39,6 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kTotal = kEntries * kChunk;
 constexpr size_t kBlockSize = 8 * kMiB;
 const std::string kBase = "temperature/data.tv";
-
-// A fresh directory, removed with its contents on destruction.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "compact-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 tavrin::ArrayFileOptions file_options(uint64_t block_cache) {
   tavrin::ArrayFileOptions options;
@@ -94,7 +75,7 @@ void BM_Compact(benchmark::State& state) {
   uint64_t before = 0;
   uint64_t after = 0;
   for (auto _ : state) {
-    ScratchDir dir;
+    ScratchDir dir("compact-bench");
     tavrin::ArrayFile file = build_file(dir, 256 * kMiB);
     before = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
@@ -137,7 +118,7 @@ void BM_ZstdRecompressAndWriteBaseline(benchmark::State& state) {
   block.reserve(kBlockSize + kBlockSize);
   std::vector<uint8_t> out(ZSTD_compressBound(2 * kBlockSize));
   for (auto _ : state) {
-    ScratchDir dir;
+    ScratchDir dir("compact-bench");
     {
       tavrin::ArrayFile file = build_file(dir, 0);
     }
@@ -196,7 +177,7 @@ void BM_CompactMemory(benchmark::State& state) {
   pool();
   constexpr uint64_t kCache = 32 * kMiB;
   for (auto _ : state) {
-    ScratchDir dir;
+    ScratchDir dir("compact-bench");
     tavrin::ArrayFile file = build_file(dir, kCache);
     // Lets the peak resident set start again from the current one.
     std::ofstream("/proc/self/clear_refs") << "5";

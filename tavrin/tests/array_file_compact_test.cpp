@@ -30,6 +30,7 @@ namespace tavrin {
 namespace {
 
 using testing::error_text;
+using testing::show;
 namespace os = object_store;
 using Coords = std::vector<uint32_t>;
 using Op = os::MemoryStore::Op;
@@ -97,30 +98,6 @@ std::string show(const AttributeValue& v) {
 std::string show(const std::optional<FillValue>& v) {
   if (!v) return "no fill";
   return "fill " + std::visit([](const auto& x) { return text(x); }, v->value);
-}
-
-std::string show(const std::optional<StatValue>& v) {
-  if (!v) return "-";
-  return std::visit(
-      [](const auto& x) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, ByteVec>) {
-          return "\"" + std::string(x.begin(), x.end()) + "\"";
-        } else {
-          return text(x);
-        }
-      },
-      v->value);
-}
-
-std::string show(const ArrayStats& s) {
-  return s.name + " " + show(s.min) + ".." + show(s.max) + " " + std::to_string(s.null_count) +
-         "/" + std::to_string(s.row_count);
-}
-
-Lines show(const StatsFile& stats) {
-  Lines out;
-  for (const ArrayStats& s : stats.arrays) out.push_back(show(s));
-  return out;
 }
 
 std::string show(std::span<const uint32_t> values) {
@@ -419,7 +396,7 @@ TEST_F(ArrayFileCompactTest, BaseBytes) {
   }
   EXPECT_EQ(digest(store_->get("A/data.tv").span()), digest(bytes));
   EXPECT_EQ(paths(), kCompacted);
-  EXPECT_EQ(show(stored_stats()), (Lines{"a 1..6 0/4", "b 7..9 0/3"}));
+  EXPECT_EQ(show(stored_stats()), (Lines{"a 1..6 0/4", "b 7u..9u 0/3"}));
 }
 
 TEST_F(ArrayFileCompactTest, StatisticsFollowTheFlushRule) {
@@ -438,7 +415,8 @@ TEST_F(ArrayFileCompactTest, StatisticsFollowTheFlushRule) {
   file.define_array<std::string>("s", {}, {2}, std::nullopt, std::nullopt);
   file.write_chunk_raw("s", {0}, encode<std::string>({"b", "a"}));
   file.flush();
-  const Lines expected = {"x -3..9 7/10", "scalar 4..4 0/1", "over 1..5 0/3", "s \"a\"..\"b\" 0/2"};
+  const Lines expected = {"x -3..9 7/10", "scalar 4u..4u 0/1", "over 1..5 0/3",
+                          "s \"a\"..\"b\" 0/2"};
   EXPECT_EQ(show(*file.stats()), expected);
 
   file.compact();
