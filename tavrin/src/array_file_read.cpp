@@ -27,6 +27,7 @@ std::string chunk_text(std::string_view name, std::span<const uint32_t> coords) 
 
 std::optional<Bytes> ArrayFile::resolve_raw_chunk(std::string_view name,
                                                   std::span<const uint32_t> coords) const {
+  check_usable();
   if (pending_) {
     if (const ArrayMeta* entry = pending_->arrays().find(name)) {
       if (entry->deleted) return std::nullopt;
@@ -50,6 +51,7 @@ std::optional<Bytes> ArrayFile::resolve_raw_chunk(std::string_view name,
 
 delta::BlockWarmer ArrayFile::warm_chunks(std::string_view name,
                                           std::span<const nd::Coord> coords) const {
+  check_usable();
   if (!cache_) return {};
   try {
     const ArrayMeta* pending_entry = pending_ ? pending_->arrays().find(name) : nullptr;
