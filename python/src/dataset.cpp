@@ -1,11 +1,22 @@
 #include "dataset.hpp"
 
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "args.hpp"
+#include "attr.hpp"
+#include "bridge.hpp"
+#include "dtype.hpp"
 #include "instance.hpp"
+#include "quote.hpp"
 
 namespace zerlo::python {
 namespace {
 
 using View = dataset::DatasetView;
+using schema::Attr;
 
 Slot<View>& receiver(PyObject* self) {
   if (!PyObject_TypeCheck(self, dataset_view_type())) {
@@ -23,6 +34,65 @@ PyObject* get_name(PyObject* self, void*) {
   });
 }
 
+Ref py_text(const std::string& text) {
+  return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+PyObject* repr(PyObject* self) {
+  return guarded([&] {
+    Slot<View>& slot = receiver(self);
+    SharedBorrow borrow(slot.borrow);
+    const size_t arrays = call_held([&] { return slot.value.list_arrays().size(); });
+    return py_text("<DatasetView name=" + quoted_form(slot.value.name()) +
+                   " arrays=" + std::to_string(arrays) + ">");
+  });
+}
+
+PyObject* list_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    python::bind("DatasetView.list_arrays", std::array<const char*, 0>{}, 0, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    SharedBorrow borrow(slot.borrow);
+    std::vector<std::string> names = call_held([&] { return slot.value.list_arrays(); });
+    return attr_to_py(Attr::make<Attr::Kind::StringList>(std::move(names)));
+  });
+}
+
+void set_item(PyObject* dict, const char* key, Ref value) {
+  check_status(PyDict_SetItemString(dict, key, value.get()));
+}
+
+PyObject* array_meta(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 1> kParams = {"array"};
+    const auto bound = python::bind("DatasetView.array_meta", kParams, 1, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    SharedBorrow borrow(slot.borrow);
+    const std::string array = arg("array", bound[0], to_string);
+    std::optional<meta::ArraySchema> meta = call_held([&] { return slot.value.array_meta(array); });
+    if (!meta) return Ref::borrow(Py_None);
+    Ref dict = check(PyDict_New());
+    set_item(dict.get(), "dtype", py_text(dtype_to_string(meta->dtype)));
+    set_item(dict.get(), "shape",
+             attr_to_py(Attr::make<Attr::Kind::UInt64List>(std::move(meta->shape))));
+    set_item(dict.get(), "chunk_shape",
+             attr_to_py(Attr::make<Attr::Kind::UInt64List>(std::move(meta->chunk_shape))));
+    set_item(dict.get(), "dimension_names",
+             attr_to_py(Attr::make<Attr::Kind::StringList>(std::move(meta->dimension_names))));
+    return dict;
+  });
+}
+
+PyMethodDef kMethods[] = {
+    {"list_arrays", as_method(&list_arrays), METH_VARARGS | METH_KEYWORDS,
+     "list_arrays($self)\n--\n\n"},
+    {"array_meta", as_method(&array_meta), METH_VARARGS | METH_KEYWORDS,
+     "array_meta($self, array)\n--\n\n"
+     "Returns `{\"dtype\", \"shape\", \"chunk_shape\", \"dimension_names\"}` for\n"
+     "`array`, or `None` if the array doesn't exist in this dataset."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef kGetSet[] = {
     {"name", &get_name, nullptr, "", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -30,7 +100,9 @@ PyGetSetDef kGetSet[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<View>)},
+    {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
+    {Py_tp_repr, reinterpret_cast<void*>(&repr)},
     {Py_tp_doc, const_cast<char*>("")},
     {0, nullptr},
 };

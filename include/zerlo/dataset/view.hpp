@@ -1,57 +1,78 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zerlo/config.hpp"
-#include "zerlo/meta/catalogue.hpp"
-
-namespace tavrin::object_store {
-class ObjectStore;
-}  // namespace tavrin::object_store
+#include "zerlo/dataset/store_handles.hpp"
+#include "zerlo/meta/schema.hpp"
 
 namespace zerlo::dataset {
 
 // The handle on one dataset of a store: its name and the store's shared handles, with
-// copies of the store's codec and type-mismatch policy. It holds no row number: every
-// operation finds the dataset by name in the catalogue, so a view outlives a delete of its
-// dataset and then finds nothing. Dropping a view seals its dataset's schema into the
-// catalogue's schema pool. Move-only.
+// copies of the store's codec and type-mismatch policy. It holds no row number and no copy
+// of the schema: every operation finds the dataset by name in the catalogue, so a view
+// outlives a delete of its dataset (then finding nothing) and addresses the dataset made
+// again under the name. Inside an array file, the dataset's array is the entry named after
+// the dataset. Dropping a view seals its dataset's schema into the catalogue's schema pool,
+// taking nothing but the catalogue mutex. Move-only; usable from several threads at once.
 class DatasetView {
  public:
-  DatasetView(std::string name, std::shared_ptr<tavrin::object_store::ObjectStore> store,
-              std::shared_ptr<meta::Catalogue> catalogue, TypeMismatchPolicy on_type_mismatch,
-              Codec codec);
+  // The existence test's answer for an array the dataset does not declare.
+  static constexpr uint8_t kNoCodec = 255;
+
+  DatasetView(std::string name, StoreHandles handles);
   DatasetView(DatasetView&& other) noexcept = default;
   DatasetView& operator=(DatasetView&& other) noexcept;
   DatasetView(const DatasetView&) = delete;
   DatasetView& operator=(const DatasetView&) = delete;
   ~DatasetView();
 
+  // --- Catalogue queries: copies taken under the catalogue mutex, never failing. A dataset
+  // that is not live declares nothing. Names are compared byte for byte, unchecked. ---
+
+  // The dataset's declaration of `array`, or none.
+  std::optional<meta::ArraySchema> array_meta(std::string_view array) const;
+  // The number of the codec recorded for `array`, or kNoCodec when the dataset does not
+  // declare it: the existence test of every data path. Copies nothing from the heap.
+  uint8_t array_codec(std::string_view array) const;
+  // The codec of the file holding the dataset's attributes of `array`: the view's codec for
+  // "_global" (no lock taken) and for arrays the dataset does not declare, else the
+  // array's recorded codec.
+  Codec file_codec(std::string_view array) const;
+  // The declared array names in definition order.
+  std::vector<std::string> list_arrays() const;
+  // The whole schema; three empty maps when the dataset is not live.
+  meta::DatasetSchema schema() const;
+
+  // --- Fields ---
+
   const std::string& name() const { return name_; }
-  const std::shared_ptr<tavrin::object_store::ObjectStore>& store() const { return store_; }
-  const std::shared_ptr<meta::Catalogue>& catalogue() const { return catalogue_; }
-  TypeMismatchPolicy on_type_mismatch() const { return on_type_mismatch_; }
-  Codec codec() const { return codec_; }
+  const StoreHandles& handles() const { return handles_; }
+  const std::shared_ptr<tavrin::object_store::ObjectStore>& store() const {
+    return handles_.store;
+  }
+  const std::shared_ptr<ArrayCache>& cache() const { return handles_.cache; }
+  const std::shared_ptr<meta::Catalogue>& catalogue() const { return handles_.catalogue; }
+  const std::shared_ptr<PendingAttrsMutex>& pending() const { return handles_.pending; }
+  const std::shared_ptr<sync::StoreGate>& gate() const { return handles_.gate; }
+  TypeMismatchPolicy on_type_mismatch() const { return handles_.on_type_mismatch; }
+  Codec codec() const { return handles_.codec; }
 
  private:
   void seal() noexcept;
 
   std::string name_;
-  std::shared_ptr<tavrin::object_store::ObjectStore> store_;
-  // The store's ArrayCache and PendingAttrs handles join these with the array and
-  // attribute operations.
-  std::shared_ptr<meta::Catalogue> catalogue_;
-  TypeMismatchPolicy on_type_mismatch_;
-  Codec codec_;
+  StoreHandles handles_;
 };
 
 // The view of the live dataset `name`, checked under the catalogue lock; Error::
 // DatasetNotFound when the catalogue does not hold the name or holds it as a tombstone.
 // The name is not validated.
-DatasetView open_dataset_view(std::shared_ptr<tavrin::object_store::ObjectStore> store,
-                              std::string_view name, std::shared_ptr<meta::Catalogue> catalogue,
-                              Codec codec, TypeMismatchPolicy on_type_mismatch);
+DatasetView open_dataset_view(std::string_view name, StoreHandles handles);
 
 }  // namespace zerlo::dataset
