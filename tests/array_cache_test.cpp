@@ -6,6 +6,7 @@
 #include <latch>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,39 @@ TEST(ArrayCacheTest, ConcurrentFirstRequestsMakeOneHandle) {
   }
   for (std::thread& t : threads) t.join();
   for (const auto& handle : got) EXPECT_EQ(handle, got[0]);
+}
+
+// Lookups running while other threads insert (and the table grows) always find the handle
+// first made for a name.
+TEST(ArrayCacheTest, LookupsDuringGrowthFindTheFirstHandle) {
+  auto store = std::make_shared<os::MemoryStore>();
+  std::shared_ptr<ArrayCache> cache = default_cache();
+  auto first = cache->get_or_insert(store, "first", Codec::Zstd);
+  constexpr int kThreads = 4;
+  constexpr int kNames = 2000;
+  std::latch start(kThreads + 1);
+  std::vector<std::thread> inserters;
+  for (int t = 0; t < kThreads; ++t) {
+    inserters.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = t; i < kNames; i += kThreads) {
+        cache->get_or_insert(store, "n" + std::to_string(i), Codec::Zstd);
+      }
+    });
+  }
+  start.arrive_and_wait();
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(cache->get_or_insert(store, "first", Codec::Lz4), first);
+  }
+  for (std::thread& t : inserters) t.join();
+  std::set<array::ZerloArray*> handles;
+  for (int i = 0; i < kNames; ++i) {
+    auto handle = cache->get_or_insert(store, "n" + std::to_string(i), Codec::Lz4);
+    EXPECT_EQ(handle->name(), "n" + std::to_string(i));
+    EXPECT_EQ(handle->codec(), Codec::Zstd);
+    handles.insert(handle.get());
+  }
+  EXPECT_EQ(handles.size(), size_t{kNames});
 }
 
 }  // namespace

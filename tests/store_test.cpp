@@ -13,11 +13,11 @@
 #include "stderr_capture.hpp"
 #include "tavrin/object_store/local_store.hpp"
 #include "tavrin/object_store/memory_store.hpp"
+#include "zerlo/array/array_file.hpp"
 #include "zerlo/codec.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/logging.hpp"
 #include "zerlo/meta/persist.hpp"
-#include "zerlo/array/array_file.hpp"
 
 namespace zerlo::store {
 namespace {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +23,8 @@
 #include "zerlo/pruning/column.hpp"
 #include "zerlo/pruning/column_key.hpp"
 #include "zerlo/pruning/mod.hpp"
+#include "zerlo/sync/mutexed.hpp"
+#include "zerlo/sync/store_gate.hpp"
 
 namespace tavrin::object_store {
 class ObjectStore;
@@ -56,23 +57,7 @@ LoadedMeta load_meta(tavrin::object_store::ObjectStore& store);
 // The in-memory pruning index of one store object: absent until first loaded, then kept for
 // the life of the store object. The mutex is held only for the call given to `with`, which
 // must do no I/O, no wait and take no other store mutex.
-class PruningSlot {
- public:
-  PruningSlot() = default;
-  PruningSlot(const PruningSlot&) = delete;
-  PruningSlot& operator=(const PruningSlot&) = delete;
-
-  // Runs `f(std::optional<pruning::PruningIndex>&)` under the mutex and returns its result.
-  template <typename F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::forward<F>(f)(index_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<pruning::PruningIndex> index_;
-};
+using PruningSlot = sync::Mutexed<std::optional<pruning::PruningIndex>>;
 
 // One open store: the handle on its root, the state its dataset views share (the catalogue,
 // the buffered attributes, the array cache and the store gate), its own pruning slot, plus

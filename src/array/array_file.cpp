@@ -13,11 +13,16 @@ constexpr uint64_t kBlockCacheCapacity = 256 * 1024 * 1024;
 constexpr uint64_t kIoCacheCapacity = 64 * 1024 * 1024;
 constexpr int32_t kZstdLevel = 3;
 
-// Runs an array-file operation, its error becoming Error::ArrayFormat.
-template <class F>
-tavrin::ArrayFile wrapped(F&& f) {
+using Make = tavrin::ArrayFile (*)(std::shared_ptr<tavrin::object_store::ObjectStore>,
+                                   std::string, tavrin::ArrayFileOptions);
+
+// Runs ArrayFile::open or ArrayFile::create with the store's options, its error becoming
+// Error::ArrayFormat.
+tavrin::ArrayFile run(Make make, std::string base_path,
+                      std::shared_ptr<tavrin::object_store::ObjectStore> store, Codec codec,
+                      const std::shared_ptr<tavrin::delta::DeltaCache>& cache) {
   try {
-    return std::forward<F>(f)();
+    return make(std::move(store), std::move(base_path), array_file_options(codec, cache));
   } catch (const tavrin::error::Error& e) {
     throw error::Error::array_format(e);
   }
@@ -58,20 +63,14 @@ tavrin::ArrayFile open_array_file(std::string base_path,
                                   std::shared_ptr<tavrin::object_store::ObjectStore> store,
                                   Codec codec,
                                   const std::shared_ptr<tavrin::delta::DeltaCache>& cache) {
-  return wrapped([&] {
-    return tavrin::ArrayFile::open(std::move(store), std::move(base_path),
-                                   array_file_options(codec, cache));
-  });
+  return run(&tavrin::ArrayFile::open, std::move(base_path), std::move(store), codec, cache);
 }
 
 tavrin::ArrayFile create_array_file(std::string base_path,
                                     std::shared_ptr<tavrin::object_store::ObjectStore> store,
                                     Codec codec,
                                     const std::shared_ptr<tavrin::delta::DeltaCache>& cache) {
-  return wrapped([&] {
-    return tavrin::ArrayFile::create(std::move(store), std::move(base_path),
-                                     array_file_options(codec, cache));
-  });
+  return run(&tavrin::ArrayFile::create, std::move(base_path), std::move(store), codec, cache);
 }
 
 }  // namespace zerlo::array

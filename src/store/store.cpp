@@ -277,7 +277,8 @@ std::vector<std::string> Zerlo::list_datasets() const {
 }
 
 meta::MergedSchema Zerlo::merged_schema() const {
-  return handles_.catalogue->with([&](StoreMeta& m) { return meta::compute_merged(m.live_schemas()); });
+  return handles_.catalogue->with(
+      [&](StoreMeta& m) { return meta::compute_merged(m.live_schemas()); });
 }
 
 bool Zerlo::dataset_exists(std::string_view name) const {
@@ -322,8 +323,8 @@ pruning::PruningIndex Zerlo::pruning_index(std::span<const pruning::ColumnKey> k
     return Rows{m.meta_epoch(), m.live_mask(), m.names_by_row()};
   });
   const uint64_t catalogue_rows = catalogue.names.size();
-  pruning::PruningIndex index =
-      pruning::PruningStore(handles_.store).read_columns(keys, catalogue.epoch, std::move(catalogue.live));
+  pruning::PruningIndex index = pruning::PruningStore(handles_.store)
+                                    .read_columns(keys, catalogue.epoch, std::move(catalogue.live));
   // The footer's row count is stored data: rows past the catalogue's hold no dataset, and
   // the names list is never padded beyond the catalogue's rows.
   if (index.rows > catalogue_rows) {
@@ -338,7 +339,8 @@ pruning::PruningIndex Zerlo::pruning_index(std::span<const pruning::ColumnKey> k
 
 std::vector<std::pair<pruning::ColumnKey, pruning::ColumnSummary>> Zerlo::column_summaries() const {
   const uint64_t epoch = handles_.catalogue->with([](StoreMeta& m) { return m.meta_epoch(); });
-  std::optional<pruning::IndexFooter> footer = pruning::PruningStore(handles_.store).read_footer(epoch);
+  std::optional<pruning::IndexFooter> footer =
+      pruning::PruningStore(handles_.store).read_footer(epoch);
   if (!footer) return {};
   return footer->summaries();
 }

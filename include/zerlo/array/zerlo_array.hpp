@@ -28,8 +28,9 @@ using FileHandle = std::shared_ptr<LockedFile>;
 // and the next call probes again.
 //
 // Thread-safe. No method waits on a file lock, and none is to be called with a store mutex
-// or a file lock held.
-class ZerloArray {
+// or a file lock held. Aligned to a cache line, so that handles of different names read on
+// different cores never share one.
+class alignas(64) ZerloArray {
  public:
   ZerloArray(std::shared_ptr<tavrin::object_store::ObjectStore> store, std::string name,
              Codec codec, std::shared_ptr<tavrin::delta::DeltaCache> delta_cache);

@@ -1,13 +1,11 @@
 #pragma once
 
-#include <array>
+#include <atomic>
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tavrin/delta/cache.hpp"
@@ -26,7 +24,8 @@ namespace zerlo::dataset {
 // may hold pending changes can be enumerated. Holds the store's one block cache, which every
 // handle passes on to its file.
 //
-// Thread-safe; its locks are leaves, held for in-memory work only.
+// Thread-safe. A lookup of a name already present takes no lock and writes nothing shared
+// with lookups of other names; the lock of insertions is a leaf, held for in-memory work.
 class ArrayCache {
  public:
   explicit ArrayCache(std::shared_ptr<tavrin::delta::DeltaCache> delta_cache);
@@ -47,23 +46,30 @@ class ArrayCache {
   const std::shared_ptr<tavrin::delta::DeltaCache>& delta_cache() const { return delta_cache_; }
 
  private:
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
+  struct Entry {
+    std::string name;
+    size_t hash;
+    std::shared_ptr<array::ZerloArray> handle;
   };
-  using Map = std::unordered_map<std::string, std::shared_ptr<array::ZerloArray>, NameHash,
-                                 std::equal_to<>>;
-  // Names are spread over shards so that lookups of different names rarely share a lock.
-  struct alignas(64) Shard {
-    mutable std::shared_mutex mutex;
-    Map arrays;
+  // Open addressing over a power-of-two number of slots, at most half of them used. Slots
+  // are only ever filled, so a reader needs no lock: it sees an entry whole or not at all.
+  struct Table {
+    explicit Table(size_t capacity);
+    const Entry* find(std::string_view name, size_t hash) const;
+    void insert(const Entry* entry);
+
+    size_t mask;
+    std::unique_ptr<std::atomic<const Entry*>[]> slots;
   };
-  static constexpr size_t kShards = 64;
 
   std::shared_ptr<tavrin::delta::DeltaCache> delta_cache_;
-  std::array<Shard, kShards> shards_;
+  // The table lookups read. A grown table replaces it; the tables it replaced stay (in
+  // tables_) for readers still in them, as long as the cache lives.
+  std::atomic<const Table*> table_;
+  // Serialises insertions; guards entries_ and tables_.
+  mutable std::mutex insert_mutex_;
+  std::vector<std::unique_ptr<const Entry>> entries_;
+  std::vector<std::unique_ptr<Table>> tables_;
 };
 
 // A new cache for a new store object, with its own block cache of 256 MiB of decompressed

@@ -10,8 +10,9 @@ namespace zerlo::sync {
 
 // A value reachable only through a FairRwLock: read() holds it shared and gives const
 // access, write() holds it exclusive and gives mutable access, each until the guard goes.
+// Aligned to a cache line, so that its lock never shares one with another object's state.
 template <class T>
-class RwLocked {
+class alignas(64) RwLocked {
  public:
   template <class... Args>
   explicit RwLocked(Args&&... args) : value_(std::forward<Args>(args)...) {}
