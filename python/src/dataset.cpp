@@ -9,8 +9,11 @@
 #include "attr.hpp"
 #include "bridge.hpp"
 #include "dtype.hpp"
+#include "element_type.hpp"
+#include "fill_value.hpp"
 #include "instance.hpp"
 #include "quote.hpp"
+#include "zerlo/dataset/geometry.hpp"
 
 namespace zerlo::python {
 namespace {
@@ -83,7 +86,48 @@ PyObject* array_meta(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The geometry refusal of a definition, raised as ValueError with the refusal's own text
+// before the store is touched.
+void check_geometry_arg(const std::string& array, const std::vector<uint64_t>& shape,
+                        const std::optional<std::vector<uint64_t>>& chunk_shape) {
+  try {
+    dataset::check_geometry(array, shape, chunk_shape);
+  } catch (const error::Error& e) {
+    const tavrin::error::Error* inner = e.array_format_error();
+    raise_error(PyExc_ValueError, inner != nullptr ? inner->text() : e.message());
+  }
+}
+
+PyObject* define_array(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 6> kParams = {"name",  "dtype",       "dims",
+                                                           "shape", "chunk_shape", "fill_value"};
+    const auto bound = python::bind("DatasetView.define_array", kParams, 4, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    ExclusiveBorrow borrow(slot.borrow);
+    std::string name = arg("name", bound[0], to_string);
+    const std::string dtype_text = arg("dtype", bound[1], to_string);
+    std::vector<std::string> dims = arg("dims", bound[2], to_string_list);
+    std::vector<uint64_t> shape = arg("shape", bound[3], to_u64_list);
+    std::optional<std::vector<uint64_t>> chunk_shape =
+        arg("chunk_shape", bound[4], [](PyObject* v) { return to_optional(v, to_u64_list); });
+    const tavrin::DType dtype = parse_dtype(dtype_text);
+    std::optional<tavrin::FillValue> fill;
+    if (bound[5] != nullptr && bound[5] != Py_None) fill = py_to_fill_value(dtype, bound[5]);
+    with_element_type(dtype, [&]<class T>() {
+      check_geometry_arg(name, shape, chunk_shape);
+      call_released([&] {
+        slot.value.define_array<T>(name, std::move(dims), std::move(shape),
+                                   std::move(chunk_shape), std::move(fill));
+      });
+    });
+    return Ref::borrow(Py_None);
+  });
+}
+
 PyMethodDef kMethods[] = {
+    {"define_array", as_method(&define_array), METH_VARARGS | METH_KEYWORDS,
+     "define_array($self, name, dtype, dims, shape, chunk_shape=None, fill_value=None)\n--\n\n"},
     {"list_arrays", as_method(&list_arrays), METH_VARARGS | METH_KEYWORDS,
      "list_arrays($self)\n--\n\n"},
     {"array_meta", as_method(&array_meta), METH_VARARGS | METH_KEYWORDS,

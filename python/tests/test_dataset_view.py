@@ -8,7 +8,7 @@ from binding_fixtures import store  # noqa: F401 (fixture)
 DatasetView = _zerlo.DatasetView
 
 needs_define = pytest.mark.skipif(
-    not hasattr(DatasetView, "define_array"), reason="not built yet: define_array"
+    not hasattr(DatasetView, "delete_array"), reason="not built yet: delete_array"
 )
 
 

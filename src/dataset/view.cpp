@@ -1,11 +1,30 @@
 #include "zerlo/dataset/view.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <utility>
 
+#include "tavrin/error.hpp"
+#include "zerlo/dataset/geometry.hpp"
+#include "zerlo/dataset/type_alignment.hpp"
 #include "zerlo/error.hpp"
+#include "zerlo/logging.hpp"
 #include "zerlo/name.hpp"
 
 namespace zerlo::dataset {
+namespace {
+
+using logging::Value;
+
+constexpr std::string_view kTarget = "zerlo::dataset::view";
+
+// An optional list as log fields show it: "None", or "Some([2, 3])".
+std::string optional_list(const std::optional<std::vector<uint64_t>>& list) {
+  return list ? fmt::format("Some({})", *list) : std::string("None");
+}
+
+}  // namespace
 
 DatasetView::DatasetView(std::string name, StoreHandles handles)
     : name_(std::move(name)), handles_(std::move(handles)) {}
@@ -72,6 +91,76 @@ meta::DatasetSchema DatasetView::schema() const {
     const meta::SchemaRef schema = m.live_schema(name_);
     return schema ? *schema : meta::DatasetSchema{};
   });
+}
+
+void DatasetView::check_definition(meta::StoreMeta& meta, std::string_view array,
+                                   const tavrin::DType& dtype,
+                                   const std::vector<uint64_t>& shape,
+                                   const std::optional<std::vector<uint64_t>>& chunk_shape,
+                                   bool again) const {
+  const meta::SchemaRef schema = meta.live_schema(name_);
+  if (!schema) throw error::Error::dataset_not_found(name_);
+  if (schema->arrays.contains(array)) throw error::Error::array_exists(std::string(array));
+  check_geometry(array, shape, chunk_shape);
+  if (again && handles_.on_type_mismatch == TypeMismatchPolicy::Warn) return;
+  check_type_alignment(handles_.on_type_mismatch, "array", array,
+                       meta.other_array_dtype(name_, array), dtype);
+}
+
+void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define,
+                                  std::string_view array, std::vector<std::string> dims,
+                                  std::vector<uint64_t> shape,
+                                  std::optional<std::vector<uint64_t>> chunk_shape,
+                                  std::optional<tavrin::FillValue> fill_value) {
+  auto span = ZERLO_INFO_SPAN(kTarget, "define_array", {"array", array},
+                              {"dims", Value::debug(dims)}, {"shape", Value::debug(shape)},
+                              {"chunk_shape", Value::display(optional_list(chunk_shape))},
+                              {"dataset", Value::display(name_)},
+                              {"dtype", Value::display(dtype.debug())});
+  validate_name(array);
+  auto gate = handles_.gate->enter_shared();
+  handles_.catalogue->with([&](meta::StoreMeta& m) {
+    check_definition(m, array, dtype, shape, chunk_shape, false);
+  });
+
+  const array::FileHandle file =
+      handles_.cache->get_or_insert(handles_.store, array, handles_.codec)->get();
+  meta::ArraySchema declared;
+  declared.dtype = dtype;
+  declared.shape = shape;
+  declared.chunk_shape = chunk_shape ? *chunk_shape : shape;
+  declared.dimension_names = dims;
+  declared.codec = handles_.codec;
+
+  // Judged again, defined and recorded under the file's write lock: every definition of the
+  // name passes through this one lock, so none is judged against a catalogue that another
+  // is about to change.
+  auto guard = file->write();
+  handles_.catalogue->with([&](meta::StoreMeta& m) {
+    check_definition(m, array, dtype, shape, chunk_shape, true);
+  });
+  try {
+    // A live entry the catalogue does not record is what an interrupted operation left; the
+    // new definition replaces it and must not see its chunks.
+    if (guard->resolve_array_meta(name_) != nullptr) guard->delete_array(name_);
+    define(*guard, name_, std::move(dims), std::move(shape), std::move(chunk_shape),
+           std::move(fill_value));
+  } catch (const tavrin::error::Error& e) {
+    throw error::Error::array_format(e);
+  }
+  try {
+    handles_.catalogue->with([&](meta::StoreMeta& m) { m.record_array(name_, array, declared); });
+  } catch (const error::Error&) {
+    // The dataset was deleted since it was judged: its new entry goes with it.
+    try {
+      guard->delete_array(name_);
+    } catch (const tavrin::error::Error&) {
+      // The entry was just defined in the pending changes, so tombstoning it cannot fail.
+    }
+    throw;
+  }
+  ZERLO_DEBUG(kTarget, "defined array", {"shape", Value::debug(declared.shape)},
+              {"chunk_shape", Value::debug(declared.chunk_shape)});
 }
 
 DatasetView open_dataset_view(std::string_view name, StoreHandles handles) {

@@ -7,9 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/array.hpp"
+#include "tavrin/array_file.hpp"
+#include "tavrin/dtype.hpp"
+#include "tavrin/fill_value.hpp"
 #include "zerlo/config.hpp"
 #include "zerlo/dataset/store_handles.hpp"
 #include "zerlo/meta/schema.hpp"
+#include "zerlo/meta/store_meta.hpp"
 
 namespace zerlo::dataset {
 
@@ -49,6 +54,30 @@ class DatasetView {
   // The whole schema; three empty maps when the dataset is not live.
   meta::DatasetSchema schema() const;
 
+  // --- Definitions ---
+
+  // Declares `array` in the dataset with elements of T (its DType recorded), under the store
+  // gate held shared. Checks, in order: the name rule (Error::InvalidName); the dataset is
+  // live (Error::DatasetNotFound); it does not declare the name yet (Error::ArrayExists); the
+  // geometry (check_geometry); the type the other live datasets give the name
+  // (check_type_alignment, kind "array"). Then the name's file is opened, or created with an
+  // empty base, and under its write lock the checks are made again against the catalogue,
+  // the dataset's entry is defined in the file's pending changes (an entry the catalogue
+  // does not record, left by an interrupted operation, is tombstoned first, so its older
+  // chunks stay hidden) and the catalogue records the array (chunk shape: the shape when
+  // absent; the view's codec). Definitions of one name are thus judged one at a time. The
+  // file holds the dimension names when their count is the rank, "dim0", "dim1", ...
+  // otherwise; the catalogue holds them as given. Errors of opening or creating the file
+  // pass unchanged; nothing else is written. INFO span "define_array", DEBUG "defined array".
+  template <tavrin::array::Element T>
+  void define_array(std::string_view array, std::vector<std::string> dims,
+                    std::vector<uint64_t> shape, std::optional<std::vector<uint64_t>> chunk_shape,
+                    std::optional<tavrin::FillValue> fill_value) {
+    define_array_as(tavrin::array::ArrayElement<T>::dtype(), &define_entry<T>, array,
+                    std::move(dims), std::move(shape), std::move(chunk_shape),
+                    std::move(fill_value));
+  }
+
   // --- Fields ---
 
   const std::string& name() const { return name_; }
@@ -64,6 +93,31 @@ class DatasetView {
   Codec codec() const { return handles_.codec; }
 
  private:
+  // ArrayFile::define_array for one element type.
+  using DefineEntry = void (*)(tavrin::ArrayFile&, std::string_view, std::vector<std::string>,
+                               std::vector<uint64_t>, std::optional<std::vector<uint64_t>>,
+                               std::optional<tavrin::FillValue>);
+  template <tavrin::array::Element T>
+  static void define_entry(tavrin::ArrayFile& file, std::string_view entry,
+                           std::vector<std::string> dims, std::vector<uint64_t> shape,
+                           std::optional<std::vector<uint64_t>> chunk_shape,
+                           std::optional<tavrin::FillValue> fill_value) {
+    file.define_array<T>(entry, std::move(dims), std::move(shape), std::move(chunk_shape),
+                         std::move(fill_value));
+  }
+
+  void define_array_as(const tavrin::DType& dtype, DefineEntry define, std::string_view array,
+                       std::vector<std::string> dims, std::vector<uint64_t> shape,
+                       std::optional<std::vector<uint64_t>> chunk_shape,
+                       std::optional<tavrin::FillValue> fill_value);
+  // With the catalogue mutex held: the dataset is live and lacks `array`, the geometry
+  // holds and `dtype` aligns with the other datasets' type of the name. Judging again
+  // (`again`), a mismatch the policy lets through is not warned about a second time.
+  void check_definition(meta::StoreMeta& meta, std::string_view array,
+                        const tavrin::DType& dtype, const std::vector<uint64_t>& shape,
+                        const std::optional<std::vector<uint64_t>>& chunk_shape,
+                        bool again) const;
+
   void seal() noexcept;
 
   std::string name_;
