@@ -124,8 +124,8 @@ void BM_OneElementWrites(benchmark::State& state) {
     file.reset();
     state.ResumeTiming();
   }
-  state.counters["us_per_write"] = benchmark::Counter(
-      kPartialWrites / 1e6,
+  state.counters["per_write"] = benchmark::Counter(
+      kPartialWrites,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OneElementWrites)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
@@ -142,8 +142,8 @@ void BM_LibZstdLevel3Chunks(benchmark::State& state) {
     }
   }
   ZSTD_freeCCtx(ctx);
-  state.counters["us_per_chunk"] = benchmark::Counter(
-      kPartialWrites / 1e6,
+  state.counters["per_chunk"] = benchmark::Counter(
+      kPartialWrites,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LibZstdLevel3Chunks)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

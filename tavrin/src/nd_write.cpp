@@ -126,8 +126,30 @@ Error oversized(std::string_view name, std::span<const uint32_t> coord, uint64_t
                               std::to_string(kMaxChunkBytes) + ")");
 }
 
-// The encoded chunk of fixed-width T: its current bytes (read back, or the fill, unless the
-// block covers it whole) with the block's part laid over them.
+// Appends `n` elements of `width` bytes lying `step` bytes apart from `src` onto `out`, in
+// their little-endian form.
+void append_row(ByteVec& out, const uint8_t* src, size_t n, size_t step, size_t width) {
+  const size_t at = out.size();
+  if (step == width) {
+    out.insert(out.end(), src, src + n * width);
+  } else {
+    for (size_t k = 0; k < n; ++k) out.insert(out.end(), src + k * step, src + k * step + width);
+  }
+  array::detail::to_le_in_place(out.data() + at, n, width);
+}
+
+// As append_row, onto the bytes at `dst`.
+void copy_row(uint8_t* dst, const uint8_t* src, size_t n, size_t step, size_t width) {
+  if (step == width) {
+    std::memcpy(dst, src, n * width);
+  } else {
+    for (size_t k = 0; k < n; ++k) std::memcpy(dst + k * width, src + k * step, width);
+  }
+  array::detail::to_le_in_place(dst, n, width);
+}
+
+// The encoded chunk of fixed-width T. A chunk the block covers whole is cut from it alone;
+// any other is its current bytes (read back, or the fill) with the block's part laid over.
 template <array::Element T>
 ByteVec encode_fixed(const ArrayFile& file, std::string_view name, const Block<T>& block,
                      std::span<const uint32_t> coord, const ChunkPart& part, const T& fill) {
@@ -136,10 +158,18 @@ ByteVec encode_fixed(const ArrayFile& file, std::string_view name, const Block<T
   if (!size || *size > kMaxChunkBytes) {
     throw oversized(name, coord, size.value_or(UINT64_MAX));
   }
+  const size_t step = block.ndim() == 0 ? W : block.strides().back();
   ByteVec out;
   if (part.full) {
-    out.resize(*size);
-  } else if (std::optional<Bytes> stored = file.read_chunk_stored<T>(name, coord)) {
+    // The rows come in the chunk's own order: each is appended, nothing written twice.
+    out.reserve(*size);
+    for_each_row(part.lengths, part.src_origin, block.strides(), 0, part.dst_strides,
+                 [&](size_t s, size_t, size_t n) {
+                   append_row(out, block.base() + s, n, step, W);
+                 });
+    return out;
+  }
+  if (std::optional<Bytes> stored = file.read_chunk_stored<T>(name, coord)) {
     out.assign(stored->begin(), stored->end());
   } else {
     const ByteVec one = array::ArrayElement<T>::encode_chunk(std::span<const T>(&fill, 1));
@@ -148,17 +178,9 @@ ByteVec encode_fixed(const ArrayFile& file, std::string_view name, const Block<T
       for (uint64_t i = 0; i < part.count; ++i) std::memcpy(out.data() + i * W, one.data(), W);
     }
   }
-  const size_t step = block.ndim() == 0 ? W : block.strides().back();
   for_each_row(part.lengths, part.src_origin, block.strides(), part.dst_origin, part.dst_strides,
                [&](size_t s, size_t d, size_t n) {
-                 uint8_t* dst = out.data() + d * W;
-                 const uint8_t* src = block.base() + s;
-                 if (step == W) {
-                   std::memcpy(dst, src, n * W);
-                 } else {
-                   for (size_t k = 0; k < n; ++k) std::memcpy(dst + k * W, src + k * step, W);
-                 }
-                 array::detail::to_le_in_place(dst, n, W);
+                 copy_row(out.data() + d * W, block.base() + s, n, step, W);
                });
   return out;
 }
