@@ -147,9 +147,7 @@ struct UnalignedCopy {
 template <typename T>
 class WriteRoundTripTest : public ::testing::Test {};
 
-using ElementTypes = ::testing::Types<int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t,
-                                      int64_t, uint64_t, float, double, TimestampNs, std::string>;
-TYPED_TEST_SUITE(WriteRoundTripTest, ElementTypes);
+TYPED_TEST_SUITE(WriteRoundTripTest, testing::ElementTypes);
 
 TYPED_TEST(WriteRoundTripTest, BlocksReadBackBeforeAndAfterFlush) {
   using T = TypeParam;
