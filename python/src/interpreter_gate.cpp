@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "object.hpp"
 
@@ -21,6 +23,8 @@ struct Gate {
   // The thread that ran the exit hook: the one finalizing the interpreter.
   std::thread::id finalizing;
   uint64_t active = 0;
+  // The on_exit functions of the live exit watches.
+  std::vector<const std::function<void()>*> watches;
 };
 
 // Built on first use and never destroyed: worker threads may still come by while static
@@ -38,6 +42,8 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) noexcept {
     std::unique_lock lock(g.mutex);
     g.exiting = true;
     g.finalizing = std::this_thread::get_id();
+    for (const std::function<void()>* on_exit : g.watches) (*on_exit)();
+    g.watches.clear();
     g.idle.wait(lock, [&g] { return g.active == 0; });
   }
   PyEval_RestoreThread(saved);
@@ -89,6 +95,22 @@ void restore_thread(PyThreadState* saved) {
     return;
   }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+ExitWatch::ExitWatch(std::function<void()> on_exit) : on_exit_(std::move(on_exit)) {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  if (g.exiting) {
+    on_exit_();
+  } else {
+    g.watches.push_back(&on_exit_);
+  }
+}
+
+ExitWatch::~ExitWatch() {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  std::erase(g.watches, &on_exit_);
 }
 
 void register_interpreter_exit_hook() {

@@ -10,6 +10,8 @@
 
 #include <Python.h>
 
+#include <functional>
+
 namespace zerlo::python {
 
 // Admits one entry into the interpreter from a thread that wants its lock: false once the
@@ -21,6 +23,23 @@ void leave_interpreter();
 // Retakes the interpreter lock released by PyEval_SaveThread. Once the exit hook has run, a
 // thread other than the one that ran it never retakes it: it waits until the process ends.
 void restore_thread(PyThreadState* saved);
+
+// Wakes a thread that, admitted into the interpreter, waits for something only other threads
+// can bring, so that the exit hook does not wait for it forever: while the watch lives, the
+// exit hook calls `on_exit` once, on its own thread, before it waits (the constructor calls it
+// at once when the hook has run already). `on_exit` runs under the gate's mutex: it must not
+// enter the interpreter nor take a lock whose holder may call into this gate, and must not
+// throw.
+class ExitWatch {
+ public:
+  explicit ExitWatch(std::function<void()> on_exit);
+  ~ExitWatch();
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+
+ private:
+  std::function<void()> on_exit_;
+};
 
 // Registers the exit hook with atexit, once per process. Called at module initialisation;
 // throws PyErrSet when the registration fails.

@@ -4,10 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +14,9 @@
 
 #include "interpreter_gate.hpp"
 #include "object.hpp"
+#include "obstore_upload.hpp"
 #include "tavrin/object_store/path.hpp"
+#include "tavrin/storage.hpp"
 
 namespace zerlo::python {
 
@@ -23,15 +24,12 @@ namespace {
 
 namespace os = tavrin::object_store;
 
-constexpr std::string_view kExiting =
-    "obstore store unavailable: the Python interpreter is exiting";
-
 // The interpreter lock, held by this thread for one call into Python.
 class InterpreterLock {
  public:
   // Throws os::Error (Generic) once the interpreter is exiting.
   InterpreterLock() {
-    if (!enter_interpreter()) throw os::Error::generic(std::string(kExiting));
+    if (!enter_interpreter()) throw os::Error::generic(std::string(kObstoreExiting));
     state_ = PyGILState_Ensure();
   }
   ~InterpreterLock() {
@@ -187,43 +185,6 @@ std::string range_text(uint64_t start, uint64_t end) {
                            os::printable_path(path) + " of " + std::to_string(size) + " bytes");
 }
 
-class ObstoreStore;
-
-// An upload whose parts wait in memory until complete() stores them with one put.
-class Upload final : public os::MultipartUpload {
- public:
-  Upload(ObstoreStore& store, std::string path) : store_(store), path_(std::move(path)) {}
-  ~Upload() override { abort(); }
-
-  void put_part(uint32_t part_number, tavrin::Bytes data) override {
-    std::lock_guard lock(mutex_);
-    if (finished_) throw finished_error();
-    if (!parts_.emplace(part_number, std::move(data)).second) {
-      throw os::Error::generic("part " + std::to_string(part_number) + " of the upload of " +
-                               os::printable_path(path_) + " given twice");
-    }
-  }
-
-  void complete() override;
-
-  void abort() noexcept override {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    parts_.clear();
-  }
-
- private:
-  os::Error finished_error() const {
-    return os::Error::generic("multipart upload of " + os::printable_path(path_) + " is finished");
-  }
-
-  ObstoreStore& store_;
-  const std::string path_;
-  std::mutex mutex_;
-  bool finished_ = false;
-  std::map<uint32_t, tavrin::Bytes> parts_;
-};
-
 class ObstoreStore final : public os::ObjectStore {
  public:
   explicit ObstoreStore(Obstore py) : py_(std::move(py)) {}
@@ -326,25 +287,6 @@ class ObstoreStore final : public os::ObjectStore {
     });
   }
 
-  // Stores the concatenation of `parts` at `path` with one put: a multipart upload when
-  // there are several.
-  void put_parts(const std::string& path, std::vector<tavrin::Bytes> parts) {
-    if (parts.size() == 1) return put(path, std::move(parts.front()));
-    with_python(Access::Store, path, [&] {
-      Ref file;
-      if (parts.empty()) {
-        file = check(PyBytes_FromStringAndSize(nullptr, 0));
-      } else {
-        file = check(PyList_New(0));
-        for (tavrin::Bytes& part : parts) {
-          check_status(PyList_Append(file.get(), py_bytes(part).get()));
-          part = tavrin::Bytes();
-        }
-      }
-      call(py_.put, {py_.store.get(), text(path).get(), file.get()});
-    });
-  }
-
   os::ObjectMeta head(const std::string& path) override {
     os::validate_path(path);
     const uint64_t size = with_python(Access::Object, path, [&] {
@@ -414,7 +356,14 @@ class ObstoreStore final : public os::ObjectStore {
 
   std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
     os::validate_path(path);
-    return std::make_unique<Upload>(*this, path);
+    return make_streaming_upload(path, [this, path](const std::function<Ref()>& parts) {
+      with_python(Access::Store, path, [&] {
+        Ref chunk_size = py_u64(tavrin::ObjectStoreMultipart::kBufferCapacity);
+        Ref max_concurrency = py_u64(tavrin::ObjectStoreMultipart::kMaxPartsInFlight);
+        call(py_.put, {py_.store.get(), text(path).get(), parts().get()},
+             {{"chunk_size", &chunk_size}, {"max_concurrency", &max_concurrency}});
+      });
+    });
   }
 
  private:
@@ -478,27 +427,6 @@ class ObstoreStore final : public os::ObjectStore {
 
   Obstore py_;
 };
-
-void Upload::complete() {
-  std::map<uint32_t, tavrin::Bytes> parts;
-  {
-    std::lock_guard lock(mutex_);
-    if (finished_) throw finished_error();
-    finished_ = true;
-    parts.swap(parts_);
-  }
-  std::vector<tavrin::Bytes> ordered;
-  ordered.reserve(parts.size());
-  for (auto& [number, part] : parts) {
-    if (number != ordered.size()) {
-      throw os::Error::generic("multipart upload of " + os::printable_path(path_) + " lacks part " +
-                               std::to_string(ordered.size()));
-    }
-    ordered.push_back(std::move(part));
-  }
-  parts.clear();
-  store_.put_parts(path_, std::move(ordered));
-}
 
 constexpr const char* kStoreClasses[] = {"S3Store",   "GCSStore",   "AzureStore",
                                          "HTTPStore", "LocalStore", "MemoryStore"};

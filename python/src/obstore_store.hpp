@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <string_view>
 
 #include "tavrin/object_store/object_store.hpp"
 
@@ -40,10 +41,19 @@ bool is_obstore_store(PyObject* object);
 // is Generic with the exception's text. obstore deletes absent objects silently, so
 // delete_object asks for the object's head first.
 //
+// A multipart upload streams its parts, as they come, into one call of obstore's put with an
+// iterator (see obstore_upload.hpp), which uploads them in chunks of the array files' part
+// size, as many at once as the array files' writer sends; memory holds a few parts, never the
+// object. Its operations must be called without the interpreter lock.
+//
 // Every entry into Python passes the interpreter gate (interpreter_gate.hpp): once the exit
 // hook has run, every operation fails at once with Error (Generic) "obstore store
 // unavailable: the Python interpreter is exiting" without touching Python, and dropping the
 // client leaks its references instead of releasing them.
 std::shared_ptr<tavrin::object_store::ObjectStore> make_obstore_store(PyObject* store);
+
+// The text of the client's failures once the interpreter is exiting.
+inline constexpr std::string_view kObstoreExiting =
+    "obstore store unavailable: the Python interpreter is exiting";
 
 }  // namespace zerlo::python

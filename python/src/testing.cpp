@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -15,8 +16,11 @@
 #include "dtype.hpp"
 #include "error.hpp"
 #include "module.hpp"
+#include "obstore_store.hpp"
+#include "runtime.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/stat_value.hpp"
+#include "tavrin/storage.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/pruning/mod.hpp"
 
@@ -200,6 +204,58 @@ PyObject* encode_pruning_index(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// A copy of the bytes of a buffer-protocol object.
+tavrin::Bytes bytes_of(PyObject* object) {
+  Py_buffer view;
+  check_status(PyObject_GetBuffer(object, &view, PyBUF_SIMPLE));
+  const auto* data = static_cast<const uint8_t*>(view.buf);
+  std::vector<uint8_t> bytes(data, data + view.len);
+  PyBuffer_Release(&view);
+  return tavrin::Bytes(std::move(bytes));
+}
+
+// A multipart writer, dropped with the interpreter lock released.
+struct ReleasedWriter {
+  std::unique_ptr<tavrin::MultipartWriter> writer;
+  ~ReleasedWriter() {
+    AllowThreads released;
+    writer.reset();
+  }
+};
+
+// obstore_upload(store, path, chunks, complete=True): writes the bytes objects of the iterable
+// `chunks`, each as it comes, to `path` of the obstore store handle `store` through the array
+// files' multipart writer, then completes the upload, or drops it unfinished when `complete`
+// is false. A failure raises what the store's operations raise for a failed array-file
+// operation.
+PyObject* obstore_upload(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 4> kParams = {"store", "path", "chunks",
+                                                           "complete"};
+    const auto bound = python::bind("obstore_upload", kParams, 3, args, kwargs);
+    const std::string path = arg("path", bound[1], to_string);
+    const bool complete = bound[3] == nullptr || PyObject_IsTrue(bound[3]) == 1;
+    const tavrin::ObjectStoreBackend storage(path, make_obstore_store(bound[0]));
+    ReleasedWriter upload{storage.write_multipart()};
+    try {
+      Ref chunks = check(PyObject_GetIter(bound[2]));
+      while (Ref chunk = Ref::steal(PyIter_Next(chunks.get()))) {
+        tavrin::Bytes data = bytes_of(chunk.get());
+        AllowThreads released;
+        upload.writer->write_chunk(std::move(data));
+      }
+      if (PyErr_Occurred() != nullptr) throw PyErrSet{};
+      if (complete) {
+        AllowThreads released;
+        upload.writer->complete();
+      }
+    } catch (const tavrin::error::Error& e) {
+      raise_core_error(error::Error::array_format(e));
+    }
+    return Ref::borrow(Py_None);
+  });
+}
+
 PyMethodDef kMethods[] = {
     {"parse_dtype", as_method(&parse_dtype_py), METH_VARARGS | METH_KEYWORDS,
      "parse_dtype(text)\n--\n\n"},
@@ -211,6 +267,8 @@ PyMethodDef kMethods[] = {
      "raise_core_error(number, already_exists=False)\n--\n\n"},
     {"encode_pruning_index", as_method(&encode_pruning_index), METH_VARARGS | METH_KEYWORDS,
      "encode_pruning_index(rows, epoch, columns)\n--\n\n"},
+    {"obstore_upload", as_method(&obstore_upload), METH_VARARGS | METH_KEYWORDS,
+     "obstore_upload(store, path, chunks, complete=True)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
