@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "tavrin/error.hpp"
@@ -18,6 +20,24 @@ namespace {
 using logging::Value;
 
 constexpr std::string_view kTarget = "zerlo::dataset::view";
+
+// The width in bytes one element counts for in a write's logged byte count: strings count a
+// fixed 24, whatever their texts.
+template <tavrin::array::Element T>
+constexpr uint64_t logged_width() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return 24;
+  } else {
+    return sizeof(T);
+  }
+}
+
+// The product of the extents, wrapping at 2^64.
+uint64_t wrapping_count(const std::vector<size_t>& extents) {
+  uint64_t n = 1;
+  for (size_t e : extents) n *= static_cast<uint64_t>(e);
+  return n;
+}
 
 // An optional list as log fields show it: "None", or "Some([2, 3])".
 std::string optional_list(const std::optional<std::vector<uint64_t>>& list) {
@@ -162,6 +182,82 @@ void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define
   ZERLO_DEBUG(kTarget, "defined array", {"shape", Value::debug(declared.shape)},
               {"chunk_shape", Value::debug(declared.chunk_shape)});
 }
+
+template <tavrin::array::Element T>
+void DatasetView::write_array(std::string_view array, std::vector<uint64_t> start,
+                              const tavrin::nd::Block<T>& data) {
+  auto span = ZERLO_INFO_SPAN(kTarget, "write_array", {"array", array},
+                              {"start", Value::debug(start)}, {"dataset", Value::display(name_)},
+                              {"elems", wrapping_count(data.shape())});
+  const uint8_t codec = array_codec(array);
+  if (codec == kNoCodec) throw error::Error::array_not_found(std::string(array));
+  const array::FileHandle file =
+      handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))->get();
+  auto guard = file->write();
+
+  const std::vector<size_t>& shape = data.shape();
+  const uint64_t bytes = wrapping_count(shape) * logged_width<T>();
+  const std::vector<uint64_t> start_copy = start;
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    guard->write_array<T>(name_, std::move(start), data);
+  } catch (const tavrin::error::Error& e) {
+    throw error::Error::array_format(e);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  const uint64_t elapsed_us = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+  ZERLO_DEBUG(kTarget, "wrote chunk", {"array", array}, {"start", Value::debug(start_copy)},
+              {"shape", Value::debug(shape)}, {"bytes", bytes}, {"elapsed_us", elapsed_us});
+}
+
+template <tavrin::array::Element T>
+std::optional<tavrin::NdArray<T>> DatasetView::read_array(std::string_view array,
+                                                           std::vector<uint64_t> start,
+                                                           std::vector<uint64_t> shape) const {
+  auto span = ZERLO_INFO_SPAN(kTarget, "read_array", {"array", array},
+                              {"start", Value::debug(start)}, {"shape", Value::debug(shape)},
+                              {"dataset", Value::display(name_)});
+  const uint8_t codec = array_codec(array);
+  if (codec == kNoCodec) {
+    ZERLO_DEBUG(kTarget, "array not present in dataset");
+    return std::nullopt;
+  }
+  ZERLO_TRACE(kTarget, "reading array", {"start", Value::debug(start)},
+              {"shape", Value::debug(shape)});
+  const array::FileHandle file =
+      handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))
+          ->get_existing();
+  // Without a base the store holds no entry of the dataset for the name.
+  if (!file) throw error::Error::array_format(tavrin::error::Error::array_not_found(name_));
+  auto guard = file->read();
+  try {
+    return guard->read_array<T>(name_, std::move(start), std::move(shape));
+  } catch (const tavrin::error::Error& e) {
+    throw error::Error::array_format(e);
+  }
+}
+
+#define ZERLO_VIEW_DATA_FOR(T)                                                                 \
+  template void DatasetView::write_array<T>(std::string_view, std::vector<uint64_t>,         \
+                                            const tavrin::nd::Block<T>&);                    \
+  template std::optional<tavrin::NdArray<T>> DatasetView::read_array<T>(                     \
+      std::string_view, std::vector<uint64_t>, std::vector<uint64_t>) const;
+
+ZERLO_VIEW_DATA_FOR(int8_t)
+ZERLO_VIEW_DATA_FOR(uint8_t)
+ZERLO_VIEW_DATA_FOR(int16_t)
+ZERLO_VIEW_DATA_FOR(uint16_t)
+ZERLO_VIEW_DATA_FOR(int32_t)
+ZERLO_VIEW_DATA_FOR(uint32_t)
+ZERLO_VIEW_DATA_FOR(int64_t)
+ZERLO_VIEW_DATA_FOR(uint64_t)
+ZERLO_VIEW_DATA_FOR(float)
+ZERLO_VIEW_DATA_FOR(double)
+ZERLO_VIEW_DATA_FOR(tavrin::TimestampNs)
+ZERLO_VIEW_DATA_FOR(std::string)
+
+#undef ZERLO_VIEW_DATA_FOR
 
 DatasetView open_dataset_view(std::string_view name, StoreHandles handles) {
   const bool live = handles.catalogue->with([&](meta::StoreMeta& m) { return m.is_live(name); });

@@ -78,6 +78,35 @@ class DatasetView {
                     std::move(fill_value));
   }
 
+  // --- Data ---
+
+  // Writes the block `data` into the dataset's `array` with its first element at `start`,
+  // one offset per axis. Error::ArrayNotFound, before anything is opened, when the dataset
+  // does not declare the array. Then the name's file is opened, or created with an empty
+  // base (its errors pass unchanged), and under its write lock ArrayFile::write_array writes
+  // the block into the file's entry named after the dataset; its errors are wrapped in
+  // Error::ArrayFormat, and a failed write leaves the file as it was. Nothing reaches the
+  // object store before a flush. The elements of `data` are read in place and must stay
+  // valid and unchanged until the call returns. INFO span "write_array"; DEBUG "wrote chunk"
+  // after a successful write, its `bytes` the element count times the element width (24 per
+  // string) and its `elapsed_us` excluding the waits for the file and its lock.
+  template <tavrin::array::Element T>
+  void write_array(std::string_view array, std::vector<uint64_t> start,
+                   const tavrin::nd::Block<T>& data);
+
+  // The window [start, start + shape) of the dataset's `array`, or none when the dataset does
+  // not declare it (DEBUG "array not present in dataset"; nothing opened). Start and shape
+  // mean what they mean to ArrayFile::read_array (both empty: the whole array; either of
+  // another length than the rank: not given; the window cut at the array's end). The read
+  // holds the file's lock shared and never creates the file: when the store holds no base
+  // for the name, the read fails as for a file without the dataset's entry. Array-file errors
+  // are Error::ArrayFormat; those of opening the file pass unchanged. INFO span "read_array";
+  // TRACE "reading array".
+  template <tavrin::array::Element T>
+  std::optional<tavrin::NdArray<T>> read_array(std::string_view array,
+                                                std::vector<uint64_t> start,
+                                                std::vector<uint64_t> shape) const;
+
   // --- Fields ---
 
   const std::string& name() const { return name_; }
