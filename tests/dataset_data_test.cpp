@@ -206,6 +206,8 @@ TEST(DatasetDataTest, FailedReadBackLeavesTheArrayAsItWasAndARetryWrites) {
   handles.cache = std::make_shared<ArrayCache>(
       std::make_shared<tavrin::delta::DeltaCache>(1 << 20, 1 << 20));
   DatasetView cold("ds", handles);
+  const array::FileHandle cold_file =
+      handles.cache->get_or_insert(z.object_store(), "a", z.codec())->get();
   const NdArray<int64_t> block = from<int64_t>({8}, {-1, -2, -3, -4, -5, -6, -7, -8});
   objects->set_fault_hook([](os::MemoryStore::Op op, const std::string&) {
     if (op == os::MemoryStore::Op::GetRange || op == os::MemoryStore::Op::GetRanges ||
@@ -215,7 +217,9 @@ TEST(DatasetDataTest, FailedReadBackLeavesTheArrayAsItWasAndARetryWrites) {
   });
   const auto [kind, message] = error_of([&] { cold.write_array<int64_t>("a", {2}, block); });
   EXPECT_EQ(kind, Kind::ArrayFormat) << message;
+  EXPECT_NE(message.find("injected"), std::string::npos) << message;
   objects->set_fault_hook(nullptr);
+  EXPECT_EQ(cold_file->read()->pending(), nullptr);
 
   EXPECT_EQ(*cold.read_array<int64_t>("a", {}, {}), from<int64_t>({12}, first));
   cold.write_array<int64_t>("a", {2}, block);
@@ -258,7 +262,7 @@ TEST(DatasetDataTest, WritesOfOneArrayWaitForItsLockOthersDoNot) {
   w1.join();
   w2.join();
   EXPECT_EQ(*one.read_array<uint16_t>("a", {}, {}), from<uint16_t>({4}, {7, 8, 0, 0}));
-  EXPECT_EQ(*two.read_array<uint16_t>("a", {}, {}), from<uint16_t>({4}, {0, 7, 8, 8}));
+  EXPECT_EQ(*two.read_array<uint16_t>("a", {}, {}), from<uint16_t>({4}, {0, 7, 7, 8}));
 }
 
 TEST(DatasetDataTest, SpansAndEvents) {
