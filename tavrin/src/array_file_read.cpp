@@ -6,24 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "chunk_text.hpp"
 #include "tavrin/array_file.hpp"
 
 namespace tavrin {
 
 using tavrin::error::Error;
-
-namespace {
-
-std::string chunk_text(std::string_view name, std::span<const uint32_t> coords) {
-  std::string out = "chunk (";
-  for (size_t i = 0; i < coords.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(coords[i]);
-  }
-  return out + ") of array \"" + std::string(name) + "\"";
-}
-
-}  // namespace
 
 std::optional<Bytes> ArrayFile::resolve_raw_chunk(std::string_view name,
                                                   std::span<const uint32_t> coords) const {

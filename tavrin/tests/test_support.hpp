@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <bit>
@@ -14,8 +15,13 @@
 #include "tavrin/error.hpp"
 #include "tavrin/stat_value.hpp"
 #include "tavrin/stats.hpp"
+#include "tavrin/timestamp.hpp"
 
 namespace tavrin::testing {
+
+// The twelve element types with a data path, for typed test suites.
+using ElementTypes = ::testing::Types<int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t,
+                                      int64_t, uint64_t, float, double, TimestampNs, std::string>;
 
 // The display text of the error `f` throws, or "no error" when it throws none.
 inline std::string error_text(const std::function<void()>& f) {

@@ -26,6 +26,7 @@
 #include "tavrin/layout.hpp"
 #include "tavrin/nd.hpp"
 #include "tavrin/nd_array.hpp"
+#include "tavrin/nd_write.hpp"
 #include "tavrin/object_store/object_store.hpp"
 #include "tavrin/stats.hpp"
 
@@ -170,6 +171,22 @@ class ArrayFile {
   // when there is none); the errors of the delta's chunk write pass through.
   void write_chunk_raw(std::string_view array, std::vector<uint32_t> coords,
                        std::span<const uint8_t> bytes);
+  // Stores the encoded chunks of the live array `array` into the pending delta, in list
+  // order, as write_chunk_raw() stores each; but all or none: when one fails, the pending
+  // delta is put back as it was before the call (no pending delta when there was none, no
+  // entry of `array` when it had none, else that entry's chunk list as it was), and the error
+  // passes through. The bytes of the chunks placed before the failure stay in the delta's
+  // blocks with nothing referring to them, like the bytes of a chunk written over.
+  void write_chunks_raw(std::string_view array, std::vector<nd::EncodedChunk> chunks);
+
+  // Writes the N-d `block` into the live array `name` with its first element at `start`,
+  // one offset per axis (nd::write_nd): every chunk it touches is encoded, and read back
+  // first when the block covers only part of it, before any is stored into the pending
+  // delta; a failure leaves the file as it was. Errors as nd::encode_write and
+  // write_chunks_raw().
+  template <array::Element T>
+  void write_array(std::string_view name, std::vector<uint64_t> start,
+                   const nd::Block<T>& block);
 
   // The pending delta, created when there is none: numbered next_sidecar_number(), with
   // copies of the newest committed layer's attribute tables (ids are file-wide). Error::Io
