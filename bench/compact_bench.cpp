@@ -9,6 +9,8 @@
 //   removal of the ten sidecars and the statistics object);
 // - BM_CompactMemory: one compaction with a 32 MiB block cache, reporting the growth of the
 //   peak resident set during it, the cache's share of it and the rest (the working memory).
+// The compaction and the baseline report beside their wall time their CPU time (cpu_s, every
+// thread of the process), which other work on a busy machine does not inflate.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -70,10 +73,19 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The CPU time of every thread of the process so far, in seconds: beside the wall time, a
+// figure that other work on a busy machine does not inflate.
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 void BM_Compact(benchmark::State& state) {
   pool();
   uint64_t before = 0;
   uint64_t after = 0;
+  double cpu = 0;
   for (auto _ : state) {
     ScratchDir dir("compact-bench");
     tavrin::ArrayFile file = build_file(dir, 256 * kMiB);
@@ -82,8 +94,10 @@ void BM_Compact(benchmark::State& state) {
       if (entry.is_regular_file()) before += entry.file_size();
     }
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     file.compact();
     state.SetIterationTime(seconds_since(start));
+    cpu += process_cpu_seconds() - cpu_start;
     after = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
       if (entry.is_regular_file()) after += entry.file_size();
@@ -92,6 +106,7 @@ void BM_Compact(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
   state.counters["stored_before_mib"] = static_cast<double>(before) / kMiB;
   state.counters["stored_after_mib"] = static_cast<double>(after) / kMiB;
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Compact)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
@@ -117,6 +132,7 @@ void BM_ZstdRecompressAndWriteBaseline(benchmark::State& state) {
   std::vector<uint8_t> block;
   block.reserve(kBlockSize + kBlockSize);
   std::vector<uint8_t> out(ZSTD_compressBound(2 * kBlockSize));
+  double cpu = 0;
   for (auto _ : state) {
     ScratchDir dir("compact-bench");
     {
@@ -124,6 +140,7 @@ void BM_ZstdRecompressAndWriteBaseline(benchmark::State& state) {
     }
     const auto blocks = stored_blocks(dir);
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     const std::string path = (dir.path() / "baseline.zst").string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("cannot create " + path);
@@ -153,7 +170,9 @@ void BM_ZstdRecompressAndWriteBaseline(benchmark::State& state) {
     if (!block.empty()) write_block();
     if (::fsync(fd) != 0 || ::close(fd) != 0) throw std::runtime_error("fsync failed");
     state.SetIterationTime(seconds_since(start));
+    cpu += process_cpu_seconds() - cpu_start;
   }
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
   ZSTD_freeCCtx(cctx);
   ZSTD_freeDCtx(dctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));

@@ -49,7 +49,8 @@ bool is_prefix_of(const std::vector<AttributeValue>& a, const std::vector<Attrib
 // are translated through its own tables (a pair naming no entry there is dropped).
 class AttributeTables {
  public:
-  explicit AttributeTables(const std::vector<Layer>& layers) : chained_(layers.size(), true) {
+  explicit AttributeTables(const std::vector<Layer>& layers)
+      : layers_(layers), chained_(layers.size(), true) {
     const Footer& newest = layers.back().footer();
     keys_ = newest.attr_keys;
     values_ = newest.attr_values;
@@ -64,11 +65,11 @@ class AttributeTables {
     }
   }
 
-  // `attributes` of a copy held by `layer`, with ids naming the same keys and values in the
-  // new tables.
-  Attributes translate(const Layer& layer, size_t index, const Attributes& attributes) {
-    if (chained_[index]) return attributes;
-    const Footer& footer = layer.footer();
+  // `attributes` of a copy held by layer `layer`, with ids naming the same keys and values in
+  // the new tables.
+  Attributes translate(size_t layer, const Attributes& attributes) {
+    if (chained_[layer]) return attributes;
+    const Footer& footer = layers_[layer].footer();
     Attributes out;
     for (size_t i = 0; i < attributes.size(); ++i) {
       const auto [key, value] = attributes.at(i);
@@ -99,6 +100,7 @@ class AttributeTables {
     return values_.size() - 1;
   }
 
+  const std::vector<Layer>& layers_;
   std::vector<std::string> keys_;
   std::vector<AttributeValue> values_;
   std::unordered_map<std::string, uint64_t> key_index_;
@@ -192,7 +194,7 @@ void ArrayFile::compact() {
       copy.layout.dims = newest->layout.dims;
       copy.layout.chunk_shape = newest->layout.chunk_shape;
       copy.fill_value = newest->fill_value;
-      copy.attributes = tables.translate(layers_[layer], layer, newest->attributes);
+      copy.attributes = tables.translate(layer, newest->attributes);
 
       std::optional<ArrayStatsBuilder> builder = ArrayStatsBuilder::start(copy);
       for (const ChunkSource& source : chunk_sources(layers_, first_chunk_layer(name), name)) {
@@ -208,7 +210,7 @@ void ArrayFile::compact() {
       footer.arrays.push_back(std::move(copy));
     }
     delta::StoredBlocks blocks = std::move(allocator).commit();
-    footer.blocks = blocks.blocks;
+    footer.blocks = std::move(blocks.blocks);
     footer.attr_keys = tables.take_keys();
     footer.attr_values = tables.take_values();
     ByteVec footer_bytes = footer.serialize();
