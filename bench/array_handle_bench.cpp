@@ -56,7 +56,7 @@ void BM_HandleGet(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HandleGet)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(BM_HandleGet)->UseRealTime()->Threads(1)->Threads(8)->Threads(16);
 
 void BM_CacheThenGet(benchmark::State& state) {
   Fixture& f = fixture();
@@ -68,7 +68,7 @@ void BM_CacheThenGet(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CacheThenGet)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(BM_CacheThenGet)->UseRealTime()->Threads(1)->Threads(8)->Threads(16);
 
 }  // namespace
 
