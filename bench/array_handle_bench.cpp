@@ -1,8 +1,9 @@
 // The path every dataset read and write takes to its array file once that file is open:
 // ArrayCache::get_or_insert, then ZerloArray::get. Measured alone and from 16 threads on 16
-// names, against the cost of copying a shared_ptr (the least a shared handle can cost).
-// The printed ratios: "threads:16 vs threads:1" is the speed-up of 16 threads over one;
-// "vs BM_SharedPtrCopy" is how close one call comes to that floor.
+// names, against the cost of copying a shared_ptr (the least a shared handle can cost) in
+// the same threads. The printed ratios: "threads:16 vs threads:1" is the speed-up of 16
+// threads over one (the floor's own speed-up shows what the machine allows); "vs
+// BM_SharedPtrCopy" is how close one call comes to that floor.
 
 #include <benchmark/benchmark.h>
 
@@ -39,14 +40,25 @@ Fixture& fixture() {
   return f;
 }
 
+// The floor: each thread copies a shared_ptr of its own, whose count has a cache line of its
+// own (as the handles' counts have).
 void BM_SharedPtrCopy(benchmark::State& state) {
-  auto value = std::make_shared<int>(1);
+  struct alignas(64) Value {
+    int v = 1;
+  };
+  static const std::vector<std::shared_ptr<Value>> values = [] {
+    std::vector<std::shared_ptr<Value>> v;
+    for (int i = 0; i < kNames; ++i) v.push_back(std::make_shared<Value>());
+    return v;
+  }();
+  const std::shared_ptr<Value>& value = values[state.thread_index() % kNames];
   for (auto _ : state) {
-    std::shared_ptr<int> copy = value;
+    std::shared_ptr<Value> copy = value;
     benchmark::DoNotOptimize(copy);
   }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SharedPtrCopy);
+BENCHMARK(BM_SharedPtrCopy)->UseRealTime()->Threads(1)->Threads(8)->Threads(16);
 
 void BM_HandleGet(benchmark::State& state) {
   const auto& handle = fixture().handles[state.thread_index() % kNames];
@@ -56,7 +68,7 @@ void BM_HandleGet(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HandleGet)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(BM_HandleGet)->UseRealTime()->Threads(1)->Threads(8)->Threads(16);
 
 void BM_CacheThenGet(benchmark::State& state) {
   Fixture& f = fixture();
@@ -68,7 +80,7 @@ void BM_CacheThenGet(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CacheThenGet)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(BM_CacheThenGet)->UseRealTime()->Threads(1)->Threads(8)->Threads(16);
 
 }  // namespace
 
@@ -76,8 +88,9 @@ int main(int argc, char** argv) {
   fixture();
   return run_with_ratios(
       argc, argv,
-      {{"BM_HandleGet/real_time/threads:1", "BM_SharedPtrCopy"},
-       {"BM_CacheThenGet/real_time/threads:1", "BM_SharedPtrCopy"},
+      {{"BM_HandleGet/real_time/threads:1", "BM_SharedPtrCopy/real_time/threads:1"},
+       {"BM_CacheThenGet/real_time/threads:1", "BM_SharedPtrCopy/real_time/threads:1"},
+       {"BM_SharedPtrCopy/real_time/threads:16", "BM_SharedPtrCopy/real_time/threads:1"},
        {"BM_HandleGet/real_time/threads:16", "BM_HandleGet/real_time/threads:1"},
        {"BM_CacheThenGet/real_time/threads:16", "BM_CacheThenGet/real_time/threads:1"}});
 }

@@ -14,9 +14,15 @@
 
 namespace zerlo::testing {
 
-// Runs `body` in a forked child whose descriptor 2 is a pipe, with a plain subscriber of
-// `filter`, and returns what the child wrote there. The child failing is a test failure.
-inline std::string stderr_of(const std::function<void()>& body, std::string_view filter = "info") {
+// What a forked child wrote to its descriptor 2, and how it ended (-1 unless by exit).
+struct ChildStderr {
+  int exit_code = -1;
+  std::string text;
+};
+
+// Runs `body` in a forked child whose descriptor 2 is a pipe, so that a subscriber it
+// installs stays in the child; the child exits with 0 after `body`.
+inline ChildStderr run_in_child(const std::function<void()>& body) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   const pid_t pid = fork();
@@ -24,6 +30,24 @@ inline std::string stderr_of(const std::function<void()>& body, std::string_view
     dup2(fds[1], STDERR_FILENO);
     close(fds[0]);
     close(fds[1]);
+    body();
+    _exit(0);
+  }
+  close(fds[1]);
+  ChildStderr out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.text.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+// What `body` logs through a plain subscriber of `filter`, run in a child (run_in_child). An
+// exception leaving `body`, or the child failing otherwise, is a test failure.
+inline std::string stderr_of(const std::function<void()>& body, std::string_view filter = "info") {
+  const ChildStderr out = run_in_child([&] {
     setenv("NO_COLOR", "1", 1);
     logging::install(logging::Filter::parse(filter));
     try {
@@ -31,17 +55,9 @@ inline std::string stderr_of(const std::function<void()>& body, std::string_view
     } catch (...) {
       _exit(1);
     }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  return out;
+  });
+  EXPECT_EQ(out.exit_code, 0) << out.text;
+  return out.text;
 }
 
 // `out` with the timestamp that starts each line removed.
