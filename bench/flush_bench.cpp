@@ -7,7 +7,6 @@
 // - BM_WriteAndFlush: the definitions, the chunk writes (which compress) and the flush.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -23,6 +22,7 @@
 
 #include "bench_ratio.hpp"
 #include "measurement_pool.hpp"
+#include "scratch_dir.hpp"
 #include "tavrin/array_file.hpp"
 #include "tavrin/codec.hpp"
 #include "tavrin/object_store/local_store.hpp"
@@ -36,24 +36,6 @@ constexpr size_t kTotal = kDatasets * kChunk;
 constexpr size_t kBlockSize = 8 * kMiB;
 
 std::span<const uint8_t> chunk_at(size_t i) { return pool_chunk(i, kChunk); }
-
-// A fresh directory, removed with its contents on destruction.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "flush-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 tavrin::ArrayFile new_file(const ScratchDir& dir) {
   tavrin::ArrayFileOptions options;
@@ -79,7 +61,7 @@ void BM_Flush(benchmark::State& state) {
   pool();
   uint64_t stored = 0;
   for (auto _ : state) {
-    ScratchDir dir;
+    ScratchDir dir("flush-bench");
     tavrin::ArrayFile file = new_file(dir);
     write_datasets(file);
     const auto start = std::chrono::steady_clock::now();
@@ -95,7 +77,7 @@ BENCHMARK(BM_Flush)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime
 void BM_WriteAndFlush(benchmark::State& state) {
   pool();
   for (auto _ : state) {
-    ScratchDir dir;
+    ScratchDir dir("flush-bench");
     tavrin::ArrayFile file = new_file(dir);
     const auto start = std::chrono::steady_clock::now();
     write_datasets(file);
@@ -113,7 +95,7 @@ void BM_ZstdAndWriteBaseline(benchmark::State& state) {
   std::vector<uint8_t> out(ZSTD_compressBound(kBlockSize));
   uint64_t stored = 0;
   for (auto _ : state) {
-    ScratchDir dir;
+    ScratchDir dir("flush-bench");
     const auto start = std::chrono::steady_clock::now();
     const std::string path = (dir.path() / "baseline.zst").string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

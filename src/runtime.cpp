@@ -39,6 +39,8 @@ void Shared::after_fork_child() {
   s.mu.unlock();
 }
 
+thread_local bool worker_thread = false;
+
 }  // namespace
 
 Pool::Pool(size_t workers) {
@@ -75,6 +77,7 @@ void Pool::enqueue(std::function<void()> job) {
 }
 
 void Pool::work() {
+  worker_thread = true;
   for (;;) {
     std::function<void()> job;
     {
@@ -87,6 +90,8 @@ void Pool::work() {
     job();
   }
 }
+
+bool on_worker_thread() noexcept { return worker_thread; }
 
 size_t logical_cpus() noexcept { return std::max<size_t>(std::thread::hardware_concurrency(), 1); }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "stderr_capture.hpp"
 
 namespace zerlo::logging {
 namespace {
@@ -26,28 +27,10 @@ struct ChildOutput {
 // Runs `body` in a forked child whose file descriptor 2 is a pipe, so that the subscriber it
 // installs stays in the child. Returns what the child wrote to descriptor 2.
 ChildOutput run_in_child(const std::function<void()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    body();
-    _exit(0);
-  }
-  close(fds[1]);
+  testing::ChildStderr child = testing::run_in_child(body);
   ChildOutput out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.raw.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  out.exit_code = child.exit_code;
+  out.raw = std::move(child.text);
   static const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z )");
   size_t pos = 0;
   while (pos < out.raw.size()) {
@@ -135,13 +118,14 @@ TEST(FilterTest, RefusesMalformedDirectives) {
       {"zerlo store=info", "invalid filter directive 'zerlo store=info'"},
       {"zerlo[flush]=info", "invalid filter directive 'zerlo[flush]=info'"},
       {"info,a b", "invalid filter directive 'a b'"},
+      {std::string("a\0b=debug", 9), std::string("invalid filter directive 'a\0b=debug'", 36)},
   };
   for (const auto& [text, reason] : cases) {
     try {
       Filter::parse(text);
       ADD_FAILURE() << "parsed: " << text;
     } catch (const FilterError& e) {
-      EXPECT_EQ(e.what(), reason) << text;
+      EXPECT_EQ(e.message(), reason) << text;
     }
   }
 }

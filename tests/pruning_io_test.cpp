@@ -39,6 +39,9 @@ class RecordingStore final : public os::ObjectStore {
     return inner->get_ranges(path, r);
   }
   void put(const std::string& path, tavrin::Bytes data) override { inner->put(path, data); }
+  void put_if_absent(const std::string& path, tavrin::Bytes data) override {
+    inner->put_if_absent(path, data);
+  }
   os::ObjectMeta head(const std::string& path) override { return inner->head(path); }
   std::vector<os::ObjectMeta> list(const std::string& prefix) override {
     return inner->list(prefix);

@@ -1,19 +1,21 @@
 #include "zerlo/store.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tavrin/tests/temp_dir.hpp"
+#include "stderr_capture.hpp"
 #include "tavrin/object_store/local_store.hpp"
 #include "tavrin/object_store/memory_store.hpp"
+#include "zerlo/array/array_file.hpp"
 #include "zerlo/codec.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/logging.hpp"
@@ -33,6 +35,7 @@ using K = DType::Kind;
 using Kind = Error::Kind;
 using Op = os::MemoryStore::Op;
 using tavrin::testing::TempDir;
+using zerlo::testing::stderr_of;
 
 StoreConfig config(MetaFormat format = MetaFormat::Json, Codec compression = Codec::Uncompressed,
                    Codec codec = Codec::Zstd) {
@@ -119,6 +122,40 @@ TEST(StoreTest, CreateRefusesARootHoldingAnyMetadataFile) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.io_kind(), error::IoKind::AlreadyExists);
+  }
+}
+
+// Every creator racing for one location passes the check for an existing metadata file;
+// the create-only write leaves exactly one of them the store.
+TEST(StoreTest, OfCreatorsRacingForOneLocationExactlyOneWins) {
+  TempDir tmp;
+  const std::vector<std::function<void()>> creators = {
+      [store = std::make_shared<os::MemoryStore>()] { Zerlo::create(store, "", config()); },
+      [root = tmp.path() / "local"] { Zerlo::create_path(root, config()); },
+  };
+  for (const auto& create : creators) {
+    constexpr int kThreads = 16;
+    std::atomic<int> won{0};
+    std::vector<std::string> refusals(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          create();
+          ++won;
+        } catch (const Error& e) {
+          refusals[static_cast<size_t>(i)] =
+              e.io_kind() == error::IoKind::AlreadyExists ? e.message() : "other: " + e.message();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(won.load(), 1);
+    for (const std::string& r : refusals) {
+      if (!r.empty()) {
+        EXPECT_EQ(r, "I/O error: metadata file already exists: zerlo.json");
+      }
+    }
   }
 }
 
@@ -288,6 +325,41 @@ TEST(StoreTest, PathOperations) {
   EXPECT_EQ(kind2, Kind::Io);
 }
 
+// A path that cannot become a directory is refused with what stands in the way, never as an
+// existing store.
+TEST(StoreTest, CreatePathTellsWhatStandsInTheWay) {
+  TempDir tmp;
+  const std::string dir = tmp.path().string();
+  std::ofstream(tmp.path() / "file") << "x";
+  std::filesystem::create_symlink("missing", tmp.path() / "dangling");
+  std::filesystem::create_symlink("file", tmp.path() / "to-file");
+  std::filesystem::create_directory(tmp.path() / "real");
+  std::filesystem::create_symlink("real", tmp.path() / "to-dir");
+  const std::pair<std::string, std::string> cases[] = {
+      {"dangling", dir + "/dangling is a symbolic link to missing, whose target does not exist"},
+      {"dangling/sub",
+       dir + "/dangling is a symbolic link to missing, whose target does not exist"},
+      {"file", dir + "/file exists and is not a directory"},
+      {"file/sub", dir + "/file exists and is not a directory"},
+      {"to-file", dir + "/to-file is a symbolic link to file, which is not a directory"},
+  };
+  for (const auto& [name, why] : cases) {
+    SCOPED_TRACE(name);
+    try {
+      Zerlo::create_path(tmp.path() / name, config());
+      ADD_FAILURE() << "created";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Kind::Io);
+      EXPECT_EQ(e.io_kind(), error::IoKind::Other);
+      EXPECT_EQ(e.text(), "cannot create directory " + dir + "/" + name + ": " + why);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "missing"));
+  // A link to a directory is followed.
+  Zerlo::create_path(tmp.path() / "to-dir" / "store", config());
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp.path() / "real" / "store" / "zerlo.json"));
+}
+
 TEST(StoreTest, RowsTombstonesAndRevivalSurviveSaveAndReopen) {
   for (const MetaFileCandidate& c : META_FILE_CANDIDATES) {
     SCOPED_TRACE(std::string(meta_file_name(c.format, c.compression)));
@@ -387,9 +459,11 @@ TEST(StoreTest, DatasetLifecycle) {
   EXPECT_EQ(z.list_arrays(), std::vector<std::string>{});
   EXPECT_EQ(z.open_dataset("b").name(), "b");
   EXPECT_EQ(z.list_datasets(), (std::vector<std::string>{"a", "b"}));
-  // Only the first create's load of the pruning index reaches the store; nothing is written.
+  // Only the first create's load of the pruning index and the deletion's probes of the files
+  // of "temp" and "_global" reach the store; nothing is written.
   EXPECT_EQ(store->count(Op::Get), 1u);
-  EXPECT_EQ(store->total_count(), 1u);
+  EXPECT_EQ(store->count(Op::Head), 2u);
+  EXPECT_EQ(store->total_count(), 3u);
 }
 
 // A view whose dataset was deleted (or compacted away) cannot change the catalogue.
@@ -430,6 +504,135 @@ TEST(StoreTest, DroppingViewsSealsEqualSchemasIntoOneValue) {
   });
 }
 
+// --- dataset deletion and array files ---
+
+// Defines the entry `dataset` of type int32 in the file of `array`, opened or created
+// through the store's cache, and records the array in the catalogue.
+void define(Zerlo& z, std::string_view dataset, std::string_view array) {
+  array::FileHandle file =
+      z.cache()->get_or_insert(z.object_store(), array, z.codec())->get();
+  file->write()->define_array<int32_t>(dataset, {"i"}, {4}, std::nullopt, std::nullopt);
+  record(z, dataset, array, K::Int32);
+}
+
+// Whether the file of `array` that the store object has open holds a live entry `dataset`.
+bool live_entry(Zerlo& z, std::string_view array, std::string_view dataset) {
+  array::FileHandle file = z.cache()->get_or_insert(z.object_store(), array, z.codec())->opened();
+  return file && file->read()->resolve_array_meta(dataset) != nullptr;
+}
+
+std::optional<schema::Attr> pending(Zerlo& z, std::string_view array, std::string_view dataset) {
+  return z.pending()->with(
+      [&](dataset::PendingAttrs& p) { return p.get(array, dataset, "k"); });
+}
+
+void buffer(Zerlo& z, std::string_view array, std::string_view dataset) {
+  z.pending()->with([&](dataset::PendingAttrs& p) {
+    p.set(array, dataset, "k", schema::Attr::make<schema::Attr::Kind::Bool>(true));
+  });
+}
+
+TEST(StoreTest, DeleteDatasetTombstonesItsEntriesThenItsRow) {
+  auto store = std::make_shared<os::MemoryStore>();
+  Zerlo z = Zerlo::create(store, "", config());
+  z.create_dataset("d");
+  z.create_dataset("e");
+  define(z, "d", "temp");
+  define(z, "d", "wind");
+  define(z, "e", "temp");
+  z.cache()->get_or_insert(store, "_global", z.codec())->get()->write()->define_array_u8_owned(
+      "d", {}, {}, std::nullopt, std::nullopt);
+  buffer(z, "_global", "d");
+  buffer(z, "temp", "d");
+  buffer(z, "_global", "e");
+  store->reset_counts();
+
+  z.delete_dataset("d");
+  EXPECT_FALSE(z.dataset_exists("d"));
+  for (const char* array : {"temp", "wind", "_global"}) EXPECT_FALSE(live_entry(z, array, "d"));
+  EXPECT_TRUE(live_entry(z, "temp", "e"));
+  EXPECT_EQ(pending(z, "_global", "d"), std::nullopt);
+  EXPECT_EQ(pending(z, "temp", "d"), std::nullopt);
+  EXPECT_NE(pending(z, "_global", "e"), std::nullopt);
+  // The tombstones wait in the files' pending changes: nothing reached the store.
+  EXPECT_EQ(store->total_count(), 0u);
+  EXPECT_EQ(error_of([&] { z.delete_dataset("d"); }).second, "dataset not found: d");
+}
+
+// A deleted dataset's arrays whose files the store does not hold stay without files.
+TEST(StoreTest, DeleteDatasetNeverCreatesAFile) {
+  auto store = std::make_shared<os::MemoryStore>();
+  Zerlo z = Zerlo::create(store, "", config());
+  z.create_dataset("d");
+  record(z, "d", "temp", K::Int8);
+  const std::vector<os::ObjectMeta> before = store->list("");
+  z.delete_dataset("d");
+  EXPECT_FALSE(z.dataset_exists("d"));
+  EXPECT_EQ(store->list(""), before);
+  EXPECT_EQ(store->count(Op::Put), 1u);  // the metadata file of the creation
+  EXPECT_TRUE(z.all_initialized_files().empty());
+}
+
+// Files holding the entries of "d" for `arrays`, written to storage beneath the store object.
+void store_entries(const std::shared_ptr<os::MemoryStore>& store,
+                   std::initializer_list<const char*> arrays) {
+  for (const char* array : arrays) {
+    tavrin::ArrayFile file = array::create_array_file(
+        array::array_base_path(array), store, Codec::Zstd,
+        std::make_shared<tavrin::delta::DeltaCache>(0, 0));
+    file.define_array<int32_t>("d", {"i"}, {4}, std::nullopt, std::nullopt);
+    file.flush();
+  }
+}
+
+TEST(StoreTest, AFailedDeletionLeavesTheDatasetLiveAndIsCompletedByTheNext) {
+  auto store = std::make_shared<os::MemoryStore>();
+  store_entries(store, {"temp", "wind"});
+  Zerlo z = Zerlo::create(store, "", config());
+  z.create_dataset("d");
+  record(z, "d", "temp", K::Int32);
+  record(z, "d", "wind", K::Int32);
+  buffer(z, "_global", "d");
+  store->set_fault_hook([](Op op, const std::string& path) {
+    if (op == Op::Head && path == "wind/data.tv") throw os::Error::generic("wind unreachable");
+  });
+  auto [kind, message] = error_of([&] { z.delete_dataset("d"); });
+  EXPECT_EQ(kind, Kind::ObjectStore);
+  EXPECT_EQ(message, "object store error: wind unreachable");
+  EXPECT_TRUE(z.dataset_exists("d"));
+  EXPECT_EQ(z.open_dataset("d").list_arrays(), (std::vector<std::string>{"temp", "wind"}));
+  EXPECT_FALSE(live_entry(z, "temp", "d"));
+  EXPECT_NE(pending(z, "_global", "d"), std::nullopt);
+
+  store->set_fault_hook(nullptr);
+  z.delete_dataset("d");
+  EXPECT_FALSE(z.dataset_exists("d"));
+  EXPECT_FALSE(live_entry(z, "wind", "d"));
+  EXPECT_EQ(pending(z, "_global", "d"), std::nullopt);
+}
+
+// An array the dataset declares while its deletion runs loses its entry too.
+TEST(StoreTest, DeletionCatchesAnArrayDefinedMeanwhile) {
+  auto store = std::make_shared<os::MemoryStore>();
+  store_entries(store, {"temp", "late"});
+  Zerlo z = Zerlo::create(store, "", config());
+  z.create_dataset("d");
+  record(z, "d", "temp", K::Int32);
+  bool defined = false;
+  store->set_fault_hook([&](Op op, const std::string& path) {
+    if (op == Op::Head && path == "temp/data.tv" && !defined) {
+      defined = true;
+      record(z, "d", "late", K::Int32);
+    }
+  });
+  z.delete_dataset("d");
+  EXPECT_TRUE(defined);
+  EXPECT_FALSE(z.dataset_exists("d"));
+  EXPECT_FALSE(live_entry(z, "temp", "d"));
+  ASSERT_NE(z.cache()->get_or_insert(store, "late", z.codec())->opened(), nullptr);
+  EXPECT_FALSE(live_entry(z, "late", "d"));
+}
+
 // --- catalogue queries ---
 
 TEST(StoreTest, CatalogueQueries) {
@@ -462,35 +665,6 @@ TEST(StoreTest, CatalogueQueries) {
 }
 
 // --- log records ---
-
-// Runs `body` in a forked child whose descriptor 2 is a pipe, with a plain subscriber.
-std::string stderr_of(const std::function<void()>& body, std::string_view filter = "info") {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    setenv("NO_COLOR", "1", 1);
-    logging::install(logging::Filter::parse(filter));
-    try {
-      body();
-    } catch (...) {
-      _exit(1);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  return out;
-}
 
 TEST(StoreTest, SeveralMetadataFilesWarnAndOpenLogsLiveCount) {
   std::string out = stderr_of([] {

@@ -123,10 +123,16 @@ struct Field {
   Value value;
 };
 
-// A filter that does not parse; what() is the parser's reason.
+// A filter that does not parse; message() is the parser's reason, whole (it may quote a
+// directive holding any byte, NUL included); what() is the same text.
 class FilterError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit FilterError(const std::string& message)
+      : std::runtime_error(message), message_(message) {}
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
 };
 
 // Which (target, level) pairs are recorded. Text form: directives separated by commas; a

@@ -89,6 +89,9 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
+// Whether the calling thread is a worker of a Pool (the shared pool's or another's).
+bool on_worker_thread() noexcept;
+
 // The number of logical CPUs, at least 1: the worker count of the shared pool.
 size_t logical_cpus() noexcept;
 

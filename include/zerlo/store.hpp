@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,7 +11,11 @@
 #include <vector>
 
 #include "tavrin/dtype.hpp"
+#include "zerlo/array/zerlo_array.hpp"
 #include "zerlo/config.hpp"
+#include "zerlo/dataset/cache.hpp"
+#include "zerlo/dataset/pending_attrs.hpp"
+#include "zerlo/dataset/store_handles.hpp"
 #include "zerlo/dataset/view.hpp"
 #include "zerlo/meta/catalogue.hpp"
 #include "zerlo/meta/schema.hpp"
@@ -20,6 +23,8 @@
 #include "zerlo/pruning/column.hpp"
 #include "zerlo/pruning/column_key.hpp"
 #include "zerlo/pruning/mod.hpp"
+#include "zerlo/sync/mutexed.hpp"
+#include "zerlo/sync/store_gate.hpp"
 
 namespace tavrin::object_store {
 class ObjectStore;
@@ -52,38 +57,25 @@ LoadedMeta load_meta(tavrin::object_store::ObjectStore& store);
 // The in-memory pruning index of one store object: absent until first loaded, then kept for
 // the life of the store object. The mutex is held only for the call given to `with`, which
 // must do no I/O, no wait and take no other store mutex.
-class PruningSlot {
- public:
-  PruningSlot() = default;
-  PruningSlot(const PruningSlot&) = delete;
-  PruningSlot& operator=(const PruningSlot&) = delete;
+using PruningSlot = sync::Mutexed<std::optional<pruning::PruningIndex>>;
 
-  // Runs `f(std::optional<pruning::PruningIndex>&)` under the mutex and returns its result.
-  template <typename F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::forward<F>(f)(index_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<pruning::PruningIndex> index_;
-};
-
-// One open store: the handle on its root, the state its dataset views share (the catalogue
-// behind its mutex), its own pruning slot, plus five settings fixed for the life of the value.
+// One open store: the handle on its root, the state its dataset views share (the catalogue,
+// the buffered attributes, the array cache and the store gate), its own pruning slot, plus
+// five settings fixed for the life of the value.
 //
-// All operations are synchronous and throw zerlo::error::Error. The catalogue and pruning
-// mutexes are held only around calls on what they guard, one at a time, never across a
-// request to the object store. The value may be
-// moved, not copied; dataset views keep the shared state alive on their own.
+// All operations are synchronous and throw zerlo::error::Error. Locks, outermost first: the
+// store gate, then one array file's lock, then at most one of the catalogue, pending
+// attributes and pruning mutexes; those mutexes are held only around calls on what they
+// guard, never across a request to the object store. The value may be moved, not copied;
+// dataset views keep the shared state alive on their own.
 class Zerlo {
  public:
   // Writes the metadata file of a new, empty store under `prefix` at once (its name from
   // config's meta_format and meta_compression) and returns the store with config's
   // settings. Refuses with Error::Io of kind AlreadyExists, writing nothing, when any of the
-  // six metadata files is already there. Listing or put failures give Error::ObjectStore;
-  // encoding and framing failures their own errors.
+  // six metadata files is already there; the file is written create-only, so of several
+  // creators of one location that choose the same file name exactly one succeeds. Listing or
+  // put failures give Error::ObjectStore; encoding and framing failures their own errors.
   static Zerlo create(ObjectStoreRef store, std::string prefix, StoreConfig config);
   // Opens the store under `prefix` (see load_meta); writes nothing. Codec, format and
   // compression come from the file found; the policy and pruning codec from config.
@@ -110,8 +102,13 @@ class Zerlo {
   dataset::DatasetView create_dataset(std::string_view name);
   // The view of a live dataset; Error::DatasetNotFound otherwise (the name is not checked).
   dataset::DatasetView open_dataset(std::string_view name) const;
-  // Tombstones a live dataset (its row, name and schema stay until compaction);
-  // Error::DatasetNotFound otherwise. Nothing is written.
+  // Deletes a live dataset (Error::DatasetNotFound otherwise), under the store gate held
+  // shared: first its entry in the file of every array it declares and in "_global" is
+  // tombstoned in that file's pending changes, then its catalogue row is tombstoned (row,
+  // name and schema stay until compaction), then its buffered attributes are dropped. No
+  // file is created: a missing file or an entry already gone counts as deleted. A failure
+  // (Error::ObjectStore, Error::ArrayFormat) leaves the dataset live, so deleting it again
+  // completes the deletion. Nothing is written to storage.
   void delete_dataset(std::string_view name);
 
   // --- Catalogue queries (never fail) ---
@@ -155,32 +152,44 @@ class Zerlo {
   // empty when there is no index object. Errors as pruning_index.
   std::vector<std::pair<pruning::ColumnKey, pruning::ColumnSummary>> column_summaries() const;
 
+  // --- Array files ---
+
+  // The file of every array name whose file this store object has opened or created, in no
+  // particular order; never waits for an opening in progress.
+  std::vector<array::FileHandle> all_initialized_files() const;
+
   // --- Shared state and settings ---
 
-  const ObjectStoreRef& object_store() const { return store_; }
-  const std::shared_ptr<meta::Catalogue>& catalogue() const { return meta_; }
+  const ObjectStoreRef& object_store() const { return handles_.store; }
+  const std::shared_ptr<meta::Catalogue>& catalogue() const { return handles_.catalogue; }
   const std::shared_ptr<PruningSlot>& pruning() const { return pruning_; }
-  Codec codec() const { return codec_; }
+  const std::shared_ptr<dataset::PendingAttrsMutex>& pending() const { return handles_.pending; }
+  const std::shared_ptr<dataset::ArrayCache>& cache() const { return handles_.cache; }
+  const std::shared_ptr<sync::StoreGate>& gate() const { return handles_.gate; }
+  // What every dataset view of this store object is made with.
+  const dataset::StoreHandles& handles() const { return handles_; }
+  Codec codec() const { return handles_.codec; }
   Codec meta_compression() const { return meta_compression_; }
   Codec pruning_codec() const { return pruning_codec_; }
-  TypeMismatchPolicy on_type_mismatch() const { return on_type_mismatch_; }
+  TypeMismatchPolicy on_type_mismatch() const { return handles_.on_type_mismatch; }
   MetaFormat meta_format() const { return meta_format_; }
 
  private:
   Zerlo(ObjectStoreRef store, meta::StoreMeta meta, Codec meta_compression, Codec pruning_codec,
         TypeMismatchPolicy on_type_mismatch, MetaFormat meta_format);
 
-  ObjectStoreRef store_;
-  std::shared_ptr<meta::Catalogue> meta_;
+  // Tombstones the entry `dataset` in the file of `array` when the store holds that file and
+  // the entry is live there; opens the file (with `codec`) if need be, never creates it.
+  void tombstone_entry(std::string_view array, Codec codec, std::string_view dataset);
+
+  // The root, the catalogue, the buffered attributes, the array cache and the gate, shared
+  // with every dataset view, and the data codec and policy they copy. Every create and open
+  // builds them fresh, after its last request to the object store.
+  dataset::StoreHandles handles_;
   // The store's own; dataset views never see it.
   std::shared_ptr<PruningSlot> pruning_;
-  // Here follow, as their subsystems arrive: the PendingAttrs mutex and the ArrayCache
-  // (shared with every dataset view). Every create and open builds each of them fresh, after
-  // its last request to the object store.
-  Codec codec_;
   Codec meta_compression_;
   Codec pruning_codec_;
-  TypeMismatchPolicy on_type_mismatch_;
   MetaFormat meta_format_;
 };
 

@@ -77,13 +77,13 @@ void bind(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyOb
   }
 }
 
-void name_type_error(const char* name) noexcept {
+void name_type_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
   PendingError error = PendingError::take();
   Ref reason = Ref::steal(error.value ? PyObject_Str(error.value.get()) : nullptr);
-  Py_ssize_t size = 0;
-  const char* text = reason ? PyUnicode_AsUTF8AndSize(reason.get(), &size) : nullptr;
-  if (text == nullptr) {
+  if (!reason) {
+    PyObject* raised = PyErr_Occurred();
+    if (raised != nullptr && !is_ordinary_exception(raised)) return;
     // The reason cannot be read: keep the original exception rather than lose it.
     PyErr_Clear();
     std::move(error).restore();
@@ -93,8 +93,10 @@ void name_type_error(const char* name) noexcept {
   if (message) PyErr_SetObject(PyExc_TypeError, message.get());
 }
 
-std::string type_name(PyObject* value) {
-  Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
+std::string type_name(PyObject* value) { return class_name(Py_TYPE(value)); }
+
+std::string class_name(PyTypeObject* type) {
+  Ref name = Ref::steal(PyType_GetName(type));
   if (!name) {
     PyErr_Clear();
     return "?";
@@ -118,6 +120,11 @@ std::string to_string(PyObject* value) {
   const char* text = PyUnicode_AsUTF8AndSize(value, &size);
   if (text == nullptr) throw PyErrSet{};
   return std::string(text, static_cast<size_t>(size));
+}
+
+std::string str_of(PyObject* value) {
+  Ref text = check(PyObject_Str(value));
+  return to_string(text.get());
 }
 
 uint64_t to_u64(PyObject* value) {

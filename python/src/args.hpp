@@ -12,8 +12,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,8 +49,10 @@ std::array<PyObject*, N> bind(const char* function, const std::array<const char*
 template <class Convert>
 auto arg(const char* name, PyObject* value, Convert&& convert) -> decltype(convert(value));
 
-// Prefixes the pending TypeError with "argument '{name}': "; other exceptions stay.
-void name_type_error(const char* name) noexcept;
+// Prefixes the pending TypeError with "argument '{name}': "; other exceptions stay. Should
+// the TypeError's text be unreadable, it stays as it is, unless reading it raised an
+// exception that is not ordinary, which then takes its place.
+void name_type_error(const char* name);
 
 template <class Convert>
 auto arg(const char* name, PyObject* value, Convert&& convert) -> decltype(convert(value)) {
@@ -64,6 +68,8 @@ auto arg(const char* name, PyObject* value, Convert&& convert) -> decltype(conve
 
 // A str, as UTF-8.
 std::string to_string(PyObject* value);
+// str(value), as UTF-8.
+std::string str_of(PyObject* value);
 // An integer (anything with __index__) in 0..2^64-1.
 uint64_t to_u64(PyObject* value);
 // Any sequence but a str, item by item through `item`.
@@ -81,6 +87,8 @@ auto to_optional(PyObject* value, Convert&& convert) -> std::optional<decltype(c
 
 // The type name of `value` for error texts ("int", "str").
 std::string type_name(PyObject* value);
+// The name of the class `type` ("KeyboardInterrupt"); "?" when it cannot be read.
+std::string class_name(PyTypeObject* type);
 
 // Throws PyErrSet with the TypeError "'{type}' object cannot be converted to '{target}'".
 [[noreturn]] void raise_not_convertible(PyObject* value, const char* target);
@@ -88,11 +96,27 @@ std::string type_name(PyObject* value);
 // Checks that `value` is a sequence other than str and returns its length.
 Py_ssize_t sequence_length(PyObject* value);
 
+// Reserves room for `n` items in `out`, `n` being a length some Python object reported: room
+// that cannot be had (more than a vector can hold or memory can give) is MemoryError, as for
+// the interpreter's own containers.
+template <class T>
+void reserve_reported(std::vector<T>& out, Py_ssize_t n) {
+  try {
+    out.reserve(static_cast<size_t>(n));
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+    throw PyErrSet{};
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    throw PyErrSet{};
+  }
+}
+
 template <class Item>
 auto to_list(PyObject* value, Item&& item) -> std::vector<decltype(item(value))> {
   const Py_ssize_t n = sequence_length(value);
   std::vector<decltype(item(value))> out;
-  out.reserve(static_cast<size_t>(n));
+  reserve_reported(out, n);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref element = check(PySequence_GetItem(value, i));
     out.push_back(item(element.get()));

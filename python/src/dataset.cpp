@@ -1,11 +1,32 @@
 #include "dataset.hpp"
 
+#include <array>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "args.hpp"
+#include "attr.hpp"
+#include "bridge.hpp"
+#include "dtype.hpp"
+#include "element_type.hpp"
+#include "fill_value.hpp"
 #include "instance.hpp"
+#include "numpy.hpp"
+#include "quote.hpp"
+#include "tavrin/nd_write.hpp"
+#include "zerlo/dataset/geometry.hpp"
+#include "zerlo/sync/blocking_entry.hpp"
 
 namespace zerlo::python {
 namespace {
 
 using View = dataset::DatasetView;
+using schema::Attr;
 
 Slot<View>& receiver(PyObject* self) {
   if (!PyObject_TypeCheck(self, dataset_view_type())) {
@@ -18,19 +39,355 @@ PyObject* get_name(PyObject* self, void*) {
   return guarded([&] {
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
-    const std::string& name = slot.value.name();
-    return check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    return str_from(slot.value.name());
   });
 }
+
+Ref py_text(const std::string& text) {
+  return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+PyObject* repr(PyObject* self) {
+  return guarded([&] {
+    Slot<View>& slot = receiver(self);
+    SharedBorrow borrow(slot.borrow);
+    const size_t arrays = call_held([&] { return slot.value.list_arrays().size(); });
+    return py_text("<DatasetView name=" + quoted_form(slot.value.name()) +
+                   " arrays=" + std::to_string(arrays) + ">");
+  });
+}
+
+PyObject* list_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    python::bind("DatasetView.list_arrays", std::array<const char*, 0>{}, 0, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    SharedBorrow borrow(slot.borrow);
+    std::vector<std::string> names = call_held([&] { return slot.value.list_arrays(); });
+    return attr_to_py(Attr::make<Attr::Kind::StringList>(std::move(names)));
+  });
+}
+
+void set_item(PyObject* dict, const char* key, Ref value) {
+  check_status(PyDict_SetItemString(dict, key, value.get()));
+}
+
+PyObject* array_meta(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 1> kParams = {"array"};
+    const auto bound = python::bind("DatasetView.array_meta", kParams, 1, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    SharedBorrow borrow(slot.borrow);
+    const std::string array = arg("array", bound[0], to_string);
+    std::optional<meta::ArraySchema> meta = call_held([&] { return slot.value.array_meta(array); });
+    if (!meta) return Ref::borrow(Py_None);
+    Ref dict = check(PyDict_New());
+    set_item(dict.get(), "dtype", py_text(dtype_to_string(meta->dtype)));
+    set_item(dict.get(), "shape",
+             attr_to_py(Attr::make<Attr::Kind::UInt64List>(std::move(meta->shape))));
+    set_item(dict.get(), "chunk_shape",
+             attr_to_py(Attr::make<Attr::Kind::UInt64List>(std::move(meta->chunk_shape))));
+    set_item(dict.get(), "dimension_names",
+             attr_to_py(Attr::make<Attr::Kind::StringList>(std::move(meta->dimension_names))));
+    return dict;
+  });
+}
+
+// The geometry refusal of a definition, raised as ValueError with the refusal's own text
+// before the store is touched.
+void check_geometry_arg(const std::string& array, const std::vector<uint64_t>& shape,
+                        const std::optional<std::vector<uint64_t>>& chunk_shape) {
+  try {
+    dataset::check_geometry(array, shape, chunk_shape);
+  } catch (const error::Error& e) {
+    const tavrin::error::Error* inner = e.array_format_error();
+    raise_error(PyExc_ValueError, inner != nullptr ? inner->text() : e.message());
+  }
+}
+
+PyObject* define_array(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 6> kParams = {"name",  "dtype",       "dims",
+                                                           "shape", "chunk_shape", "fill_value"};
+    const auto bound = python::bind("DatasetView.define_array", kParams, 4, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    ExclusiveBorrow borrow(slot.borrow);
+    std::string name = arg("name", bound[0], to_string);
+    const std::string dtype_text = arg("dtype", bound[1], to_string);
+    std::vector<std::string> dims = arg("dims", bound[2], to_string_list);
+    std::vector<uint64_t> shape = arg("shape", bound[3], to_u64_list);
+    std::optional<std::vector<uint64_t>> chunk_shape =
+        arg("chunk_shape", bound[4], [](PyObject* v) { return to_optional(v, to_u64_list); });
+    const tavrin::DType dtype = parse_dtype(dtype_text);
+    std::optional<tavrin::FillValue> fill;
+    if (bound[5] != nullptr && bound[5] != Py_None) fill = py_to_fill_value(dtype, bound[5]);
+    with_element_type(dtype, [&]<class T>() {
+      check_geometry_arg(name, shape, chunk_shape);
+      call_released([&] {
+        slot.value.define_array<T>(name, std::move(dims), std::move(shape),
+                                   std::move(chunk_shape), std::move(fill));
+      });
+    });
+    return Ref::borrow(Py_None);
+  });
+}
+
+// The most axes a block handed to the core may have.
+constexpr size_t kMaxAxes = 32;
+
+[[noreturn]] void raise_dtype_error(const std::string& expected, const std::string& array) {
+  raise_error(PyExc_TypeError,
+              "expected numpy ndarray with dtype " + expected + " for array " + quoted_form(array));
+}
+
+void check_contiguous(PyObject* array) {
+  if (!is_c_contiguous(array)) {
+    raise_error(PyExc_ValueError, "input numpy array must be C-contiguous");
+  }
+}
+
+void check_axes(size_t axes) {
+  if (axes > kMaxAxes) {
+    raise_error(PyExc_ValueError, "input numpy array has " + std::to_string(axes) +
+                                      " dimensions; at most " + std::to_string(kMaxAxes) +
+                                      " are supported");
+  }
+}
+
+// The text of one element of a string block: a str as UTF-8; bytes, a bytearray or a
+// sequence of integers 0..255 as those bytes decoded as UTF-8, each ill-formed sequence
+// replaced by U+FFFD.
+std::string element_text(PyObject* item) {
+  const auto refuse = [&]() -> std::string {
+    PyErr_Clear();
+    Ref name = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(item)),
+                                            "__name__"));
+    Ref shown = check(PyObject_Repr(name.get()));
+    raise_error(PyExc_TypeError,
+                "string array element must be str or bytes, got " + to_string(shown.get()));
+  };
+  const auto utf8 = [](PyObject* text) -> std::optional<std::string> {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) return std::nullopt;
+    return std::string(data, static_cast<size_t>(size));
+  };
+  if (PyUnicode_Check(item)) {
+    std::optional<std::string> text = utf8(item);
+    return text ? std::move(*text) : refuse();
+  }
+  std::string raw;
+  if (PyBytes_Check(item)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    check_status(PyBytes_AsStringAndSize(item, &data, &size));
+    raw.assign(data, static_cast<size_t>(size));
+  } else if (PyByteArray_Check(item)) {
+    raw.assign(PyByteArray_AsString(item), static_cast<size_t>(PyByteArray_Size(item)));
+  } else if (PySequence_Check(item)) {
+    const Py_ssize_t n = PySequence_Size(item);
+    if (n < 0) return refuse();
+    raw.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref element = Ref::steal(PySequence_GetItem(item, i));
+      if (!element) return refuse();
+      Ref index = Ref::steal(PyNumber_Index(element.get()));
+      if (!index) return refuse();
+      const long byte = PyLong_AsLong(index.get());
+      if (byte < 0 || byte > 255) return refuse();
+      raw.push_back(static_cast<char>(byte));
+    }
+  } else {
+    return refuse();
+  }
+  Ref decoded =
+      check(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace"));
+  std::optional<std::string> text = utf8(decoded.get());
+  if (!text) throw PyErrSet{};
+  return std::move(*text);
+}
+
+// The texts of a string block, in row-major order with its shape, converted with the
+// interpreter lock held: `data.astype("object")`, which must be a C-contiguous object array.
+tavrin::NdArray<std::string> string_block(PyObject* data, const std::string& array) {
+  Ref objects = check(PyObject_CallMethod(data, "astype", "s", "object"));
+  if (!is_ndarray_of(objects.get(), "object")) {
+    raise_error(PyExc_TypeError,
+                "expected numpy ndarray of object/bytes/unicode strings for array " +
+                    quoted_form(array));
+  }
+  check_contiguous(objects.get());
+  BufferExport items(objects.get());
+  std::vector<size_t> shape = items.shape();
+  check_axes(shape.size());
+  const std::span<const uint8_t> bytes = items.bytes();
+  if (items.item_size() != sizeof(PyObject*) || std::string_view(items.format()) != "O") {
+    raise_error(PyExc_TypeError, "expected numpy ndarray of object/bytes/unicode strings for "
+                                 "array " + quoted_form(array));
+  }
+  const size_t count = bytes.size() / sizeof(PyObject*);
+  std::vector<std::string> texts;
+  texts.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    PyObject* item = nullptr;
+    std::memcpy(&item, bytes.data() + i * sizeof(PyObject*), sizeof(PyObject*));
+    texts.push_back(element_text(item));
+  }
+  try {
+    return tavrin::NdArray<std::string>::from_vector(std::move(shape), std::move(texts));
+  } catch (const tavrin::ShapeError& e) {
+    raise_error(PyExc_ValueError, e.what());
+  }
+}
+
+PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 3> kParams = {"name", "start", "data"};
+    const auto bound = python::bind("DatasetView.write_array", kParams, 3, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    ExclusiveBorrow borrow(slot.borrow);
+    const std::string name = arg("name", bound[0], to_string);
+    std::vector<uint64_t> start = arg("start", bound[1], to_u64_list);
+    PyObject* data = bound[2];
+    std::optional<meta::ArraySchema> meta = call_held([&] { return slot.value.array_meta(name); });
+    if (!meta) raise_core_error(error::Error::array_not_found(name));
+    const auto write = [&]<class T>(const tavrin::nd::Block<T>& block) {
+      call_released([&] {
+        sync::block_on([&] { slot.value.write_array<T>(name, std::move(start), block); });
+      });
+    };
+    with_element_type(meta->dtype, [&]<class T>() {
+      if constexpr (std::is_same_v<T, std::string>) {
+        const tavrin::NdArray<std::string> texts = string_block(data, name);
+        write(tavrin::nd::Block<std::string>(texts));
+      } else {
+        if (!is_ndarray_of(data, numpy_dtype_name<T>())) {
+          if constexpr (std::is_same_v<T, tavrin::TimestampNs>) {
+            raise_dtype_error("int64 (use arr.view(np.int64) for datetime64[ns])", name);
+          } else {
+            raise_dtype_error(dtype_to_string(meta->dtype), name);
+          }
+        }
+        check_contiguous(data);
+        // Held until the write has returned: the elements are read in place, at whatever
+        // alignment the caller's buffer has.
+        BufferExport buffer(data);
+        std::vector<size_t> shape = buffer.shape();
+        check_axes(shape.size());
+        if (buffer.item_size() != sizeof(T)) raise_dtype_error(numpy_dtype_name<T>(), name);
+        std::optional<tavrin::nd::Block<T>> block;
+        try {
+          block = tavrin::nd::Block<T>::contiguous(buffer.bytes(), std::move(shape));
+        } catch (const tavrin::ShapeError& e) {
+          raise_error(PyExc_ValueError, e.what());
+        }
+        write(*block);
+      }
+    });
+    return Ref::borrow(Py_None);
+  });
+}
+
+// One read converted to NumPy, or None when the dataset does not declare the array.
+Ref read_one(View& view, const std::string& name, std::vector<uint64_t> start,
+             std::vector<uint64_t> shape) {
+  std::optional<meta::ArraySchema> meta = call_held([&] { return view.array_meta(name); });
+  if (!meta) return Ref::borrow(Py_None);
+  return with_element_type(meta->dtype, [&]<class T>() -> Ref {
+    std::optional<tavrin::NdArray<T>> result = call_released([&] {
+      return sync::block_on(
+          [&] { return view.read_array<T>(name, std::move(start), std::move(shape)); });
+    });
+    if (!result) return Ref::borrow(Py_None);
+    if constexpr (std::is_same_v<T, std::string>) {
+      return numpy_str_array(result->shape(), result->values());
+    } else {
+      const std::span<const T> values = result->values();
+      Ref array = numpy_nd_array(
+          numpy_dtype_name<T>(), result->shape(),
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()),
+                                   values.size_bytes()));
+      if constexpr (std::is_same_v<T, tavrin::TimestampNs>) return numpy_datetime_view(array);
+      return array;
+    }
+  });
+}
+
+std::vector<uint64_t> optional_u64_list(PyObject* value) {
+  return to_optional(value, to_u64_list).value_or(std::vector<uint64_t>{});
+}
+
+PyObject* read_array(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 3> kParams = {"name", "start", "shape"};
+    const auto bound = python::bind("DatasetView.read_array", kParams, 1, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    SharedBorrow borrow(slot.borrow);
+    const std::string name = arg("name", bound[0], to_string);
+    std::vector<uint64_t> start = arg("start", bound[1], optional_u64_list);
+    std::vector<uint64_t> shape = arg("shape", bound[2], optional_u64_list);
+    return read_one(slot.value, name, std::move(start), std::move(shape));
+  });
+}
+
+PyObject* read_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 3> kParams = {"names", "start", "shape"};
+    const auto bound = python::bind("DatasetView.read_arrays", kParams, 1, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    SharedBorrow borrow(slot.borrow);
+    const std::vector<std::string> names = arg("names", bound[0], to_string_list);
+    const std::vector<uint64_t> start = arg("start", bound[1], optional_u64_list);
+    const std::vector<uint64_t> shape = arg("shape", bound[2], optional_u64_list);
+    Ref dict = check(PyDict_New());
+    for (const std::string& name : names) {
+      Ref array = read_one(slot.value, name, start, shape);
+      check_status(PyDict_SetItem(dict.get(), py_text(name).get(), array.get()));
+    }
+    return dict;
+  });
+}
+
+PyMethodDef kMethods[] = {
+    {"write_array", as_method(&write_array), METH_VARARGS | METH_KEYWORDS,
+     "write_array($self, name, start, data)\n--\n\n"},
+    {"read_array", as_method(&read_array), METH_VARARGS | METH_KEYWORDS,
+     "read_array($self, name, start=None, shape=None)\n--\n\n"
+     "Read an array. If `start` and `shape` are omitted, reads the full array.\n"
+     "Returns `None` if the array doesn't exist in this dataset."},
+    {"read_arrays", as_method(&read_arrays), METH_VARARGS | METH_KEYWORDS,
+     "read_arrays($self, names, start=None, shape=None)\n--\n\n"
+     "Bulk-read several arrays of this dataset in one call.\n\n"
+     "Returns a dict mapping each name to its NumPy array, or `None` for arrays not in\n"
+     "this dataset. The same `start` and `shape` apply to every array. This is the fast\n"
+     "path for reading N variables, optionally sliced, from dask workers or other\n"
+     "per-dataset loops without building an xarray dataset and a dask graph per dataset;\n"
+     "it still makes one store read per variable."},
+    {"define_array", as_method(&define_array), METH_VARARGS | METH_KEYWORDS,
+     "define_array($self, name, dtype, dims, shape, chunk_shape=None, fill_value=None)\n--\n\n"},
+    {"list_arrays", as_method(&list_arrays), METH_VARARGS | METH_KEYWORDS,
+     "list_arrays($self)\n--\n\n"},
+    {"array_meta", as_method(&array_meta), METH_VARARGS | METH_KEYWORDS,
+     "array_meta($self, array)\n--\n\n"
+     "Returns `{\"dtype\", \"shape\", \"chunk_shape\", \"dimension_names\"}` for\n"
+     "`array`, or `None` if the array doesn't exist in this dataset."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyGetSetDef kGetSet[] = {
     {"name", &get_name, nullptr, "", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef kMethods[] = {
+    refuse_pickling_method(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<View>)},
+    {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
+    {Py_tp_repr, reinterpret_cast<void*>(&repr)},
     {Py_tp_doc, const_cast<char*>("")},
     {0, nullptr},
 };

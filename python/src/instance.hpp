@@ -58,4 +58,9 @@ void dealloc_instance(PyObject* self) noexcept {
 // Casts a METH_NOARGS implementation to the method table's pointer type.
 inline PyCFunction as_noargs(PyObject* (*fn)(PyObject*, PyObject*)) { return fn; }
 
+// The __reduce_ex__ entry of a binding class's method table. Its objects hold native state
+// that no pickle can carry, so pickling them with any protocol (and copying them with the copy
+// module) fails at once with TypeError "cannot pickle '{module}.{name}' object".
+PyMethodDef refuse_pickling_method();
+
 }  // namespace zerlo::python

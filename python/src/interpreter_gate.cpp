@@ -44,6 +44,7 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) noexcept {
     g.finalizing = std::this_thread::get_id();
     for (const std::function<void()>* on_exit : g.watches) (*on_exit)();
     g.watches.clear();
+    detail::interpreter_exiting.store(true, std::memory_order_release);
     g.idle.wait(lock, [&g] { return g.active == 0; });
   }
   PyEval_RestoreThread(saved);
@@ -59,6 +60,18 @@ PyMethodDef kExitHook = {
 };
 
 }  // namespace
+
+namespace detail {
+
+std::atomic<bool> interpreter_exiting{false};
+
+bool on_finalizing_thread() noexcept {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  return g.finalizing == std::this_thread::get_id();
+}
+
+}  // namespace detail
 
 bool enter_interpreter() {
   Gate& g = gate();
@@ -84,13 +97,7 @@ void restore_thread(PyThreadState* saved) {
     leave_interpreter();
     return;
   }
-  bool finalizing;
-  {
-    Gate& g = gate();
-    std::lock_guard lock(g.mutex);
-    finalizing = g.finalizing == std::this_thread::get_id();
-  }
-  if (finalizing) {
+  if (detail::on_finalizing_thread()) {
     PyEval_RestoreThread(saved);
     return;
   }

@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <functional>
+#include <atomic>
 
 namespace zerlo::python {
 
@@ -19,6 +20,12 @@ namespace zerlo::python {
 // by one leave_interpreter(), after the thread has taken the lock.
 bool enter_interpreter();
 void leave_interpreter();
+
+// Whether this thread may still release references to Python objects: true until the exit
+// hook has run, and afterwards on the thread that ran it only. The interpreter ends any other
+// thread that takes its lock during finalization by unwinding its stack, and the native
+// frames on that path hold references without the lock: those are leaked, not released.
+inline bool may_release_references() noexcept;
 
 // Retakes the interpreter lock released by PyEval_SaveThread. Once the exit hook has run, a
 // thread other than the one that ran it never retakes it: it waits until the process ends.
@@ -44,5 +51,16 @@ class ExitWatch {
 // Registers the exit hook with atexit, once per process. Called at module initialisation;
 // throws PyErrSet when the registration fails.
 void register_interpreter_exit_hook();
+
+namespace detail {
+// Set by the exit hook, after it has recorded its own thread.
+extern std::atomic<bool> interpreter_exiting;
+bool on_finalizing_thread() noexcept;
+}  // namespace detail
+
+inline bool may_release_references() noexcept {
+  return !detail::interpreter_exiting.load(std::memory_order_acquire) ||
+         detail::on_finalizing_thread();
+}
 
 }  // namespace zerlo::python

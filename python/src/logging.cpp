@@ -23,7 +23,7 @@ PyObject* init_tracing(PyObject*, PyObject* args, PyObject* kwargs) {
         logging::init(std::nullopt);
       }
     } catch (const logging::FilterError& e) {
-      raise_error(PyExc_ValueError, std::string("invalid filter: ") + e.what());
+      raise_error(PyExc_ValueError, "invalid filter: " + e.message());
     }
     return Ref::borrow(Py_None);
   });

@@ -23,7 +23,7 @@ void ModuleBuilder::add(const char* name, Ref value) {
     check_status(PyObject_SetAttrString(module_, "__all__", all.get()));
   }
   if (!PyList_Check(all.get())) raise_error(PyExc_TypeError, "__all__ must be a list");
-  Ref text = check(PyUnicode_FromString(name));
+  Ref text = str_from(name);
   check_status(PyList_Append(all.get(), text.get()));
   check_status(PyObject_SetAttr(module_, text.get(), value.get()));
 }
@@ -37,7 +37,7 @@ void ModuleBuilder::add_function(PyMethodDef& def) {
 namespace {
 
 // The module body: the first failing step fails the import; what ran before it stays done.
-int exec_module(PyObject* module) noexcept {
+int exec_module(PyObject* module) {
   setup_logging_from_env();
   PyObject* ok = guarded([module] {
     register_interpreter_exit_hook();
@@ -45,7 +45,7 @@ int exec_module(PyObject* module) noexcept {
     register_zerlo(m);
     register_dataset_view(m);
     register_logging_functions(m);
-    m.add("__version__", check(PyUnicode_FromString(ZERLO_VERSION)));
+    m.add("__version__", str_from(ZERLO_VERSION));
     return Ref::borrow(Py_None);
   });
   if (ok == nullptr) return -1;

@@ -3,11 +3,14 @@
 // Owned references to Python objects and the one way C++ errors turn into Python exceptions.
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <new>
 #include <string_view>
 #include <utility>
 
+#include "carried_error.hpp"
+#include "interpreter_gate.hpp"
 #include "panic.hpp"
 
 namespace zerlo::python {
@@ -16,7 +19,14 @@ namespace zerlo::python {
 // pending Python exception.
 struct PyErrSet {};
 
-// One strong reference to a Python object (or none), released on destruction.
+// Drops one reference to `p` (which may be null), or leaks it when this thread may no longer
+// touch Python objects (see may_release_references).
+inline void release_reference(PyObject* p) noexcept {
+  if (p != nullptr && may_release_references()) Py_DECREF(p);
+}
+
+// One strong reference to a Python object (or none), released on destruction (see
+// release_reference).
 class Ref {
  public:
   Ref() = default;
@@ -31,14 +41,14 @@ class Ref {
   Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   Ref& operator=(Ref&& other) noexcept {
     if (this != &other) {
-      Py_XDECREF(p_);
+      release_reference(p_);
       p_ = std::exchange(other.p_, nullptr);
     }
     return *this;
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() { release_reference(p_); }
 
   PyObject* get() const { return p_; }
   // Hands the reference to the caller.
@@ -76,6 +86,11 @@ inline Ref check(PyObject* p) {
   return Ref::steal(p);
 }
 
+// A new str of the UTF-8 text `text`, taken by its length, never up to a NUL.
+inline Ref str_from(std::string_view text) {
+  return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
 // Throws PyErrSet when a C API call that returns a status failed (negative).
 inline void check_status(int status) {
   if (status < 0) throw PyErrSet{};
@@ -94,14 +109,23 @@ inline void check_status(int status) {
 
 // Runs `body` (which returns a Ref) for a function called by Python, with the interpreter lock
 // held, and returns its new reference; any exception becomes the Python exception raised
-// instead: a pending Python error stays, memory exhaustion is MemoryError and every other
-// C++ exception is a fault, raised as the panic exception with its message. No C++ exception
-// leaves this function.
+// instead: a pending Python error stays, a carried one is raised again, memory exhaustion is
+// MemoryError and every other C++ exception is a fault, raised as the panic exception with
+// its message.
+//
+// The one exception that leaves it is the unwinding by which the interpreter ends a thread
+// that takes its lock during finalization (abi::__forced_unwind): it must go on, through the
+// interpreter's frames, to the end of the thread. So neither this function nor any function
+// of the binding between it and Python code that may run is noexcept.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   try {
     return body().release();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const PyErrSet&) {
+  } catch (const CarriedError& e) {
+    e.restore();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "carried_error.hpp"
 #include "interpreter_gate.hpp"
 #include "object.hpp"
 #include "obstore_upload.hpp"
@@ -51,13 +52,21 @@ enum class Access : uint8_t {
   Store,
 };
 
-// str(object) as UTF-8, or empty when that fails (the failure is cleared).
+// str(object) as UTF-8, or empty when that fails with an ordinary exception (which is
+// cleared). An exception that is not ordinary (a KeyboardInterrupt from a signal handler that
+// ran meanwhile) is carried on as itself, with the exception being formatted as its context.
 std::string text_of(PyObject* object) {
   Ref text = Ref::steal(PyObject_Str(object));
   if (text) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
     if (data != nullptr) return std::string(data, static_cast<size_t>(size));
+  }
+  PyObject* raised = PyErr_Occurred();
+  if (raised != nullptr && !is_ordinary_exception(raised)) {
+    CarriedError carried = CarriedError::take();
+    carried.set_context(object);
+    throw carried;
   }
   PyErr_Clear();
   return {};
@@ -287,6 +296,16 @@ class ObstoreStore final : public os::ObjectStore {
     });
   }
 
+  void put_if_absent(const std::string& path, tavrin::Bytes data) override {
+    os::validate_path(path);
+    with_python(Access::Store, path, [&] {
+      Ref bytes = py_bytes(data);
+      data = tavrin::Bytes();
+      Ref mode = str_from("create");
+      call(py_.put, {py_.store.get(), text(path).get(), bytes.get()}, {{"mode", &mode}});
+    });
+  }
+
   os::ObjectMeta head(const std::string& path) override {
     os::validate_path(path);
     const uint64_t size = with_python(Access::Object, path, [&] {
@@ -379,9 +398,16 @@ class ObstoreStore final : public os::ObjectStore {
     }
   }
 
-  // The pending Python exception (cleared) as an os::Error.
+  // The pending Python exception (cleared) as an os::Error. One that is not ordinary
+  // (KeyboardInterrupt, SystemExit) is carried on as itself (CarriedError).
   os::Error error_from_python(Access access, const std::string& path) const {
+    // Made whole first: making the exception object runs Python code, and with it any signal
+    // handler due, whose exception then takes the first one's place.
     PendingError error = PendingError::take();
+    if (error.type && !is_ordinary_exception(error.type.get())) {
+      std::move(error).restore();
+      throw CarriedError::take();
+    }
     const Ref& type = error.type;
     const Ref& value = error.value;
     if (!type) return os::Error::generic("obstore call on " + os::printable_path(path) + " failed");
@@ -438,7 +464,7 @@ Ref attribute(const Ref& object, const char* name) {
 }  // namespace
 
 bool is_obstore_store(PyObject* object) {
-  Ref name = check(PyUnicode_FromString("obstore._obstore"));
+  Ref name = str_from("obstore._obstore");
   Ref module = Ref::steal(PyImport_GetModule(name.get()));
   if (!module) {
     if (PyErr_Occurred() != nullptr) throw PyErrSet{};

@@ -37,14 +37,18 @@ bool is_obstore_store(PyObject* object);
 // Absent objects: obstore's not-found errors become Error::Kind::NotFound for get, get_range,
 // get_ranges, head and delete_object, except when the store answers that the bucket or
 // container itself does not exist; for puts, uploads and listings every failure is Generic.
-// obstore's already-exists and invalid-path errors keep their kinds; every other exception
-// is Generic with the exception's text. obstore deletes absent objects silently, so
+// obstore's already-exists and invalid-path errors keep their kinds (put_if_absent is a put
+// with mode "create", whose refusal is AlreadyExists); every other ordinary exception is
+// Generic with the exception's text. obstore deletes absent objects silently, so
 // delete_object asks for the object's head first.
 //
 // A multipart upload streams its parts, as they come, into one call of obstore's put with an
 // iterator (see obstore_upload.hpp), which uploads them in chunks of the array files' part
 // size, as many at once as the array files' writer sends; memory holds a few parts, never the
 // object. Its operations must be called without the interpreter lock.
+// An exception that is not ordinary (KeyboardInterrupt, SystemExit), raised by obstore or
+// while its error is formatted, is thrown on as CarriedError, for the binding function to
+// raise as itself.
 //
 // Every entry into Python passes the interpreter gate (interpreter_gate.hpp): once the exit
 // hook has run, every operation fails at once with Error (Generic) "obstore store

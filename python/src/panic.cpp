@@ -2,7 +2,7 @@
 
 namespace zerlo::python {
 
-PyObject* panic_type() noexcept {
+PyObject* panic_type() {
   // One class for the whole process, never released: exceptions raised with it may outlive
   // any module object.
   static PyObject* type = nullptr;
@@ -15,7 +15,7 @@ PyObject* panic_type() noexcept {
   return type;
 }
 
-void raise_panic(std::string_view message) noexcept {
+void raise_panic(std::string_view message) {
   PyObject* type = panic_type();
   if (type == nullptr) return;  // the class could not be made; its error is pending
   PyObject* text =

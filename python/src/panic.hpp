@@ -10,9 +10,9 @@ namespace zerlo::python {
 // consistency check, a runtime that cannot be built). It derives directly from
 // BaseException, so `except Exception` does not catch it. Created on first use and kept for
 // the life of the process; returns a borrowed reference, or null with a Python error set.
-PyObject* panic_type() noexcept;
+PyObject* panic_type();
 
 // Sets the panic exception with `message` as the pending Python exception.
-void raise_panic(std::string_view message) noexcept;
+void raise_panic(std::string_view message);
 
 }  // namespace zerlo::python

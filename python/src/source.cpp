@@ -17,22 +17,26 @@ std::string lowered(std::string text) {
   return text;
 }
 
-// "TypeName: message" of the pending exception, which is cleared.
-std::string take_error_text() {
+// Why a variant refused the object: "TypeError: message" of the pending TypeError, which is
+// cleared. Any other exception (a ValueError of the object's __fspath__, a KeyboardInterrupt)
+// is no refusal: it stays pending and goes on as itself (PyErrSet); so does an exception that
+// is not ordinary raised while reading the message, in the TypeError's place.
+std::string take_refusal() {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrSet{};
   PendingError error = PendingError::take();
-  std::string out = "Exception";
-  if (error.type) {
-    Ref name = Ref::steal(PyType_GetName(reinterpret_cast<PyTypeObject*>(error.type.get())));
-    const char* text = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
-    if (text != nullptr) out = text;
+  std::string out =
+      error.type ? class_name(reinterpret_cast<PyTypeObject*>(error.type.get())) : "Exception";
+  if (error.value) {
+    try {
+      const std::string message = str_of(error.value.get());
+      out += ": ";
+      out += message;
+    } catch (const PyErrSet&) {
+      PyObject* raised = PyErr_Occurred();
+      if (raised != nullptr && !is_ordinary_exception(raised)) throw;
+      PyErr_Clear();
+    }
   }
-  Ref message = Ref::steal(error.value ? PyObject_Str(error.value.get()) : nullptr);
-  const char* text = message ? PyUnicode_AsUTF8AndSize(message.get(), nullptr) : nullptr;
-  if (text != nullptr) {
-    out += ": ";
-    out += text;
-  }
-  PyErr_Clear();
   return out;
 }
 
@@ -45,7 +49,7 @@ ZerloSource to_source(PyObject* value) {
   try {
     is_store = is_obstore_store(value);
   } catch (const PyErrSet&) {
-    store_reason = take_error_text();
+    store_reason = take_refusal();
   }
   if (is_store) return make_obstore_store(value);
   if (store_reason.empty()) {
@@ -55,7 +59,7 @@ ZerloSource to_source(PyObject* value) {
   std::string path_reason;
   Ref fspath = Ref::steal(PyOS_FSPath(value));
   if (!fspath) {
-    path_reason = take_error_text();
+    path_reason = take_refusal();
   } else if (!PyUnicode_Check(fspath.get())) {
     path_reason =
         "TypeError: '" + type_name(fspath.get()) + "' object cannot be converted to 'str'";

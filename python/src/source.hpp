@@ -19,7 +19,9 @@ using ZerloSource = std::variant<store::ObjectStoreRef, std::filesystem::path>;
 // Tries the object-store adaptor first, then os.fspath: a path given as str is converted
 // with the filesystem encoding (so a NUL inside it raises ValueError); bytes paths and every
 // other object raise TypeError "failed to extract enum ZerloSource ('ObjectStore | Path')"
-// followed by one "- variant {} ({}): {}" line per variant saying why it refused.
+// followed by one "- variant {} ({}): {}" line per variant saying why it refused. Only a
+// TypeError is a variant's refusal: any other exception raised while trying one (by the
+// object's __fspath__, say) propagates unchanged.
 ZerloSource to_source(PyObject* value);
 
 // Option texts, compared after lowering ASCII letters (nothing is trimmed); anything else

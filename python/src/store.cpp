@@ -353,6 +353,7 @@ PyMethodDef kMethods[] = {
      "(no column data is fetched), for ruling a column out before asking for it: if its\n"
      "global range cannot satisfy a predicate, no dataset in it can."},
     {"__enter__", as_noargs(&enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    refuse_pickling_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -209,3 +209,106 @@ def test_a_forked_child_rebuilds_the_runtime(tmp_path):
         timeout=60,
     )
     assert out == "0 ['p', 'q']\n"
+
+
+# Daemon threads calling into the module while the main thread ends: the interpreter ends
+# them as it finalizes, some of them inside a method (in the sequence below, whose items
+# let the interpreter lock go).
+EXIT_WHILE_THREADS_CALL = """
+import sys, threading, time
+from zerlo import _zerlo
+
+class Yielding:
+    def __len__(self):
+        return 2
+    def __getitem__(self, i):
+        if i > 1:
+            raise IndexError(i)
+        time.sleep(0)
+        return "x"
+
+store = _zerlo.Zerlo.create(sys.argv[1])
+
+def work(k):
+    i = 0
+    while True:
+        for call in (
+            lambda: store.create_dataset(f"d{k}_{i}"),
+            lambda: store.pruning_index(arrays=["a", "b"], global_attrs=["g"]),
+            lambda: store.pruning_index(arrays=Yielding()),
+            lambda: store.open_dataset(f"d{k}_{i}").name,
+        ):
+            try:
+                call()
+            except (RuntimeError, KeyError):
+                pass
+        i += 1
+
+for k in range(8):
+    threading.Thread(target=work, args=(k,), daemon=True).start()
+time.sleep(float(sys.argv[2]))
+"""
+
+
+def test_the_process_exits_cleanly_while_daemon_threads_call_in(tmp_path):
+    for i in range(20):
+        proc = subprocess.run(
+            [sys.executable, "-c", EXIT_WHILE_THREADS_CALL, str(tmp_path / str(i)),
+             str(0.05 + 0.025 * i)],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        assert (proc.returncode, proc.stderr) == (0, ""), f"run {i}"
+
+
+def test_a_borrow_held_in_the_parent_does_not_bind_a_forked_child(tmp_path):
+    out = run(
+        """
+        import os, sys, threading, warnings
+        from zerlo import _zerlo
+
+        class Waiting:
+            # One name; fetching it holds the method's shared borrow until released.
+            def __init__(self):
+                self.inside, self.release = threading.Event(), threading.Event()
+            def __len__(self):
+                return 1
+            def __getitem__(self, i):
+                if i:
+                    raise IndexError(i)
+                self.inside.set()
+                self.release.wait()
+                return "x"
+
+        def attempt(call):
+            try:
+                return call()
+            except RuntimeError as e:
+                return e.args[0]
+
+        store = _zerlo.Zerlo.create(sys.argv[1])
+        view = store.create_dataset("p")
+        probe = Waiting()
+        thread = threading.Thread(target=lambda: store.pruning_index(arrays=probe))
+        thread.start()
+        probe.inside.wait()
+        warnings.simplefilter("ignore")
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                made = store.create_dataset("c").name
+                code = 0 if (made, store.list_datasets()) == ("c", ["p", "c"]) else 2
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        during = attempt(lambda: store.create_dataset("q"))
+        probe.release.set()
+        thread.join()
+        print(os.waitstatus_to_exitcode(status), during, store.create_dataset("q").name)
+        """,
+        tmp_path,
+        timeout=60,
+    )
+    assert out == "0 Already borrowed q\n"

@@ -140,6 +140,7 @@ LEVEL_REASON = (
         ("info,zerlo::store=", LEVEL_REASON),
         ("a=b=c", "too many '=' in filter directive, expected 0 or 1"),
         ("zerlo store=debug", "invalid filter directive 'zerlo store=debug'"),
+        ("a\x00b=debug", "invalid filter directive 'a\x00b=debug'"),
     ],
 )
 def test_init_tracing_refuses_a_filter_that_does_not_parse(filter_text, reason):

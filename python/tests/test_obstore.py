@@ -1,8 +1,11 @@
 """Stores on obstore handles: memory, a local directory and S3 (moto on 127.0.0.1)."""
 
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -194,3 +197,123 @@ def test_the_interpreter_exits_cleanly_while_daemon_threads_use_a_store():
     for _ in range(5):
         proc = run(code)
         assert (proc.returncode, proc.stdout) == (0, "exiting\n"), proc.stderr
+
+
+# --- Failures of obstore calls ---------------------------------------------------------------
+
+
+class Unprintable(Exception):
+    """An exception whose text cannot be read: formatting it raises `exc`."""
+
+    def __init__(self, exc):
+        super().__init__()
+        self.exc = exc
+
+    def __str__(self):
+        raise self.exc
+
+
+def failing(exc):
+    def call(*args, **kwargs):
+        raise exc
+
+    return call
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(2)])
+def test_an_exception_that_is_not_ordinary_propagates_as_itself(monkeypatch, exc):
+    monkeypatch.setattr(obstore, "list_with_delimiter", failing(exc))
+    for call in (zerlo.Zerlo.open, zerlo.Zerlo.create):
+        with pytest.raises(type(exc)) as info:
+            call(obstore.store.MemoryStore())
+        assert info.value is exc
+
+
+def test_an_interrupt_while_formatting_the_error_propagates(monkeypatch):
+    interrupt = KeyboardInterrupt()
+    error = Unprintable(interrupt)
+    monkeypatch.setattr(obstore, "list_with_delimiter", failing(error))
+    with pytest.raises(KeyboardInterrupt) as info:
+        zerlo.Zerlo.open(obstore.store.MemoryStore())
+    assert info.value is interrupt
+    assert info.value.__context__ is error
+
+
+def test_an_ordinary_error_carries_its_message(monkeypatch):
+    monkeypatch.setattr(
+        obstore, "list_with_delimiter",
+        failing(obstore.exceptions.GenericError("Generic S3 error: the whole story")))
+    with pytest.raises(RuntimeError) as info:
+        zerlo.Zerlo.open(obstore.store.MemoryStore())
+    assert info.value.args == ("object store error: Generic S3 error: the whole story",)
+    monkeypatch.setattr(obstore, "list_with_delimiter", failing(Unprintable(ValueError())))
+    with pytest.raises(RuntimeError) as info:
+        zerlo.Zerlo.open(obstore.store.MemoryStore())
+    assert info.value.args == ("object store error: Unprintable",)
+
+
+def test_ctrl_c_while_the_server_does_not_answer():
+    # A server that accepts connections and never answers; SIGINT while the request waits.
+    # obstore returns when its request times out, and the interrupt must then reach the
+    # caller as itself.
+    proc = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(
+            """
+            import datetime, signal, socket, sys
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            import obstore.store, zerlo
+            server = socket.socket()
+            server.bind(("127.0.0.1", 0))
+            server.listen(16)
+            host, port = server.getsockname()
+            brief = datetime.timedelta(milliseconds=10)
+            handle = obstore.store.S3Store(
+                "bucket", endpoint=f"http://{host}:{port}", region="us-east-1",
+                access_key_id="k", secret_access_key="k",
+                client_options={"allow_http": True, "timeout": "2s"},
+                retry_config={"max_retries": 0, "retry_timeout": brief,
+                              "backoff": {"init_backoff": brief, "max_backoff": brief,
+                                          "base": 2}})
+            print("ready", flush=True)
+            try:
+                zerlo.Zerlo.open(handle)
+            except KeyboardInterrupt as e:
+                print("interrupted", type(e.__context__).__name__, flush=True)
+                sys.exit(7)
+            """)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 7, err
+    assert out in ("interrupted NoneType\n", "interrupted GenericError\n")
+
+
+@pytest.mark.parametrize("backend", ["memory", "local", "s3"], indirect=True)
+def test_of_threads_creating_one_store_handle_location_exactly_one_wins(backend):
+    barrier = threading.Barrier(8)
+    outcomes = []
+
+    def create():
+        handle = backend.handle()
+        barrier.wait()
+        try:
+            zerlo.Zerlo.create(handle)
+            outcomes.append("created")
+        except FileExistsError as e:
+            outcomes.append(e.args[0])
+
+    threads = [threading.Thread(target=create) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(outcomes) == ["created"] + ["metadata file already exists: zerlo.json"] * 7
+    assert backend.paths() == ["zerlo.json"]

@@ -1,8 +1,14 @@
 """The class Zerlo: module surface, sources, options, errors and catalogue methods."""
 
+import copy
 import inspect
 import os
 import pathlib
+import pickle
+import subprocess
+import sys
+import threading
+import time
 import weakref
 
 import pytest
@@ -165,6 +171,32 @@ def test_sources_of_other_kinds_are_refused(source):
         assert lines[2].startswith("- variant Path (Path): ")
 
 
+class Raising:
+    """A path-like object whose __fspath__ raises `exc`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __fspath__(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3), ValueError("no path")])
+def test_an_exception_of_fspath_other_than_type_error_propagates_unchanged(tmp_path, exc):
+    for call in (Zerlo.create, Zerlo.open):
+        with pytest.raises(type(exc)) as info:
+            call(Raising(exc))
+        assert info.value is exc
+
+
+def test_a_type_error_of_fspath_is_the_refusal_of_the_path_variant():
+    with pytest.raises(TypeError) as info:
+        Zerlo.open(Raising(TypeError("not today")))
+    text = str(info.value)
+    assert text.startswith(SOURCE_HEAD)
+    assert text.split("\n")[2] == "- variant Path (Path): TypeError: not today"
+
+
 # --- Options --------------------------------------------------------------------------------
 
 CODEC_HINT = " (expected 'zstd', 'lz4', or 'none')"
@@ -297,6 +329,88 @@ def test_create_refuses_a_location_that_holds_a_store(tmp_path):
     assert info.value.args == ("metadata file already exists: zerlo.msgpack",)
     assert meta_files(tmp_path) == ["zerlo.msgpack"]
     assert (tmp_path / "zerlo.msgpack").read_bytes() == before
+
+
+def test_of_threads_creating_one_location_exactly_one_wins(tmp_path):
+    for round_ in range(10):
+        root = tmp_path / str(round_)
+        barrier = threading.Barrier(16)
+        outcomes = []
+
+        def create():
+            barrier.wait()
+            try:
+                Zerlo.create(root)
+                outcomes.append("created")
+            except FileExistsError as e:
+                outcomes.append(e.args)
+
+        threads = [threading.Thread(target=create) for _ in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(outcomes, key=str) == sorted(
+            ["created"] + [("metadata file already exists: zerlo.json",)] * 15, key=str
+        )
+        assert meta_files(root) == ["zerlo.json"]
+
+
+CREATE_WHEN_TOLD = """
+import sys, time
+from zerlo import _zerlo
+start = float(sys.argv[2])
+time.sleep(max(0.0, start - time.time()))
+try:
+    _zerlo.Zerlo.create(sys.argv[1])
+    print("created")
+except FileExistsError as e:
+    print(e.args[0])
+"""
+
+
+def test_of_processes_creating_one_location_exactly_one_wins(tmp_path):
+    for round_ in range(3):
+        root = tmp_path / str(round_)
+        start = time.time() + 1.0
+        procs = [
+            subprocess.Popen([sys.executable, "-c", CREATE_WHEN_TOLD, str(root), str(start)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for _ in range(8)
+        ]
+        results = [p.communicate(timeout=120) + (p.returncode,) for p in procs]
+        assert all(code == 0 and err == "" for _, err, code in results), results
+        assert sorted(out for out, _, _ in results) == (
+            ["created\n"] + ["metadata file already exists: zerlo.json\n"] * 7
+        )
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not apply to root")
+def test_open_of_a_store_whose_entries_cannot_be_examined_fails(tmp_path):
+    root = tmp_path / "store"
+    Zerlo.create(root)
+    root.chmod(0o400)  # readable, not searchable
+    try:
+        with pytest.raises(RuntimeError) as info:
+            Zerlo.open(root)
+    finally:
+        root.chmod(0o700)
+    assert info.value.args == (
+        f"object store error: cannot list entry {root / 'zerlo.json'}: Permission denied",
+    )
+
+
+def test_create_on_a_dangling_symbolic_link_says_what_is_wrong(tmp_path):
+    link = tmp_path / "store"
+    link.symlink_to(tmp_path / "missing")
+    with pytest.raises(OSError) as info:
+        Zerlo.create(link)
+    assert type(info.value) is OSError
+    assert info.value.args == (
+        f"cannot create directory {link}: {link} is a symbolic link to {tmp_path / 'missing'}, "
+        "whose target does not exist",
+    )
+    assert not (tmp_path / "missing").exists()
 
 
 def test_open_on_an_empty_directory_gives_an_empty_store(tmp_path):
@@ -478,6 +592,23 @@ def test_enter_returns_the_same_object(store):
     assert store.__enter__() is store
 
 
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_store_and_dataset_view_refuse_pickling(store, protocol):
+    view = store.create_dataset("a")
+    for obj, name in ((store, "Zerlo"), (view, "DatasetView")):
+        with pytest.raises(TypeError) as info:
+            pickle.dumps(obj, protocol=protocol)
+        assert info.value.args == (f"cannot pickle 'zerlo._zerlo.{name}' object",)
+
+
+def test_store_and_dataset_view_refuse_copying(store):
+    view = store.create_dataset("a")
+    for obj in (store, view):
+        for copier in (copy.copy, copy.deepcopy):
+            with pytest.raises(TypeError):
+                copier(obj)
+
+
 def test_dataset_view_outlives_its_store_object(tmp_path):
     store = Zerlo.create(tmp_path)
     view = store.create_dataset("v")
@@ -517,6 +648,23 @@ def test_pruning_index_argument_errors(store, kwargs, name):
     with pytest.raises(TypeError) as info:
         store.pruning_index(**kwargs)
     assert str(info.value).startswith(f"argument '{name}': ")
+
+
+class Huge:
+    """A sequence that claims more items than memory can hold."""
+
+    def __len__(self):
+        return 2**58
+
+    def __getitem__(self, i):
+        return "x"
+
+
+@pytest.mark.parametrize("name", ["arrays", "global_attrs", "array_attrs"])
+def test_a_sequence_too_long_for_memory_is_memory_error(store, name):
+    with pytest.raises(MemoryError):
+        store.pruning_index(**{name: Huge()})
+    assert store.pruning_index()["rows"] == 0
 
 
 def test_pruning_index_accepts_tuples(store):

@@ -1,29 +1,59 @@
 #include "zerlo/dataset/view.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <string>
 #include <utility>
 
-#include "tavrin/object_store/object_store.hpp"
+#include "tavrin/error.hpp"
+#include "zerlo/dataset/geometry.hpp"
+#include "zerlo/dataset/type_alignment.hpp"
 #include "zerlo/error.hpp"
+#include "zerlo/logging.hpp"
+#include "zerlo/name.hpp"
 
 namespace zerlo::dataset {
+namespace {
 
-DatasetView::DatasetView(std::string name, std::shared_ptr<tavrin::object_store::ObjectStore> store,
-                         std::shared_ptr<meta::Catalogue> catalogue,
-                         TypeMismatchPolicy on_type_mismatch, Codec codec)
-    : name_(std::move(name)),
-      store_(std::move(store)),
-      catalogue_(std::move(catalogue)),
-      on_type_mismatch_(on_type_mismatch),
-      codec_(codec) {}
+using logging::Value;
+
+constexpr std::string_view kTarget = "zerlo::dataset::view";
+
+// The width in bytes one element counts for in a write's logged byte count: strings count a
+// fixed 24, whatever their texts.
+template <tavrin::array::Element T>
+constexpr uint64_t logged_width() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return 24;
+  } else {
+    return sizeof(T);
+  }
+}
+
+// The product of the extents, wrapping at 2^64.
+uint64_t wrapping_count(const std::vector<size_t>& extents) {
+  uint64_t n = 1;
+  for (size_t e : extents) n *= static_cast<uint64_t>(e);
+  return n;
+}
+
+// An optional list as log fields show it: "None", or "Some([2, 3])".
+std::string optional_list(const std::optional<std::vector<uint64_t>>& list) {
+  return list ? fmt::format("Some({})", *list) : std::string("None");
+}
+
+}  // namespace
+
+DatasetView::DatasetView(std::string name, StoreHandles handles)
+    : name_(std::move(name)), handles_(std::move(handles)) {}
 
 DatasetView& DatasetView::operator=(DatasetView&& other) noexcept {
   if (this != &other) {
     seal();
     name_ = std::move(other.name_);
-    store_ = std::move(other.store_);
-    catalogue_ = std::move(other.catalogue_);
-    on_type_mismatch_ = other.on_type_mismatch_;
-    codec_ = other.codec_;
+    handles_ = std::move(other.handles_);
   }
   return *this;
 }
@@ -31,22 +61,208 @@ DatasetView& DatasetView::operator=(DatasetView&& other) noexcept {
 DatasetView::~DatasetView() { seal(); }
 
 void DatasetView::seal() noexcept {
-  if (!catalogue_) return;  // moved from
+  if (!handles_.catalogue) return;  // moved from
   try {
-    catalogue_->with([&](meta::StoreMeta& m) { m.seal_dataset(name_); });
+    handles_.catalogue->with([&](meta::StoreMeta& m) { m.seal_dataset(name_); });
   } catch (...) {
     // Sealing only lets equal schemas share one value; a failure to allocate the pool entry
     // leaves the schema unshared, which is still correct.
   }
 }
 
-DatasetView open_dataset_view(std::shared_ptr<tavrin::object_store::ObjectStore> store,
-                              std::string_view name, std::shared_ptr<meta::Catalogue> catalogue,
-                              Codec codec, TypeMismatchPolicy on_type_mismatch) {
-  bool live = catalogue->with([&](meta::StoreMeta& m) { return m.is_live(name); });
+std::optional<meta::ArraySchema> DatasetView::array_meta(std::string_view array) const {
+  return handles_.catalogue->with([&](meta::StoreMeta& m) -> std::optional<meta::ArraySchema> {
+    const meta::SchemaRef schema = m.live_schema(name_);
+    if (!schema) return std::nullopt;
+    const meta::ArraySchema* found = schema->arrays.find(array);
+    if (found == nullptr) return std::nullopt;
+    return *found;
+  });
+}
+
+uint8_t DatasetView::array_codec(std::string_view array) const {
+  return handles_.catalogue->with([&](meta::StoreMeta& m) -> uint8_t {
+    const meta::SchemaRef schema = m.live_schema(name_);
+    if (!schema) return kNoCodec;
+    const meta::ArraySchema* found = schema->arrays.find(array);
+    return found == nullptr ? kNoCodec : static_cast<uint8_t>(found->codec);
+  });
+}
+
+Codec DatasetView::file_codec(std::string_view array) const {
+  if (array == kGlobalArrayName) return handles_.codec;
+  const uint8_t recorded = array_codec(array);
+  return recorded == kNoCodec ? handles_.codec : static_cast<Codec>(recorded);
+}
+
+std::vector<std::string> DatasetView::list_arrays() const {
+  return handles_.catalogue->with([&](meta::StoreMeta& m) {
+    std::vector<std::string> names;
+    if (const meta::SchemaRef schema = m.live_schema(name_)) {
+      names.reserve(schema->arrays.size());
+      for (const auto& [array, declared] : schema->arrays) names.push_back(array);
+    }
+    return names;
+  });
+}
+
+meta::DatasetSchema DatasetView::schema() const {
+  return handles_.catalogue->with([&](meta::StoreMeta& m) {
+    const meta::SchemaRef schema = m.live_schema(name_);
+    return schema ? *schema : meta::DatasetSchema{};
+  });
+}
+
+void DatasetView::check_definition(meta::StoreMeta& meta, std::string_view array,
+                                   const tavrin::DType& dtype,
+                                   const std::vector<uint64_t>& shape,
+                                   const std::optional<std::vector<uint64_t>>& chunk_shape,
+                                   bool again) const {
+  const meta::SchemaRef schema = meta.live_schema(name_);
+  if (!schema) throw error::Error::dataset_not_found(name_);
+  if (schema->arrays.contains(array)) throw error::Error::array_exists(std::string(array));
+  check_geometry(array, shape, chunk_shape);
+  if (again && handles_.on_type_mismatch == TypeMismatchPolicy::Warn) return;
+  check_type_alignment(handles_.on_type_mismatch, "array", array,
+                       meta.other_array_dtype(name_, array), dtype);
+}
+
+void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define,
+                                  std::string_view array, std::vector<std::string> dims,
+                                  std::vector<uint64_t> shape,
+                                  std::optional<std::vector<uint64_t>> chunk_shape,
+                                  std::optional<tavrin::FillValue> fill_value) {
+  auto span = ZERLO_INFO_SPAN(kTarget, "define_array", {"array", array},
+                              {"dims", Value::debug(dims)}, {"shape", Value::debug(shape)},
+                              {"chunk_shape", Value::display(optional_list(chunk_shape))},
+                              {"dataset", Value::display(name_)},
+                              {"dtype", Value::display(dtype.debug())});
+  validate_name(array);
+  auto gate = handles_.gate->enter_shared();
+  handles_.catalogue->with([&](meta::StoreMeta& m) {
+    check_definition(m, array, dtype, shape, chunk_shape, false);
+  });
+
+  const array::FileHandle file =
+      handles_.cache->get_or_insert(handles_.store, array, handles_.codec)->get();
+  meta::ArraySchema declared;
+  declared.dtype = dtype;
+  declared.shape = shape;
+  declared.chunk_shape = chunk_shape ? *chunk_shape : shape;
+  declared.dimension_names = dims;
+  declared.codec = handles_.codec;
+
+  // Judged again, defined and recorded under the file's write lock: every definition of the
+  // name passes through this one lock, so none is judged against a catalogue that another
+  // is about to change.
+  auto guard = file->write();
+  handles_.catalogue->with([&](meta::StoreMeta& m) {
+    check_definition(m, array, dtype, shape, chunk_shape, true);
+  });
+  try {
+    // A live entry the catalogue does not record is what an interrupted operation left; the
+    // new definition replaces it and must not see its chunks.
+    if (guard->resolve_array_meta(name_) != nullptr) guard->delete_array(name_);
+    define(*guard, name_, std::move(dims), std::move(shape), std::move(chunk_shape),
+           std::move(fill_value));
+  } catch (const tavrin::error::Error& e) {
+    throw error::Error::array_format(e);
+  }
+  try {
+    handles_.catalogue->with([&](meta::StoreMeta& m) { m.record_array(name_, array, declared); });
+  } catch (const error::Error&) {
+    // The dataset was deleted since it was judged: its new entry goes with it.
+    try {
+      guard->delete_array(name_);
+    } catch (const tavrin::error::Error&) {
+      // The entry was just defined in the pending changes, so tombstoning it cannot fail.
+    }
+    throw;
+  }
+  ZERLO_DEBUG(kTarget, "defined array", {"shape", Value::debug(declared.shape)},
+              {"chunk_shape", Value::debug(declared.chunk_shape)});
+}
+
+template <tavrin::array::Element T>
+void DatasetView::write_array(std::string_view array, std::vector<uint64_t> start,
+                              const tavrin::nd::Block<T>& data) {
+  auto span = ZERLO_INFO_SPAN(kTarget, "write_array", {"array", array},
+                              {"start", Value::debug(start)}, {"dataset", Value::display(name_)},
+                              {"elems", wrapping_count(data.shape())});
+  const uint8_t codec = array_codec(array);
+  if (codec == kNoCodec) throw error::Error::array_not_found(std::string(array));
+  const array::FileHandle file =
+      handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))->get();
+  auto guard = file->write();
+
+  const std::vector<size_t>& shape = data.shape();
+  const uint64_t bytes = wrapping_count(shape) * logged_width<T>();
+  const std::vector<uint64_t> start_copy = start;
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    guard->write_array<T>(name_, std::move(start), data);
+  } catch (const tavrin::error::Error& e) {
+    throw error::Error::array_format(e);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  const uint64_t elapsed_us = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+  ZERLO_DEBUG(kTarget, "wrote chunk", {"array", array}, {"start", Value::debug(start_copy)},
+              {"shape", Value::debug(shape)}, {"bytes", bytes}, {"elapsed_us", elapsed_us});
+}
+
+template <tavrin::array::Element T>
+std::optional<tavrin::NdArray<T>> DatasetView::read_array(std::string_view array,
+                                                           std::vector<uint64_t> start,
+                                                           std::vector<uint64_t> shape) const {
+  auto span = ZERLO_INFO_SPAN(kTarget, "read_array", {"array", array},
+                              {"start", Value::debug(start)}, {"shape", Value::debug(shape)},
+                              {"dataset", Value::display(name_)});
+  const uint8_t codec = array_codec(array);
+  if (codec == kNoCodec) {
+    ZERLO_DEBUG(kTarget, "array not present in dataset");
+    return std::nullopt;
+  }
+  ZERLO_TRACE(kTarget, "reading array", {"start", Value::debug(start)},
+              {"shape", Value::debug(shape)});
+  const array::FileHandle file =
+      handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))
+          ->get_existing();
+  // Without a base the store holds no entry of the dataset for the name.
+  if (!file) throw error::Error::array_format(tavrin::error::Error::array_not_found(name_));
+  auto guard = file->read();
+  try {
+    return guard->read_array<T>(name_, std::move(start), std::move(shape));
+  } catch (const tavrin::error::Error& e) {
+    throw error::Error::array_format(e);
+  }
+}
+
+#define ZERLO_VIEW_DATA_FOR(T)                                                                 \
+  template void DatasetView::write_array<T>(std::string_view, std::vector<uint64_t>,         \
+                                            const tavrin::nd::Block<T>&);                    \
+  template std::optional<tavrin::NdArray<T>> DatasetView::read_array<T>(                     \
+      std::string_view, std::vector<uint64_t>, std::vector<uint64_t>) const;
+
+ZERLO_VIEW_DATA_FOR(int8_t)
+ZERLO_VIEW_DATA_FOR(uint8_t)
+ZERLO_VIEW_DATA_FOR(int16_t)
+ZERLO_VIEW_DATA_FOR(uint16_t)
+ZERLO_VIEW_DATA_FOR(int32_t)
+ZERLO_VIEW_DATA_FOR(uint32_t)
+ZERLO_VIEW_DATA_FOR(int64_t)
+ZERLO_VIEW_DATA_FOR(uint64_t)
+ZERLO_VIEW_DATA_FOR(float)
+ZERLO_VIEW_DATA_FOR(double)
+ZERLO_VIEW_DATA_FOR(tavrin::TimestampNs)
+ZERLO_VIEW_DATA_FOR(std::string)
+
+#undef ZERLO_VIEW_DATA_FOR
+
+DatasetView open_dataset_view(std::string_view name, StoreHandles handles) {
+  const bool live = handles.catalogue->with([&](meta::StoreMeta& m) { return m.is_live(name); });
   if (!live) throw error::Error::dataset_not_found(std::string(name));
-  return DatasetView(std::string(name), std::move(store), std::move(catalogue), on_type_mismatch,
-                     codec);
+  return DatasetView(std::string(name), std::move(handles));
 }
 
 }  // namespace zerlo::dataset

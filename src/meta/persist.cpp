@@ -249,4 +249,18 @@ void save_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta, 
   }
 }
 
+void create_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta,
+                 Codec compression, MetaFormat format) {
+  std::vector<uint8_t> framed = compress(compression, encode(meta, format));
+  const std::string name(meta_file_name(format, compression));
+  try {
+    store.put_if_absent(name, tavrin::Bytes(std::move(framed)));
+  } catch (const tavrin::object_store::Error& e) {
+    if (e.kind() == tavrin::object_store::Error::Kind::AlreadyExists) {
+      throw Error::io(error::IoKind::AlreadyExists, "metadata file already exists: " + name);
+    }
+    throw from_object_store(e);
+  }
+}
+
 }  // namespace zerlo::meta::persist

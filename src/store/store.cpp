@@ -1,6 +1,8 @@
 #include "zerlo/store.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "object_store_error.hpp"
 #include "tavrin/object_store/local_store.hpp"
 #include "tavrin/object_store/object_store.hpp"
+#include "tavrin/error.hpp"
 #include "tavrin/object_store/prefix_store.hpp"
 #include "zerlo/codec.hpp"
 #include "zerlo/error.hpp"
@@ -61,6 +64,32 @@ std::shared_ptr<os::ObjectStore> local_store(const std::filesystem::path& path) 
   }
 }
 
+// What stands where a directory is wanted on the way to `path`: the first component that
+// exists but is no directory, told as "{component} is ...". Nothing when there is none.
+std::optional<std::string> not_a_directory_on(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  fs::path walked;
+  for (const fs::path& part : path) {
+    walked /= part;
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(walked, ec);
+    if (ec || !fs::exists(own)) return std::nullopt;
+    const fs::file_status target = fs::status(walked, ec);
+    if (!ec && fs::is_directory(target)) continue;
+    if (!fs::is_symlink(own)) return walked.string() + " exists and is not a directory";
+    std::error_code link_ec;
+    const fs::path link = fs::read_symlink(walked, link_ec);
+    const std::string to = link_ec ? std::string() : " to " + link.string();
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+      return walked.string() + " is a symbolic link" + to + ", whose target does not exist";
+    }
+    if (ec) return walked.string() + " is a symbolic link" + to + " that cannot be followed (" +
+                   ec.message() + ")";
+    return walked.string() + " is a symbolic link" + to + ", which is not a directory";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ObjectStoreRef prefixed(ObjectStoreRef store, std::string prefix) {
@@ -102,14 +131,17 @@ LoadedMeta load_meta(os::ObjectStore& store) {
 
 Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec pruning_codec,
              TypeMismatchPolicy on_type_mismatch, MetaFormat meta_format)
-    : store_(std::move(store)),
-      codec_(meta.codec()),
+    : pruning_(std::make_shared<PruningSlot>()),
       meta_compression_(meta_compression),
       pruning_codec_(pruning_codec),
-      on_type_mismatch_(on_type_mismatch),
       meta_format_(meta_format) {
-  meta_ = std::make_shared<meta::Catalogue>(std::move(meta));
-  pruning_ = std::make_shared<PruningSlot>();
+  handles_.store = std::move(store);
+  handles_.cache = dataset::default_cache();
+  handles_.pending = std::make_shared<dataset::PendingAttrsMutex>();
+  handles_.gate = std::make_shared<sync::StoreGate>();
+  handles_.on_type_mismatch = on_type_mismatch;
+  handles_.codec = meta.codec();
+  handles_.catalogue = std::make_shared<meta::Catalogue>(std::move(meta));
 }
 
 Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config) {
@@ -128,8 +160,10 @@ Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config
         "metadata file already exists: " +
             std::string(meta_file_name(present.front().format, present.front().compression)));
   }
+  // The file is written create-only, so that of several creators racing for one location
+  // (all past the check above) exactly one wins.
   StoreMeta meta(config.codec);
-  meta::persist::save_meta(*scoped, meta, config.meta_compression, config.meta_format);
+  meta::persist::create_meta(*scoped, meta, config.meta_compression, config.meta_format);
   ZERLO_INFO(kTarget, "created zerlo store");
   return Zerlo(std::move(scoped), std::move(meta), config.meta_compression, config.pruning_codec,
                config.on_type_mismatch, config.meta_format);
@@ -152,7 +186,15 @@ Zerlo Zerlo::open_with_config(ObjectStoreRef store, std::string prefix, StoreCon
 Zerlo Zerlo::create_path(const std::filesystem::path& path, StoreConfig config) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) throw Error::io_errno(ec.value(), "cannot create directory " + path.string());
+  if (ec) {
+    const std::string context = "cannot create directory " + path.string();
+    if (ec == std::errc::file_exists || ec == std::errc::not_a_directory) {
+      if (std::optional<std::string> why = not_a_directory_on(path)) {
+        throw Error::io(error::IoKind::Other, context + ": " + *why, ENOTDIR);
+      }
+    }
+    throw Error::io_errno(ec.value(), context);
+  }
   return create(local_store(path), "", config);
 }
 
@@ -164,13 +206,13 @@ dataset::DatasetView Zerlo::create_dataset(std::string_view name) {
   auto span = ZERLO_INFO_SPAN(kTarget, "create_dataset", {"name", name});
   validate_name(name);
   // A live name is refused before any request to the object store.
-  if (meta_->with([&](StoreMeta& m) { return m.is_live(name); })) {
+  if (handles_.catalogue->with([&](StoreMeta& m) { return m.is_live(name); })) {
     throw Error::dataset_exists(std::string(name));
   }
   // The pruning index is loaded before the catalogue changes, so that a failed load leaves
   // no dataset behind.
   ensure_pruning_loaded();
-  const auto [row, rows] = meta_->with([&](StoreMeta& m) {
+  const auto [row, rows] = handles_.catalogue->with([&](StoreMeta& m) {
     if (m.is_live(name)) throw Error::dataset_exists(std::string(name));
     const uint64_t added = m.add_dataset(name);
     return std::pair{added, m.row_count()};
@@ -182,26 +224,69 @@ dataset::DatasetView Zerlo::create_dataset(std::string_view name) {
     index->reset_row(row);
   });
   ZERLO_DEBUG(kTarget, "created dataset");
-  return dataset::DatasetView(std::string(name), store_, meta_, on_type_mismatch_, codec_);
+  return dataset::DatasetView(std::string(name), handles_);
 }
 
 dataset::DatasetView Zerlo::open_dataset(std::string_view name) const {
   auto span = ZERLO_INFO_SPAN(kTarget, "open_dataset", {"name", name});
-  return dataset::open_dataset_view(store_, name, meta_, codec_, on_type_mismatch_);
+  return dataset::open_dataset_view(name, handles_);
 }
 
 void Zerlo::delete_dataset(std::string_view name) {
   auto span = ZERLO_INFO_SPAN(kTarget, "delete_dataset", {"name", name});
-  meta::SchemaRef schema = meta_->with([&](StoreMeta& m) { return m.unrecord_dataset(name); });
+  auto gate = handles_.gate->enter_shared();
+  meta::SchemaRef schema =
+      handles_.catalogue->with([&](StoreMeta& m) { return m.live_schema(name); });
   if (!schema) throw Error::dataset_not_found(std::string(name));
-  // The dataset's buffered attributes are dropped here, with the pending attributes.
   ZERLO_DEBUG(kTarget, "deleting dataset", {"arrays", uint64_t{schema->arrays.size()}});
-  // Then, with the per-array file handles: tombstone the dataset's entry in the file of
-  // each array of `schema`, in definition order, and in the "_global" file when it has one.
+  // The files first and the row last: a failure on the way leaves the dataset live, with
+  // every entry it still needs to lose named by its schema, so a second delete completes it.
+  std::unordered_set<std::string> tombstoned;
+  bool global_tombstoned = false;
+  while (schema) {
+    for (const auto& [array, declared] : schema->arrays) {
+      if (tombstoned.contains(array)) continue;
+      tombstone_entry(array, declared.codec, name);
+      tombstoned.insert(array);
+    }
+    if (!global_tombstoned) {
+      tombstone_entry(kGlobalArrayName, handles_.codec, name);
+      global_tombstoned = true;
+    }
+    // An array defined meanwhile has a file entry too: go round again for it.
+    schema = handles_.catalogue->with([&](StoreMeta& m) -> meta::SchemaRef {
+      meta::SchemaRef now = m.live_schema(name);
+      if (!now) throw Error::dataset_not_found(std::string(name));
+      for (const auto& [array, declared] : now->arrays) {
+        if (!tombstoned.contains(array)) return now;
+      }
+      m.unrecord_dataset(name);
+      return nullptr;
+    });
+  }
+  // Once the row is tombstoned no view can buffer more for the dataset.
+  handles_.pending->with([&](dataset::PendingAttrs& p) { p.remove_dataset(name); });
+}
+
+void Zerlo::tombstone_entry(std::string_view array, Codec codec, std::string_view dataset) {
+  array::FileHandle file =
+      handles_.cache->get_or_insert(handles_.store, array, codec)->get_existing();
+  if (!file) return;
+  auto guard = file->write();
+  if (guard->resolve_array_meta(dataset) == nullptr) return;
+  try {
+    guard->delete_array(dataset);
+  } catch (const tavrin::error::Error& e) {
+    throw Error::array_format(e);
+  }
+}
+
+std::vector<array::FileHandle> Zerlo::all_initialized_files() const {
+  return handles_.cache->opened_files();
 }
 
 std::optional<tavrin::DType> Zerlo::array_dtype(std::string_view array) const {
-  return meta_->with([&](StoreMeta& m) -> std::optional<tavrin::DType> {
+  return handles_.catalogue->with([&](StoreMeta& m) -> std::optional<tavrin::DType> {
     for (const meta::SchemaRef& s : m.live_schemas()) {
       if (const meta::ArraySchema* a = s->arrays.find(array)) return a->dtype;
     }
@@ -210,11 +295,11 @@ std::optional<tavrin::DType> Zerlo::array_dtype(std::string_view array) const {
 }
 
 std::optional<uint64_t> Zerlo::dataset_row(std::string_view name) const {
-  return meta_->with([&](StoreMeta& m) { return m.live_ordinal(name); });
+  return handles_.catalogue->with([&](StoreMeta& m) { return m.live_ordinal(name); });
 }
 
 std::vector<std::string> Zerlo::list_arrays() const {
-  return meta_->with([&](StoreMeta& m) {
+  return handles_.catalogue->with([&](StoreMeta& m) {
     std::unordered_set<std::string> names;
     for (const meta::SchemaRef& s : m.live_schemas()) {
       for (const auto& [name, array] : s->arrays) names.insert(name);
@@ -226,26 +311,27 @@ std::vector<std::string> Zerlo::list_arrays() const {
 }
 
 std::vector<std::string> Zerlo::list_datasets() const {
-  return meta_->with([&](StoreMeta& m) { return m.live_names(); });
+  return handles_.catalogue->with([&](StoreMeta& m) { return m.live_names(); });
 }
 
 meta::MergedSchema Zerlo::merged_schema() const {
-  return meta_->with([&](StoreMeta& m) { return meta::compute_merged(m.live_schemas()); });
+  return handles_.catalogue->with(
+      [&](StoreMeta& m) { return meta::compute_merged(m.live_schemas()); });
 }
 
 bool Zerlo::dataset_exists(std::string_view name) const {
-  return meta_->with([&](StoreMeta& m) { return m.is_live(name); });
+  return handles_.catalogue->with([&](StoreMeta& m) { return m.is_live(name); });
 }
 
 uint64_t Zerlo::row_slots() const {
-  return meta_->with([&](StoreMeta& m) { return m.row_count(); });
+  return handles_.catalogue->with([&](StoreMeta& m) { return m.row_count(); });
 }
 
 Codec Zerlo::file_codec(std::string_view array) const {
-  if (array == kGlobalArrayName) return codec_;
+  if (array == kGlobalArrayName) return handles_.codec;
   std::optional<Codec> indexed =
-      meta_->with([&](StoreMeta& m) { return m.array_file_codec(array); });
-  return indexed.value_or(codec_);
+      handles_.catalogue->with([&](StoreMeta& m) { return m.array_file_codec(array); });
+  return indexed.value_or(handles_.codec);
 }
 
 void Zerlo::ensure_pruning_loaded() {
@@ -255,13 +341,13 @@ void Zerlo::ensure_pruning_loaded() {
     // Read without any lock; a load that lost the race to another caller is dropped here,
     // outside the lock, and the index in use (with any row reset since) is kept. Rows past
     // the catalogue's hold no dataset: they are not loaded.
-    const uint64_t catalogue_rows = meta_->with([](StoreMeta& m) { return m.row_count(); });
-    pruning::PruningIndex fresh = pruning::PruningStore(store_).load_all(catalogue_rows);
+    const uint64_t catalogue_rows = handles_.catalogue->with([](StoreMeta& m) { return m.row_count(); });
+    pruning::PruningIndex fresh = pruning::PruningStore(handles_.store).load_all(catalogue_rows);
     pruning_->with([&](Slot& index) {
       if (!index) index = std::move(fresh);
     });
   }
-  const uint64_t rows = meta_->with([](StoreMeta& m) { return m.row_count(); });
+  const uint64_t rows = handles_.catalogue->with([](StoreMeta& m) { return m.row_count(); });
   pruning_->with([&](Slot& index) {
     if (index) index->grow_to(rows);
   });
@@ -273,21 +359,22 @@ pruning::PruningIndex Zerlo::pruning_index(std::span<const pruning::ColumnKey> k
     std::vector<bool> live;
     std::vector<std::optional<std::string>> names;
   };
-  Rows catalogue = meta_->with([](StoreMeta& m) {
+  Rows catalogue = handles_.catalogue->with([](StoreMeta& m) {
     return Rows{m.meta_epoch(), m.live_mask(), m.names_by_row()};
   });
   // The footer's row count is stored data: rows past the catalogue's hold no dataset and are
   // not read, and the names list is never padded beyond the catalogue's rows.
   const uint64_t catalogue_rows = catalogue.names.size();
-  pruning::PruningIndex index = pruning::PruningStore(store_).read_columns(
+  pruning::PruningIndex index = pruning::PruningStore(handles_.store).read_columns(
       keys, catalogue.epoch, std::move(catalogue.live), catalogue_rows);
   index.set_dataset_names(std::move(catalogue.names));
   return index;
 }
 
 std::vector<std::pair<pruning::ColumnKey, pruning::ColumnSummary>> Zerlo::column_summaries() const {
-  const uint64_t epoch = meta_->with([](StoreMeta& m) { return m.meta_epoch(); });
-  std::optional<pruning::IndexFooter> footer = pruning::PruningStore(store_).read_footer(epoch);
+  const uint64_t epoch = handles_.catalogue->with([](StoreMeta& m) { return m.meta_epoch(); });
+  std::optional<pruning::IndexFooter> footer =
+      pruning::PruningStore(handles_.store).read_footer(epoch);
   if (!footer) return {};
   return footer->summaries();
 }

@@ -116,7 +116,15 @@ void ArrayFile::record_sidecar_number(uint32_t n) {
   if (n > highest_sidecar_) highest_sidecar_ = n;
 }
 
+void ArrayFile::check_usable() const {
+  if (unusable_) {
+    throw Error::storage("array file " + location_.base_path + " is unusable: " + *unusable_ +
+                         "; open it again");
+  }
+}
+
 ArrayFile::Pending& ArrayFile::pending_mut() {
+  check_usable();
   if (pending_) return *pending_;
   const Footer& newest = layers_.back().footer();
   Pending pending(codec_, block_size_, next_sidecar_number());
@@ -127,6 +135,7 @@ ArrayFile::Pending& ArrayFile::pending_mut() {
 }
 
 std::optional<PendingCommit> ArrayFile::take_pending() {
+  check_usable();
   if (!pending_) return std::nullopt;
   PendingCommit out{std::exchange(tombstones_beneath_, {}), std::move(*pending_)};
   pending_.reset();

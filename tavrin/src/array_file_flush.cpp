@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "array_stats_builder.hpp"
 #include "tavrin/array_file.hpp"
 #include "tavrin/checked.hpp"
-#include "tavrin/chunk_stats.hpp"
 #include "tavrin/delta/upload.hpp"
 #include "tavrin/object_names.hpp"
 #include "tavrin/storage.hpp"
@@ -55,6 +55,7 @@ ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAl
 }
 
 std::vector<std::string> ArrayFile::commit_pending() {
+  check_usable();
   if (!pending_) throw Error::io("commit_pending: no pending delta");
 
   // Tombstones replaced by definitions of this delta are committed first, beneath it, so
@@ -101,43 +102,23 @@ std::vector<std::string> ArrayFile::commit_pending() {
 }
 
 StatsFile ArrayFile::compute_stats_for(std::span<const std::string> names) const {
+  check_usable();
   StatsFile working = stats_ ? *stats_ : StatsFile();
   for (const std::string& name : names) {
-    ChunkedSchema schema;
-    try {
-      schema = get_chunked_schema(name);
-    } catch (const Error& e) {
-      if (e.kind() == Error::Kind::ArrayNotFound) continue;
-      throw;
+    const ArrayMeta* meta = resolve_array_meta(name);
+    if (meta == nullptr) continue;
+    std::optional<ArrayStatsBuilder> builder = ArrayStatsBuilder::start(*meta);
+    if (!builder) continue;
+    for (const std::vector<uint32_t>& coords : get_chunked_schema(name).chunks) {
+      if (std::optional<Bytes> bytes = resolve_raw_chunk(name, coords)) builder->add(bytes->span());
     }
-    // An array of more than 2^64 elements has no row count to record: passed over like a name
-    // that is not live, rather than failing every later flush of the file.
-    const std::optional<uint64_t> row_count =
-        checked_product(std::span<const uint32_t>(schema.shape));
-    if (!row_count) continue;
-    const std::optional<FillValue> fill = get_array(name).fill_value;
-
-    ArrayStats entry;
-    entry.name = name;
-    uint64_t non_null = 0;
-    for (const std::vector<uint32_t>& coords : schema.chunks) {
-      std::optional<Bytes> bytes = resolve_raw_chunk(name, coords);
-      if (!bytes) continue;
-      stats::ChunkPartial part = stats::compute_chunk_partial(bytes->span(), schema.dtype, fill);
-      bytes.reset();
-      non_null = saturating_add(non_null, saturating_sub(part.row_count, part.null_count));
-      stats::merge_partial(entry, std::move(part.min), std::move(part.max), part.null_count,
-                           part.row_count);
-    }
-    entry.row_count = *row_count;
-    // Chunks holding more elements than their region would make this negative.
-    entry.null_count = saturating_sub(*row_count, non_null);
-    working.upsert(std::move(entry));
+    if (builder->has_chunks()) working.upsert(std::move(*builder).finish());
   }
   return working;
 }
 
 void ArrayFile::flush() {
+  check_usable();
   if (pending_) {
     std::vector<std::string> names = commit_pending();
     for (const std::string& name : names) add_unique(stats_due_, name);

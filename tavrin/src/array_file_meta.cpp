@@ -72,6 +72,7 @@ const ArrayMeta* ArrayFile::newest_committed(std::string_view name) const {
 }
 
 const ArrayMeta* ArrayFile::resolve_array_meta(std::string_view name) const {
+  check_usable();
   const ArrayMeta* meta = pending_ ? pending_->arrays().find(name) : nullptr;
   if (meta == nullptr) meta = newest_committed(name);
   return meta != nullptr && !meta->deleted ? meta : nullptr;
@@ -172,6 +173,7 @@ void ArrayFile::write_chunk_raw(std::string_view array, std::vector<uint32_t> co
 }
 
 size_t ArrayFile::first_chunk_layer(std::string_view name) const {
+  check_usable();
   if (pending_) {
     const ArrayMeta* entry = pending_->arrays().find(name);
     if (entry != nullptr &&
@@ -202,6 +204,7 @@ ChunkedSchema ArrayFile::get_chunked_schema(std::string_view name) const {
 }
 
 std::vector<MergedArrayMeta> ArrayFile::list_arrays() const {
+  check_usable();
   std::vector<std::optional<MergedArrayMeta>> slots;
   std::unordered_map<std::string_view, size_t> index;
   const auto remove = [&](std::string_view name) {
@@ -272,6 +275,7 @@ void ArrayFile::set_attribute(std::string_view array, std::string_view key, Attr
 }
 
 const ArrayStats* ArrayFile::array_stats(std::string_view name) const {
+  check_usable();
   if (!stats_) return nullptr;
   for (const ArrayStats& entry : stats_->arrays) {
     if (entry.name == name) return &entry;

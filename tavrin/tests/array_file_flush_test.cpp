@@ -23,6 +23,7 @@ namespace tavrin {
 namespace {
 
 using testing::error_text;
+using testing::show;
 namespace os = object_store;
 using Coords = std::vector<uint32_t>;
 using Op = os::MemoryStore::Op;
@@ -39,35 +40,6 @@ ArrayFileOptions options() {
 template <typename T>
 std::vector<uint8_t> encode(const std::vector<T>& values) {
   return array::ArrayElement<T>::encode_chunk(values);
-}
-
-std::string show(const std::optional<StatValue>& v) {
-  if (!v) return "-";
-  switch (v->kind()) {
-    case StatValue::Kind::Int:
-      return std::to_string(std::get<int64_t>(v->value));
-    case StatValue::Kind::UInt:
-      return std::to_string(std::get<uint64_t>(v->value)) + "u";
-    case StatValue::Kind::Float:
-      return std::to_string(std::get<double>(v->value));
-    case StatValue::Kind::Bytes: {
-      const ByteVec& b = std::get<ByteVec>(v->value);
-      return "\"" + std::string(b.begin(), b.end()) + "\"";
-    }
-    case StatValue::Kind::TimestampNs:
-      return std::to_string(std::get<TimestampNs>(v->value).ns) + "ns";
-  }
-  return "?";
-}
-
-// "name min..max nulls/rows" for each entry, in order.
-std::vector<std::string> show(const StatsFile& stats) {
-  std::vector<std::string> out;
-  for (const ArrayStats& s : stats.arrays) {
-    out.push_back(s.name + " " + show(s.min) + ".." + show(s.max) + " " +
-                  std::to_string(s.null_count) + "/" + std::to_string(s.row_count));
-  }
-  return out;
 }
 
 using Lines = std::vector<std::string>;

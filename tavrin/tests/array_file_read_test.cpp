@@ -462,9 +462,7 @@ std::vector<std::string> sample() {
 template <typename T>
 class RoundTripTest : public ::testing::Test {};
 
-using ElementTypes = ::testing::Types<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t,
-                                      uint32_t, uint64_t, float, double, TimestampNs, std::string>;
-TYPED_TEST_SUITE(RoundTripTest, ElementTypes);
+TYPED_TEST_SUITE(RoundTripTest, testing::ElementTypes);
 
 TYPED_TEST(RoundTripTest, PendingCommittedAndReopened) {
   using T = TypeParam;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -102,6 +105,45 @@ TEST_P(StoreTest, EmptyObject) {
   EXPECT_TRUE(store_->get("empty").empty());
   EXPECT_EQ(store_->head("empty").size, 0u);
   EXPECT_TRUE(store_->get_range("empty", 0, 0).empty());
+}
+
+TEST_P(StoreTest, PutIfAbsentCreatesButNeverReplaces) {
+  store_->put_if_absent("a/new", bytes("first"));
+  EXPECT_EQ(text(store_->get("a/new")), "first");
+  Error e = error_of([&] { store_->put_if_absent("a/new", bytes("second")); });
+  EXPECT_EQ(e.kind(), Kind::AlreadyExists);
+  EXPECT_EQ(e.message(), "object already exists: " + shown("a/new"));
+  EXPECT_EQ(text(store_->get("a/new")), "first");
+  // An object written by a plain put is refused the same way.
+  store_->put("plain", bytes("x"));
+  EXPECT_EQ(error_of([&] { store_->put_if_absent("plain", bytes("y")); }).kind(),
+            Kind::AlreadyExists);
+  EXPECT_EQ(text(store_->get("plain")), "x");
+  EXPECT_EQ(paths(store_->list("")), (std::vector<std::string>{"a/new", "plain"}));
+}
+
+TEST_P(StoreTest, PutIfAbsentHasOneWinnerAmongRacingCreators) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string path = "race/" + std::to_string(round);
+    constexpr int kThreads = 16;
+    std::atomic<int> won{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          store_->put_if_absent(path, bytes(std::to_string(i)));
+          ++won;
+        } catch (const Error& e) {
+          if (e.kind() == Kind::AlreadyExists) ++refused;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_EQ(refused.load(), kThreads - 1);
+  }
+  EXPECT_EQ(store_->list("race").size(), 20u);
 }
 
 TEST_P(StoreTest, RangedReads) {
@@ -423,6 +465,24 @@ TEST(LocalStoreTest, FailedPutLeavesNoTemporaryFile) {
   EXPECT_EQ(text(store.get("d/inner")), "x");
 }
 
+TEST(LocalStoreTest, RefusedPutIfAbsentLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  LocalStore store(dir.path());
+  store.put_if_absent("d/obj", bytes("x"));
+  EXPECT_EQ(error_of([&] { store.put_if_absent("d/obj", bytes("y")); }).kind(),
+            Kind::AlreadyExists);
+  // A directory, or a dangling link, holds the name as well.
+  fs::create_directory(dir.path() / "dir");
+  fs::create_symlink("missing", dir.path() / "link");
+  EXPECT_EQ(error_of([&] { store.put_if_absent("dir", bytes("y")); }).kind(),
+            Kind::AlreadyExists);
+  EXPECT_EQ(error_of([&] { store.put_if_absent("link", bytes("y")); }).kind(),
+            Kind::AlreadyExists);
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  EXPECT_EQ(files_on_disk(dir.path()), (std::vector<std::string>{"d/obj", "link"}));
+  EXPECT_EQ(text(store.get("d/obj")), "x");
+}
+
 TEST(LocalStoreTest, DroppedUploadRemovesItsTemporaryFile) {
   testing::TempDir dir;
   LocalStore store(dir.path());
@@ -515,8 +575,55 @@ TEST(LocalStoreTest, PermissionFailuresAreGeneric) {
   EXPECT_EQ(get.kind(), Kind::Generic);
   EXPECT_EQ(get.message(), "cannot open object locked/obj: Permission denied");
   EXPECT_EQ(list.kind(), Kind::Generic);
-  EXPECT_EQ(list.message(), "cannot list locked: Permission denied");
+  EXPECT_EQ(list.message(),
+            "cannot list directory " + (store.root() / "locked").string() + ": Permission denied");
   EXPECT_EQ(put.kind(), Kind::Generic);
+}
+
+// Runs in a child process without root's power over file permissions (as the user nobody
+// when the tests run as root): a store directory that can be read but not searched. Its
+// entries cannot be examined, so neither listing may pass for an empty one. Returns the
+// number of failed checks, which it prints.
+int listing_of_an_unsearchable_directory() {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 100;
+  std::string pattern = (fs::temp_directory_path() / "tavrin-perm-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 101;
+  const fs::path root = fs::path(pattern) / "store";
+  int failed = 0;
+  const auto expect = [&failed](const std::string& got, const std::string& want) {
+    if (got == want) return;
+    std::fprintf(stderr, "got  %s\nwant %s\n", got.c_str(), want.c_str());
+    ++failed;
+  };
+  {
+    fs::create_directory(root);
+    LocalStore store(root);
+    store.put("zerlo.json", bytes("{}"));
+    fs::permissions(root, fs::perms::owner_read);
+    const std::string want = "cannot list entry " + (store.root() / "zerlo.json").string() +
+                             ": Permission denied";
+    try {
+      store.list("");
+      expect("no error", want);
+    } catch (const Error& e) {
+      expect(e.message(), want);
+    }
+    try {
+      store.list_with_delimiter("");
+      expect("no error", want);
+    } catch (const Error& e) {
+      expect(e.message(), want);
+    }
+    fs::permissions(root, fs::perms::owner_all);
+  }
+  std::error_code ec;
+  fs::remove_all(pattern, ec);
+  return failed;
+}
+
+TEST(LocalStoreTest, AnEntryThatCannotBeExaminedFailsTheListing) {
+  EXPECT_EXIT(std::exit(listing_of_an_unsearchable_directory()), ::testing::ExitedWithCode(0),
+              "");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "tavrin/delta/cache.hpp"
 #include "tavrin/endian.hpp"
 #include "tavrin/object_store/memory_store.hpp"
+#include "test_support.hpp"
 
 namespace tavrin::slice {
 namespace {
@@ -326,9 +327,7 @@ bool same(const T& a, const T& b) {
   }
 }
 
-using ElementTypes = ::testing::Types<int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t,
-                                      int64_t, uint64_t, float, double, TimestampNs, std::string>;
-TYPED_TEST_SUITE(SliceElementTest, ElementTypes);
+TYPED_TEST_SUITE(SliceElementTest, testing::ElementTypes);
 
 TYPED_TEST(SliceElementTest, ReadsItsOwnKind) {
   using T = TypeParam;

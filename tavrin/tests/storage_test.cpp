@@ -73,6 +73,9 @@ class RecordingStore final : public os::ObjectStore {
     return inner_->get_ranges(p, r);
   }
   void put(const std::string& p, Bytes d) override { inner_->put(p, std::move(d)); }
+  void put_if_absent(const std::string& p, Bytes d) override {
+    inner_->put_if_absent(p, std::move(d));
+  }
   os::ObjectMeta head(const std::string& p) override { return inner_->head(p); }
   std::vector<os::ObjectMeta> list(const std::string& p) override { return inner_->list(p); }
   os::ListResult list_with_delimiter(const std::string& p) override {

@@ -1,57 +1,161 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "tavrin/array.hpp"
+#include "tavrin/array_file.hpp"
+#include "tavrin/dtype.hpp"
+#include "tavrin/fill_value.hpp"
 #include "zerlo/config.hpp"
-#include "zerlo/meta/catalogue.hpp"
-
-namespace tavrin::object_store {
-class ObjectStore;
-}  // namespace tavrin::object_store
+#include "zerlo/dataset/store_handles.hpp"
+#include "zerlo/meta/schema.hpp"
+#include "zerlo/meta/store_meta.hpp"
 
 namespace zerlo::dataset {
 
 // The handle on one dataset of a store: its name and the store's shared handles, with
-// copies of the store's codec and type-mismatch policy. It holds no row number: every
-// operation finds the dataset by name in the catalogue, so a view outlives a delete of its
-// dataset and then finds nothing. Dropping a view seals its dataset's schema into the
-// catalogue's schema pool. Move-only.
+// copies of the store's codec and type-mismatch policy. It holds no row number and no copy
+// of the schema: every operation finds the dataset by name in the catalogue, so a view
+// outlives a delete of its dataset (then finding nothing) and addresses the dataset made
+// again under the name. Inside an array file, the dataset's array is the entry named after
+// the dataset. Dropping a view seals its dataset's schema into the catalogue's schema pool,
+// taking nothing but the catalogue mutex. Move-only; usable from several threads at once.
 class DatasetView {
  public:
-  DatasetView(std::string name, std::shared_ptr<tavrin::object_store::ObjectStore> store,
-              std::shared_ptr<meta::Catalogue> catalogue, TypeMismatchPolicy on_type_mismatch,
-              Codec codec);
+  // The existence test's answer for an array the dataset does not declare.
+  static constexpr uint8_t kNoCodec = 255;
+
+  DatasetView(std::string name, StoreHandles handles);
   DatasetView(DatasetView&& other) noexcept = default;
   DatasetView& operator=(DatasetView&& other) noexcept;
   DatasetView(const DatasetView&) = delete;
   DatasetView& operator=(const DatasetView&) = delete;
   ~DatasetView();
 
+  // --- Catalogue queries: copies taken under the catalogue mutex, never failing. A dataset
+  // that is not live declares nothing. Names are compared byte for byte, unchecked. ---
+
+  // The dataset's declaration of `array`, or none.
+  std::optional<meta::ArraySchema> array_meta(std::string_view array) const;
+  // The number of the codec recorded for `array`, or kNoCodec when the dataset does not
+  // declare it: the existence test of every data path. Copies nothing from the heap.
+  uint8_t array_codec(std::string_view array) const;
+  // The codec of the file holding the dataset's attributes of `array`: the view's codec for
+  // "_global" (no lock taken) and for arrays the dataset does not declare, else the
+  // array's recorded codec.
+  Codec file_codec(std::string_view array) const;
+  // The declared array names in definition order.
+  std::vector<std::string> list_arrays() const;
+  // The whole schema; three empty maps when the dataset is not live.
+  meta::DatasetSchema schema() const;
+
+  // --- Definitions ---
+
+  // Declares `array` in the dataset with elements of T (its DType recorded), under the store
+  // gate held shared. Checks, in order: the name rule (Error::InvalidName); the dataset is
+  // live (Error::DatasetNotFound); it does not declare the name yet (Error::ArrayExists); the
+  // geometry (check_geometry); the type the other live datasets give the name
+  // (check_type_alignment, kind "array"). Then the name's file is opened, or created with an
+  // empty base, and under its write lock the checks are made again against the catalogue,
+  // the dataset's entry is defined in the file's pending changes (an entry the catalogue
+  // does not record, left by an interrupted operation, is tombstoned first, so its older
+  // chunks stay hidden) and the catalogue records the array (chunk shape: the shape when
+  // absent; the view's codec). Definitions of one name are thus judged one at a time. The
+  // file holds the dimension names when their count is the rank, "dim0", "dim1", ...
+  // otherwise; the catalogue holds them as given. Errors of opening or creating the file
+  // pass unchanged; nothing else is written. INFO span "define_array", DEBUG "defined array".
+  template <tavrin::array::Element T>
+  void define_array(std::string_view array, std::vector<std::string> dims,
+                    std::vector<uint64_t> shape, std::optional<std::vector<uint64_t>> chunk_shape,
+                    std::optional<tavrin::FillValue> fill_value) {
+    define_array_as(tavrin::array::ArrayElement<T>::dtype(), &define_entry<T>, array,
+                    std::move(dims), std::move(shape), std::move(chunk_shape),
+                    std::move(fill_value));
+  }
+
+  // --- Data ---
+
+  // Writes the block `data` into the dataset's `array` with its first element at `start`,
+  // one offset per axis. Error::ArrayNotFound, before anything is opened, when the dataset
+  // does not declare the array. Then the name's file is opened, or created with an empty
+  // base (its errors pass unchanged), and under its write lock ArrayFile::write_array writes
+  // the block into the file's entry named after the dataset; its errors are wrapped in
+  // Error::ArrayFormat, and a failed write leaves the file as it was. Nothing reaches the
+  // object store before a flush. The elements of `data` are read in place and must stay
+  // valid and unchanged until the call returns. INFO span "write_array"; DEBUG "wrote chunk"
+  // after a successful write, its `bytes` the element count times the element width (24 per
+  // string) and its `elapsed_us` excluding the waits for the file and its lock.
+  template <tavrin::array::Element T>
+  void write_array(std::string_view array, std::vector<uint64_t> start,
+                   const tavrin::nd::Block<T>& data);
+
+  // The window [start, start + shape) of the dataset's `array`, or none when the dataset does
+  // not declare it (DEBUG "array not present in dataset"; nothing opened). Start and shape
+  // mean what they mean to ArrayFile::read_array (both empty: the whole array; either of
+  // another length than the rank: not given; the window cut at the array's end). The read
+  // holds the file's lock shared and never creates the file: when the store holds no base
+  // for the name, the read fails as for a file without the dataset's entry. Array-file errors
+  // are Error::ArrayFormat; those of opening the file pass unchanged. INFO span "read_array";
+  // TRACE "reading array".
+  template <tavrin::array::Element T>
+  std::optional<tavrin::NdArray<T>> read_array(std::string_view array,
+                                                std::vector<uint64_t> start,
+                                                std::vector<uint64_t> shape) const;
+
+  // --- Fields ---
+
   const std::string& name() const { return name_; }
-  const std::shared_ptr<tavrin::object_store::ObjectStore>& store() const { return store_; }
-  const std::shared_ptr<meta::Catalogue>& catalogue() const { return catalogue_; }
-  TypeMismatchPolicy on_type_mismatch() const { return on_type_mismatch_; }
-  Codec codec() const { return codec_; }
+  const StoreHandles& handles() const { return handles_; }
+  const std::shared_ptr<tavrin::object_store::ObjectStore>& store() const {
+    return handles_.store;
+  }
+  const std::shared_ptr<ArrayCache>& cache() const { return handles_.cache; }
+  const std::shared_ptr<meta::Catalogue>& catalogue() const { return handles_.catalogue; }
+  const std::shared_ptr<PendingAttrsMutex>& pending() const { return handles_.pending; }
+  const std::shared_ptr<sync::StoreGate>& gate() const { return handles_.gate; }
+  TypeMismatchPolicy on_type_mismatch() const { return handles_.on_type_mismatch; }
+  Codec codec() const { return handles_.codec; }
 
  private:
+  // ArrayFile::define_array for one element type.
+  using DefineEntry = void (*)(tavrin::ArrayFile&, std::string_view, std::vector<std::string>,
+                               std::vector<uint64_t>, std::optional<std::vector<uint64_t>>,
+                               std::optional<tavrin::FillValue>);
+  template <tavrin::array::Element T>
+  static void define_entry(tavrin::ArrayFile& file, std::string_view entry,
+                           std::vector<std::string> dims, std::vector<uint64_t> shape,
+                           std::optional<std::vector<uint64_t>> chunk_shape,
+                           std::optional<tavrin::FillValue> fill_value) {
+    file.define_array<T>(entry, std::move(dims), std::move(shape), std::move(chunk_shape),
+                         std::move(fill_value));
+  }
+
+  void define_array_as(const tavrin::DType& dtype, DefineEntry define, std::string_view array,
+                       std::vector<std::string> dims, std::vector<uint64_t> shape,
+                       std::optional<std::vector<uint64_t>> chunk_shape,
+                       std::optional<tavrin::FillValue> fill_value);
+  // With the catalogue mutex held: the dataset is live and lacks `array`, the geometry
+  // holds and `dtype` aligns with the other datasets' type of the name. Judging again
+  // (`again`), a mismatch the policy lets through is not warned about a second time.
+  void check_definition(meta::StoreMeta& meta, std::string_view array,
+                        const tavrin::DType& dtype, const std::vector<uint64_t>& shape,
+                        const std::optional<std::vector<uint64_t>>& chunk_shape,
+                        bool again) const;
+
   void seal() noexcept;
 
   std::string name_;
-  std::shared_ptr<tavrin::object_store::ObjectStore> store_;
-  // The store's ArrayCache and PendingAttrs handles join these with the array and
-  // attribute operations.
-  std::shared_ptr<meta::Catalogue> catalogue_;
-  TypeMismatchPolicy on_type_mismatch_;
-  Codec codec_;
+  StoreHandles handles_;
 };
 
 // The view of the live dataset `name`, checked under the catalogue lock; Error::
 // DatasetNotFound when the catalogue does not hold the name or holds it as a tombstone.
 // The name is not validated.
-DatasetView open_dataset_view(std::shared_ptr<tavrin::object_store::ObjectStore> store,
-                              std::string_view name, std::shared_ptr<meta::Catalogue> catalogue,
-                              Codec codec, TypeMismatchPolicy on_type_mismatch);
+DatasetView open_dataset_view(std::string_view name, StoreHandles handles);
 
 }  // namespace zerlo::dataset

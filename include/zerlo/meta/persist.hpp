@@ -89,4 +89,10 @@ StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format);
 void save_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta, Codec compression,
                MetaFormat format);
 
+// As save_meta, but the put only creates (put_if_absent): when an object of that name is
+// already there it is left unchanged and Error::Io of kind AlreadyExists ("metadata file
+// already exists: {name}") is thrown.
+void create_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta,
+                 Codec compression, MetaFormat format);
+
 }  // namespace zerlo::meta::persist

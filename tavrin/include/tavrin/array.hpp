@@ -23,6 +23,9 @@ namespace tavrin::array {
 // uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t, float, double, TimestampNs
 // and std::string. Each specialization offers:
 //   kKind                     the DType kind an array of T declares
+//   kReportedWidth            the bytes one element counts for in the size reported of a
+//                             write: the encoded width, and 24 for every string whatever
+//                             its length
 //   dtype()                   that DType
 //   encode_chunk(span<const T>) -> ByteVec
 //   decode_chunk(span<const uint8_t>) -> std::vector<T>
@@ -57,6 +60,7 @@ struct FixedWidthElement {
   static_assert(std::is_trivially_copyable_v<T>);
   static constexpr DType::Kind kKind = K;
   static constexpr size_t kWidth = sizeof(T);
+  static constexpr size_t kReportedWidth = sizeof(T);
 
   static DType dtype() { return DType(K); }
 
@@ -108,6 +112,7 @@ struct ArrayElement<TimestampNs>
 template <>
 struct ArrayElement<std::string> {
   static constexpr DType::Kind kKind = DType::Kind::String;
+  static constexpr size_t kReportedWidth = 24;
 
   static DType dtype() { return DType(kKind); }
 

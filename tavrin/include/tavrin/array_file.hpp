@@ -26,6 +26,7 @@
 #include "tavrin/layout.hpp"
 #include "tavrin/nd.hpp"
 #include "tavrin/nd_array.hpp"
+#include "tavrin/nd_write.hpp"
 #include "tavrin/object_store/object_store.hpp"
 #include "tavrin/stats.hpp"
 
@@ -94,6 +95,11 @@ struct PendingCommit {
 // of its object). Chunk lookups consult the pending delta, then the committed layers from the
 // newest down to first_chunk_layer().
 //
+// Unusable files. A compaction whose new base was stored but could not be read back leaves the
+// file with no layer that describes its objects; from then on every operation fails with
+// Error::Storage "array file {base} is unusable: {reason}; open it again", and only a new
+// open() of the file reads it again.
+//
 // Not thread-safe: the owner keeps the file behind a reader-writer lock, exclusive around the
 // mutating operations. Every operation that refuses leaves the file as it was. References
 // returned by lookups stay valid until the file next changes.
@@ -144,14 +150,14 @@ class ArrayFile {
   // drops its statistics from memory.
   void delete_array(std::string_view name);
 
-  // The newest entry of `name` when it is live, else null. Never fails.
+  // The newest entry of `name` when it is live, else null. Fails only on an unusable file.
   const ArrayMeta* resolve_array_meta(std::string_view name) const;
   // As resolve_array_meta(), ArrayNotFound instead of null.
   const ArrayMeta& get_array(std::string_view name) const;
   // ArrayNotFound when `name` is not live. Chunks hidden by a tombstone are not listed.
   ChunkedSchema get_chunked_schema(std::string_view name) const;
   // Every live array once, from the oldest layer to the newest: a name keeps the position
-  // where it last became live.
+  // where it last became live. Fails only on an unusable file.
   std::vector<MergedArrayMeta> list_arrays() const;
 
   // The value of attribute `key` of the live array `array` (ArrayNotFound when there is
@@ -165,6 +171,22 @@ class ArrayFile {
   // when there is none); the errors of the delta's chunk write pass through.
   void write_chunk_raw(std::string_view array, std::vector<uint32_t> coords,
                        std::span<const uint8_t> bytes);
+  // Stores the encoded chunks of the live array `array` into the pending delta, in list
+  // order, as write_chunk_raw() stores each; but all or none: when one fails, the pending
+  // delta is put back as it was before the call (no pending delta when there was none, no
+  // entry of `array` when it had none, else that entry's chunk list as it was), and the error
+  // passes through. The bytes of the chunks placed before the failure stay in the delta's
+  // blocks with nothing referring to them, like the bytes of a chunk written over.
+  void write_chunks_raw(std::string_view array, std::vector<nd::EncodedChunk> chunks);
+
+  // Writes the N-d `block` into the live array `name` with its first element at `start`,
+  // one offset per axis (nd::write_nd): every chunk it touches is encoded, and read back
+  // first when the block covers only part of it, before any is stored into the pending
+  // delta; a failure leaves the file as it was. Errors as nd::encode_write and
+  // write_chunks_raw().
+  template <array::Element T>
+  void write_array(std::string_view name, std::vector<uint64_t> start,
+                   const nd::Block<T>& block);
 
   // The pending delta, created when there is none: numbered next_sidecar_number(), with
   // copies of the newest committed layer's attribute tables (ids are file-wide). Error::Io
@@ -209,7 +231,7 @@ class ArrayFile {
   // chunks held by the pending delta, hidden, empty or absent need none), in the order of
   // `coords`; see delta::BlockWarmer for the threads, the capacity cap and why failed loads
   // are dropped. Nothing without a cache or with fewer than two such blocks. Reads no chunk
-  // itself and never fails; the result refers to nothing of the file.
+  // itself and fails only on an unusable file; the result refers to nothing of the file.
   delta::BlockWarmer warm_chunks(std::string_view name, std::span<const nd::Coord> coords) const;
 
   // The window [start, start + shape) of the live array `name` as an N-d array of T, clamped
@@ -238,9 +260,42 @@ class ArrayFile {
   // The file's statistics with the entries of `names` recomputed from every stored chunk of
   // each: min and max of the non-null elements, row_count the number of elements of the
   // shape, null_count the rest of the non-null ones (elements of unwritten chunks count as
-  // nulls). A name that is not live, or whose shape holds more than 2^64 elements, is passed
-  // over, its entry left as it was. Changes nothing in the file.
+  // nulls). A name that is not live, that holds no stored chunk, or whose shape holds more
+  // than 2^64 elements, is passed over, its entry left as it was (an array has statistics
+  // once it holds a chunk; compact() follows the same rule). Changes nothing in the file.
   StatsFile compute_stats_for(std::span<const std::string> names) const;
+
+  // Rewrites the file into a new base holding exactly what it reads now, and removes its
+  // sidecars. Requires no pending changes (Error::Io otherwise, nothing done).
+  //
+  // The new base lists the live arrays in list_arrays() order, each with its newest entry
+  // (its attributes included) and, in the order that get_chunked_schema() lists them, the
+  // chunks that it reads now, their stored bytes unchanged and packed afresh into blocks of
+  // block_size() raw bytes, compressed with codec(), ids 0, 1, 2 ... back to back from offset
+  // 0; chunks hidden by a tombstone are left behind. Its attribute tables are the newest
+  // layer's (which every other layer's extend, in a file written here), so that ids keep
+  // their meaning in every layer. Its footer has sequence 0 and an empty base path. The
+  // statistics of every live array are recomputed as compute_stats_for() computes them.
+  //
+  // Order of the stored changes, so that no stop or failure loses or changes what the file
+  // reads: (1) the new base is uploaded in one multipart upload over the old one and read
+  // back; (2) in memory it replaces the old base beneath the sidecars, with a fresh cache
+  // identity, and the new statistics replace the old ones; (3) the sidecars are deleted in
+  // increasing number, each by its own object path (an object already gone counts as
+  // deleted), and each leaves the layers once deleted; (4) the statistics object is
+  // rewritten. Every sidecar still present lies above the new base, which holds beneath them
+  // what the older layers held, so the newest sidecars read the same over it, in memory and
+  // after a reopen (only list_arrays() may then order differently names deleted and defined
+  // again within them).
+  //
+  // Failures end the call with their error: before (1) succeeds the file and its objects are
+  // unchanged; a failed read-back leaves the file unusable (see the class comment); a failed
+  // deletion leaves the sidecars from that one up as layers, and the next commit takes the
+  // number above the highest; after a failed deletion or statistics write the next flush
+  // writes the statistics object. Once every sidecar is gone the next commit is sidecar 1.
+  // Holds one block being filled and one chunk beyond the block cache; the stored blocks wait
+  // in a temporary file until the upload.
+  void compact();
 
   // Committed layers may hold chunks of the live array `name` from this index up; layers
   // below it are hidden by a tombstone. layers().size() when only the pending delta may.
@@ -286,6 +341,9 @@ class ArrayFile {
   // it; the layer is not yet appended.
   Layer commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks, Footer footer) const;
 
+  // Throws the error of an unusable file; nothing otherwise.
+  void check_usable() const;
+
   // The entry of `name` in the newest committed layer that holds one, or null.
   const ArrayMeta* newest_committed(std::string_view name) const;
   // The pending entry of `name`, brought in as a copy of its live entry without chunks when
@@ -305,6 +363,8 @@ class ArrayFile {
   // object lags behind the statistics in memory.
   std::vector<std::string> stats_due_;
   bool stats_object_due_ = false;
+  // Why the file is unusable; none while it is usable.
+  std::optional<std::string> unusable_;
 };
 
 template <array::Element T>

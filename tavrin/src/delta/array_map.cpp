@@ -1,5 +1,7 @@
 #include "tavrin/delta/array_map.hpp"
 
+#include <cstddef>
+#include <type_traits>
 #include <utility>
 
 namespace tavrin::delta {
@@ -22,6 +24,19 @@ void ArrayMap::upsert(ArrayMeta meta) {
   entries_.reserve(entries_.size() + 1);
   index_.emplace(meta.name, entries_.size());
   entries_.push_back(std::move(meta));  // cannot throw after the reserve
+}
+
+static_assert(std::is_nothrow_move_assignable_v<ArrayMeta>, "erase() must not throw");
+
+void ArrayMap::erase(std::string_view name) noexcept {
+  auto it = index_.find(name);
+  if (it == index_.end()) return;
+  const size_t at = it->second;
+  index_.erase(it);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+  for (auto& [key, position] : index_) {
+    if (position > at) --position;
+  }
 }
 
 std::vector<ArrayMeta> ArrayMap::take() {

@@ -80,24 +80,29 @@ Delta<DeltaImmutable>::ChunkLookup Delta<DeltaImmutable>::read_raw_chunk(
   if (meta->deleted) return {ChunkLookup::State::Deleted, Bytes()};
   const ChunkEntry* entry = find_chunk(meta->layout.chunks, coords);
   if (entry == nullptr) return {};
+  return {ChunkLookup::State::Found, read_chunk_entry(name, *entry)};
+}
+
+Bytes Delta<DeltaImmutable>::read_chunk_entry(std::string_view name,
+                                              const ChunkEntry& entry) const {
   // An empty chunk needs no bytes; its block may never have been stored, since a block that
   // received only empty chunks is empty and a delta stores no empty block.
-  if (entry->len == 0) return {ChunkLookup::State::Found, Bytes()};
+  if (entry.len == 0) return Bytes();
 
-  const BlockMeta* block = find_block(footer_.blocks, entry->block_id);
-  if (block == nullptr) throw Error::block_out_of_range(entry->block_id);
+  const BlockMeta* block = find_block(footer_.blocks, entry.block_id);
+  if (block == nullptr) throw Error::block_out_of_range(entry.block_id);
   const Bytes raw = cache_ ? cache_->get_or_load(*storage_, identity_, *block)
                            : load_block_direct(*storage_, path(), *block);
   // Both u32, so the end fits in u64.
-  const uint64_t end = uint64_t{entry->offset} + entry->len;
+  const uint64_t end = uint64_t{entry.offset} + entry.len;
   if (end > raw.size()) {
-    throw Error::invalid_footer("chunk " + coords_text(coords) + " of array \"" +
+    throw Error::invalid_footer("chunk " + coords_text(entry.coords) + " of array \"" +
                                 std::string(name) + "\" in " + path() + " covers bytes " +
-                                std::to_string(entry->offset) + ".." + std::to_string(end) +
+                                std::to_string(entry.offset) + ".." + std::to_string(end) +
                                 " of block " + std::to_string(block->block_id) + ", which holds " +
                                 std::to_string(raw.size()));
   }
-  return {ChunkLookup::State::Found, raw.slice(entry->offset, end)};
+  return raw.slice(entry.offset, end);
 }
 
 }  // namespace tavrin::delta

@@ -199,12 +199,35 @@ class TempFile {
   // Flushes the file to disk and renames it over the object's file.
   void commit() {
     try {
-      if (::fsync(fd_.get()) != 0) throw failure("cannot flush object", path_, errno);
-      if (int err = fd_.close()) throw failure("cannot close object", path_, err);
+      flush_and_close();
       if (::rename(temp_.c_str(), target_.c_str()) != 0) {
         throw failure("cannot store object", path_, errno);
       }
       temp_.clear();
+    } catch (...) {
+      discard();
+      throw;
+    }
+  }
+
+  // Flushes the file to disk and gives it the object's name only when no file has it:
+  // AlreadyExists otherwise. The rename that refuses to replace is tried first; on file
+  // systems without it, a hard link (which never replaces either), the temporary name then
+  // removed.
+  void commit_new() {
+    try {
+      flush_and_close();
+      if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
+        temp_.clear();
+        return;
+      }
+      int err = errno;
+      if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+        err = ::link(temp_.c_str(), target_.c_str()) == 0 ? 0 : errno;
+      }
+      if (err == EEXIST) throw Error::already_exists(path_);
+      if (err != 0) throw failure("cannot store object", path_, err);
+      discard();
     } catch (...) {
       discard();
       throw;
@@ -220,11 +243,32 @@ class TempFile {
   }
 
  private:
+  void flush_and_close() {
+    if (::fsync(fd_.get()) != 0) throw failure("cannot flush object", path_, errno);
+    if (int err = fd_.close()) throw failure("cannot close object", path_, err);
+  }
+
   fs::path target_;
   std::string path_;
   fs::path temp_;
   Fd fd_;
 };
+
+enum class Replace : bool { No, Yes };
+
+// Writes the object's file through a temporary file: over any file there, or (Replace::No)
+// only where there is none.
+void write_object(const fs::path& file, const std::string& path, std::span<const uint8_t> bytes,
+                  Replace replace) {
+  make_parent_dirs(file, path);
+  TempFile temp(file, path);
+  temp.write(bytes);
+  if (replace == Replace::Yes) {
+    temp.commit();
+  } else {
+    temp.commit_new();
+  }
+}
 
 class LocalUpload final : public MultipartUpload {
  public:
@@ -365,11 +409,11 @@ std::vector<Bytes> LocalStore::get_ranges(const std::string& path,
 }
 
 void LocalStore::put(const std::string& path, Bytes data) {
-  fs::path file = file_of(path);
-  make_parent_dirs(file, path);
-  TempFile temp(file, path);
-  temp.write(data.span());
-  temp.commit();
+  write_object(file_of(path), path, data.span(), Replace::Yes);
+}
+
+void LocalStore::put_if_absent(const std::string& path, Bytes data) {
+  write_object(file_of(path), path, data.span(), Replace::No);
 }
 
 ObjectMeta LocalStore::head(const std::string& path) {
@@ -393,7 +437,20 @@ struct DirEntries {
   std::vector<std::string> dirs;
 };
 
-DirEntries read_dir(const fs::path& dir, const std::string& prefix) {
+// Whether a failure to look at a listed entry means that it is not an object: it vanished
+// after the directory was read, or it is a symbolic link that leads nowhere (dangling or
+// looping). Any other failure (a directory that is readable but not searchable, say) leaves
+// the listing unknown.
+bool is_not_an_object(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+         ec == std::errc::too_many_symbolic_link_levels;
+}
+
+Error listing_failure(const char* what, const fs::path& file, const std::error_code& ec) {
+  return Error::generic(std::string(what) + " " + file.string() + ": " + ec.message());
+}
+
+DirEntries read_dir(const fs::path& dir) {
   DirEntries out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -401,26 +458,31 @@ DirEntries read_dir(const fs::path& dir, const std::string& prefix) {
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
       return out;
     }
-    throw Error::generic("cannot list " + printable_path(prefix) + ": " + ec.message());
+    throw listing_failure("cannot list directory", dir, ec);
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
     if (!is_listable_name(name)) continue;
+    // The entry's own type, then (for a link) what it leads to, then the size.
     std::error_code entry_ec;
-    fs::file_status link = it->symlink_status(entry_ec);
-    if (entry_ec) continue;  // vanished meanwhile
-    if (fs::is_directory(link)) {
+    const fs::file_status link = it->symlink_status(entry_ec);
+    if (!entry_ec && fs::is_directory(link)) {
       out.dirs.push_back(std::move(name));
       continue;
     }
-    fs::file_status target = it->status(entry_ec);
-    if (entry_ec || !fs::is_regular_file(target)) continue;
-    uintmax_t size = it->file_size(entry_ec);
-    if (entry_ec) continue;
+    fs::file_status target;
+    if (!entry_ec) target = it->status(entry_ec);
+    uintmax_t size = 0;
+    if (!entry_ec && fs::is_regular_file(target)) size = it->file_size(entry_ec);
+    if (entry_ec) {
+      if (is_not_an_object(entry_ec)) continue;
+      throw listing_failure("cannot list entry", it->path(), entry_ec);
+    }
+    if (!fs::is_regular_file(target)) continue;
     out.files.emplace_back(std::move(name), static_cast<uint64_t>(size));
   }
-  if (ec) throw Error::generic("cannot list " + printable_path(prefix) + ": " + ec.message());
+  if (ec) throw listing_failure("cannot list directory", dir, ec);
   return out;
 }
 
@@ -435,7 +497,7 @@ std::vector<ObjectMeta> LocalStore::list(const std::string& prefix) {
   while (!todo.empty()) {
     std::string dir_prefix = std::move(todo.back());
     todo.pop_back();
-    DirEntries entries = read_dir(dir_of_prefix(dir_prefix), dir_prefix);
+    DirEntries entries = read_dir(dir_of_prefix(dir_prefix));
     for (auto& [name, size] : entries.files) {
       out.push_back(ObjectMeta{join_path(dir_prefix, name), size});
     }
@@ -448,7 +510,7 @@ std::vector<ObjectMeta> LocalStore::list(const std::string& prefix) {
 
 ListResult LocalStore::list_with_delimiter(const std::string& prefix) {
   validate_prefix(prefix);
-  DirEntries entries = read_dir(dir_of_prefix(prefix), prefix);
+  DirEntries entries = read_dir(dir_of_prefix(prefix));
   ListResult out;
   for (auto& [name, size] : entries.files) {
     out.objects.push_back(ObjectMeta{join_path(prefix, name), size});

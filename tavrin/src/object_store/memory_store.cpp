@@ -144,6 +144,13 @@ void MemoryStore::put(const std::string& path, Bytes data) {
   store_object(path, std::move(data));
 }
 
+void MemoryStore::put_if_absent(const std::string& path, Bytes data) {
+  validate_path(path);
+  enter(Op::Put, path);
+  std::lock_guard lock(mutex_);
+  if (!objects_.try_emplace(path, std::move(data)).second) throw Error::already_exists(path);
+}
+
 ObjectMeta MemoryStore::head(const std::string& path) {
   validate_path(path);
   enter(Op::Head, path);

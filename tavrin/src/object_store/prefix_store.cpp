@@ -44,6 +44,10 @@ void PrefixStore::put(const std::string& path, Bytes data) {
   inner_->put(full_path(path), std::move(data));
 }
 
+void PrefixStore::put_if_absent(const std::string& path, Bytes data) {
+  inner_->put_if_absent(full_path(path), std::move(data));
+}
+
 ObjectMeta PrefixStore::head(const std::string& path) {
   ObjectMeta meta = inner_->head(full_path(path));
   meta.path = path;

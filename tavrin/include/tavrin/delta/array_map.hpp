@@ -21,6 +21,9 @@ class ArrayMap {
   // Puts `meta` under its name: in place of an existing entry of that name, else at the end.
   void upsert(ArrayMeta meta);
 
+  // Removes the entry named `name`, when there is one; the others keep their order.
+  void erase(std::string_view name) noexcept;
+
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   // The entries in order. Entries may be changed in place, but not renamed.

@@ -63,6 +63,10 @@ class Delta<DeltaImmutable> {
   // raw bytes Error::InvalidFooter; the failures of the block load pass through.
   ChunkLookup read_raw_chunk(std::string_view name, std::span<const uint32_t> coords) const;
 
+  // The bytes of `entry`, a chunk entry of this layer's copy of the array `name` (which only
+  // labels errors), read as read_raw_chunk() reads a found chunk, with the same errors.
+  Bytes read_chunk_entry(std::string_view name, const ChunkEntry& entry) const;
+
   // Where read_raw_chunk() would take chunk `coords` of `name` from, without reading anything:
   // its state, and for a found chunk the block holding its bytes, or null when it needs none
   // (length 0) or the layer lacks that block. Never fails.

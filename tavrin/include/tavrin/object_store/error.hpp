@@ -27,6 +27,8 @@ class Error : public std::exception {
   static Error not_found(const std::string& path);
   // "invalid object path \"{path}\": {reason}", control bytes of the path shown as \xNN.
   static Error invalid_path(const std::string& path, const std::string& reason);
+  // "object already exists: {path}"
+  static Error already_exists(const std::string& path);
   static Error generic(std::string message) { return Error(Kind::Generic, std::move(message)); }
 
   Kind kind() const { return kind_; }

@@ -14,7 +14,9 @@ namespace tavrin::object_store {
 //
 // No object is ever written in place: a put or a multipart upload writes a temporary file
 // in the object's directory, flushes it to disk and renames it over the object's name, so
-// a reader or a crash sees the old object or the new one whole. Temporary files are named
+// a reader or a crash sees the old object or the new one whole. put_if_absent renames
+// without replacing (or, where the file system lacks that, makes a hard link), so that
+// only one of several creators gets the name. Temporary files are named
 // "{kTempPrefix}{16 hex digits}"; listings never report them, and paths with a segment
 // beginning with kTempPrefix are refused (InvalidPath). Only regular files are objects;
 // listings also skip file names that are not valid path segments.
@@ -34,6 +36,7 @@ class LocalStore final : public ObjectStore {
   std::vector<Bytes> get_ranges(const std::string& path,
                                 std::span<const ByteRange> ranges) override;
   void put(const std::string& path, Bytes data) override;
+  void put_if_absent(const std::string& path, Bytes data) override;
   ObjectMeta head(const std::string& path) override;
   std::vector<ObjectMeta> list(const std::string& prefix) override;
   ListResult list_with_delimiter(const std::string& prefix) override;

@@ -19,7 +19,7 @@ namespace tavrin::object_store {
 class MemoryStore final : public ObjectStore {
  public:
   // The requests a MemoryStore counts and can fail. The operations of a multipart upload
-  // are counted under the upload's path.
+  // are counted under the upload's path; put_if_absent counts as a Put.
   enum class Op : uint8_t {
     Get,
     GetRange,
@@ -46,6 +46,7 @@ class MemoryStore final : public ObjectStore {
   std::vector<Bytes> get_ranges(const std::string& path,
                                 std::span<const ByteRange> ranges) override;
   void put(const std::string& path, Bytes data) override;
+  void put_if_absent(const std::string& path, Bytes data) override;
   ObjectMeta head(const std::string& path) override;
   std::vector<ObjectMeta> list(const std::string& prefix) override;
   ListResult list_with_delimiter(const std::string& prefix) override;

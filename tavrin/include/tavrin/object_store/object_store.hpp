@@ -79,6 +79,10 @@ class ObjectStore {
   // Stores `data` as the whole object, replacing any object at the path. Readers see the old
   // object or the new one, never a part of either.
   virtual void put(const std::string& path, Bytes data) = 0;
+  // Stores `data` as a new object: when an object is already at the path, fails with
+  // AlreadyExists and leaves it unchanged. Of several callers racing to create one path,
+  // exactly one succeeds. Readers see no object or the new one whole.
+  virtual void put_if_absent(const std::string& path, Bytes data) = 0;
   // The object's path and size.
   virtual ObjectMeta head(const std::string& path) = 0;
   // Every object under `prefix` at any depth (a prefix matches whole segments: "a" lists

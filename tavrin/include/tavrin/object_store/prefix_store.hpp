@@ -23,6 +23,7 @@ class PrefixStore final : public ObjectStore {
   std::vector<Bytes> get_ranges(const std::string& path,
                                 std::span<const ByteRange> ranges) override;
   void put(const std::string& path, Bytes data) override;
+  void put_if_absent(const std::string& path, Bytes data) override;
   ObjectMeta head(const std::string& path) override;
   std::vector<ObjectMeta> list(const std::string& prefix) override;
   ListResult list_with_delimiter(const std::string& prefix) override;

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tavrin/array_file.hpp"
+#include "tavrin/delta/cache.hpp"
+#include "zerlo/config.hpp"
+#include "zerlo/sync/once_cell.hpp"
+#include "zerlo/sync/rw_locked.hpp"
+
+namespace tavrin::object_store {
+class ObjectStore;
+}  // namespace tavrin::object_store
+
+namespace zerlo::array {
+
+// A shared reference to one open array file behind its fair reader-writer lock: shared for
+// queries and reads, exclusive for definitions, writes, deletions, the attribute drain,
+// flush and compaction, each held for the whole array-file operation including its I/O.
+using LockedFile = sync::RwLocked<tavrin::ArrayFile>;
+using FileHandle = std::shared_ptr<LockedFile>;
+
+// A store's handle on the one physical array file of one array name ("{name}/data.tv"),
+// shared by every dataset of the store (each dataset's array is the file's entry named after
+// the dataset). The file is opened, or created, at most once per handle and then kept for
+// the handle's life. Openings run one at a time; a failed one leaves the handle as it was,
+// and the next call probes again.
+//
+// Thread-safe. No method waits on a file lock, and none is to be called with a store mutex
+// or a file lock held. Aligned to a cache line, so that handles of different names read on
+// different cores never share one.
+class alignas(64) ZerloArray {
+ public:
+  ZerloArray(std::shared_ptr<tavrin::object_store::ObjectStore> store, std::string name,
+             Codec codec, std::shared_ptr<tavrin::delta::DeltaCache> delta_cache);
+  ZerloArray(const ZerloArray&) = delete;
+  ZerloArray& operator=(const ZerloArray&) = delete;
+
+  // The file: once open, at the cost of one atomic load and one reference count. Otherwise
+  // probes the base object with a head request: found, the file is opened (DEBUG "opening
+  // existing array file"); reported not found, it is created with an empty base (DEBUG
+  // "creating new array file"). Error::ObjectStore for any other failure of the probe,
+  // Error::ArrayFormat for a failure to open or create (creation refuses, writing nothing,
+  // a base missing beneath existing sidecars or statistics).
+  FileHandle get();
+
+  // As get(), but never creates: null when the store holds no base object for the name
+  // (nothing is written or remembered then). When another caller is opening or creating the
+  // file, waits for that and answers from its outcome. DEBUG "opening existing array file
+  // (read-only)" before an open.
+  FileHandle get_existing();
+
+  // The file when it is open, else null. Never waits (an opening in progress gives null).
+  FileHandle opened() const noexcept;
+
+  const std::string& name() const { return name_; }
+  Codec codec() const { return codec_; }
+
+ private:
+  // Whether the base object exists: false only on the client's not-found answer.
+  bool probe_base(const std::string& path) const;
+  FileHandle open_or_create(bool create);
+
+  std::shared_ptr<tavrin::object_store::ObjectStore> store_;
+  std::string name_;
+  Codec codec_;
+  std::shared_ptr<tavrin::delta::DeltaCache> delta_cache_;
+  sync::OnceCell<FileHandle> file_;
+};
+
+}  // namespace zerlo::array

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "zerlo/schema/attr.hpp"
+#include "zerlo/sync/mutexed.hpp"
+
+namespace zerlo::dataset {
+
+// SipHash-1-3 with a zero key over the value's kind number (a little-endian u64) and its
+// payload: scalars as their little-endian bytes (floats by bit pattern, Bool as 0 or 1),
+// text as its bytes and 0xFF, Binary and lists as their element count (a u64) and their
+// elements, except that lists of floats carry no count. Equal hashes are necessary for
+// equal values but for signed zeros, which hash apart.
+uint64_t content_hash(const schema::Attr& value);
+
+// One (array, dataset) pair's attributes as a drain hands them out: each key once, in the
+// order it was first set, with its last value. Values may be shared with other pairs.
+struct DrainedAttrs {
+  std::string array;
+  std::string dataset;
+  std::vector<std::pair<std::string, std::shared_ptr<const schema::Attr>>> attrs;
+};
+
+// The attribute writes of one store buffered until the next flush, by (array name, dataset
+// name) and key; dataset attributes go under the array name "_global". Names, keys and
+// values are shared through two pools: each distinct text is held once, and equal values
+// (Attr equality: floats numerically, so NaN equals nothing) set anywhere are one value.
+// Signed zeros never share a value, and every NaN is a value of its own.
+//
+// Not thread-safe and takes no lock: the store keeps it behind one mutex (PendingAttrsMutex)
+// held around each call. Nothing fails but for memory.
+class PendingAttrs {
+ public:
+  PendingAttrs() = default;
+  PendingAttrs(const PendingAttrs&) = delete;
+  PendingAttrs& operator=(const PendingAttrs&) = delete;
+
+  // Buffers `value` under the key: a new key goes last in its pair's order, a known key
+  // keeps its place and takes the value. Values no longer used are dropped from the pool
+  // once it holds more than twice as many values as there are keys.
+  void set(std::string_view array, std::string_view dataset, std::string_view key,
+           schema::Attr value);
+  // A copy of the buffered value, or none.
+  std::optional<schema::Attr> get(std::string_view array, std::string_view dataset,
+                                  std::string_view key) const;
+  // Drops the pair's attributes (then the pool entries nobody uses any more).
+  void remove(std::string_view array, std::string_view dataset);
+  // Drops every pair of the dataset, "_global" included (then the unused pool entries).
+  void remove_dataset(std::string_view dataset);
+  // Takes everything out, leaving the buffer and both pools empty; pairs in no particular
+  // order.
+  std::vector<DrainedAttrs> drain_all();
+
+  bool empty() const { return entries_.empty(); }
+  // Distinct texts and values the pools hold, used or not.
+  size_t pooled_strings() const { return string_pool_.size(); }
+  size_t pooled_values() const { return pooled_values_; }
+
+ private:
+  using SharedString = std::shared_ptr<const std::string>;
+  using SharedAttr = std::shared_ptr<const schema::Attr>;
+
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+    size_t operator()(const SharedString& s) const noexcept { return (*this)(*s); }
+  };
+  struct TextEq {
+    using is_transparent = void;
+    static std::string_view view(std::string_view s) { return s; }
+    static std::string_view view(const SharedString& s) { return *s; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return view(a) == view(b);
+    }
+  };
+
+  struct PairKey {
+    SharedString array;
+    SharedString dataset;
+  };
+  struct PairView {
+    std::string_view array;
+    std::string_view dataset;
+  };
+  struct PairHash {
+    using is_transparent = void;
+    size_t operator()(const PairView& p) const noexcept;
+    size_t operator()(const PairKey& p) const noexcept { return (*this)(view(p)); }
+  };
+  struct PairEq {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      const PairView x = view(a), y = view(b);
+      return x.array == y.array && x.dataset == y.dataset;
+    }
+  };
+  static PairView view(const PairView& p) { return p; }
+  static PairView view(const PairKey& p) { return {*p.array, *p.dataset}; }
+
+  // One pair's keys in first-set order; the index views the pooled key texts.
+  struct KeyMap {
+    std::vector<std::pair<SharedString, SharedAttr>> keys;
+    std::unordered_map<std::string_view, size_t> index;
+  };
+
+  SharedString intern_str(std::string_view text);
+  SharedAttr intern_value(schema::Attr value);
+  // Drops the pooled texts and values that only the pools hold.
+  void prune_pools();
+
+  std::unordered_map<PairKey, KeyMap, PairHash, PairEq> entries_;
+  std::unordered_set<SharedString, TextHash, TextEq> string_pool_;
+  std::unordered_map<uint64_t, std::vector<SharedAttr>> value_pool_;
+  size_t pooled_values_ = 0;
+  size_t live_keys_ = 0;
+};
+
+// The one PendingAttrs of a store, shared by the store object and its dataset views.
+using PendingAttrsMutex = sync::Mutexed<PendingAttrs>;
+
+}  // namespace zerlo::dataset

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "zerlo/sync/fair_rw_lock.hpp"
+
+namespace zerlo::sync {
+
+// The outermost lock of a store object. Operations that change the catalogue together with
+// array files or buffered attributes (array definition and deletion, attribute setting,
+// dataset deletion) pass it shared and run alongside each other; flush and compaction pass
+// it exclusive, so they never see such an operation half done. Fair as FairRwLock is: a
+// waiting flush is not overtaken by later operations. Taken before any file lock or store
+// mutex, at most once per thread.
+class StoreGate {
+ public:
+  StoreGate() = default;
+  StoreGate(const StoreGate&) = delete;
+  StoreGate& operator=(const StoreGate&) = delete;
+
+  [[nodiscard]] std::shared_lock<FairRwLock> enter_shared() {
+    return std::shared_lock<FairRwLock>(lock_);
+  }
+  [[nodiscard]] std::unique_lock<FairRwLock> enter_exclusive() {
+    return std::unique_lock<FairRwLock>(lock_);
+  }
+
+ private:
+  FairRwLock lock_;
+};
+
+}  // namespace zerlo::sync

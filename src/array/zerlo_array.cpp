@@ -1,0 +1,73 @@
+#include "zerlo/array/zerlo_array.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "object_store_error.hpp"
+#include "tavrin/object_store/object_store.hpp"
+#include "zerlo/array/array_file.hpp"
+#include "zerlo/logging.hpp"
+
+namespace zerlo::array {
+namespace {
+
+constexpr std::string_view kTarget = "zerlo::array";
+
+}  // namespace
+
+ZerloArray::ZerloArray(std::shared_ptr<tavrin::object_store::ObjectStore> store, std::string name,
+                       Codec codec, std::shared_ptr<tavrin::delta::DeltaCache> delta_cache)
+    : store_(std::move(store)),
+      name_(std::move(name)),
+      codec_(codec),
+      delta_cache_(std::move(delta_cache)) {}
+
+FileHandle ZerloArray::get() {
+  if (const FileHandle* file = file_.get()) return *file;
+  return open_or_create(true);
+}
+
+FileHandle ZerloArray::get_existing() {
+  if (const FileHandle* file = file_.get()) return *file;
+  return open_or_create(false);
+}
+
+FileHandle ZerloArray::opened() const noexcept {
+  const FileHandle* file = file_.get();
+  return file != nullptr ? *file : nullptr;
+}
+
+bool ZerloArray::probe_base(const std::string& path) const {
+  try {
+    store_->head(path);
+    return true;
+  } catch (const tavrin::object_store::Error& e) {
+    if (e.is_not_found()) return false;
+    throw from_object_store(e);
+  }
+}
+
+FileHandle ZerloArray::open_or_create(bool create) {
+  using logging::Value;
+  const FileHandle* file = file_.get_or_try_init([&]() -> std::optional<FileHandle> {
+    std::string path = array_base_path(name_);
+    const Value codec = Value::display(printed_name(codec_));
+    if (probe_base(path)) {
+      if (create) {
+        ZERLO_DEBUG(kTarget, "opening existing array file", {"array", name_}, {"codec", codec});
+      } else {
+        ZERLO_DEBUG(kTarget, "opening existing array file (read-only)", {"array", name_},
+                    {"codec", codec});
+      }
+      return std::make_shared<LockedFile>(
+          open_array_file(std::move(path), store_, codec_, delta_cache_));
+    }
+    if (!create) return std::nullopt;
+    ZERLO_DEBUG(kTarget, "creating new array file", {"array", name_}, {"codec", codec});
+    return std::make_shared<LockedFile>(
+        create_array_file(std::move(path), store_, codec_, delta_cache_));
+  });
+  return file != nullptr ? *file : nullptr;
+}
+
+}  // namespace zerlo::array
