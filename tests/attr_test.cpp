@@ -203,6 +203,29 @@ TEST(AttrTest, DateTimeStringComesBackAsTimestamp) {
   EXPECT_EQ(back.dtype(), DType(DK::TimestampNs));
 }
 
+// Told the recorded type, a stored text becomes a timestamp only where that type is one.
+TEST(AttrTest, RecordedTypeDecidesWhetherTextIsATime) {
+  const DType timestamp(DK::TimestampNs);
+  const DType text(DK::String);
+  struct Case {
+    const char* stored;
+    const DType* recorded;
+    bool is_timestamp;
+  };
+  const Case cases[] = {
+      {"2024-01-01T00:00:00Z", &timestamp, true},
+      {"2024-01-01T00:00:00Z", &text, false},
+      {"2024-01-01T00:00:00Z", nullptr, false},
+      {"not a time", &timestamp, false},
+  };
+  for (const Case& c : cases) {
+    const Attr a = Attr::from(AttributeValue::make<VK::String>(std::string(c.stored)), c.recorded);
+    EXPECT_EQ(a.kind(), c.is_timestamp ? AK::TimestampNs : AK::String) << c.stored;
+  }
+  const Attr number = Attr::from(AttributeValue::make<VK::Int64>(int64_t{5}), &timestamp);
+  EXPECT_EQ(number.kind(), AK::Int64);
+}
+
 // Only a scalar string is examined; a date-time inside a string list stays text.
 TEST(AttrTest, StringListElementsStayText) {
   const Attr back = Attr::from(

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "dataset_test_support.hpp"
 #include "stderr_capture.hpp"
 #include "tavrin/array.hpp"
 #include "tavrin/object_store/memory_store.hpp"
@@ -27,39 +28,11 @@ using K = DType::Kind;
 using Kind = Error::Kind;
 using Shape = std::vector<uint64_t>;
 using Names = std::vector<std::string>;
-
-StoreConfig config(TypeMismatchPolicy policy) {
-  return StoreConfig{policy, MetaFormat::Json, Codec::Lz4, Codec::Uncompressed, Codec::Zstd};
-}
-
-store::Zerlo new_store(const std::shared_ptr<os::MemoryStore>& objects,
-                       TypeMismatchPolicy policy = TypeMismatchPolicy::Error) {
-  return store::Zerlo::create(objects, "", config(policy));
-}
-
-store::Zerlo reopen(const std::shared_ptr<os::MemoryStore>& objects) {
-  return store::Zerlo::open_with_config(objects, "", config(TypeMismatchPolicy::Error));
-}
-
-std::vector<std::string> paths(os::ObjectStore& objects) {
-  std::vector<std::string> out;
-  for (const os::ObjectMeta& m : objects.list("")) out.push_back(m.path);
-  return out;
-}
-
-// The kind and message of the error `f` throws.
-std::pair<Kind, std::string> error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return {e.kind(), e.message()};
-  }
-  return {Kind::Internal, "<no error>"};
-}
-
-array::FileHandle file_of(store::Zerlo& z, std::string_view array) {
-  return z.cache()->get_or_insert(z.object_store(), array, z.codec())->get();
-}
+using testing::error_of;
+using testing::file_of;
+using testing::new_store;
+using testing::paths;
+using testing::reopen;
 
 template <class T>
 void define_one(DatasetView& view, const std::string& array) {

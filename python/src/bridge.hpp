@@ -23,6 +23,18 @@ decltype(auto) call_released(Op&& op) {
   }
 }
 
+// Runs the synchronous, I/O-free core operation `op` with the interpreter lock released but
+// without the worker pool; core errors as call_released.
+template <class Op>
+decltype(auto) call_released_sync(Op&& op) {
+  try {
+    AllowThreads released;
+    return std::forward<Op>(op)();
+  } catch (const error::Error& e) {
+    raise_core_error(e);
+  }
+}
+
 // Runs the synchronous catalogue query `op` with the interpreter lock held. `op` returns
 // values copied out under the core's lock, so no Python object is made while a core mutex is
 // held.

@@ -19,6 +19,8 @@
 #include "numpy.hpp"
 #include "quote.hpp"
 #include "tavrin/nd_write.hpp"
+#include "tavrin/stat_value.hpp"
+#include "tavrin/stats.hpp"
 #include "zerlo/dataset/geometry.hpp"
 #include "zerlo/sync/blocking_entry.hpp"
 
@@ -347,6 +349,159 @@ PyObject* read_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+Ref stat_to_py(const std::optional<tavrin::StatValue>& stat) {
+  if (!stat) return Ref::borrow(Py_None);
+  switch (stat->kind()) {
+    case tavrin::StatValue::Kind::Int:
+      return check(PyLong_FromLongLong(std::get<int64_t>(stat->value)));
+    case tavrin::StatValue::Kind::UInt:
+      return check(PyLong_FromUnsignedLongLong(std::get<uint64_t>(stat->value)));
+    case tavrin::StatValue::Kind::Float:
+      return check(PyFloat_FromDouble(std::get<double>(stat->value)));
+    case tavrin::StatValue::Kind::Bytes:
+      return attr_to_py(Attr::make<Attr::Kind::Binary>(std::get<tavrin::ByteVec>(stat->value)));
+    case tavrin::StatValue::Kind::TimestampNs:
+      return check(PyLong_FromLongLong(std::get<tavrin::TimestampNs>(stat->value).ns));
+  }
+  raise_error(PyExc_SystemError, "unknown statistic kind");
+}
+
+PyObject* array_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 1> kParams = {"array"};
+    const auto bound = python::bind("DatasetView.array_stats", kParams, 1, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    SharedBorrow borrow(slot.borrow);
+    const std::string array = arg("array", bound[0], to_string);
+    std::optional<tavrin::ArrayStats> stats =
+        call_released([&] { return slot.value.array_stats(array); });
+    if (!stats) return Ref::borrow(Py_None);
+    Ref dict = check(PyDict_New());
+    set_item(dict.get(), "row_count", check(PyLong_FromUnsignedLongLong(stats->row_count)));
+    set_item(dict.get(), "null_count", check(PyLong_FromUnsignedLongLong(stats->null_count)));
+    set_item(dict.get(), "min", stat_to_py(stats->min));
+    set_item(dict.get(), "max", stat_to_py(stats->max));
+    return dict;
+  });
+}
+
+PyObject* array_fill_value(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 1> kParams = {"array"};
+    const auto bound = python::bind("DatasetView.array_fill_value", kParams, 1, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    SharedBorrow borrow(slot.borrow);
+    const std::string array = arg("array", bound[0], to_string);
+    std::optional<tavrin::FillValue> fill =
+        call_released([&] { return slot.value.array_fill_value(array); });
+    return fill ? fill_value_to_py(*fill) : Ref::borrow(Py_None);
+  });
+}
+
+PyObject* delete_array(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 1> kParams = {"name"};
+    const auto bound = python::bind("DatasetView.delete_array", kParams, 1, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    ExclusiveBorrow borrow(slot.borrow);
+    const std::string name = arg("name", bound[0], to_string);
+    call_released([&] { slot.value.delete_array(name); });
+    return Ref::borrow(Py_None);
+  });
+}
+
+Ref attrs_to_py(const dataset::AttrList& attrs) {
+  Ref dict = check(PyDict_New());
+  for (const auto& [key, value] : attrs) {
+    // Keys come from the catalogue as stored: bytes that are not UTF-8 are replaced.
+    Ref k = check(
+        PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
+    check_status(PyDict_SetItem(dict.get(), k.get(), attr_to_py(value).get()));
+  }
+  return dict;
+}
+
+Ref optional_attr_to_py(const std::optional<Attr>& value) {
+  return value ? attr_to_py(*value) : Ref::borrow(Py_None);
+}
+
+std::optional<std::string> dtype_arg(PyObject* value) {
+  return arg("dtype", value, [](PyObject* v) { return to_optional(v, to_string); });
+}
+
+PyObject* attributes(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    python::bind("DatasetView.attributes", std::array<const char*, 0>{}, 0, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    SharedBorrow borrow(slot.borrow);
+    return attrs_to_py(call_released([&] { return slot.value.attributes(); }));
+  });
+}
+
+PyObject* get_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 1> kParams = {"key"};
+    const auto bound = python::bind("DatasetView.get_attribute", kParams, 1, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    SharedBorrow borrow(slot.borrow);
+    const std::string key = arg("key", bound[0], to_string);
+    return optional_attr_to_py(call_released([&] { return slot.value.get_attribute(key); }));
+  });
+}
+
+PyObject* set_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 3> kParams = {"key", "value", "dtype"};
+    const auto bound = python::bind("DatasetView.set_attribute", kParams, 2, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    ExclusiveBorrow borrow(slot.borrow);
+    const std::string key = arg("key", bound[0], to_string);
+    const std::optional<std::string> dtype = dtype_arg(bound[2]);
+    Attr value = py_to_attr(bound[1], dtype);
+    call_released_sync([&] { slot.value.set_attribute(key, std::move(value)); });
+    return Ref::borrow(Py_None);
+  });
+}
+
+PyObject* array_attributes(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 1> kParams = {"array"};
+    const auto bound = python::bind("DatasetView.array_attributes", kParams, 1, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    SharedBorrow borrow(slot.borrow);
+    const std::string array = arg("array", bound[0], to_string);
+    return attrs_to_py(call_released([&] { return slot.value.array_attributes(array); }));
+  });
+}
+
+PyObject* get_array_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 2> kParams = {"array", "key"};
+    const auto bound = python::bind("DatasetView.get_array_attribute", kParams, 2, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    SharedBorrow borrow(slot.borrow);
+    const std::string array = arg("array", bound[0], to_string);
+    const std::string key = arg("key", bound[1], to_string);
+    return optional_attr_to_py(
+        call_released([&] { return slot.value.get_array_attribute(array, key); }));
+  });
+}
+
+PyObject* set_array_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 4> kParams = {"array", "key", "value", "dtype"};
+    const auto bound = python::bind("DatasetView.set_array_attribute", kParams, 3, args, kwargs);
+    Slot<View>& slot = receiver(self);
+    ExclusiveBorrow borrow(slot.borrow);
+    const std::string array = arg("array", bound[0], to_string);
+    const std::string key = arg("key", bound[1], to_string);
+    const std::optional<std::string> dtype = dtype_arg(bound[3]);
+    Attr value = py_to_attr(bound[2], dtype);
+    call_released_sync([&] { slot.value.set_array_attribute(array, key, std::move(value)); });
+    return Ref::borrow(Py_None);
+  });
+}
+
 PyMethodDef kMethods[] = {
     {"write_array", as_method(&write_array), METH_VARARGS | METH_KEYWORDS,
      "write_array($self, name, start, data)\n--\n\n"},
@@ -370,6 +525,33 @@ PyMethodDef kMethods[] = {
      "array_meta($self, array)\n--\n\n"
      "Returns `{\"dtype\", \"shape\", \"chunk_shape\", \"dimension_names\"}` for\n"
      "`array`, or `None` if the array doesn't exist in this dataset."},
+    {"array_stats", as_method(&array_stats), METH_VARARGS | METH_KEYWORDS,
+     "array_stats($self, array)\n--\n\n"
+     "Returns `{\"row_count\", \"null_count\", \"min\", \"max\"}`, or `None` if the\n"
+     "array doesn't exist in this dataset or stats haven't been computed yet\n"
+     "(call `flush()` first)."},
+    {"array_fill_value", as_method(&array_fill_value), METH_VARARGS | METH_KEYWORDS,
+     "array_fill_value($self, array)\n--\n\n"
+     "Returns the fill value for `array`, or `None` if the array doesn't\n"
+     "exist in this dataset or was defined without one."},
+    {"delete_array", as_method(&delete_array), METH_VARARGS | METH_KEYWORDS,
+     "delete_array($self, name)\n--\n\n"},
+    {"attributes", as_method(&attributes), METH_VARARGS | METH_KEYWORDS,
+     "attributes($self)\n--\n\n"
+     "Returns a dict of dataset-level (global) attribute name -> Python value."},
+    {"set_attribute", as_method(&set_attribute), METH_VARARGS | METH_KEYWORDS,
+     "set_attribute($self, key, value, dtype=None)\n--\n\n"},
+    {"get_attribute", as_method(&get_attribute), METH_VARARGS | METH_KEYWORDS,
+     "get_attribute($self, key)\n--\n\n"},
+    {"array_attributes", as_method(&array_attributes), METH_VARARGS | METH_KEYWORDS,
+     "array_attributes($self, array)\n--\n\n"
+     "Returns a dict of per-variable attribute name -> Python value for `array`."},
+    {"get_array_attribute", as_method(&get_array_attribute), METH_VARARGS | METH_KEYWORDS,
+     "get_array_attribute($self, array, key)\n--\n\n"
+     "Get a per-variable attribute on `array`, or `None` if unset."},
+    {"set_array_attribute", as_method(&set_array_attribute), METH_VARARGS | METH_KEYWORDS,
+     "set_array_attribute($self, array, key, value, dtype=None)\n--\n\n"
+     "Set a per-variable (per-array) attribute, e.g. `units` on `temperature`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

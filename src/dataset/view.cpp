@@ -238,6 +238,191 @@ std::optional<tavrin::NdArray<T>> DatasetView::read_array(std::string_view array
   }
 }
 
+void DatasetView::delete_array(std::string_view array) {
+  auto span = ZERLO_INFO_SPAN(kTarget, "delete_array", {"array", array},
+                              {"dataset", Value::display(name_)});
+  auto gate = handles_.gate->enter_shared();
+  const uint8_t codec = array_codec(array);
+  if (codec == kNoCodec) throw error::Error::array_not_found(std::string(array));
+  const array::FileHandle file =
+      handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))
+          ->get_existing();
+  {
+    // The entry and the catalogue change together under the file's write lock, as a
+    // definition changes them. An entry already gone (or a file never created) is deleted
+    // already: the catalogue is brought in line with it.
+    std::optional<array::LockedFile::WriteGuard> guard;
+    if (file) guard.emplace(file->write());
+    if (guard && (*guard)->resolve_array_meta(name_) != nullptr) {
+      try {
+        (*guard)->delete_array(name_);
+      } catch (const tavrin::error::Error& e) {
+        throw error::Error::array_format(e);
+      }
+    }
+    handles_.catalogue->with([&](meta::StoreMeta& m) { m.unrecord_array(name_, array); });
+  }
+  // After the catalogue: a value an attribute setter buffers from now on finds the array
+  // gone and takes itself back (see set_array_attribute).
+  handles_.pending->with([&](PendingAttrs& p) { p.remove(array, name_); });
+  ZERLO_DEBUG(kTarget, "deleted array");
+}
+
+void DatasetView::set_attribute(std::string_view key, schema::Attr value) {
+  const tavrin::DType dtype = value.dtype();
+  auto gate = handles_.gate->enter_shared();
+  handles_.catalogue->with([&](meta::StoreMeta& m) {
+    if (!m.is_live(name_)) throw error::Error::dataset_not_found(name_);
+    check_type_alignment(handles_.on_type_mismatch, "attribute", key,
+                         m.other_global_attr_dtype(name_, key), dtype);
+    m.record_global_attr(name_, key, dtype);
+  });
+  handles_.pending->with(
+      [&](PendingAttrs& p) { p.set(kGlobalArrayName, name_, key, std::move(value)); });
+  // A deletion of the dataset between the record and the buffering has already dropped
+  // what was buffered for it; what this call buffered goes too.
+  if (!handles_.catalogue->with([&](meta::StoreMeta& m) { return m.is_live(name_); })) {
+    handles_.pending->with([&](PendingAttrs& p) { p.remove_dataset(name_); });
+  }
+}
+
+void DatasetView::set_array_attribute(std::string_view array, std::string_view key,
+                                      schema::Attr value) {
+  const tavrin::DType dtype = value.dtype();
+  auto gate = handles_.gate->enter_shared();
+  handles_.catalogue->with([&](meta::StoreMeta& m) {
+    if (!declares(m, array)) throw error::Error::array_not_found(std::string(array));
+    check_type_alignment(handles_.on_type_mismatch, "array attribute", key,
+                         m.other_array_attr_dtype(name_, array, key), dtype);
+    m.record_array_attr(name_, array, key, dtype);
+  });
+  handles_.pending->with([&](PendingAttrs& p) { p.set(array, name_, key, std::move(value)); });
+  // As in set_attribute, for a deletion of the array or of the dataset meanwhile.
+  if (!handles_.catalogue->with([&](meta::StoreMeta& m) { return declares(m, array); })) {
+    handles_.pending->with([&](PendingAttrs& p) { p.remove(array, name_); });
+  }
+}
+
+bool DatasetView::declares(const meta::StoreMeta& meta, std::string_view array) const {
+  const meta::SchemaRef schema = meta.live_schema(name_);
+  return schema && schema->arrays.contains(array);
+}
+
+std::optional<schema::Attr> DatasetView::buffered_attr(std::string_view array,
+                                                       std::string_view key) const {
+  return handles_.pending->with([&](PendingAttrs& p) { return p.get(array, name_, key); });
+}
+
+std::optional<tavrin::AttributeValue> DatasetView::stored_attr(std::string_view array,
+                                                               std::string_view key) const {
+  const array::FileHandle file =
+      handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get_existing();
+  if (!file) return std::nullopt;
+  auto guard = file->read();
+  try {
+    const tavrin::AttributeValue* value = guard->get_attribute(name_, key);
+    if (value == nullptr) return std::nullopt;
+    return *value;
+  } catch (const tavrin::error::Error&) {
+    // No live entry for the dataset: nothing stored.
+    return std::nullopt;
+  }
+}
+
+std::optional<tavrin::DType> DatasetView::recorded_attr_type(std::string_view array,
+                                                             std::string_view key) const {
+  return handles_.catalogue->with([&](meta::StoreMeta& m) -> std::optional<tavrin::DType> {
+    const meta::SchemaRef schema = m.live_schema(name_);
+    if (!schema) return std::nullopt;
+    const meta::AttrTypes* types = &schema->global_attrs;
+    if (array != kGlobalArrayName) {
+      types = schema->array_attrs.find(array);
+      if (types == nullptr) return std::nullopt;
+    }
+    const tavrin::DType* found = types->find(key);
+    return found ? std::optional<tavrin::DType>(*found) : std::nullopt;
+  });
+}
+
+std::optional<schema::Attr> DatasetView::read_attr(std::string_view array,
+                                                   std::string_view key) const {
+  if (std::optional<schema::Attr> value = buffered_attr(array, key)) return value;
+  std::optional<tavrin::AttributeValue> stored = stored_attr(array, key);
+  if (!stored) return std::nullopt;
+  std::optional<tavrin::DType> recorded;
+  if (stored->kind() == tavrin::AttributeValue::Kind::String) {
+    recorded = recorded_attr_type(array, key);
+  }
+  return schema::Attr::from(std::move(*stored), recorded ? &*recorded : nullptr);
+}
+
+std::optional<schema::Attr> DatasetView::get_attribute(std::string_view key) const {
+  return read_attr(kGlobalArrayName, key);
+}
+
+std::optional<schema::Attr> DatasetView::get_array_attribute(std::string_view array,
+                                                             std::string_view key) const {
+  return read_attr(array, key);
+}
+
+AttrList DatasetView::collect_attrs(std::string_view array, const meta::AttrTypes& types) const {
+  AttrList out;
+  out.reserve(types.size());
+  for (const auto& [key, recorded] : types) {
+    std::optional<schema::Attr> value = buffered_attr(array, key);
+    if (!value) {
+      if (std::optional<tavrin::AttributeValue> stored = stored_attr(array, key)) {
+        value = schema::Attr::from(std::move(*stored), &recorded);
+      }
+    }
+    if (value) out.emplace_back(key, std::move(*value));
+  }
+  return out;
+}
+
+AttrList DatasetView::attributes() const {
+  const meta::DatasetSchema copy = schema();
+  return collect_attrs(kGlobalArrayName, copy.global_attrs);
+}
+
+AttrList DatasetView::array_attributes(std::string_view array) const {
+  const meta::DatasetSchema copy = schema();
+  const meta::AttrTypes* types = copy.array_attrs.find(array);
+  if (types == nullptr) return {};
+  return collect_attrs(array, *types);
+}
+
+std::optional<tavrin::ArrayStats> DatasetView::array_stats(std::string_view array) const {
+  const uint8_t codec = array_codec(array);
+  if (codec == kNoCodec) return std::nullopt;
+  array::FileHandle file;
+  try {
+    file = handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))->get();
+  } catch (const error::Error& e) {
+    ZERLO_WARN(kTarget, "array statistics unavailable: the array file could not be opened",
+               {"array", array}, {"dataset", Value::display(name_)},
+               {"error", Value::display(e.message())});
+    return std::nullopt;
+  }
+  auto guard = file->read();
+  const tavrin::ArrayStats* stats = guard->array_stats(name_);
+  if (stats == nullptr) return std::nullopt;
+  return *stats;
+}
+
+std::optional<tavrin::FillValue> DatasetView::array_fill_value(std::string_view array) const {
+  const uint8_t codec = array_codec(array);
+  if (codec == kNoCodec) return std::nullopt;
+  const array::FileHandle file =
+      handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))->get();
+  auto guard = file->read();
+  try {
+    return guard->get_array(name_).fill_value;
+  } catch (const tavrin::error::Error& e) {
+    throw error::Error::array_format(e);
+  }
+}
+
 #define ZERLO_VIEW_DATA_FOR(T)                                                                 \
   template void DatasetView::write_array<T>(std::string_view, std::vector<uint64_t>,         \
                                             const tavrin::nd::Block<T>&);                    \

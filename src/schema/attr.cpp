@@ -36,13 +36,15 @@ AttributeValue to_value_at(Attr::Payload&& p) {
 }
 
 template <size_t I>
-Attr from_value_at(AttributeValue::Payload&& p) {
+Attr from_value_at(AttributeValue::Payload&& p, [[maybe_unused]] bool text_as_time) {
   constexpr size_t J = I < kValueFirstList ? I : I + 1;
   static_assert(std::is_same_v<std::variant_alternative_t<I, AttributeValue::Payload>,
                                std::variant_alternative_t<J, Attr::Payload>>);
   if constexpr (I == kValueString) {
-    if (auto ns = parse_rfc3339(std::get<I>(p))) {
-      return Attr{Attr::Payload(std::in_place_index<kAttrTimestamp>, tavrin::TimestampNs{*ns})};
+    if (text_as_time) {
+      if (auto ns = parse_rfc3339(std::get<I>(p))) {
+        return Attr{Attr::Payload(std::in_place_index<kAttrTimestamp>, tavrin::TimestampNs{*ns})};
+      }
     }
   }
   return Attr{Attr::Payload(std::in_place_index<J>, std::move(std::get<I>(p)))};
@@ -55,7 +57,8 @@ constexpr auto make_to_value_table(std::index_sequence<I...>) {
 
 template <size_t... I>
 constexpr auto make_from_value_table(std::index_sequence<I...>) {
-  return std::array<Attr (*)(AttributeValue::Payload &&), sizeof...(I)>{&from_value_at<I>...};
+  return std::array<Attr (*)(AttributeValue::Payload&&, bool), sizeof...(I)>{
+      &from_value_at<I>...};
 }
 
 constexpr auto kToValue =
@@ -74,10 +77,16 @@ DType Attr::dtype() const {
 }
 
 Attr Attr::from(AttributeValue&& value) {
+  static const DType kTimestamp(DType::Kind::TimestampNs);
+  return from(std::move(value), &kTimestamp);
+}
+
+Attr Attr::from(AttributeValue&& value, const DType* recorded) {
   // A variant left valueless by an exception cannot come from a stored file; it maps to an
   // empty string rather than indexing out of the table.
   if (value.value.valueless_by_exception()) return Attr::make<Kind::String>(std::string());
-  return kFromValue[value.value.index()](std::move(value.value));
+  const bool text_as_time = recorded != nullptr && recorded->kind() == DType::Kind::TimestampNs;
+  return kFromValue[value.value.index()](std::move(value.value), text_as_time);
 }
 
 AttributeValue to_attribute_value(Attr&& attr) {

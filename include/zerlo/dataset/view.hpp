@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tavrin/array.hpp"
@@ -15,8 +16,12 @@
 #include "zerlo/dataset/store_handles.hpp"
 #include "zerlo/meta/schema.hpp"
 #include "zerlo/meta/store_meta.hpp"
+#include "zerlo/schema/attr.hpp"
 
 namespace zerlo::dataset {
+
+// Attributes by key, in the order their keys were first recorded.
+using AttrList = std::vector<std::pair<std::string, schema::Attr>>;
 
 // The handle on one dataset of a store: its name and the store's shared handles, with
 // copies of the store's codec and type-mismatch policy. It holds no row number and no copy
@@ -107,6 +112,58 @@ class DatasetView {
                                                 std::vector<uint64_t> start,
                                                 std::vector<uint64_t> shape) const;
 
+
+  // --- Deletion ---
+
+  // Removes `array` from the dataset, under the store gate held shared. Error::ArrayNotFound
+  // (the array name) when the dataset is not live or does not declare it. Then, under the
+  // write lock of the name's file, the dataset's entry is tombstoned in the file's pending
+  // changes and the catalogue forgets the array with its attribute types; an entry already
+  // gone, or no file at all, counts as deleted (no file is created). Last, the attributes
+  // buffered for the array go. An error of opening the file passes unchanged and leaves
+  // everything as it was. INFO span "delete_array", DEBUG "deleted array".
+  void delete_array(std::string_view array);
+
+  // --- Attributes ---
+
+  // Records the type of the dataset's attribute `key` (the value's own type, after
+  // check_type_alignment against the other live datasets' type of the key, kind
+  // "attribute") and buffers the value; no I/O, nothing written before the next flush.
+  // Error::DatasetNotFound when the dataset is not live, Error::TypeMismatch under the
+  // Error policy; nothing changes then. The key is not checked. Under the store gate held
+  // shared.
+  void set_attribute(std::string_view key, schema::Attr value);
+  // As set_attribute() for attribute `key` of `array` (kind "array attribute");
+  // Error::ArrayNotFound (the array name) when the dataset is not live or does not declare
+  // the array.
+  void set_array_attribute(std::string_view array, std::string_view key, schema::Attr value);
+
+  // The value of attribute `key` of `array` ("_global": the dataset's own): the buffered one
+  // when there is one, else the one stored on the dataset's entry of the name's file, or
+  // none (no file, no live entry, no such key). A stored text reads as a timestamp only
+  // where the dataset records TimestampNs as the key's type. Never creates a file; the
+  // errors of opening an existing one pass unchanged.
+  std::optional<schema::Attr> read_attr(std::string_view array, std::string_view key) const;
+  std::optional<schema::Attr> get_attribute(std::string_view key) const;
+  std::optional<schema::Attr> get_array_attribute(std::string_view array,
+                                                  std::string_view key) const;
+  // The dataset's attributes (or those of `array`) that have a value, read one by one as
+  // read_attr() reads them, in the order the catalogue records their keys; empty when the
+  // dataset is not live. The first error ends the listing.
+  AttrList attributes() const;
+  AttrList array_attributes(std::string_view array) const;
+
+  // --- Queries of the array's file ---
+
+  // A copy of the statistics the name's file holds for the dataset's entry, as the latest
+  // flush computed them; none when the dataset does not declare the array, when none were
+  // computed, and when the file could not be opened or created (WARN with the error).
+  std::optional<tavrin::ArrayStats> array_stats(std::string_view array) const;
+  // The fill value of the dataset's entry in the name's file; none when the dataset does not
+  // declare the array (no file touched) or the entry has none. Error::ArrayFormat when the
+  // file holds no live entry for the dataset; the errors of opening or creating the file.
+  std::optional<tavrin::FillValue> array_fill_value(std::string_view array) const;
+
   // --- Fields ---
 
   const std::string& name() const { return name_; }
@@ -146,6 +203,19 @@ class DatasetView {
                         const tavrin::DType& dtype, const std::vector<uint64_t>& shape,
                         const std::optional<std::vector<uint64_t>>& chunk_shape,
                         bool again) const;
+
+  // Whether the dataset is live and declares `array`.
+  bool declares(const meta::StoreMeta& meta, std::string_view array) const;
+  // A copy of the value buffered for attribute `key` of `array`, or none.
+  std::optional<schema::Attr> buffered_attr(std::string_view array, std::string_view key) const;
+  // A copy of the value stored for it on the dataset's entry of the name's file, or none.
+  std::optional<tavrin::AttributeValue> stored_attr(std::string_view array,
+                                                    std::string_view key) const;
+  // The type the dataset records for attribute `key` of `array`, or none.
+  std::optional<tavrin::DType> recorded_attr_type(std::string_view array,
+                                                  std::string_view key) const;
+  // The values of the keys of `types`, each as read_attr() gives it, in their order.
+  AttrList collect_attrs(std::string_view array, const meta::AttrTypes& types) const;
 
   void seal() noexcept;
 

@@ -78,6 +78,9 @@ struct Attr {
   // text is an RFC 3339 date-time within the i64 nanosecond range becomes a TimestampNs;
   // every other value keeps its kind (lists move up one tag) and its payload, which is moved.
   static Attr from(tavrin::AttributeValue&& value);
+  // The same, told the type recorded for the value: a String becomes a TimestampNs only when
+  // `recorded` is TimestampNs (and its text parses as above); null converts no text.
+  static Attr from(tavrin::AttributeValue&& value, const tavrin::DType* recorded);
 };
 
 // The array-file form of `attr`, whose payload is moved; never fails. A TimestampNs becomes

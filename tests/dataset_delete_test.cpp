@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dataset_test_support.hpp"
+#include "stderr_capture.hpp"
+#include "tavrin/object_store/memory_store.hpp"
+#include "zerlo/dataset/view.hpp"
+#include "zerlo/error.hpp"
+#include "zerlo/store.hpp"
+
+namespace zerlo::dataset {
+namespace {
+
+namespace os = tavrin::object_store;
+using meta::StoreMeta;
+using schema::Attr;
+using tavrin::DType;
+using K = DType::Kind;
+using Kind = error::Error::Kind;
+using Names = std::vector<std::string>;
+using testing::error_of;
+using testing::file_of;
+using testing::new_store;
+using testing::paths;
+
+void define_i32(DatasetView& view, const std::string& array) {
+  view.define_array<int32_t>(array, {"x"}, {4}, std::nullopt, std::nullopt);
+}
+
+Attr text(std::string s) { return Attr::make<Attr::Kind::String>(std::move(s)); }
+
+TEST(DatasetDeleteTest, DeletionClearsTheEntryTheBufferedAttributesAndTheDeclaration) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  store::Zerlo z = new_store(objects);
+  DatasetView view = z.create_dataset("d");
+  DatasetView other = z.create_dataset("o");
+  for (const char* array : {"a", "b", "c"}) define_i32(view, array);
+  define_i32(other, "b");
+  view.set_array_attribute("b", "units", text("m"));
+  other.set_array_attribute("b", "units", text("m"));
+  view.set_attribute("title", text("t"));
+  const Names before = paths(*objects);
+
+  view.delete_array("b");
+  EXPECT_EQ(paths(*objects), before);
+  EXPECT_EQ(view.list_arrays(), (Names{"a", "c"}));
+  EXPECT_EQ(view.array_codec("b"), DatasetView::kNoCodec);
+  EXPECT_EQ(view.schema().array_attrs.find("b"), nullptr);
+  EXPECT_EQ(file_of(z, "b")->read()->resolve_array_meta("d"), nullptr);
+  EXPECT_NE(file_of(z, "b")->read()->resolve_array_meta("o"), nullptr);
+  EXPECT_EQ(view.get_array_attribute("b", "units"), std::nullopt);
+  EXPECT_EQ(other.get_array_attribute("b", "units")->value, text("m").value);
+  EXPECT_EQ(view.get_attribute("title")->value, text("t").value);
+  EXPECT_EQ(other.list_arrays(), Names{"b"});
+
+  // Defined again, the name starts afresh and is listed last.
+  view.define_array<double>("b", {"t"}, {2}, std::nullopt, std::nullopt);
+  EXPECT_EQ(view.list_arrays(), (Names{"a", "c", "b"}));
+  EXPECT_EQ(view.array_meta("b")->dtype, DType(K::Float64));
+  EXPECT_TRUE(view.array_attributes("b").empty());
+}
+
+TEST(DatasetDeleteTest, UndeclaredNamesAreRefusedWithoutTouchingAFile) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  store::Zerlo z = new_store(objects);
+  DatasetView view = z.create_dataset("d");
+  DatasetView other = z.create_dataset("o");
+  define_i32(other, "theirs");
+  define_i32(view, "twice");
+  view.delete_array("twice");
+  const Names before = paths(*objects);
+  objects->reset_counts();
+  for (const char* array : {"", "_global", "a/b", "never", "theirs", "twice"}) {
+    EXPECT_EQ(error_of([&] { view.delete_array(array); }),
+              std::pair(Kind::ArrayNotFound, "array not found: " + std::string(array)));
+  }
+  EXPECT_EQ(objects->total_count(), 0u);
+  EXPECT_EQ(paths(*objects), before);
+}
+
+TEST(DatasetDeleteTest, AViewOfADeletedDatasetDeletesNothing) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  store::Zerlo z = new_store(objects);
+  DatasetView view = z.create_dataset("d");
+  define_i32(view, "a");
+  z.delete_dataset("d");
+  EXPECT_EQ(error_of([&] { view.delete_array("a"); }),
+            std::pair(Kind::ArrayNotFound, std::string("array not found: a")));
+}
+
+TEST(DatasetDeleteTest, AnEntryAlreadyGoneFromTheFileCountsAsDeleted) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  store::Zerlo z = new_store(objects);
+  DatasetView view = z.create_dataset("d");
+  define_i32(view, "a");
+  file_of(z, "a")->write()->delete_array("d");
+  view.delete_array("a");
+  EXPECT_EQ(view.list_arrays(), Names{});
+  define_i32(view, "a");
+  EXPECT_EQ(view.list_arrays(), Names{"a"});
+}
+
+TEST(DatasetDeleteTest, AnArrayWithoutAFileIsDeletedWithoutCreatingOne) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  store::Zerlo z = new_store(objects);
+  DatasetView view = z.create_dataset("d");
+  meta::ArraySchema declared;
+  declared.dtype = DType(K::Int32);
+  declared.codec = Codec::Lz4;
+  z.catalogue()->with([&](StoreMeta& m) { m.record_array("d", "lost", declared); });
+  const Names before = paths(*objects);
+  view.delete_array("lost");
+  EXPECT_EQ(paths(*objects), before);
+  EXPECT_EQ(view.list_arrays(), Names{});
+}
+
+TEST(DatasetDeleteTest, AFileThatCannotBeOpenedLeavesEverythingForARetry) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  store::Zerlo z = new_store(objects);
+  DatasetView view = z.create_dataset("d");
+  define_i32(view, "a");
+  // A second store object on the same objects, whose first use of the name meets a failing
+  // object store.
+  store::Zerlo second = testing::reopen(objects);
+  second.create_dataset("d");
+  meta::ArraySchema declared = *view.array_meta("a");
+  second.catalogue()->with([&](StoreMeta& m) { m.record_array("d", "a", declared); });
+  DatasetView again = second.open_dataset("d");
+  objects->fail_next(os::MemoryStore::Op::Head, os::Error::generic("down"));
+  const auto [kind, message] = error_of([&] { again.delete_array("a"); });
+  EXPECT_EQ(kind, Kind::ObjectStore) << message;
+  EXPECT_EQ(again.list_arrays(), Names{"a"});
+  again.delete_array("a");
+  EXPECT_EQ(again.list_arrays(), Names{});
+}
+
+TEST(DatasetDeleteTest, TheNamesMergedTypeFollowsTheDatasetsStillDeclaringIt) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  store::Zerlo z = new_store(objects, TypeMismatchPolicy::Warn);
+  DatasetView a = z.create_dataset("a");
+  DatasetView b = z.create_dataset("b");
+  define_i32(a, "t");
+  b.define_array<std::string>("t", {"x"}, {4}, std::nullopt, std::nullopt);
+  b.delete_array("t");
+  z.catalogue()->with([](StoreMeta& m) {
+    EXPECT_EQ(m.other_array_dtype("b", "t"), DType(K::Int32));
+    EXPECT_EQ(m.type_index().array_constraint("t", false),
+              meta::TypeConstraint::fixed(DType(K::Int32)));
+  });
+  a.delete_array("t");
+  z.catalogue()->with(
+      [](StoreMeta& m) { EXPECT_EQ(m.other_array_dtype("b", "t"), std::nullopt); });
+}
+
+TEST(DatasetDeleteTest, SpanAndDebugEvent) {
+  const std::string out = testing::stderr_of(
+      [] {
+        auto objects = std::make_shared<os::MemoryStore>();
+        store::Zerlo z = new_store(objects);
+        DatasetView view = z.create_dataset("d");
+        define_i32(view, "a");
+        view.delete_array("a");
+        try {
+          view.delete_array("a");
+        } catch (const error::Error&) {
+        }
+      },
+      "zerlo::dataset=debug");
+  const std::string logged = testing::without_timestamps(out);
+  const std::string event =
+      "DEBUG delete_array{array=\"a\" dataset=d}: zerlo::dataset::view: deleted array\n";
+  ASSERT_GE(logged.size(), event.size());
+  EXPECT_EQ(logged.substr(logged.size() - event.size()), event);
+  EXPECT_EQ(logged.find("deleted array"), logged.rfind("deleted array"));
+}
+
+}  // namespace
+}  // namespace zerlo::dataset

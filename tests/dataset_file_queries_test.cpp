@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dataset_test_support.hpp"
+#include "stderr_capture.hpp"
+#include "tavrin/array.hpp"
+#include "tavrin/object_store/memory_store.hpp"
+#include "zerlo/dataset/view.hpp"
+#include "zerlo/error.hpp"
+#include "zerlo/store.hpp"
+
+namespace zerlo::dataset {
+namespace {
+
+namespace os = tavrin::object_store;
+using meta::StoreMeta;
+using tavrin::FillValue;
+using Kind = error::Error::Kind;
+using Names = std::vector<std::string>;
+using testing::error_of;
+using testing::file_of;
+using testing::new_store;
+using testing::paths;
+
+// Writes `values` as chunk 0 of the dataset's entry of `array` and flushes the file, which
+// computes its statistics.
+void write_and_flush(store::Zerlo& z, const std::string& array, const std::string& dataset,
+                     const std::vector<int32_t>& values) {
+  auto guard = file_of(z, array)->write();
+  guard->write_chunk_raw(dataset, {0}, tavrin::array::ArrayElement<int32_t>::encode_chunk(values));
+  guard->flush();
+}
+
+TEST(DatasetFileQueriesTest, UndeclaredArraysAnswerNoneWithoutTouchingAFile) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  store::Zerlo z = new_store(objects);
+  DatasetView view = z.create_dataset("d");
+  DatasetView other = z.create_dataset("o");
+  other.define_array<int32_t>("theirs", {"x"}, {2}, std::nullopt, FillValue{int64_t{1}});
+  view.define_array<int32_t>("gone", {"x"}, {2}, std::nullopt, FillValue{int64_t{1}});
+  view.delete_array("gone");
+  objects->reset_counts();
+  for (const char* array : {"_global", "theirs", "gone", "never"}) {
+    EXPECT_FALSE(view.array_stats(array).has_value()) << array;
+    EXPECT_EQ(view.array_fill_value(array), std::nullopt) << array;
+  }
+  EXPECT_EQ(objects->total_count(), 0u);
+}
+
+TEST(DatasetFileQueriesTest, FillValuesAndStatisticsOfEachDatasetsEntry) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  store::Zerlo z = new_store(objects);
+  DatasetView a = z.create_dataset("a");
+  DatasetView b = z.create_dataset("b");
+  a.define_array<int32_t>("t", {"x"}, {2}, std::nullopt, FillValue{int64_t{-1}});
+  b.define_array<int32_t>("t", {"x"}, {2}, std::nullopt, std::nullopt);
+  EXPECT_EQ(a.array_fill_value("t"), (FillValue{int64_t{-1}}));
+  EXPECT_EQ(b.array_fill_value("t"), std::nullopt);
+  EXPECT_FALSE(a.array_stats("t").has_value());
+
+  write_and_flush(z, "t", "a", {5, 7});
+  const std::optional<tavrin::ArrayStats> stats = a.array_stats("t");
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->name, "a");
+  EXPECT_EQ(stats->row_count, 2u);
+  EXPECT_EQ(stats->null_count, 0u);
+  EXPECT_EQ(std::get<int64_t>(stats->min->value), 5);
+  EXPECT_EQ(std::get<int64_t>(stats->max->value), 7);
+  EXPECT_FALSE(b.array_stats("t").has_value());
+}
+
+TEST(DatasetFileQueriesTest, AnEntryTheFileNoLongerHolds) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  store::Zerlo z = new_store(objects);
+  DatasetView view = z.create_dataset("d");
+  view.define_array<int32_t>("t", {"x"}, {2}, std::nullopt, FillValue{int64_t{3}});
+  write_and_flush(z, "t", "d", {1, 2});
+  file_of(z, "t")->write()->delete_array("d");
+  EXPECT_EQ(error_of([&] { view.array_fill_value("t"); }),
+            std::pair(Kind::ArrayFormat, std::string("tavrin error: array not found: d")));
+  EXPECT_FALSE(view.array_stats("t").has_value());
+}
+
+TEST(DatasetFileQueriesTest, AFailingStoreIsAnErrorForTheFillAndAWarningForTheStatistics) {
+  const std::string out = testing::stderr_of(
+      [] {
+        auto objects = std::make_shared<os::MemoryStore>();
+        store::Zerlo z = new_store(objects);
+        DatasetView view = z.create_dataset("d");
+        view.define_array<int32_t>("t", {"x"}, {2}, std::nullopt, std::nullopt);
+        store::Zerlo second = testing::reopen(objects);
+        DatasetView again = second.create_dataset("d");
+        meta::ArraySchema declared = *view.array_meta("t");
+        second.catalogue()->with([&](StoreMeta& m) { m.record_array("d", "t", declared); });
+        objects->fail_next(os::MemoryStore::Op::Head, os::Error::generic("down"));
+        if (again.array_stats("t").has_value()) std::abort();
+        objects->fail_next(os::MemoryStore::Op::Head, os::Error::generic("down"));
+        if (error_of([&] { again.array_fill_value("t"); }).first != Kind::ObjectStore) {
+          std::abort();
+        }
+        // Later queries try the opening again; the file holds no entry for this store's "d".
+        if (error_of([&] { again.array_fill_value("t"); }) !=
+            std::pair(Kind::ArrayFormat, std::string("tavrin error: array not found: d"))) {
+          std::abort();
+        }
+      },
+      "warn");
+  EXPECT_EQ(testing::without_timestamps(out),
+            " WARN zerlo::dataset::view: array statistics unavailable: the array file could not "
+            "be opened array=\"t\" dataset=d error=object store error: down\n");
+}
+
+}  // namespace
+}  // namespace zerlo::dataset
