@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dataset_test_support.hpp"
@@ -136,6 +139,35 @@ TEST(DatasetDeleteTest, AFileThatCannotBeOpenedLeavesEverythingForARetry) {
   EXPECT_EQ(again.list_arrays(), Names{"a"});
   again.delete_array("a");
   EXPECT_EQ(again.list_arrays(), Names{});
+}
+
+TEST(DatasetDeleteTest, TwoViewsDeletingOneArrayAtOnceDeleteItOnce) {
+  for (int round = 0; round < 50; ++round) {
+    auto objects = std::make_shared<os::MemoryStore>();
+    store::Zerlo z = new_store(objects);
+    DatasetView first = z.create_dataset("d");
+    DatasetView second = z.open_dataset("d");
+    define_i32(first, "a");
+    std::atomic<int> ready{0};
+    std::atomic<int> refused{0};
+    const auto run = [&](DatasetView& view) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      try {
+        view.delete_array("a");
+      } catch (const error::Error& e) {
+        EXPECT_EQ(e.kind(), Kind::ArrayNotFound);
+        refused.fetch_add(1);
+      }
+    };
+    std::thread a(run, std::ref(first));
+    std::thread b(run, std::ref(second));
+    a.join();
+    b.join();
+    ASSERT_EQ(refused.load(), 1) << "round " << round;
+    EXPECT_EQ(first.list_arrays(), Names{});
+  }
 }
 
 TEST(DatasetDeleteTest, TheNamesMergedTypeFollowsTheDatasetsStillDeclaringIt) {

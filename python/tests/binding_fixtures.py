@@ -2,6 +2,10 @@
 
 import importlib.machinery
 import importlib.util
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -24,3 +28,24 @@ def conv():
 def store(tmp_path):
     """A new store in tmp_path / "store"."""
     return _zerlo.Zerlo.create(tmp_path / "store")
+
+
+def run_script(code, **env):
+    """Runs `code` (dedented) in a new interpreter with the logging variables unset, NO_COLOR
+    set and `env` added; returns the completed process with text output."""
+    full = {k: v for k, v in os.environ.items() if k not in ("ZERLO_LOG", "SPDLOG_LEVEL")}
+    full.update(NO_COLOR="1", **env)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=full,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+def objects_under(root):
+    """The paths of every file below `root`, relative to it, sorted."""
+    return sorted(
+        os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs
+    )

@@ -1,24 +1,14 @@
 """DatasetView: deleting arrays, attributes through the buffer, statistics and fill values."""
 
 import math
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 from zerlo import _zerlo
-from binding_fixtures import store  # noqa: F401 (fixture)
+from binding_fixtures import objects_under, run_script, store  # noqa: F401 (fixture)
 
 DatasetView = _zerlo.DatasetView
-
-
-def objects_under(root):
-    return sorted(
-        os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs
-    )
 
 
 @pytest.fixture
@@ -308,16 +298,7 @@ ALIGN = """
     ],
 )
 def test_attribute_alignment(tmp_path, policy, out, logged):
-    env = {k: v for k, v in os.environ.items() if k not in ("ZERLO_LOG", "SPDLOG_LEVEL")}
-    env.update(NO_COLOR="1", ZERLO_LOG="warn")
-    code = textwrap.dedent(ALIGN.format(path=str(tmp_path / "s"), policy=policy))
-    proc = subprocess.run(
-        [sys.executable, "-c", code],
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    proc = run_script(ALIGN.format(path=str(tmp_path / "s"), policy=policy), ZERLO_LOG="warn")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == out
     lines = proc.stderr.splitlines()

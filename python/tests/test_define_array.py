@@ -1,27 +1,18 @@
 """DatasetView.define_array: dtype texts, fill values, check order and alignment."""
 
 import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 from zerlo import _zerlo
-from binding_fixtures import store  # noqa: F401 (fixture)
+from binding_fixtures import objects_under, run_script, store  # noqa: F401 (fixture)
 
 DatasetView = _zerlo.DatasetView
 
 BOOL_REFUSED = "Bool arrays are not supported by the underlying array-file package"
 BINARY_REFUSED = "Binary arrays are not yet exposed in the Python bindings"
 LIST_REFUSED = "List / FixedSizeList arrays are not yet exposed in the Python bindings"
-
-
-def objects_under(root):
-    return sorted(
-        os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs
-    )
 
 
 @pytest.fixture
@@ -284,19 +275,6 @@ def test_only_the_empty_base_is_written(tmp_path, view):
     assert objects_under(tmp_path) == sorted(before + [os.path.join("store", "temp", "data.tv")])
 
 
-def run(code, **env):
-    full = {k: v for k, v in os.environ.items() if k not in ("ZERLO_LOG", "SPDLOG_LEVEL")}
-    full.update(NO_COLOR="1", **env)
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        env=full,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    return proc
-
-
 ALIGN = """
     from zerlo import _zerlo
     z = _zerlo.Zerlo.create({path!r}, on_type_mismatch={policy!r})
@@ -315,7 +293,7 @@ ALIGN = """
 
 
 def test_alignment_under_the_error_policy(tmp_path):
-    proc = run(ALIGN.format(path=str(tmp_path / "s"), policy="error"), ZERLO_LOG="warn")
+    proc = run_script(ALIGN.format(path=str(tmp_path / "s"), policy="error"), ZERLO_LOG="warn")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == (
         "ValueError type mismatch for temp: existing type Int32 cannot merge with String "
@@ -326,7 +304,7 @@ def test_alignment_under_the_error_policy(tmp_path):
 
 
 def test_alignment_under_the_warn_policy(tmp_path):
-    proc = run(ALIGN.format(path=str(tmp_path / "s"), policy="warn"), ZERLO_LOG="warn")
+    proc = run_script(ALIGN.format(path=str(tmp_path / "s"), policy="warn"), ZERLO_LOG="warn")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "defined string\n['wide', 'temp']\n"
     lines = proc.stderr.splitlines()

@@ -249,10 +249,15 @@ void DatasetView::delete_array(std::string_view array) {
           ->get_existing();
   {
     // The entry and the catalogue change together under the file's write lock, as a
-    // definition changes them. An entry already gone (or a file never created) is deleted
-    // already: the catalogue is brought in line with it.
+    // definition changes them; a deletion through another view that came first leaves
+    // nothing to delete. An entry already gone from the file (or a file never created) is
+    // deleted already: the catalogue is brought in line with it.
     std::optional<array::LockedFile::WriteGuard> guard;
     if (file) guard.emplace(file->write());
+    const auto gone = [&] { return error::Error::array_not_found(std::string(array)); };
+    if (!handles_.catalogue->with([&](meta::StoreMeta& m) { return declares(m, array); })) {
+      throw gone();
+    }
     if (guard && (*guard)->resolve_array_meta(name_) != nullptr) {
       try {
         (*guard)->delete_array(name_);
@@ -260,7 +265,12 @@ void DatasetView::delete_array(std::string_view array) {
         throw error::Error::array_format(e);
       }
     }
-    handles_.catalogue->with([&](meta::StoreMeta& m) { m.unrecord_array(name_, array); });
+    try {
+      handles_.catalogue->with([&](meta::StoreMeta& m) { m.unrecord_array(name_, array); });
+    } catch (const error::Error&) {
+      // The dataset itself was deleted meanwhile, which tombstones its entries anyway.
+      throw gone();
+    }
   }
   // After the catalogue: a value an attribute setter buffers from now on finds the array
   // gone and takes itself back (see set_array_attribute).

@@ -116,12 +116,13 @@ class DatasetView {
   // --- Deletion ---
 
   // Removes `array` from the dataset, under the store gate held shared. Error::ArrayNotFound
-  // (the array name) when the dataset is not live or does not declare it. Then, under the
-  // write lock of the name's file, the dataset's entry is tombstoned in the file's pending
-  // changes and the catalogue forgets the array with its attribute types; an entry already
-  // gone, or no file at all, counts as deleted (no file is created). Last, the attributes
-  // buffered for the array go. An error of opening the file passes unchanged and leaves
-  // everything as it was. INFO span "delete_array", DEBUG "deleted array".
+  // (the array name) when the dataset is not live or does not declare it, judged again under
+  // the write lock of the name's file (so of two deletions at once, one fails). Under that
+  // lock the dataset's entry is tombstoned in the file's pending changes and the catalogue
+  // forgets the array with its attribute types; an entry already gone, or no file at all,
+  // counts as deleted (no file is created). Last, the attributes buffered for the array go.
+  // An error of opening the file passes unchanged and leaves everything as it was. INFO span
+  // "delete_array", DEBUG "deleted array".
   void delete_array(std::string_view array);
 
   // --- Attributes ---
