@@ -94,15 +94,16 @@ PyObject* array_meta(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The geometry refusal of a definition, raised as ValueError with the refusal's own text
-// before the store is touched.
-void check_geometry_arg(const std::string& array, const std::vector<uint64_t>& shape,
-                        const std::optional<std::vector<uint64_t>>& chunk_shape) {
+// The text with which check_geometry refuses a definition's geometry, or none.
+std::optional<std::string> geometry_refusal(
+    const std::string& array, const std::vector<uint64_t>& shape,
+    const std::optional<std::vector<uint64_t>>& chunk_shape) {
   try {
     dataset::check_geometry(array, shape, chunk_shape);
+    return std::nullopt;
   } catch (const error::Error& e) {
     const tavrin::error::Error* inner = e.array_format_error();
-    raise_error(PyExc_ValueError, inner != nullptr ? inner->text() : e.message());
+    return inner != nullptr ? inner->text() : e.message();
   }
 }
 
@@ -123,11 +124,20 @@ PyObject* define_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<tavrin::FillValue> fill;
     if (bound[5] != nullptr && bound[5] != Py_None) fill = py_to_fill_value(dtype, bound[5]);
     with_element_type(dtype, [&]<class T>() {
-      check_geometry_arg(name, shape, chunk_shape);
-      call_released([&] {
-        slot.value.define_array<T>(name, std::move(dims), std::move(shape),
-                                   std::move(chunk_shape), std::move(fill));
-      });
+      // The core refuses a geometry the file cannot hold before it touches a file, so an
+      // array-file error met with such a geometry is that refusal: a ValueError here.
+      const std::optional<std::string> refusal = geometry_refusal(name, shape, chunk_shape);
+      try {
+        run_released([&] {
+          slot.value.define_array<T>(name, std::move(dims), std::move(shape),
+                                     std::move(chunk_shape), std::move(fill));
+        });
+      } catch (const error::Error& e) {
+        if (refusal && e.kind() == error::Error::Kind::ArrayFormat) {
+          raise_error(PyExc_ValueError, *refusal);
+        }
+        raise_core_error(e);
+      }
     });
     return Ref::borrow(Py_None);
   });

@@ -106,7 +106,7 @@ def test_element_types_without_a_data_path(store, view, dtype, fill, message):
 )
 def test_fill_values_accepted(view, dtype, fill, back):
     view.define_array("a", dtype, ["x"], [4], fill_value=fill)
-    got = view.array_fill_value("a") if hasattr(view, "array_fill_value") else back
+    got = view.array_fill_value("a")
     assert got == back and type(got) is type(back)
 
 
@@ -205,13 +205,13 @@ def test_define_delete_redefine_order_and_texts(view):
         view.define_array("a", "f64", ["y"], [9], [3], 1.0)
     with pytest.raises(ValueError, match=r"^invalid name: _x$"):
         view.define_array("_x", "i32", ["x"], [3])
-    if hasattr(view, "delete_array"):
-        with pytest.raises(KeyError, match=r"array not found: b2"):
-            view.delete_array("b2")
+    view.delete_array("b")
+    with pytest.raises(KeyError) as info:
         view.delete_array("b")
-        view.define_array("b", "datetime64[ns]", ["t"], [4], [2])
-        assert view.list_arrays() == ["a", "c", "b"]
-        assert view.array_meta("b")["dtype"] == "timestamp_nanoseconds"
+    assert info.value.args == ("array not found: b",)
+    view.define_array("b", "datetime64[ns]", ["t"], [4], [2])
+    assert view.list_arrays() == ["a", "c", "b"]
+    assert view.array_meta("b")["dtype"] == "timestamp_nanoseconds"
 
 
 @pytest.mark.parametrize("name", ["", "_global", "a/b", ".", ".."])
@@ -240,6 +240,17 @@ def test_geometry_refusals_write_nothing(tmp_path, view, shape, chunk_shape, mes
     assert str(info.value) == message
     assert objects_under(tmp_path) == before
     assert view.list_arrays() == []
+
+
+def test_geometry_is_judged_after_the_name_and_the_existing_arrays(store, view):
+    view.define_array("a", "i32", ["x"], [3])
+    with pytest.raises(ValueError, match=r"^invalid name: _x$"):
+        view.define_array("_x", "i32", ["x"], [2], [0])
+    with pytest.raises(FileExistsError, match=r"^array already exists: a$"):
+        view.define_array("a", "i32", ["x"], [2], [0])
+    store.delete_dataset("ds")
+    with pytest.raises(KeyError, match=r"dataset not found: ds"):
+        view.define_array("b", "i32", ["x"], [2], [0])
 
 
 @pytest.mark.parametrize(
