@@ -513,6 +513,7 @@ PyObject* set_array_attribute(PyObject* self, PyObject* args, PyObject* kwargs) 
 }
 
 PyMethodDef kMethods[] = {
+    refuse_pickling_method(),
     {"write_array", as_method(&write_array), METH_VARARGS | METH_KEYWORDS,
      "write_array($self, name, start, data)\n--\n\n"},
     {"read_array", as_method(&read_array), METH_VARARGS | METH_KEYWORDS,
@@ -568,11 +569,6 @@ PyMethodDef kMethods[] = {
 PyGetSetDef kGetSet[] = {
     {"name", &get_name, nullptr, "", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMethodDef kMethods[] = {
-    refuse_pickling_method(),
-    {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot kSlots[] = {

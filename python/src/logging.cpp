@@ -13,7 +13,7 @@ namespace {
 PyObject* init_tracing(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static constexpr std::array<const char*, 1> kParams = {"filter"};
-    const auto bound = bind("init_tracing", kParams, 0, args, kwargs);
+    const auto bound = python::bind("init_tracing", kParams, 0, args, kwargs);
     const std::optional<std::string> filter =
         arg("filter", bound[0], [](PyObject* v) { return to_optional(v, to_string); });
     try {
@@ -33,7 +33,7 @@ PyObject* log_chunk_event(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static constexpr std::array<const char*, 5> kParams = {"event", "var", "elapsed_us", "chunks",
                                                            "bytes"};
-    const auto bound = bind("log_chunk_event", kParams, 3, args, kwargs);
+    const auto bound = python::bind("log_chunk_event", kParams, 3, args, kwargs);
     const std::string event = arg("event", bound[0], to_string);
     const std::string var = arg("var", bound[1], to_string);
     const uint64_t elapsed_us = arg("elapsed_us", bound[2], to_u64);
