@@ -14,7 +14,6 @@ using archive::Writer;
 
 namespace {
 
-constexpr uint64_t kStringSize = archive::kStringSize;
 constexpr uint64_t kVectorSize = archive::kVectorSize;
 constexpr uint64_t kDTypeSize = 24;
 constexpr uint64_t kChunkEntrySize = 32;
@@ -239,11 +238,6 @@ ChunkEntry read_chunk(const Reader& r, uint64_t at) {
 
 // ---- AttributeValue (24 bytes: tag at 0, payload at its own alignment) ----------------
 // The payload's layout follows from its C++ type alone; Binary and UInt8List share one.
-
-template <typename T>
-inline constexpr bool kIsVector = false;
-template <typename T>
-inline constexpr bool kIsVector<std::vector<T>> = true;
 
 template <typename T>
 uint64_t write_payload_ool(Writer& w, const T& v) {
