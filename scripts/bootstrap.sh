@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, only where it is missing: the Debian -dev
-# packages, then a virtual environment at .venv with the pinned Python tools.
+# packages, clang with its sanitizer and libFuzzer runtimes (scripts/fuzz.sh), then a virtual
+# environment at .venv with the pinned Python tools.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 debs=(g++ pkg-config libzstd-dev liblz4-dev nlohmann-json3-dev libspdlog-dev libgtest-dev
-      libbenchmark-dev)
+      libbenchmark-dev clang libclang-rt-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -99,6 +99,10 @@ TEST(SharedPoolTest, ChildAfterForkGetsAWorkingPool) {
   // fork() runs leaves the child's allocator locked.
   GTEST_SKIP() << "fork() with busy threads is not safe under AddressSanitizer";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer does not support starting threads in the child of a threaded process.
+  GTEST_SKIP() << "threads started after fork() are not supported under ThreadSanitizer";
+#endif
   Pool& parent = pool();
   ASSERT_EQ(parent.submit([] { return 1; }).get(), 1);
   const int code = exit_code_in_child([] {

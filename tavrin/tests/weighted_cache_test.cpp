@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tavrin/error.hpp"
+
 namespace tavrin::delta {
 namespace {
 
@@ -142,32 +144,67 @@ TEST(WeightedCacheTest, ConcurrentCallersShareOneLoad) {
   for (const Bytes& b : got) EXPECT_EQ(b.get(), got[0].get());
 }
 
-TEST(WeightedCacheTest, ConcurrentCallersShareOneFailure) {
-  constexpr int kThreads = 8;
+// Runs `kThreads` callers of one key whose one load throws what `fail()` throws; gives the
+// exception each caller caught.
+template <typename Exception, typename Fail>
+std::vector<std::exception_ptr> share_one_failure(int threads, Fail fail) {
   Cache cache(100, by_length());
   std::atomic<int> arrived{0};
   std::atomic<int> loads{0};
-  std::vector<std::exception_ptr> caught(kThreads);
-  std::vector<std::string> texts(kThreads);
-  run_together(kThreads, arrived, [&](int i) {
+  std::vector<std::exception_ptr> caught(threads);
+  run_together(threads, arrived, [&](int i) {
     arrived.fetch_add(1);
     try {
       cache.get_or_load("k", [&]() -> Bytes {
         loads.fetch_add(1);
-        wait_for_all(arrived, kThreads);
-        throw std::runtime_error("load failed");
+        wait_for_all(arrived, threads);
+        fail();
+        return nullptr;
       });
-    } catch (const std::runtime_error& e) {
+    } catch (const Exception&) {
       caught[i] = std::current_exception();
-      texts[i] = e.what();
     }
   });
   EXPECT_EQ(loads.load(), 1);
+  EXPECT_EQ(cache.entry_count(), 0u);
+  return caught;
+}
+
+TEST(WeightedCacheTest, ConcurrentCallersEachThrowTheirOwnCopyOfOneError) {
+  constexpr int kThreads = 8;
+  const std::vector<std::exception_ptr> caught = share_one_failure<error::Error>(
+      kThreads, [] { throw error::Error::io("load failed", 5); });
   for (int i = 0; i < kThreads; ++i) {
-    EXPECT_EQ(texts[i], "load failed");
+    ASSERT_TRUE(caught[i]);
+    try {
+      std::rethrow_exception(caught[i]);
+    } catch (const error::Error& e) {
+      EXPECT_EQ(e.kind(), error::Error::Kind::Io);
+      EXPECT_EQ(e.text(), "load failed");
+      EXPECT_EQ(e.os_errno(), 5);
+      EXPECT_EQ(std::string(e.what()), error::Error::io("load failed", 5).what());
+    }
+    for (int j = 0; j < i; ++j) EXPECT_FALSE(caught[i] == caught[j]);  // distinct objects
+  }
+}
+
+TEST(WeightedCacheTest, ConcurrentCallersShareOneFailure) {
+#if defined(__SANITIZE_THREAD__)
+  // Threads sharing one exception object is what the thread sanitizer cannot follow.
+  GTEST_SKIP() << "a shared exception object is reported by the thread sanitizer";
+#endif
+  constexpr int kThreads = 8;
+  const std::vector<std::exception_ptr> caught = share_one_failure<std::runtime_error>(
+      kThreads, [] { throw std::runtime_error("load failed"); });
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(caught[i]);
+    try {
+      std::rethrow_exception(caught[i]);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "load failed");
+    }
     EXPECT_TRUE(caught[i] == caught[0]);  // the very same exception object
   }
-  EXPECT_EQ(cache.entry_count(), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "tavrin/error.hpp"
+
 namespace tavrin::delta {
 
 // A thread-safe cache of immutable values bounded by a total weight, evicting the least
@@ -17,10 +19,12 @@ namespace tavrin::delta {
 // be cheap handles (a std::shared_ptr to the bytes): a hit shares, never copies, the data.
 //
 // get_or_load() runs at most one loader per key at a time. Every caller that asks for a key
-// while its loader runs waits for it and receives the same value, or the same failure (the
-// loader's exception object, rethrown by reference). A failed load stores nothing, so the next
-// caller loads again. Loaders run without the cache's lock held, so a loader may block on I/O
-// or on another cache; it must not ask this cache for its own key.
+// while its loader runs waits for it and receives the same value, or the same failure: an
+// error::Error reaches each waiter as a value, of which each throws its own copy, so no two
+// threads ever share one exception object; any other exception is shared, rethrown by
+// reference. A failed load stores nothing, so the next caller loads again. Loaders run without
+// the cache's lock held, so a loader may block on I/O or on another cache; it must not ask this
+// cache for its own key.
 template <typename Key, typename Value, typename Hash = std::hash<Key>>
 class WeightedCache {
  public:
@@ -39,15 +43,15 @@ class WeightedCache {
   // absent. See the class comment for how concurrent callers share one load.
   template <typename Loader>
   Value get_or_load(const Key& key, Loader&& loader) {
-    std::optional<std::promise<Value>> promise;
+    std::optional<std::promise<Outcome>> promise;
     {
       std::unique_lock lock(mu_);
       if (auto hit = lookup_locked(key)) return std::move(*hit);
       auto flight = in_flight_.find(key);
       if (flight != in_flight_.end()) {
-        std::shared_future<Value> pending = flight->second;
+        std::shared_future<Outcome> pending = flight->second;
         lock.unlock();
-        return pending.get();  // rethrows the loader's own exception object on failure
+        return pending.get().get();
       }
       promise.emplace();
       in_flight_.emplace(key, promise->get_future().share());
@@ -55,30 +59,27 @@ class WeightedCache {
 
     // This caller leads the load. The in-flight slot is released on every path, so waiters
     // never outlive it; if the promise were dropped unset they would see a broken promise.
-    std::optional<Value> value;
-    std::exception_ptr failure;
+    Outcome outcome;
     try {
-      value.emplace(loader());
+      outcome.value.emplace(loader());
+    } catch (const error::Error& e) {
+      outcome.error.emplace(e);
     } catch (...) {
-      failure = std::current_exception();
+      outcome.other = std::current_exception();
     }
     {
       std::lock_guard lock(mu_);
       in_flight_.erase(key);
-      if (value) {
+      if (outcome.value) {
         try {
-          insert_locked(key, *value);
+          insert_locked(key, *outcome.value);
         } catch (...) {
           // Keeping the entry is an optimisation: the loaded value is still the answer.
         }
       }
     }
-    if (failure) {
-      promise->set_exception(failure);
-      std::rethrow_exception(failure);
-    }
-    promise->set_value(*value);
-    return std::move(*value);
+    promise->set_value(outcome);
+    return std::move(outcome).get();
   }
 
   // The value under `key` when present (marking it most recently used); nothing otherwise.
@@ -106,6 +107,25 @@ class WeightedCache {
     uint32_t weight;
   };
   using Lru = std::list<Entry>;  // most recently used first
+
+  // What one load ended with, as every caller of it receives it.
+  struct Outcome {
+    std::optional<Value> value;
+    std::optional<error::Error> error;
+    std::exception_ptr other;
+
+    // The value, or the failure thrown: a fresh copy of an error::Error.
+    Value get() const& {
+      if (value) return *value;
+      if (error) throw error::Error(*error);
+      std::rethrow_exception(other);
+    }
+    Value get() && {
+      if (value) return std::move(*value);
+      if (error) throw error::Error(*error);
+      std::rethrow_exception(other);
+    }
+  };
 
   std::optional<Value> lookup_locked(const Key& key) {
     auto it = index_.find(key);
@@ -139,7 +159,7 @@ class WeightedCache {
   mutable std::mutex mu_;
   Lru lru_;
   std::unordered_map<Key, typename Lru::iterator, Hash> index_;
-  std::unordered_map<Key, std::shared_future<Value>, Hash> in_flight_;
+  std::unordered_map<Key, std::shared_future<Outcome>, Hash> in_flight_;
   uint64_t total_weight_ = 0;
 };
 
