@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,9 @@ class Corpus {
   // A seed whose leading parameter bytes are `params`.
   void add(std::span<const uint8_t> bytes, std::vector<uint8_t> params = {}) {
     std::ofstream out(dir_ / std::to_string(next_++), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(params.data()), static_cast<std::streamsize>(params.size()));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    params.insert(params.end(), bytes.begin(), bytes.end());
+    out.write(reinterpret_cast<const char*>(params.data()),
+              static_cast<std::streamsize>(params.size()));
     if (!out) throw std::runtime_error("cannot write a seed in " + dir_.string());
   }
   void add(std::string_view text, std::vector<uint8_t> params = {}) {
@@ -176,7 +178,9 @@ zerlo::meta::StoreMeta catalogue() {
     a.dtype = std::move(dtype);
     a.chunk_shape = shape;
     a.shape = std::move(shape);
-    for (size_t i = 0; i < a.shape.size(); ++i) a.dimension_names.push_back("d" + std::to_string(i));
+    for (size_t i = 0; i < a.shape.size(); ++i) {
+      a.dimension_names.push_back("d" + std::to_string(i));
+    }
     return a;
   };
   m.record_array("a", "x", array(DType(K::Int8), {4}));

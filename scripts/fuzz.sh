@@ -40,7 +40,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run() {  # run TARGET: writes logs/TARGET.log and its exit status in logs/TARGET.rc
   local t="$1" rc=0
   mkdir -p "$dir/corpus/$t" "$dir/artifacts/$t"
-  "$dir/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=2 -malloc_limit_mb=512 \
+  "$dir/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=2 -malloc_limit_mb=256 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t/" \
     "$dir/corpus/$t" "$dir/seeds/$t" >"$dir/logs/$t.log" 2>&1 || rc=$?
   echo "$rc" >"$dir/logs/$t.rc"
@@ -56,7 +56,8 @@ wait
 failed=0
 for t in "${targets[@]}"; do
   log="$dir/logs/$t.log"
-  if [ "$(cat "$dir/logs/$t.rc" 2>/dev/null)" = 0 ]; then status=ok; else status=FAILED; failed=1; fi
+  status=FAILED
+  [ "$(cat "$dir/logs/$t.rc" 2>/dev/null)" = 0 ] && status=ok || failed=1
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
   cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)"
   printf 'fuzz %-10s %s  %ss  %s runs  cov %s\n' "$t" "$status" "$seconds" "${runs:-?}" "${cov:-?}"
