@@ -37,6 +37,8 @@ std::optional<IndexFooter> probe(std::span<const uint8_t> file, uint64_t want) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zerlo::fuzz::Input in(data, size);
   const uint8_t suffix = in.u8();
+  // The catalogue's row count, which bounds the rows kept.
+  const uint8_t rows = in.u8();
   const std::span<const uint8_t> file = in.rest();
 
   refusing([&] {
@@ -46,12 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(PruningIndex::decode(written).encode(index.meta_epoch, zerlo::Codec::Lz4, {}) ==
             written);
   });
+  refusing([&] { require(PruningIndex::decode(file, rows).rows <= rows); });
 
   std::optional<IndexFooter> footer;
   refusing([&] { footer = probe(file, suffix); });
   if (footer) {
     refusing([&] {
-      for (const ColumnKey& key : footer->keys()) (void)footer->decode_column_at(file, key);
+      for (const ColumnKey& key : footer->keys()) {
+        (void)footer->decode_column_at(file, key);
+        (void)footer->decode_column_at(file, key, rows);
+      }
     });
   }
 
@@ -63,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::optional<IndexFooter> read = store.read_footer(epoch);
     if (read) {
       const std::vector<ColumnKey> keys = read->keys();
-      (void)store.read_columns(keys, epoch, std::vector<bool>(read->row_count % 64, true));
+      (void)store.read_columns(keys, epoch, std::vector<bool>(rows, true), rows);
     }
   });
-  refusing([&] { (void)store.load_all(); });
+  refusing([&] { (void)store.load_all(rows); });
   return 0;
 }

@@ -282,10 +282,10 @@ void pruning_seeds(const fs::path& root) {
   const zerlo::pruning::PruningIndex idx = pruning_index();
   for (zerlo::Codec codec : {zerlo::Codec::Zstd, zerlo::Codec::Lz4, zerlo::Codec::Uncompressed}) {
     const std::vector<uint8_t> file = idx.encode(3, codec, {true, false, true, true});
-    c.add(file, {255});
-    c.add(file, {16});
+    c.add(file, {255, 4});
+    c.add(file, {16, 2});
   }
-  c.add(zerlo::pruning::PruningIndex().encode(0, zerlo::Codec::Uncompressed, {}), {12});
+  c.add(zerlo::pruning::PruningIndex().encode(0, zerlo::Codec::Uncompressed, {}), {12, 0});
 }
 
 }  // namespace
