@@ -2,7 +2,7 @@
 # Builds everything from a fresh clone and runs every test: the C++ suites (plain and under
 # AddressSanitizer + UndefinedBehaviorSanitizer), the suites that run threads under
 # ThreadSanitizer, the benchmarks' build, a short run of every fuzz target (FUZZ_SECONDS each,
-# default 15), then the Python suite, plainly and once more against the extension built under
+# default 30), then the Python suite, plainly and once more against the extension built under
 # AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,7 +32,7 @@ build build/tsan -DZERLO_SANITIZE_THREAD=ON
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs"
 
-scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
+scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 
 if [ -f python/CMakeLists.txt ]; then
   python -m pip install -q --no-build-isolation -C cmake.define.ZERLO_PYTHON_TESTING=ON .
