@@ -121,9 +121,9 @@ inline std::string decode_error(const std::function<void()>& f) {
   return "<no error>";
 }
 
-// Whether this is the sanitizer build, whose shadow memory needs more address space than a
+// Whether this is a sanitizer build, whose shadow memory needs more address space than a
 // test's limit allows.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
