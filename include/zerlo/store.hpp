@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -165,6 +166,17 @@ class Zerlo {
   // files" {files}, INFO "flushed zerlo store" {files, datasets}; nothing logged on failure.
   void flush();
 
+  // Shrinks the store, after the same preparation as flush and under the store gate held
+  // exclusively: every open array file (and the file of every array name only deleted
+  // datasets declare, and "_global", when any dataset is deleted) is flushed and rewritten
+  // into a new base holding only its live entries, its sidecars removed (see
+  // ArrayFile::compact); the catalogue forgets its deleted datasets, the others taking rows
+  // 0, 1, ... in their order; the pruning index is rebuilt from nothing; then, as flush, the
+  // epoch rises and "pruning.idx" and the metadata file are written. The first failure ends
+  // it and is thrown. INFO span "compact", DEBUG "compacting array files" {files}, INFO
+  // "compacted zerlo store" {files}; nothing logged on failure.
+  void compact();
+
   // Moves every buffered attribute into the pending changes of its file: dataset attributes
   // onto the dataset's entry of "_global" (a placeholder u8 entry of rank 0 is defined for a
   // live dataset that has none), array attributes onto the dataset's entry of the array's
@@ -219,6 +231,14 @@ class Zerlo {
  private:
   Zerlo(ObjectStoreRef store, meta::StoreMeta meta, Codec meta_compression, Codec pruning_codec,
         TypeMismatchPolicy on_type_mismatch, MetaFormat meta_format);
+
+  // Runs `work` on each file in turn under its write lock, releasing each before the next;
+  // the first array-file error ends it as Error::ArrayFormat.
+  static void for_each_file(std::vector<array::FileHandle> files,
+                            const std::function<void(tavrin::ArrayFile&)>& work);
+  // Raises the epoch, copies the catalogue and writes "pruning.idx" and the metadata file
+  // from the copy; returns the copy's live dataset count.
+  uint64_t store_index_and_catalogue();
 
   // Tombstones the entry `dataset` in the file of `array` when the store holds that file and
   // the entry is live there; opens the file (with `codec`) if need be, never creates it.

@@ -302,6 +302,16 @@ PyObject* close_store(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* compact_store(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    python::bind("Zerlo.compact", std::array<const char*, 0>{}, 0, args, kwargs);
+    Slot<Zerlo>& slot = receiver(self);
+    ExclusiveBorrow borrow(slot.borrow);
+    call_released([&] { sync::block_on([&] { slot.value.compact(); }); });
+    return Ref::borrow(Py_None);
+  });
+}
+
 // Flushes whether or not the block raised, and never suppresses: a failed flush raises its
 // own exception, which then carries the block's as its context.
 PyObject* exit_context(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -397,6 +407,12 @@ PyMethodDef kMethods[] = {
      "close($self)\n--\n\n"
      "A final flush: another name for `flush`, and what leaving a `with` block does. The\n"
      "object stays fully usable afterwards."},
+    {"compact", as_method(&compact_store), METH_VARARGS | METH_KEYWORDS,
+     "compact($self)\n--\n\n"
+     "Compact every array file in place, reclaiming the space of tombstoned entries.\n\n"
+     "Flushes first, then rewrites each array file into one new base holding only its live\n"
+     "entries and removes its sidecars; deleted datasets are forgotten, the others take rows\n"
+     "0, 1, ... in their order, and the pruning index is rebuilt for them."},
     {"__enter__", as_noargs(&enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", as_method(&exit_context), METH_VARARGS | METH_KEYWORDS,
      "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"

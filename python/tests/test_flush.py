@@ -1,7 +1,6 @@
 """Zerlo.flush, close and the context manager: what survives a reopen, and when it is written."""
 
 import math
-import os
 import threading
 
 import numpy as np
@@ -199,15 +198,13 @@ def test_a_failed_flush_leaves_the_object_usable_and_a_retry_completes(tmp_path)
     view = store.create_dataset("ds")
     view.define_array("temp", "i64", ["x"], [2])
     view.write_array("temp", [0], np.array([7, 8]))
-    os.chmod(root / "temp", 0o500)
-    try:
-        if os.access(root / "temp", os.W_OK):
-            pytest.skip("running with permissions that ignore the mode")
-        with pytest.raises(RuntimeError) as info:
-            store.flush()
-        assert str(info.value).startswith("tavrin error: ")
-    finally:
-        os.chmod(root / "temp", 0o700)
+    # A directory where the array's first sidecar goes makes its upload fail.
+    (root / "temp" / "data.1.tv").mkdir()
+    with pytest.raises(RuntimeError) as info:
+        store.flush()
+    assert str(info.value).startswith("tavrin error: ")
+    assert Zerlo.open(root).list_datasets() == []
+    (root / "temp" / "data.1.tv").rmdir()
     store.flush()
     assert Zerlo.open(root).open_dataset("ds").read_array("temp").tolist() == [7, 8]
 

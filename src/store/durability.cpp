@@ -2,6 +2,7 @@
 // the file loop, the pruning refresh and the two store-level writes.
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <tuple>
 #include <string>
@@ -77,26 +78,82 @@ void Zerlo::flush() {
   std::vector<array::FileHandle> files = all_initialized_files();
   const uint64_t file_count = files.size();
   ZERLO_DEBUG(kTarget, "flushing array files", {"files", file_count});
+  for_each_file(std::move(files), [](tavrin::ArrayFile& file) { file.flush(); });
+  refresh_pruning_index();
+  const uint64_t datasets = store_index_and_catalogue();
+  ZERLO_INFO(kTarget, "flushed zerlo store", {"files", file_count}, {"datasets", datasets});
+}
+
+void Zerlo::compact() {
+  auto span = ZERLO_INFO_SPAN(kTarget, "compact");
+  auto gate = handles_.gate->enter_exclusive();
+  drain_pending_attrs();
+  force_init_all_known_arrays();
+  // The files only deleted datasets still have entries in are rewritten too, before the
+  // catalogue forgets the names that lead to them.
+  const std::vector<std::pair<std::string, Codec>> orphans =
+      handles_.catalogue->with([&](StoreMeta& m) {
+        std::vector<std::pair<std::string, Codec>> out;
+        if (m.live_count() == m.row_count()) return out;
+        out.emplace_back(std::string(kGlobalArrayName), handles_.codec);
+        uint64_t row = 0;
+        for (const auto& [name, schema] : m.datasets()) {
+          if (row >= m.live().size() || !m.live()[row]) {
+            for (const auto& [array, declared] : schema->arrays) {
+              out.emplace_back(array, declared.codec);
+            }
+          }
+          ++row;
+        }
+        return out;
+      });
+  for (const auto& [array, codec] : orphans) {
+    handles_.cache->get_or_insert(handles_.store, array, codec)->get_existing();
+  }
+  std::vector<array::FileHandle> files = all_initialized_files();
+  const uint64_t file_count = files.size();
+  ZERLO_DEBUG(kTarget, "compacting array files", {"files", file_count});
+  for_each_file(std::move(files), [](tavrin::ArrayFile& file) {
+    file.flush();
+    file.compact();
+  });
+  // Rows renumber: the index is built anew for them, under the epoch it will be stored with
+  // (so the refresh does not take it for a stale one).
+  const uint64_t epoch = handles_.catalogue->with([](StoreMeta& m) {
+    m.drop_tombstones();
+    return m.meta_epoch();
+  });
+  pruning::PruningIndex fresh;
+  fresh.meta_epoch = epoch;
+  pruning_->with([&](std::optional<pruning::PruningIndex>& index) { index = std::move(fresh); });
+  refresh_pruning_index();
+  store_index_and_catalogue();
+  ZERLO_INFO(kTarget, "compacted zerlo store", {"files", file_count});
+}
+
+void Zerlo::for_each_file(std::vector<array::FileHandle> files,
+                          const std::function<void(tavrin::ArrayFile&)>& work) {
   for (array::FileHandle& file : files) {
     {
       auto guard = file->write();
       try {
-        guard->flush();
+        work(*guard);
       } catch (const tavrin::error::Error& e) {
         throw Error::array_format(e);
       }
     }
     file.reset();
   }
-  refresh_pruning_index();
+}
+
+uint64_t Zerlo::store_index_and_catalogue() {
   const StoreMeta snapshot = handles_.catalogue->with([](StoreMeta& m) {
     m.set_meta_epoch(m.meta_epoch() + 1);
     return m.clone();
   });
-  const uint64_t datasets = snapshot.live_count();
   write_pruning_index(snapshot);
   meta::persist::save_meta(*handles_.store, snapshot, meta_compression_, meta_format_);
-  ZERLO_INFO(kTarget, "flushed zerlo store", {"files", file_count}, {"datasets", datasets});
+  return snapshot.live_count();
 }
 
 void Zerlo::drain_pending_attrs() {

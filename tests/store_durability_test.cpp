@@ -623,5 +623,199 @@ TEST(StoreFlushTest, AFailureAtAnyWriteOfAFlushIsCompletedByTheNextFlush) {
   }
 }
 
+// --- Compaction ---
+
+// The state the scenario's last flush leaves, as every read gives it.
+void expect_flushed_scenario(Zerlo& z) {
+  EXPECT_EQ(z.list_datasets(), (Names{"d1", "d3"}));
+  DatasetView d1 = z.open_dataset("d1");
+  EXPECT_EQ(read<int32_t>(d1, "a"), (std::vector<int32_t>{10, 20, 3, 4}));
+  EXPECT_EQ(read<int64_t>(d1, "b"), (std::vector<int64_t>{7, 8, 9}));
+  EXPECT_EQ(d1.get_attribute("g"), text("y"));
+  EXPECT_EQ(d1.get_attribute("h"), i64(5));
+  EXPECT_EQ(d1.get_array_attribute("a", "units"), text("m"));
+  DatasetView d3 = z.open_dataset("d3");
+  EXPECT_EQ(read<double>(d3, "c"), (std::vector<double>{2.5, 9.5}));
+  EXPECT_EQ(d3.get_attribute("g"), text("z"));
+}
+
+TEST(StoreCompactTest, DeletedDatasetsLeaveAndTheRestRenumber) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  for (const char* name : {"a", "b", "c"}) {
+    DatasetView view = z.create_dataset(name);
+    view.define_array<int32_t>("t", {"x"}, {1}, std::nullopt, std::nullopt);
+    view.write_array<int32_t>("t", {0}, from<int32_t>({name[0]}));
+  }
+  z.flush();
+  z.delete_dataset("b");
+  z.compact();
+  EXPECT_EQ(z.dataset_row("a"), 0u);
+  EXPECT_EQ(z.dataset_row("c"), 1u);
+  EXPECT_EQ(z.row_slots(), 2u);
+  EXPECT_EQ(present(z, ColumnKey::Array("t")), (std::vector<bool>{true, true}));
+  const pruning::PruningIndex stored = pruning::PruningStore(objects).load_all();
+  EXPECT_EQ(stored.rows, 2u);
+  EXPECT_EQ(stored.meta_epoch, 2u);
+  Zerlo again = reopen(objects);
+  EXPECT_EQ(again.row_slots(), 2u);
+  EXPECT_EQ(again.catalogue()->with([](StoreMeta& m) { return m.deleted_ordinals(); }),
+            std::vector<uint32_t>{});
+  EXPECT_EQ(again.create_dataset("b").name(), "b");
+  EXPECT_EQ(again.dataset_row("b"), 2u);
+  EXPECT_EQ(paths(*objects), (Names{"pruning.idx", "t/data.stats", "t/data.tv", "zerlo.json"}));
+  auto file = file_of(again, "t")->read();
+  std::vector<std::string> entries;
+  for (const tavrin::MergedArrayMeta& m : file->list_arrays()) entries.push_back(m.name);
+  EXPECT_EQ(entries, (Names{"a", "c"}));
+}
+
+TEST(StoreCompactTest, EverythingReadsTheSameAfterCompactionAndAfterAReopen) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  build_scenario(z);
+  z.flush();
+  DatasetView d1 = z.open_dataset("d1");
+  // Deleted and defined again before a flush: the older chunks stay hidden.
+  d1.delete_array("b");
+  d1.define_array<int64_t>("b", {"x"}, {3}, std::nullopt, std::nullopt);
+  d1.write_array<int64_t>("b", {1}, from<int64_t>({8}));
+  d1.define_array<std::string>("s", {"i"}, {2}, std::nullopt, std::nullopt);
+  d1.write_array<std::string>("s", {0}, from<std::string>({"north", ""}));
+  d1.define_array<tavrin::TimestampNs>("at", {"i"}, {2}, std::nullopt, std::nullopt);
+  d1.write_array<tavrin::TimestampNs>(
+      "at", {0}, from<tavrin::TimestampNs>({tavrin::TimestampNs{-5}, tavrin::TimestampNs{7}}));
+  z.flush();
+  d1.write_array<int32_t>("a", {3}, from<int32_t>({40}));  // pending at the compaction
+
+  const auto check = [](Zerlo& store) {
+    DatasetView v = store.open_dataset("d1");
+    EXPECT_EQ(read<int32_t>(v, "a"), (std::vector<int32_t>{10, 20, 3, 40}));
+    EXPECT_EQ(read<int64_t>(v, "b"), (std::vector<int64_t>{0, 8, 0}));
+    EXPECT_EQ(read<std::string>(v, "s"), (std::vector<std::string>{"north", ""}));
+    EXPECT_EQ(read<tavrin::TimestampNs>(v, "at"),
+              (std::vector<tavrin::TimestampNs>{tavrin::TimestampNs{-5}, tavrin::TimestampNs{7}}));
+    EXPECT_EQ(v.get_attribute("g"), text("y"));
+    EXPECT_EQ(v.get_array_attribute("a", "units"), text("m"));
+    EXPECT_EQ(read<double>(store.open_dataset("d3"), "c"), (std::vector<double>{2.5, 9.5}));
+    EXPECT_EQ(store.list_datasets(), (Names{"d1", "d3"}));
+  };
+  z.compact();
+  check(z);
+  EXPECT_EQ(paths(*objects),
+            (Names{"_global/data.stats", "_global/data.tv", "a/data.stats", "a/data.tv", "at/data.stats",
+                   "at/data.tv", "b/data.stats", "b/data.tv", "c/data.stats", "c/data.tv",
+                   "pruning.idx", "s/data.stats", "s/data.tv", "zerlo.json"}));
+  Zerlo again = reopen(objects);
+  check(again);
+  // The next commit of a compacted file is its first sidecar again.
+  again.open_dataset("d1").write_array<int32_t>("a", {0}, from<int32_t>({1}));
+  again.flush();
+  EXPECT_EQ(objects->head("a/data.1.tv").path, "a/data.1.tv");
+}
+
+TEST(StoreCompactTest, AFileOnlyDeletedDatasetsUsedShrinksThoughNeverOpened) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  {
+    Zerlo z = new_store(objects);
+    DatasetView keep = z.create_dataset("keep");
+    keep.define_array<int32_t>("x", {"i"}, {1}, std::nullopt, std::nullopt);
+    DatasetView gone = z.create_dataset("gone");
+    gone.define_array<double>("y", {"i"}, {4096}, std::nullopt, std::nullopt);
+    std::vector<double> values(4096);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) * 1.25;
+    gone.write_array<double>("y", {0}, from<double>(values));
+    gone.set_attribute("k", i64(1));
+    z.flush();
+    z.delete_dataset("gone");
+    z.flush();
+  }
+  const uint64_t before = sizes(*objects)["y/data.1.tv"];
+  ASSERT_GT(before, 1000u);
+  Zerlo z = reopen(objects);
+  EXPECT_TRUE(z.all_initialized_files().empty());
+  z.compact();
+  const std::map<std::string, uint64_t> after = sizes(*objects);
+  EXPECT_FALSE(after.contains("y/data.1.tv"));
+  EXPECT_FALSE(after.contains("y/data.2.tv"));
+  EXPECT_LT(after.at("y/data.tv"), 200u);
+  EXPECT_FALSE(after.contains("_global/data.1.tv"));
+  EXPECT_TRUE(file_of(z, "_global")->read()->list_arrays().empty());
+}
+
+TEST(StoreCompactTest, CompactionLogsItsSpanAndEvents) {
+  const std::string out = testing::stderr_of(
+      [] {
+        auto objects = std::make_shared<os::MemoryStore>();
+        Zerlo z = new_store(objects);
+        z.compact();
+      },
+      "warn,zerlo::store::durability=debug");
+  EXPECT_EQ(testing::without_timestamps(out),
+            "DEBUG compact: zerlo::store::durability: compacting array files files=0\n"
+            " INFO compact: zerlo::store::durability: compacted zerlo store files=0\n");
+}
+
+// Runs the scenario, flushes it, and fails the k-th write or deletion of a compaction.
+std::pair<std::shared_ptr<os::MemoryStore>, Zerlo> fail_compaction_at(uint64_t k) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  build_scenario(z);
+  z.flush();
+  auto writes = std::make_shared<std::atomic<uint64_t>>(0);
+  objects->set_fault_hook([writes, k](Op op, const std::string&) {
+    if (is_write(op) && ++*writes == k) throw os::Error::generic("injected");
+  });
+  const auto [kind, message] = error_of([&] { z.compact(); });
+  objects->set_fault_hook({});
+  EXPECT_NE(message, "<no error>") << "write " << k;
+  return {objects, std::move(z)};
+}
+
+uint64_t compaction_writes() {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  build_scenario(z);
+  z.flush();
+  std::atomic<uint64_t> writes{0};
+  objects->set_fault_hook([&](Op op, const std::string&) {
+    if (is_write(op)) ++writes;
+  });
+  z.compact();
+  objects->set_fault_hook({});
+  return writes;
+}
+
+TEST(StoreCompactTest, AStopAtAnyWriteOfACompactionChangesNoValue) {
+  const uint64_t n = compaction_writes();
+  ASSERT_GE(n, 10u);
+  for (uint64_t k = 1; k <= n; ++k) {
+    SCOPED_TRACE("stop at write " + std::to_string(k));
+    auto [objects, abandoned] = fail_compaction_at(k);
+    Zerlo z = reopen(objects);
+    expect_flushed_scenario(z);
+    z.compact();
+    expect_flushed_scenario(z);
+    Zerlo again = reopen(objects);
+    expect_flushed_scenario(again);
+    EXPECT_EQ(again.row_slots(), 2u);
+  }
+}
+
+TEST(StoreCompactTest, AFailureAtAnyWriteOfACompactionIsCompletedByTheNext) {
+  const uint64_t n = compaction_writes();
+  for (uint64_t k = 1; k <= n; ++k) {
+    SCOPED_TRACE("failure at write " + std::to_string(k));
+    auto [objects, z] = fail_compaction_at(k);
+    expect_flushed_scenario(z);
+    z.compact();
+    expect_flushed_scenario(z);
+    Zerlo again = reopen(objects);
+    expect_flushed_scenario(again);
+    EXPECT_EQ(again.row_slots(), 2u);
+    check_consistent_and_usable(objects, "after the retry of write " + std::to_string(k));
+  }
+}
+
 }  // namespace
 }  // namespace zerlo::store
