@@ -241,3 +241,39 @@ def test_two_flushes_raise_the_epoch_twice(tmp_path):
     import json
 
     assert json.loads((root / "zerlo.json").read_text())["meta_epoch"] == 2
+
+
+def test_compact_signature():
+    assert Zerlo.compact.__text_signature__ == "($self)"
+
+
+def test_compact_forgets_deleted_datasets_and_keeps_every_value(tmp_path):
+    root = tmp_path / "store"
+    store = Zerlo.create(root)
+    for i, name in enumerate(["a", "b", "c"]):
+        view = store.create_dataset(name)
+        view.define_array("temp", "f64", ["x"], [3])
+        view.write_array("temp", [0], np.array([i, i + 0.5, i + 1.0]))
+        view.set_attribute("n", i)
+        store.flush()
+    store.delete_dataset("b")
+    store.open_dataset("c").write_array("temp", [2], np.array([9.0]))
+    assert store.compact() is None
+
+    assert store.row_slots() == 2
+    assert [store.dataset_row(n) for n in ("a", "c")] == [0, 1]
+    assert objects_under(root) == [
+        "_global/data.stats",
+        "_global/data.tv",
+        "pruning.idx",
+        "temp/data.stats",
+        "temp/data.tv",
+        "zerlo.json",
+    ]
+    again = Zerlo.open(root)
+    assert again.list_datasets() == ["a", "c"]
+    assert again.open_dataset("a").read_array("temp").tolist() == [0.0, 0.5, 1.0]
+    assert again.open_dataset("c").read_array("temp").tolist() == [2.0, 2.5, 9.0]
+    assert again.open_dataset("c").get_attribute("n") == 2
+    again.create_dataset("b")
+    assert again.dataset_row("b") == 2
