@@ -563,6 +563,20 @@ void check_consistent_and_usable(const std::shared_ptr<os::MemoryStore>& objects
   }
 }
 
+// The state the scenario's last flush leaves, as every read gives it.
+void expect_flushed_scenario(Zerlo& z) {
+  EXPECT_EQ(z.list_datasets(), (Names{"d1", "d3"}));
+  DatasetView d1 = z.open_dataset("d1");
+  EXPECT_EQ(read<int32_t>(d1, "a"), (std::vector<int32_t>{10, 20, 3, 4}));
+  EXPECT_EQ(read<int64_t>(d1, "b"), (std::vector<int64_t>{7, 8, 9}));
+  EXPECT_EQ(d1.get_attribute("g"), text("y"));
+  EXPECT_EQ(d1.get_attribute("h"), i64(5));
+  EXPECT_EQ(d1.get_array_attribute("a", "units"), text("m"));
+  DatasetView d3 = z.open_dataset("d3");
+  EXPECT_EQ(read<double>(d3, "c"), (std::vector<double>{2.5, 9.5}));
+  EXPECT_EQ(d3.get_attribute("g"), text("z"));
+}
+
 // The number of writes the scenario's last flush makes when nothing fails.
 uint64_t flush_writes() {
   auto objects = std::make_shared<os::MemoryStore>();
@@ -608,36 +622,13 @@ TEST(StoreFlushTest, AFailureAtAnyWriteOfAFlushIsCompletedByTheNextFlush) {
     auto [objects, z] = fail_at(k);
     z.flush();
     Zerlo again = reopen(objects);
-    EXPECT_EQ(again.list_datasets(), (Names{"d1", "d3"}));
-    DatasetView d1 = again.open_dataset("d1");
-    EXPECT_EQ(read<int32_t>(d1, "a"), (std::vector<int32_t>{10, 20, 3, 4}));
-    EXPECT_EQ(read<int64_t>(d1, "b"), (std::vector<int64_t>{7, 8, 9}));
-    EXPECT_EQ(d1.get_attribute("g"), text("y"));
-    EXPECT_EQ(d1.get_attribute("h"), i64(5));
-    EXPECT_EQ(d1.get_array_attribute("a", "units"), text("m"));
-    DatasetView d3 = again.open_dataset("d3");
-    EXPECT_EQ(read<double>(d3, "c"), (std::vector<double>{2.5, 9.5}));
-    EXPECT_EQ(d3.get_attribute("g"), text("z"));
+    expect_flushed_scenario(again);
     EXPECT_EQ(present(again, ColumnKey::Array("a")), (std::vector<bool>{true, true, false}));
     check_consistent_and_usable(objects, "after the retry of write " + std::to_string(k));
   }
 }
 
 // --- Compaction ---
-
-// The state the scenario's last flush leaves, as every read gives it.
-void expect_flushed_scenario(Zerlo& z) {
-  EXPECT_EQ(z.list_datasets(), (Names{"d1", "d3"}));
-  DatasetView d1 = z.open_dataset("d1");
-  EXPECT_EQ(read<int32_t>(d1, "a"), (std::vector<int32_t>{10, 20, 3, 4}));
-  EXPECT_EQ(read<int64_t>(d1, "b"), (std::vector<int64_t>{7, 8, 9}));
-  EXPECT_EQ(d1.get_attribute("g"), text("y"));
-  EXPECT_EQ(d1.get_attribute("h"), i64(5));
-  EXPECT_EQ(d1.get_array_attribute("a", "units"), text("m"));
-  DatasetView d3 = z.open_dataset("d3");
-  EXPECT_EQ(read<double>(d3, "c"), (std::vector<double>{2.5, 9.5}));
-  EXPECT_EQ(d3.get_attribute("g"), text("z"));
-}
 
 TEST(StoreCompactTest, DeletedDatasetsLeaveAndTheRestRenumber) {
   auto objects = std::make_shared<os::MemoryStore>();

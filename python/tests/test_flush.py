@@ -149,7 +149,8 @@ def test_exit_returns_none_and_takes_any_arguments(tmp_path):
         store.__exit__(None, None)
 
 
-def test_a_failing_flush_replaces_the_blocks_exception(tmp_path):
+@pytest.mark.parametrize("raise_in_block", [True, False])
+def test_a_failing_flush_raises_its_own_exception(tmp_path, raise_in_block):
     import shutil
 
     root = tmp_path / "store"
@@ -158,22 +159,13 @@ def test_a_failing_flush_replaces_the_blocks_exception(tmp_path):
             store.create_dataset("ds")
             shutil.rmtree(root)
             (tmp_path / "store").write_text("in the way")
-            raise LookupError("from the block")
+            if raise_in_block:
+                raise LookupError("from the block")
     assert str(info.value).startswith("object store error: ")
-    assert isinstance(info.value.__context__, LookupError)
-
-
-def test_a_failing_flush_in_a_with_block_without_exception(tmp_path):
-    import shutil
-
-    root = tmp_path / "store"
-    with pytest.raises(RuntimeError) as info:
-        with Zerlo.create(root) as store:
-            store.create_dataset("ds")
-            shutil.rmtree(root)
-            (tmp_path / "store").write_text("in the way")
-    assert str(info.value).startswith("object store error: ")
-    assert info.value.__context__ is None
+    if raise_in_block:
+        assert isinstance(info.value.__context__, LookupError)
+    else:
+        assert info.value.__context__ is None
 
 
 def test_after_close_the_store_stays_usable(tmp_path):
