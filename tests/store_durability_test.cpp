@@ -370,6 +370,45 @@ TEST(StoreFlushTest, AnArrayOnlyDeletedDatasetsDeclareIsNotOpened) {
   EXPECT_TRUE(fresh.all_initialized_files().empty());
 }
 
+// --- A declared entry its file lost ---
+
+TEST(StoreFlushTest, AnEntryTheFileLostReadsAsFillAndTakesWritesAgain) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  DatasetView d = z.create_dataset("d");
+  d.define_array<int32_t>("a", {"x"}, {2, 2}, std::vector<uint64_t>{1, 2}, std::nullopt);
+  d.write_array<int32_t>("a", {0, 0}, NdArray<int32_t>::from_vector({2, 2}, {1, 2, 3, 4}));
+  z.flush();
+  // A deletion the files committed and the catalogue never recorded.
+  {
+    auto file = file_of(z, "a")->write();
+    file->delete_array("d");
+    file->flush();
+  }
+  EXPECT_EQ(read<int32_t>(d, "a"), (std::vector<int32_t>{0, 0, 0, 0}));
+  EXPECT_EQ(d.read_array<int32_t>("a", {1, 1}, {1, 1})->values().size(), 1u);
+  d.write_array<int32_t>("a", {1, 0}, NdArray<int32_t>::from_vector({1, 2}, {7, 8}));
+  d.set_array_attribute("a", "units", text("m"));
+  z.flush();
+  DatasetView again = reopen(objects).open_dataset("d");
+  EXPECT_EQ(read<int32_t>(again, "a"), (std::vector<int32_t>{0, 0, 7, 8}));
+  EXPECT_EQ(again.get_array_attribute("a", "units"), text("m"));
+  again.delete_array("a");
+  EXPECT_FALSE(again.array_meta("a").has_value());
+}
+
+TEST(StoreFlushTest, AnEntryWhoseDeletionIsPendingIsNotRestoredByAWrite) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  DatasetView d = z.create_dataset("d");
+  d.define_array<int32_t>("a", {"x"}, {1}, std::nullopt, std::nullopt);
+  // As a dataset deletion does before it tombstones the catalogue row.
+  file_of(z, "a")->write()->delete_array("d");
+  EXPECT_EQ(error_of([&] { d.write_array<int32_t>("a", {0}, from<int32_t>({1})); }),
+            std::pair(Kind::ArrayFormat, std::string("tavrin error: array not found: d")));
+  EXPECT_EQ(file_of(z, "a")->read()->resolve_array_meta("d"), nullptr);
+}
+
 // --- The store gate ---
 
 TEST(StoreFlushTest, FlushWaitsForOperationsHoldingTheGate) {

@@ -46,6 +46,13 @@ class DeclaredOnly {
 
 }  // namespace
 
+bool lost_from_file(const tavrin::ArrayFile& file, std::string_view dataset) {
+  if (file.resolve_array_meta(dataset) != nullptr) return false;
+  const tavrin::ArrayMeta* pending = file.pending() ? file.pending()->arrays().find(dataset)
+                                                    : nullptr;
+  return pending == nullptr;
+}
+
 tavrin::ArrayMeta declared_entry(std::string_view dataset, const meta::ArraySchema& declared) {
   tavrin::ArrayMeta meta;
   meta.name = std::string(dataset);

@@ -201,7 +201,7 @@ void DatasetView::write_array(std::string_view array, std::vector<uint64_t> star
   const std::vector<uint64_t> start_copy = start;
   const auto began = std::chrono::steady_clock::now();
   try {
-    if (guard->resolve_array_meta(name_) == nullptr) {
+    if (lost_from_file(*guard, name_)) {
       // Declared but gone from the file: its entry comes back from the declaration.
       if (std::optional<meta::ArraySchema> declared = array_meta(array)) {
         restore_declared_entry(*guard, name_, *declared);

@@ -20,6 +20,11 @@ namespace zerlo::dataset {
 // array reads as its fill, takes writes and attributes again once its entry is restored from
 // the declaration, and can be deleted.
 
+// Whether the file has lost the dataset's entry: it holds no live entry of it, and its
+// pending changes hold no deletion of it (one there is a deletion of this store object's, in
+// progress or done, not a loss).
+bool lost_from_file(const tavrin::ArrayFile& file, std::string_view dataset);
+
 // The entry the declaration describes: its element type, shape, chunk shape and dimension
 // names, no fill value, no chunks. Error::ArrayFormat when an extent does not fit in u32.
 tavrin::ArrayMeta declared_entry(std::string_view dataset, const meta::ArraySchema& declared);
