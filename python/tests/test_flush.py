@@ -269,3 +269,52 @@ def test_compact_forgets_deleted_datasets_and_keeps_every_value(tmp_path):
     assert again.open_dataset("c").get_attribute("n") == 2
     again.create_dataset("b")
     assert again.dataset_row("b") == 2
+
+
+NUMPY = {
+    "i8": "int8",
+    "i16": "int16",
+    "i32": "int32",
+    "i64": "int64",
+    "u8": "uint8",
+    "u16": "uint16",
+    "u32": "uint32",
+    "u64": "uint64",
+    "f32": "float32",
+    "f64": "float64",
+}
+NUMERIC = list(NUMPY)
+
+
+def test_every_element_type_reads_the_same_after_compaction_and_a_reopen(tmp_path):
+    root = tmp_path / "store"
+    store = Zerlo.create(root)
+    view = store.create_dataset("ds")
+    expected = {}
+    for i, dtype in enumerate(NUMERIC):
+        np_type = np.dtype(NUMPY[dtype])
+        view.define_array(dtype, dtype, ["x"], [4], [2])
+        view.write_array(dtype, [0], np.arange(1, 5).astype(np_type) + i)
+        store.flush()
+        view.write_array(dtype, [2], np.array([100], dtype=np_type))
+        expected[dtype] = view.read_array(dtype)
+    view.define_array("s", "str", ["x"], [3])
+    view.write_array("s", [0], np.array(["a", "", "ünï"], dtype=object))
+    view.define_array("t", "timestamp_ns", ["x"], [2])
+    view.write_array("t", [0], np.array([-1, 2**62], dtype=np.int64))
+    # Deleted and defined again before the flush: the older chunks stay hidden.
+    view.delete_array("i8")
+    view.define_array("i8", "i8", ["x"], [4], [2])
+    view.write_array("i8", [3], np.array([-7], dtype=np.int8))
+    expected["i8"] = np.array([0, 0, 0, -7], dtype=np.int8)
+    expected["s"] = view.read_array("s")
+    expected["t"] = view.read_array("t")
+    store.flush()
+    store.compact()
+
+    for reader in (view, Zerlo.open(root).open_dataset("ds")):
+        for name, values in expected.items():
+            got = reader.read_array(name)
+            assert got.dtype == values.dtype, name
+            assert got.tolist() == values.tolist(), name
+    assert sorted(p for p in objects_under(root) if ".tv" in p and "/data.tv" not in p) == []
