@@ -117,8 +117,8 @@ void Zerlo::compact() {
     file.flush();
     file.compact();
   });
-  // Rows renumber: the index is built anew for them, under the epoch it will be stored with
-  // (so the refresh does not take it for a stale one).
+  // Rows renumber: the index is built anew for them, under the catalogue's epoch (so that
+  // the refresh does not take it for a stale one).
   const uint64_t epoch = handles_.catalogue->with([](StoreMeta& m) {
     m.drop_tombstones();
     return m.meta_epoch();
