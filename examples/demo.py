@@ -1,5 +1,5 @@
 """A first look at zerlo: create a store, add datasets, define and write arrays, flush,
-reopen the store and read everything back."""
+reopen the store, read everything back and compact it."""
 
 import json
 import pathlib
@@ -45,6 +45,12 @@ def main():
             f"  statistics={view.array_stats('temperature')}"
         )
     print("merged schema:", json.dumps(reopened.merged_schema(), indent=2))
+
+    # Compaction rewrites each array file into one base and forgets the deleted dataset.
+    reopened.compact()
+    print("row slots after compaction:", reopened.row_slots())
+    print("files after compaction:", sorted(str(p.relative_to(root)) for p in root.rglob("*")
+                                            if p.is_file()))
 
 
 if __name__ == "__main__":
