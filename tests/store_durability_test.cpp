@@ -616,49 +616,46 @@ void expect_flushed_scenario(Zerlo& z) {
   EXPECT_EQ(d3.get_attribute("g"), text("z"));
 }
 
-// The number of writes the scenario's last flush makes when nothing fails.
-uint64_t flush_writes() {
-  auto objects = std::make_shared<os::MemoryStore>();
-  Zerlo z = new_store(objects);
-  build_scenario(z);
-  std::atomic<uint64_t> writes{0};
-  objects->set_fault_hook([&](Op op, const std::string&) {
-    if (is_write(op)) ++writes;
-  });
-  z.flush();
-  objects->set_fault_hook({});
-  return writes;
-}
+// The scenario run up to its last flush, then `pass` run on it (the scenario's last flush,
+// or, after it, a compaction) with its k-th write (1-based) failing, which makes the pass
+// fail; with k = 0 nothing fails.
+struct PassRun {
+  std::shared_ptr<os::MemoryStore> objects;
+  Zerlo z;
+  uint64_t writes;  // the writes the pass asked for
+};
 
-// Runs the scenario and fails the k-th write of its last flush (1-based), which then fails.
-std::pair<std::shared_ptr<os::MemoryStore>, Zerlo> fail_at(uint64_t k) {
+PassRun run_pass(bool compaction, uint64_t k) {
   auto objects = std::make_shared<os::MemoryStore>();
   Zerlo z = new_store(objects);
   build_scenario(z);
+  if (compaction) z.flush();
   auto writes = std::make_shared<std::atomic<uint64_t>>(0);
   objects->set_fault_hook([writes, k](Op op, const std::string&) {
     if (is_write(op) && ++*writes == k) throw os::Error::generic("injected");
   });
-  const auto [kind, message] = error_of([&] { z.flush(); });
+  const auto [kind, message] = error_of([&] { compaction ? z.compact() : z.flush(); });
   objects->set_fault_hook({});
-  EXPECT_NE(message, "<no error>") << "write " << k;
-  return {objects, std::move(z)};
+  if (k > 0) {
+    EXPECT_NE(message, "<no error>") << "write " << k;
+  }
+  return {objects, std::move(z), writes->load()};
 }
 
 TEST(StoreFlushTest, AStopAtAnyWriteOfAFlushLeavesAConsistentUsableStore) {
-  const uint64_t n = flush_writes();
+  const uint64_t n = run_pass(false, 0).writes;
   ASSERT_GE(n, 10u);
   for (uint64_t k = 1; k <= n; ++k) {
-    auto [objects, abandoned] = fail_at(k);
+    auto [objects, abandoned, writes] = run_pass(false, k);
     check_consistent_and_usable(objects, "stop at write " + std::to_string(k));
   }
 }
 
 TEST(StoreFlushTest, AFailureAtAnyWriteOfAFlushIsCompletedByTheNextFlush) {
-  const uint64_t n = flush_writes();
+  const uint64_t n = run_pass(false, 0).writes;
   for (uint64_t k = 1; k <= n; ++k) {
     SCOPED_TRACE("failure at write " + std::to_string(k));
-    auto [objects, z] = fail_at(k);
+    auto [objects, z, writes] = run_pass(false, k);
     z.flush();
     Zerlo again = reopen(objects);
     expect_flushed_scenario(again);
@@ -786,42 +783,12 @@ TEST(StoreCompactTest, CompactionLogsItsSpanAndEvents) {
             " INFO compact: zerlo::store::durability: compacted zerlo store files=0\n");
 }
 
-// Runs the scenario, flushes it, and fails the k-th write or deletion of a compaction.
-std::pair<std::shared_ptr<os::MemoryStore>, Zerlo> fail_compaction_at(uint64_t k) {
-  auto objects = std::make_shared<os::MemoryStore>();
-  Zerlo z = new_store(objects);
-  build_scenario(z);
-  z.flush();
-  auto writes = std::make_shared<std::atomic<uint64_t>>(0);
-  objects->set_fault_hook([writes, k](Op op, const std::string&) {
-    if (is_write(op) && ++*writes == k) throw os::Error::generic("injected");
-  });
-  const auto [kind, message] = error_of([&] { z.compact(); });
-  objects->set_fault_hook({});
-  EXPECT_NE(message, "<no error>") << "write " << k;
-  return {objects, std::move(z)};
-}
-
-uint64_t compaction_writes() {
-  auto objects = std::make_shared<os::MemoryStore>();
-  Zerlo z = new_store(objects);
-  build_scenario(z);
-  z.flush();
-  std::atomic<uint64_t> writes{0};
-  objects->set_fault_hook([&](Op op, const std::string&) {
-    if (is_write(op)) ++writes;
-  });
-  z.compact();
-  objects->set_fault_hook({});
-  return writes;
-}
-
 TEST(StoreCompactTest, AStopAtAnyWriteOfACompactionChangesNoValue) {
-  const uint64_t n = compaction_writes();
+  const uint64_t n = run_pass(true, 0).writes;
   ASSERT_GE(n, 10u);
   for (uint64_t k = 1; k <= n; ++k) {
     SCOPED_TRACE("stop at write " + std::to_string(k));
-    auto [objects, abandoned] = fail_compaction_at(k);
+    auto [objects, abandoned, writes] = run_pass(true, k);
     Zerlo z = reopen(objects);
     expect_flushed_scenario(z);
     z.compact();
@@ -833,10 +800,10 @@ TEST(StoreCompactTest, AStopAtAnyWriteOfACompactionChangesNoValue) {
 }
 
 TEST(StoreCompactTest, AFailureAtAnyWriteOfACompactionIsCompletedByTheNext) {
-  const uint64_t n = compaction_writes();
+  const uint64_t n = run_pass(true, 0).writes;
   for (uint64_t k = 1; k <= n; ++k) {
     SCOPED_TRACE("failure at write " + std::to_string(k));
-    auto [objects, z] = fail_compaction_at(k);
+    auto [objects, z, writes] = run_pass(true, k);
     expect_flushed_scenario(z);
     z.compact();
     expect_flushed_scenario(z);
