@@ -28,6 +28,7 @@
 
 #include "bench_ratio.hpp"
 #include "measurement_pool.hpp"
+#include "process_stats.hpp"
 #include "scratch_dir.hpp"
 #include "tavrin/array_file.hpp"
 #include "tavrin/codec.hpp"
@@ -71,14 +72,6 @@ tavrin::ArrayFile build_file(const ScratchDir& dir, uint64_t block_cache) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The CPU time of every thread of the process so far, in seconds: beside the wall time, a
-// figure that other work on a busy machine does not inflate.
-double process_cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 void BM_Compact(benchmark::State& state) {
@@ -181,16 +174,6 @@ BENCHMARK(BM_ZstdRecompressAndWriteBaseline)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseManualTime();
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-double status_kib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
-  }
-  return 0;
-}
 
 void BM_CompactMemory(benchmark::State& state) {
   pool();

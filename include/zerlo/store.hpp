@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -152,6 +153,59 @@ class Zerlo {
   // empty when there is no index object. Errors as pruning_index.
   std::vector<std::pair<pruning::ColumnKey, pruning::ColumnSummary>> column_summaries() const;
 
+  // --- Durability ---
+
+  // Makes everything buffered in memory durable, in one pass under the store gate held
+  // exclusively (so no definition, deletion or attribute setting is seen half done): drains
+  // the buffered attributes into their files, opens the file of every array a live dataset
+  // declares, flushes every open file one at a time under its write lock, refreshes the
+  // pruning index, raises the catalogue epoch by one and copies the catalogue, then writes
+  // "pruning.idx" and the metadata file (under the name it was loaded from) from that copy.
+  // The first failure ends the pass and is thrown; nothing done is undone, nothing pending
+  // is lost, and the next flush completes the rest. INFO span "flush", DEBUG "flushing array
+  // files" {files}, INFO "flushed zerlo store" {files, datasets}; nothing logged on failure.
+  void flush();
+
+  // Shrinks the store, after the same preparation as flush and under the store gate held
+  // exclusively: every open array file (and the file of every array name only deleted
+  // datasets declare, and "_global", when any dataset is deleted) is flushed and rewritten
+  // into a new base holding only its live entries, its sidecars removed (see
+  // ArrayFile::compact); the catalogue forgets its deleted datasets, the others taking rows
+  // 0, 1, ... in their order; the pruning index is rebuilt from nothing; then, as flush, the
+  // epoch rises and "pruning.idx" and the metadata file are written. The first failure ends
+  // it and is thrown. INFO span "compact", DEBUG "compacting array files" {files}, INFO
+  // "compacted zerlo store" {files}; nothing logged on failure.
+  void compact();
+
+  // Moves every buffered attribute into the pending changes of its file: dataset attributes
+  // onto the dataset's entry of "_global" (a placeholder u8 entry of rank 0 is defined for a
+  // live dataset that has none), array attributes onto the dataset's entry of the array's
+  // file. Attributes of a dataset that is no longer live, or of an array it no longer
+  // declares, are dropped. On failure every attribute taken but not set is put back into
+  // the buffer (a key buffered again meanwhile keeps its newer value) and the error thrown.
+  // Writes nothing itself; opening a file may create it.
+  void drain_pending_attrs();
+
+  // Opens (creating when missing) the file of every array name a live dataset declares, the
+  // first declaring dataset in row order giving the codec; returns them in first-declaration
+  // order. Stops at the first failure of ZerloArray::get and throws it.
+  std::vector<array::FileHandle> force_init_all_known_arrays();
+
+  // Brings the in-memory pruning index in line with the catalogue and the statistics the
+  // array files hold (see ensure_pruning_loaded for the load). An index whose epoch is not
+  // the catalogue's is rebuilt from empty. Every live row is recomputed: present in each
+  // attribute column whose key its dataset records, and in each array column whose array it
+  // declares and whose file holds statistics for it (with those statistics); cleared
+  // everywhere else. Tombstoned rows keep what they held. Writes nothing; throws the errors
+  // of the load and of opening an existing file.
+  void refresh_pruning_index();
+
+  // Writes the in-memory pruning index, when one is loaded, as "pruning.idx" with one put,
+  // under the epoch of `snapshot` (which the in-memory index takes), its summaries over the
+  // snapshot's live rows and its rows cut to the snapshot's. Error::ObjectStore when the put
+  // fails, the encoding's errors otherwise.
+  void write_pruning_index(const meta::StoreMeta& snapshot);
+
   // --- Array files ---
 
   // The file of every array name whose file this store object has opened or created, in no
@@ -177,6 +231,14 @@ class Zerlo {
  private:
   Zerlo(ObjectStoreRef store, meta::StoreMeta meta, Codec meta_compression, Codec pruning_codec,
         TypeMismatchPolicy on_type_mismatch, MetaFormat meta_format);
+
+  // Runs `work` on each file in turn under its write lock, releasing each before the next;
+  // the first array-file error ends it as Error::ArrayFormat.
+  static void for_each_file(std::vector<array::FileHandle> files,
+                            const std::function<void(tavrin::ArrayFile&)>& work);
+  // Raises the epoch, copies the catalogue and writes "pruning.idx" and the metadata file
+  // from the copy; returns the copy's live dataset count.
+  uint64_t store_index_and_catalogue();
 
   // Tombstones the entry `dataset` in the file of `array` when the store holds that file and
   // the entry is live there; opens the file (with `codec`) if need be, never creates it.

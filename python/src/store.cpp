@@ -12,6 +12,7 @@
 #include "instance.hpp"
 #include "pruning.hpp"
 #include "source.hpp"
+#include "zerlo/sync/blocking_entry.hpp"
 
 namespace zerlo::python {
 namespace {
@@ -277,6 +278,50 @@ PyObject* column_summaries(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// --- Durability ---
+
+// flush, close and __exit__: one flush of the store under the exclusive borrow.
+Ref run_flush(PyObject* self) {
+  Slot<Zerlo>& slot = receiver(self);
+  ExclusiveBorrow borrow(slot.borrow);
+  call_released([&] { sync::block_on([&] { slot.value.flush(); }); });
+  return Ref::borrow(Py_None);
+}
+
+PyObject* flush_store(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    python::bind("Zerlo.flush", std::array<const char*, 0>{}, 0, args, kwargs);
+    return run_flush(self);
+  });
+}
+
+PyObject* close_store(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    python::bind("Zerlo.close", std::array<const char*, 0>{}, 0, args, kwargs);
+    return run_flush(self);
+  });
+}
+
+PyObject* compact_store(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    python::bind("Zerlo.compact", std::array<const char*, 0>{}, 0, args, kwargs);
+    Slot<Zerlo>& slot = receiver(self);
+    ExclusiveBorrow borrow(slot.borrow);
+    call_released([&] { sync::block_on([&] { slot.value.compact(); }); });
+    return Ref::borrow(Py_None);
+  });
+}
+
+// Flushes whether or not the block raised, and never suppresses: a failed flush raises its
+// own exception, which then carries the block's as its context.
+PyObject* exit_context(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 3> kParams = {"_exc_type", "_exc_val", "_exc_tb"};
+    python::bind("Zerlo.__exit__", kParams, 3, args, kwargs);
+    return run_flush(self);
+  });
+}
+
 // --- Context manager and repr ---
 
 PyObject* enter(PyObject* self, PyObject*) {
@@ -352,7 +397,26 @@ PyMethodDef kMethods[] = {
      "Each column's collection-wide minimum and maximum, read from the index footer alone\n"
      "(no column data is fetched), for ruling a column out before asking for it: if its\n"
      "global range cannot satisfy a predicate, no dataset in it can."},
+    {"flush", as_method(&flush_store), METH_VARARGS | METH_KEYWORDS,
+     "flush($self)\n--\n\n"
+     "Make the in-memory catalogue and every cached array file durable.\n\n"
+     "This is the store's single durability boundary: until it runs, array writes, definitions,\n"
+     "deletions and attributes live only in memory (only the metadata file written at creation\n"
+     "and the empty base file of a newly used array name reach storage before it)."},
+    {"close", as_method(&close_store), METH_VARARGS | METH_KEYWORDS,
+     "close($self)\n--\n\n"
+     "A final flush: another name for `flush`, and what leaving a `with` block does. The\n"
+     "object stays fully usable afterwards."},
+    {"compact", as_method(&compact_store), METH_VARARGS | METH_KEYWORDS,
+     "compact($self)\n--\n\n"
+     "Compact every array file in place, reclaiming the space of tombstoned entries.\n\n"
+     "Flushes first, then rewrites each array file into one new base holding only its live\n"
+     "entries and removes its sidecars; deleted datasets are forgotten, the others take rows\n"
+     "0, 1, ... in their order, and the pruning index is rebuilt for them."},
     {"__enter__", as_noargs(&enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", as_method(&exit_context), METH_VARARGS | METH_KEYWORDS,
+     "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
+     "Flush, whether or not the block raised; never suppresses the block's exception."},
     refuse_pickling_method(),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -166,6 +166,31 @@ std::vector<DrainedAttrs> PendingAttrs::drain_all() {
   return drained;
 }
 
+void PendingAttrs::put_back(std::vector<DrainedAttrs> pairs) {
+  for (DrainedAttrs& pair : pairs) {
+    auto [entry, inserted] =
+        entries_.try_emplace(PairKey{intern_str(pair.array), intern_str(pair.dataset)});
+    KeyMap& current = entry->second;
+    KeyMap merged;
+    merged.keys.reserve(pair.attrs.size() + current.keys.size());
+    const auto append = [&](SharedString key, SharedAttr value) {
+      const std::string_view text = *key;
+      if (merged.index.contains(text)) return;
+      merged.keys.emplace_back(std::move(key), std::move(value));
+      merged.index.emplace(text, merged.keys.size() - 1);
+    };
+    for (auto& [key, value] : pair.attrs) {
+      auto newer = current.index.find(key);
+      append(intern_str(key), newer != current.index.end() ? current.keys[newer->second].second
+                                                           : intern_value(Attr(*value)));
+    }
+    for (auto& [key, value] : current.keys) append(key, value);
+    live_keys_ += merged.keys.size() - current.keys.size();
+    current = std::move(merged);
+  }
+  if (pooled_values_ > 2 * live_keys_) prune_pools();
+}
+
 void PendingAttrs::prune_pools() {
   std::erase_if(string_pool_, [](const SharedString& s) { return s.use_count() == 1; });
   for (auto it = value_pool_.begin(); it != value_pool_.end();) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tavrin/error.hpp"
+#include "zerlo/dataset/declared_entry.hpp"
 #include "zerlo/dataset/geometry.hpp"
 #include "zerlo/dataset/type_alignment.hpp"
 #include "zerlo/error.hpp"
@@ -200,6 +201,12 @@ void DatasetView::write_array(std::string_view array, std::vector<uint64_t> star
   const std::vector<uint64_t> start_copy = start;
   const auto began = std::chrono::steady_clock::now();
   try {
+    if (lost_from_file(*guard, name_)) {
+      // Declared but gone from the file: its entry comes back from the declaration.
+      if (std::optional<meta::ArraySchema> declared = array_meta(array)) {
+        restore_declared_entry(*guard, name_, *declared);
+      }
+    }
     guard->write_array<T>(name_, std::move(start), data);
   } catch (const tavrin::error::Error& e) {
     throw error::Error::array_format(e);
@@ -232,6 +239,12 @@ std::optional<tavrin::NdArray<T>> DatasetView::read_array(std::string_view array
   if (!file) throw error::Error::array_format(tavrin::error::Error::array_not_found(name_));
   auto guard = file->read();
   try {
+    if (guard->resolve_array_meta(name_) == nullptr) {
+      // Declared but gone from the file: nothing of it is stored, so it reads as its fill.
+      if (std::optional<meta::ArraySchema> declared = array_meta(array)) {
+        return read_declared_fill<T>(name_, *declared, std::move(start), std::move(shape));
+      }
+    }
     return guard->read_array<T>(name_, std::move(start), std::move(shape));
   } catch (const tavrin::error::Error& e) {
     throw error::Error::array_format(e);

@@ -60,6 +60,10 @@ class PendingAttrs {
   // Takes everything out, leaving the buffer and both pools empty; pairs in no particular
   // order.
   std::vector<DrainedAttrs> drain_all();
+  // Buffers again what a drain took but could not store: each pair's keys go first, in
+  // their drained order, ahead of keys first set since the drain; a key set again since
+  // keeps its newer value.
+  void put_back(std::vector<DrainedAttrs> pairs);
 
   bool empty() const { return entries_.empty(); }
   // Distinct texts and values the pools hold, used or not.

@@ -89,8 +89,9 @@ class DatasetView {
   // one offset per axis. Error::ArrayNotFound, before anything is opened, when the dataset
   // does not declare the array. Then the name's file is opened, or created with an empty
   // base (its errors pass unchanged), and under its write lock ArrayFile::write_array writes
-  // the block into the file's entry named after the dataset; its errors are wrapped in
-  // Error::ArrayFormat, and a failed write leaves the file as it was. Nothing reaches the
+  // the block into the file's entry named after the dataset (an entry the file has lost,
+  // see declared_entry.hpp, is first restored from the declaration); its errors are wrapped
+  // in Error::ArrayFormat, and a failed write leaves the file's data as it was. Nothing reaches the
   // object store before a flush. The elements of `data` are read in place and must stay
   // valid and unchanged until the call returns. INFO span "write_array"; DEBUG "wrote chunk"
   // after a successful write, its `bytes` the element count times the element width (24 per
@@ -104,7 +105,8 @@ class DatasetView {
   // mean what they mean to ArrayFile::read_array (both empty: the whole array; either of
   // another length than the rank: not given; the window cut at the array's end). The read
   // holds the file's lock shared and never creates the file: when the store holds no base
-  // for the name, the read fails as for a file without the dataset's entry. Array-file errors
+  // for the name, the read fails as for a file without the dataset's entry; a file that has
+  // lost the entry (see declared_entry.hpp) reads as its fill. Array-file errors
   // are Error::ArrayFormat; those of opening the file pass unchanged. INFO span "read_array";
   // TRACE "reading array".
   template <tavrin::array::Element T>

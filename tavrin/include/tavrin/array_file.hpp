@@ -140,6 +140,11 @@ class ArrayFile {
     define_array_of(array::ArrayElement<T>::dtype(), name, std::move(dims), std::move(shape),
                     std::move(chunk_shape), std::move(fill_value));
   }
+  // define_array() for the element type `dtype`, which may be any DType.
+  void define_array_of(DType dtype, std::string_view name, std::vector<std::string> dims,
+                       std::vector<uint64_t> shape,
+                       std::optional<std::vector<uint64_t>> chunk_shape,
+                       std::optional<FillValue> fill_value);
   // define_array<uint8_t> taking the name as an owned string.
   void define_array_u8_owned(std::string name, std::vector<std::string> dims,
                              std::vector<uint64_t> shape,
@@ -329,10 +334,6 @@ class ArrayFile {
             uint64_t block_size, std::shared_ptr<delta::DeltaCache> cache, StoreDir location,
             std::optional<StatsFile> stats, uint32_t highest_sidecar);
 
-  void define_array_of(DType dtype, std::string_view name, std::vector<std::string> dims,
-                       std::vector<uint64_t> shape,
-                       std::optional<std::vector<uint64_t>> chunk_shape,
-                       std::optional<FillValue> fill_value);
   static error::Error chunk_size_error(std::string_view name, std::span<const uint32_t> coords,
                                        uint64_t bytes, uint64_t elements, uint64_t region);
   static error::Error fill_size_error(std::string_view name, std::span<const uint32_t> coords,

@@ -1,0 +1,301 @@
+// The store's durability pass: the attribute drain, the opening of every known array file,
+// the file loop, the pruning refresh and the two store-level writes.
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <tuple>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tavrin/error.hpp"
+#include "zerlo/dataset/declared_entry.hpp"
+#include "zerlo/error.hpp"
+#include "zerlo/logging.hpp"
+#include "zerlo/meta/persist.hpp"
+#include "zerlo/name.hpp"
+#include "zerlo/pruning/io.hpp"
+#include "zerlo/store.hpp"
+
+namespace zerlo::store {
+
+namespace {
+
+using error::Error;
+using meta::StoreMeta;
+
+constexpr std::string_view kTarget = "zerlo::store::durability";
+
+// What the pruning refresh takes from the catalogue in one look.
+struct RefreshPlan {
+  uint64_t epoch = 0;
+  uint64_t rows = 0;
+  // Each live dataset by name: its row and schema.
+  std::unordered_map<std::string, std::pair<uint64_t, meta::SchemaRef>> live;
+  std::vector<uint64_t> live_rows;
+  // Each array name a live dataset declares, once, in first-declaration order.
+  std::vector<std::string> arrays;
+  // (attribute column, row) for every attribute a live dataset records, in row order.
+  std::vector<std::pair<pruning::ColumnKey, uint64_t>> attributes;
+};
+
+RefreshPlan plan_refresh(const StoreMeta& m) {
+  RefreshPlan plan;
+  plan.epoch = m.meta_epoch();
+  plan.rows = m.row_count();
+  std::unordered_set<std::string> seen;
+  for (const auto& [row, name, schema] : m.live_datasets()) {
+    plan.live.emplace(name, std::pair{row, schema});
+    plan.live_rows.push_back(row);
+    for (const auto& [array, declared] : schema->arrays) {
+      if (seen.insert(array).second) plan.arrays.push_back(array);
+    }
+    for (const auto& [key, dtype] : schema->global_attrs) {
+      plan.attributes.emplace_back(pruning::ColumnKey::GlobalAttr(key), row);
+    }
+    for (const auto& [array, keys] : schema->array_attrs) {
+      for (const auto& [key, dtype] : keys) {
+        plan.attributes.emplace_back(pruning::ColumnKey::ArrayAttr(array, key), row);
+      }
+    }
+  }
+  return plan;
+}
+
+}  // namespace
+
+void Zerlo::flush() {
+  auto span = ZERLO_INFO_SPAN(kTarget, "flush");
+  // Held for the whole pass: a definition, deletion or attribute setting is recorded in the
+  // files, the buffer and the catalogue together or not at all when this pass looks, and a
+  // second pass cannot write its catalogue before this one has written an older one.
+  auto gate = handles_.gate->enter_exclusive();
+  drain_pending_attrs();
+  force_init_all_known_arrays();
+  std::vector<array::FileHandle> files = all_initialized_files();
+  const uint64_t file_count = files.size();
+  ZERLO_DEBUG(kTarget, "flushing array files", {"files", file_count});
+  for_each_file(std::move(files), [](tavrin::ArrayFile& file) { file.flush(); });
+  refresh_pruning_index();
+  const uint64_t datasets = store_index_and_catalogue();
+  ZERLO_INFO(kTarget, "flushed zerlo store", {"files", file_count}, {"datasets", datasets});
+}
+
+void Zerlo::compact() {
+  auto span = ZERLO_INFO_SPAN(kTarget, "compact");
+  auto gate = handles_.gate->enter_exclusive();
+  drain_pending_attrs();
+  force_init_all_known_arrays();
+  // The files only deleted datasets still have entries in are rewritten too, before the
+  // catalogue forgets the names that lead to them.
+  const std::vector<std::pair<std::string, Codec>> orphans =
+      handles_.catalogue->with([&](StoreMeta& m) {
+        std::vector<std::pair<std::string, Codec>> out;
+        if (m.live_count() == m.row_count()) return out;
+        out.emplace_back(std::string(kGlobalArrayName), handles_.codec);
+        uint64_t row = 0;
+        for (const auto& [name, schema] : m.datasets()) {
+          if (row >= m.live().size() || !m.live()[row]) {
+            for (const auto& [array, declared] : schema->arrays) {
+              out.emplace_back(array, declared.codec);
+            }
+          }
+          ++row;
+        }
+        return out;
+      });
+  for (const auto& [array, codec] : orphans) {
+    handles_.cache->get_or_insert(handles_.store, array, codec)->get_existing();
+  }
+  std::vector<array::FileHandle> files = all_initialized_files();
+  const uint64_t file_count = files.size();
+  ZERLO_DEBUG(kTarget, "compacting array files", {"files", file_count});
+  for_each_file(std::move(files), [](tavrin::ArrayFile& file) {
+    file.flush();
+    file.compact();
+  });
+  // Rows renumber: the index is built anew for them, under the catalogue's epoch (so that
+  // the refresh does not take it for a stale one).
+  const uint64_t epoch = handles_.catalogue->with([](StoreMeta& m) {
+    m.drop_tombstones();
+    return m.meta_epoch();
+  });
+  pruning::PruningIndex fresh;
+  fresh.meta_epoch = epoch;
+  pruning_->with([&](std::optional<pruning::PruningIndex>& index) { index = std::move(fresh); });
+  refresh_pruning_index();
+  store_index_and_catalogue();
+  ZERLO_INFO(kTarget, "compacted zerlo store", {"files", file_count});
+}
+
+void Zerlo::for_each_file(std::vector<array::FileHandle> files,
+                          const std::function<void(tavrin::ArrayFile&)>& work) {
+  for (array::FileHandle& file : files) {
+    {
+      auto guard = file->write();
+      try {
+        work(*guard);
+      } catch (const tavrin::error::Error& e) {
+        throw Error::array_format(e);
+      }
+    }
+    file.reset();
+  }
+}
+
+uint64_t Zerlo::store_index_and_catalogue() {
+  const StoreMeta snapshot = handles_.catalogue->with([](StoreMeta& m) {
+    m.set_meta_epoch(m.meta_epoch() + 1);
+    return m.clone();
+  });
+  write_pruning_index(snapshot);
+  meta::persist::save_meta(*handles_.store, snapshot, meta_compression_, meta_format_);
+  return snapshot.live_count();
+}
+
+void Zerlo::drain_pending_attrs() {
+  std::vector<dataset::DrainedAttrs> drained =
+      handles_.pending->with([](dataset::PendingAttrs& p) { return p.drain_all(); });
+  if (drained.empty()) return;
+  // One file at a time, each opened and locked once; datasets in name order, so that what
+  // a flush stores does not depend on hash orders.
+  std::sort(drained.begin(), drained.end(),
+            [](const dataset::DrainedAttrs& a, const dataset::DrainedAttrs& b) {
+              return std::tie(a.array, a.dataset) < std::tie(b.array, b.dataset);
+            });
+  size_t stored = 0;  // pairs before this one are in their files (or dropped)
+  try {
+    for (size_t group = 0; group < drained.size();) {
+      const std::string& array = drained[group].array;
+      size_t end = group;
+      while (end < drained.size() && drained[end].array == array) ++end;
+      const bool global = array == kGlobalArrayName;
+      array::FileHandle file =
+          handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get();
+      auto guard = file->write();
+      for (; stored < end; ++stored) {
+        const dataset::DrainedAttrs& pair = drained[stored];
+        // Judged under the file's lock, against the catalogue of now: nothing set for a
+        // dataset or an array that is gone brings it back.
+        std::optional<meta::ArraySchema> declared;
+        const bool keep = handles_.catalogue->with([&](StoreMeta& m) {
+          const meta::SchemaRef schema = m.live_schema(pair.dataset);
+          if (!schema) return false;
+          if (global) return true;
+          const meta::ArraySchema* found = schema->arrays.find(array);
+          if (found != nullptr) declared = *found;
+          return found != nullptr;
+        });
+        if (!keep) continue;
+        try {
+          if (guard->resolve_array_meta(pair.dataset) == nullptr) {
+            if (global) {
+              guard->define_array_u8_owned(pair.dataset, {}, {}, std::nullopt, std::nullopt);
+            } else {
+              dataset::restore_declared_entry(*guard, pair.dataset, *declared);
+            }
+          }
+          for (const auto& [key, value] : pair.attrs) {
+            guard->set_attribute(pair.dataset, key,
+                                 schema::to_attribute_value(schema::Attr(*value)));
+          }
+        } catch (const tavrin::error::Error& e) {
+          throw Error::array_format(e);
+        }
+      }
+      group = end;
+    }
+  } catch (...) {
+    drained.erase(drained.begin(), drained.begin() + static_cast<ptrdiff_t>(stored));
+    handles_.pending->with([&](dataset::PendingAttrs& p) { p.put_back(std::move(drained)); });
+    throw;
+  }
+}
+
+std::vector<array::FileHandle> Zerlo::force_init_all_known_arrays() {
+  const std::vector<std::pair<std::string, Codec>> known =
+      handles_.catalogue->with([](StoreMeta& m) {
+        std::vector<std::pair<std::string, Codec>> out;
+        std::unordered_set<std::string> seen;
+        for (const meta::SchemaRef& schema : m.live_schemas()) {
+          for (const auto& [array, declared] : schema->arrays) {
+            if (seen.insert(array).second) out.emplace_back(array, declared.codec);
+          }
+        }
+        return out;
+      });
+  std::vector<array::FileHandle> files;
+  files.reserve(known.size());
+  for (const auto& [array, codec] : known) {
+    files.push_back(handles_.cache->get_or_insert(handles_.store, array, codec)->get());
+  }
+  return files;
+}
+
+void Zerlo::refresh_pruning_index() {
+  using Slot = std::optional<pruning::PruningIndex>;
+  ensure_pruning_loaded();
+  const RefreshPlan plan = handles_.catalogue->with([](StoreMeta& m) { return plan_refresh(m); });
+  pruning_->with([&](Slot& index) {
+    if (!index) return;
+    // An index stored for another epoch than the catalogue's does not describe the files the
+    // catalogue knows: it is rebuilt, never carried under the next epoch.
+    if (index->meta_epoch != plan.epoch) {
+      index = pruning::PruningIndex::with_rows(plan.rows);
+      index->meta_epoch = plan.epoch;
+    }
+    index->grow_to(plan.rows);
+    for (auto& [key, column] : index->columns) {
+      for (uint64_t row : plan.live_rows) column.clear_row(row);
+    }
+    for (const auto& [key, row] : plan.attributes) {
+      index->ensure_column(key);
+      index->set_present(key, row);
+    }
+    for (const std::string& array : plan.arrays) {
+      index->ensure_column(pruning::ColumnKey::Array(array));
+    }
+  });
+  for (const std::string& array : plan.arrays) {
+    array::FileHandle file =
+        handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get_existing();
+    if (!file) continue;
+    auto guard = file->read();
+    if (!guard->stats()) continue;
+    const pruning::ColumnKey key = pruning::ColumnKey::Array(array);
+    pruning_->with([&](Slot& index) {
+      if (!index) return;
+      for (const tavrin::ArrayStats& stats : guard->stats()->arrays) {
+        auto found = plan.live.find(stats.name);
+        if (found == plan.live.end()) continue;
+        // Statistics of an entry its dataset does not declare (left by an interrupted
+        // flush) say nothing about the dataset.
+        if (!found->second.second->arrays.contains(array)) continue;
+        index->set_stats(key, found->second.first, stats);
+      }
+    });
+  }
+}
+
+void Zerlo::write_pruning_index(const StoreMeta& snapshot) {
+  using Slot = std::optional<pruning::PruningIndex>;
+  std::optional<pruning::PruningIndex> copy = pruning_->with([&](Slot& index) -> Slot {
+    if (!index) return std::nullopt;
+    index->meta_epoch = snapshot.meta_epoch();
+    return *index;
+  });
+  if (!copy) return;
+  // Rows made after the snapshot belong to no stored dataset yet.
+  const uint64_t rows = snapshot.row_count();
+  if (copy->rows > rows) {
+    for (auto& [key, column] : copy->columns) column.resize(rows);
+    copy->rows = rows;
+  }
+  pruning::PruningStore(handles_.store)
+      .save(copy->encode(snapshot.meta_epoch(), pruning_codec_, snapshot.live_mask()));
+}
+
+}  // namespace zerlo::store

@@ -1,0 +1,818 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dataset_test_support.hpp"
+#include "stderr_capture.hpp"
+#include "tavrin/nd_array.hpp"
+#include "tavrin/object_store/error.hpp"
+#include "tavrin/object_store/memory_store.hpp"
+#include "zerlo/error.hpp"
+#include "zerlo/pruning/io.hpp"
+#include "zerlo/store.hpp"
+
+// Value equality for the expectations below.
+namespace zerlo::schema {
+static bool operator==(const Attr& a, const Attr& b) { return a.value == b.value; }
+}  // namespace zerlo::schema
+namespace tavrin {
+static bool operator==(const AttributeValue& a, const AttributeValue& b) { return a.eq(b); }
+}  // namespace tavrin
+
+namespace zerlo::store {
+namespace {
+
+namespace os = tavrin::object_store;
+using dataset::DatasetView;
+using error::Error;
+using meta::StoreMeta;
+using pruning::ColumnKey;
+using schema::Attr;
+using tavrin::NdArray;
+using testing::error_of;
+using testing::file_of;
+using testing::new_store;
+using testing::paths;
+using testing::reopen;
+using Kind = Error::Kind;
+using Op = os::MemoryStore::Op;
+using Names = std::vector<std::string>;
+
+Attr text(std::string s) { return Attr::make<Attr::Kind::String>(std::move(s)); }
+Attr i64(int64_t v) { return Attr::make<Attr::Kind::Int64>(v); }
+Attr f64(double v) { return Attr::make<Attr::Kind::Float64>(v); }
+Attr timestamp(int64_t ns) { return Attr::make<Attr::Kind::TimestampNs>(tavrin::TimestampNs{ns}); }
+tavrin::AttributeValue stored_text(std::string s) {
+  return tavrin::AttributeValue::make<tavrin::AttributeValue::Kind::String>(std::move(s));
+}
+tavrin::AttributeValue stored_f64(double v) {
+  return tavrin::AttributeValue::make<tavrin::AttributeValue::Kind::Float64>(v);
+}
+
+template <class T>
+NdArray<T> from(std::vector<T> values) {
+  const size_t n = values.size();
+  return NdArray<T>::from_vector({n}, std::move(values));
+}
+
+template <class T>
+std::vector<T> read(const DatasetView& view, const std::string& array) {
+  std::optional<NdArray<T>> got = view.read_array<T>(array, {}, {});
+  if (!got) return {};
+  const auto values = got->values();
+  return std::vector<T>(values.begin(), values.end());
+}
+
+// Every object with its size.
+std::map<std::string, uint64_t> sizes(os::ObjectStore& objects) {
+  std::map<std::string, uint64_t> out;
+  for (const os::ObjectMeta& m : objects.list("")) out[m.path] = m.size;
+  return out;
+}
+
+// The epoch of the stored pruning index.
+uint64_t stored_index_epoch(const std::shared_ptr<os::MemoryStore>& objects) {
+  return pruning::PruningStore(objects).load_all().meta_epoch;
+}
+
+std::vector<bool> present(const Zerlo& z, const ColumnKey& key) {
+  const pruning::PruningIndex index = z.pruning_index(std::vector<ColumnKey>{key});
+  const pruning::StatColumn* column = index.column(key);
+  if (column == nullptr) return {};
+  return column->present_mask();
+}
+
+// --- What a flush stores ---
+
+TEST(StoreFlushTest, AnEmptyStoreWritesTheIndexAndTheMetadataFileOnly) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  objects->reset_counts();
+  z.flush();
+  EXPECT_EQ(paths(*objects), (Names{"pruning.idx", "zerlo.json"}));
+  EXPECT_EQ(objects->count(Op::Put), 2u);
+  EXPECT_EQ(objects->count(Op::CreateMultipart), 0u);
+  EXPECT_EQ(stored_index_epoch(objects), 1u);
+  EXPECT_EQ(reopen(objects).catalogue()->with([](StoreMeta& m) { return m.meta_epoch(); }), 1u);
+}
+
+TEST(StoreFlushTest, EachFlushRaisesTheEpochOfBothObjects) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  z.create_dataset("d").define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt);
+  z.flush();
+  objects->reset_counts();
+  z.flush();
+  // Nothing changed: no array file is written, both store-level objects are.
+  EXPECT_EQ(objects->count(Op::Put), 2u);
+  EXPECT_EQ(objects->count(Op::CreateMultipart), 0u);
+  EXPECT_EQ(stored_index_epoch(objects), 2u);
+  Zerlo again = reopen(objects);
+  EXPECT_EQ(again.catalogue()->with([](StoreMeta& m) { return m.meta_epoch(); }), 2u);
+  EXPECT_EQ(again.column_summaries().size(), 1u);
+}
+
+// Two datasets, two arrays, attributes of both kinds: the objects one flush leaves.
+TEST(StoreFlushTest, TheObjectsOfAFlushAndWhatTheyHold) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  {
+    Zerlo z = new_store(objects);
+    DatasetView north = z.create_dataset("north");
+    DatasetView south = z.create_dataset("south");
+    north.define_array<float>("temperature", {"time"}, {4}, std::vector<uint64_t>{2},
+                              std::nullopt);
+    south.define_array<float>("temperature", {"time"}, {4}, std::vector<uint64_t>{2},
+                              std::nullopt);
+    north.define_array<int64_t>("counts", {"bin"}, {3}, std::nullopt, std::nullopt);
+    north.write_array<float>("temperature", {0}, from<float>({1.5f, 2.5f, 3.5f, 4.5f}));
+    south.write_array<float>("temperature", {2}, from<float>({-1.0f, 7.0f}));
+    north.write_array<int64_t>("counts", {0}, from<int64_t>({3, 1, 4}));
+    north.set_attribute("site", text("ridge"));
+    north.set_attribute("elevation", f64(1250.0));
+    south.set_attribute("site", text("valley"));
+    north.set_array_attribute("temperature", "units", text("degC"));
+    EXPECT_EQ(paths(*objects),
+              (Names{"counts/data.tv", "temperature/data.tv", "zerlo.json"}));
+    z.flush();
+  }
+  EXPECT_EQ(sizes(*objects), (std::map<std::string, uint64_t>{
+                                 {"_global/data.1.tv", 564},
+                                 {"_global/data.stats", 36},
+                                 {"_global/data.tv", 108},
+                                 {"counts/data.1.tv", 419},
+                                 {"counts/data.stats", 132},
+                                 {"counts/data.tv", 108},
+                                 {"pruning.idx", 1007},
+                                 {"temperature/data.1.tv", 762},
+                                 {"temperature/data.stats", 228},
+                                 {"temperature/data.tv", 108},
+                                 {"zerlo.json", 2059},
+                             }));
+
+  Zerlo z = reopen(objects);
+  EXPECT_EQ(z.list_datasets(), (Names{"north", "south"}));
+  DatasetView north = z.open_dataset("north");
+  DatasetView south = z.open_dataset("south");
+  EXPECT_EQ(read<float>(north, "temperature"), (std::vector<float>{1.5f, 2.5f, 3.5f, 4.5f}));
+  EXPECT_EQ(read<float>(south, "temperature"), (std::vector<float>{0.0f, 0.0f, -1.0f, 7.0f}));
+  EXPECT_EQ(read<int64_t>(north, "counts"), (std::vector<int64_t>{3, 1, 4}));
+
+  // Dataset attributes sit on placeholder entries of "_global", in the order first set.
+  {
+    auto global = file_of(z, "_global")->read();
+    std::vector<std::string> entries;
+    for (const tavrin::MergedArrayMeta& m : global->list_arrays()) entries.push_back(m.name);
+    EXPECT_EQ(entries, (Names{"north", "south"}) );
+    const tavrin::ArrayMeta& placeholder = global->get_array("north");
+    EXPECT_EQ(placeholder.dtype, tavrin::DType(tavrin::DType::Kind::UInt8));
+    EXPECT_TRUE(placeholder.layout.shape.empty());
+    EXPECT_TRUE(placeholder.layout.chunks.empty());
+    EXPECT_EQ(*global->get_attribute("north", "site"), stored_text("ridge"));
+    EXPECT_EQ(*global->get_attribute("north", "elevation"), stored_f64(1250.0));
+    EXPECT_EQ(*global->get_attribute("south", "site"), stored_text("valley"));
+  }
+  EXPECT_EQ(north.get_array_attribute("temperature", "units"), text("degC"));
+  EXPECT_EQ(south.get_attribute("site"), text("valley"));
+
+  // The pruning index: attribute columns first, then the arrays.
+  std::vector<std::string> columns;
+  for (const auto& [key, summary] : z.column_summaries()) columns.push_back(key.debug());
+  EXPECT_EQ(columns, (Names{"GlobalAttr(\"site\")", "GlobalAttr(\"elevation\")",
+                            "ArrayAttr(\"temperature\", \"units\")", "Array(\"temperature\")",
+                            "Array(\"counts\")"}));
+  const ColumnKey temperature = ColumnKey::Array("temperature");
+  const pruning::PruningIndex index = z.pruning_index(std::vector<ColumnKey>{temperature});
+  const pruning::StatColumn* column = index.column(temperature);
+  ASSERT_NE(column, nullptr);
+  EXPECT_EQ(column->present_mask(), (std::vector<bool>{true, true}));
+  EXPECT_EQ(column->row_count, (std::vector<uint64_t>{4, 4}));
+  EXPECT_EQ(column->null_count, (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(column->min[0], pruning::StatVal::Float(1.5));
+  EXPECT_EQ(column->max[1], pruning::StatVal::Float(7.0));
+}
+
+TEST(StoreFlushTest, AStoreOpenedFromCompressedMessagePackIsSavedUnderThatName) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo::create(objects, "",
+                StoreConfig{TypeMismatchPolicy::Warn, MetaFormat::MsgPack, Codec::Zstd,
+                            Codec::Zstd, Codec::Zstd});
+  Zerlo z = reopen(objects);
+  z.create_dataset("d");
+  z.flush();
+  EXPECT_EQ(paths(*objects), (Names{"pruning.idx", "zerlo.msgpack.zst"}));
+  EXPECT_EQ(reopen(objects).list_datasets(), (Names{"d"}));
+}
+
+TEST(StoreFlushTest, FlushLogsItsSpanAndEvents) {
+  const std::string out = testing::stderr_of(
+      [] {
+        auto objects = std::make_shared<os::MemoryStore>();
+        Zerlo z = new_store(objects);
+        z.create_dataset("a").define_array<int8_t>("t", {"x"}, {1}, std::nullopt, std::nullopt);
+        z.create_dataset("b");
+        z.delete_dataset("b");
+        z.flush();
+      },
+      "warn,zerlo::store::durability=debug");
+  EXPECT_EQ(testing::without_timestamps(out),
+            "DEBUG flush: zerlo::store::durability: flushing array files files=1\n"
+            " INFO flush: zerlo::store::durability: flushed zerlo store files=1 datasets=1\n");
+}
+
+TEST(StoreFlushTest, AFailedFlushLogsNothing) {
+  const std::string out = testing::stderr_of(
+      [] {
+        auto objects = std::make_shared<os::MemoryStore>();
+        Zerlo z = new_store(objects);
+        objects->fail_next(Op::Put, os::Error::generic("down"));
+        if (error_of([&] { z.flush(); }).first != Kind::ObjectStore) std::abort();
+      },
+      "warn,zerlo::store::durability=info");
+  EXPECT_EQ(out, "");
+}
+
+// --- The attribute drain ---
+
+TEST(StoreFlushTest, AFailedDrainPutsBackWhatItTookAndARetryWritesIt) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  DatasetView d = z.create_dataset("d");
+  d.define_array<int32_t>("a", {"x"}, {1}, std::nullopt, std::nullopt);
+  d.set_attribute("first", i64(1));
+  d.set_attribute("second", i64(2));
+  d.set_array_attribute("a", "units", text("m"));
+  // "_global" has no file yet: its opening is the drain's first request to the store.
+  objects->fail_next(Op::Head, os::Error::generic("down"));
+  EXPECT_EQ(error_of([&] { z.flush(); }),
+            std::pair(Kind::ObjectStore, std::string("object store error: down")));
+  // Everything is buffered again, in its order; a key set since keeps its newer value.
+  d.set_attribute("second", i64(20));
+  d.set_attribute("third", i64(3));
+  const std::vector<dataset::DrainedAttrs> buffered =
+      z.pending()->with([](dataset::PendingAttrs& p) {
+        std::vector<dataset::DrainedAttrs> all = p.drain_all();
+        for (const dataset::DrainedAttrs& pair : all) {
+          for (const auto& [key, value] : pair.attrs) p.set(pair.array, pair.dataset, key, *value);
+        }
+        return all;
+      });
+  std::map<std::string, std::vector<std::pair<std::string, Attr>>> by_array;
+  for (const dataset::DrainedAttrs& pair : buffered) {
+    for (const auto& [key, value] : pair.attrs) by_array[pair.array].emplace_back(key, *value);
+  }
+  using Keys = std::vector<std::pair<std::string, Attr>>;
+  EXPECT_EQ(by_array["_global"], (Keys{{"first", i64(1)},
+                                       {"second", i64(20)},
+                                       {"third", i64(3)}}));
+  EXPECT_EQ(by_array["a"], (Keys{{"units", text("m")}}));
+
+  z.flush();
+  Zerlo again = reopen(objects);
+  DatasetView view = again.open_dataset("d");
+  EXPECT_EQ(view.get_attribute("first"), i64(1));
+  EXPECT_EQ(view.get_attribute("second"), i64(20));
+  EXPECT_EQ(view.get_attribute("third"), i64(3));
+  EXPECT_EQ(view.get_array_attribute("a", "units"), text("m"));
+}
+
+TEST(StoreFlushTest, AttributesOfWhatIsGoneAreDroppedNotResurrected) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  DatasetView d = z.create_dataset("d");
+  d.define_array<int32_t>("a", {"x"}, {1}, std::nullopt, std::nullopt);
+  z.create_dataset("gone");
+  z.delete_dataset("gone");
+  // Values a drain put back after their dataset or array went.
+  z.pending()->with([](dataset::PendingAttrs& p) {
+    p.set("_global", "gone", "k", i64(1));
+    p.set("_global", "never", "k", i64(1));
+    p.set("a", "gone", "k", i64(1));
+    p.set("b", "d", "k", i64(1));
+  });
+  z.flush();
+  // No placeholder anywhere, no file for "b".
+  EXPECT_EQ(paths(*objects), (Names{"_global/data.tv", "a/data.1.tv", "a/data.stats",
+                                    "a/data.tv", "b/data.tv", "pruning.idx", "zerlo.json"}));
+  EXPECT_TRUE(file_of(z, "_global")->read()->list_arrays().empty());
+  EXPECT_EQ(file_of(z, "b")->read()->list_arrays().size(), 0u);
+  EXPECT_EQ(file_of(z, "a")->read()->resolve_array_meta("gone"), nullptr);
+}
+
+TEST(StoreFlushTest, ATimestampAttributeIsStoredAsUtcText) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  z.create_dataset("d").set_attribute("at", timestamp(0));
+  z.flush();
+  EXPECT_EQ(*file_of(z, "_global")->read()->get_attribute("d", "at"),
+            stored_text("1970-01-01T00:00:00Z"));
+  EXPECT_EQ(reopen(objects).open_dataset("d").get_attribute("at"), timestamp(0));
+}
+
+TEST(StoreFlushTest, ADatasetMadeAgainGetsAFreshPlaceholder) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  z.create_dataset("d").set_attribute("old", i64(1));
+  z.flush();
+  z.delete_dataset("d");
+  z.create_dataset("d").set_attribute("new", i64(2));
+  z.flush();
+  DatasetView view = reopen(objects).open_dataset("d");
+  EXPECT_EQ(view.get_attribute("old"), std::nullopt);
+  EXPECT_EQ(view.get_attribute("new"), i64(2));
+}
+
+// --- The file loop ---
+
+TEST(StoreFlushTest, AFileThatFailsKeepsItsChangesAndARetryCompletesTheRest) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  DatasetView d = z.create_dataset("d");
+  for (const char* array : {"a", "b", "c"}) {
+    d.define_array<int32_t>(array, {"x"}, {2}, std::nullopt, std::nullopt);
+    d.write_array<int32_t>(array, {0}, from<int32_t>({array[0], 2}));
+  }
+  objects->set_fault_hook([](Op op, const std::string& path) {
+    if (op == Op::Put && path == "b/data.1.tv") throw os::Error::generic("down");
+  });
+  const auto [kind, message] = error_of([&] { z.flush(); });
+  EXPECT_EQ(kind, Kind::ArrayFormat);
+  EXPECT_EQ(message.rfind("tavrin error: ", 0), 0u) << message;
+  objects->set_fault_hook({});
+  EXPECT_EQ(stored_index_epoch(objects), 0u);
+  z.flush();
+  DatasetView view = reopen(objects).open_dataset("d");
+  for (const char* array : {"a", "b", "c"}) {
+    EXPECT_EQ(read<int32_t>(view, array), (std::vector<int32_t>{array[0], 2})) << array;
+  }
+}
+
+TEST(StoreFlushTest, AnArrayOnlyDeletedDatasetsDeclareIsNotOpened) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  {
+    Zerlo z = new_store(objects);
+    z.create_dataset("d").define_array<int32_t>("a", {"x"}, {1}, std::nullopt, std::nullopt);
+    z.flush();
+  }
+  Zerlo z = reopen(objects);
+  z.delete_dataset("d");  // finds no open file, opens "a" to tombstone the entry
+  Zerlo fresh = reopen(objects);
+  fresh.catalogue()->with([](StoreMeta& m) { m.unrecord_dataset("d"); });
+  EXPECT_TRUE(fresh.force_init_all_known_arrays().empty());
+  EXPECT_TRUE(fresh.all_initialized_files().empty());
+}
+
+// --- A declared entry its file lost ---
+
+TEST(StoreFlushTest, AnEntryTheFileLostReadsAsFillAndTakesWritesAgain) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  DatasetView d = z.create_dataset("d");
+  d.define_array<int32_t>("a", {"x"}, {2, 2}, std::vector<uint64_t>{1, 2}, std::nullopt);
+  d.write_array<int32_t>("a", {0, 0}, NdArray<int32_t>::from_vector({2, 2}, {1, 2, 3, 4}));
+  z.flush();
+  // A deletion the files committed and the catalogue never recorded.
+  {
+    auto file = file_of(z, "a")->write();
+    file->delete_array("d");
+    file->flush();
+  }
+  EXPECT_EQ(read<int32_t>(d, "a"), (std::vector<int32_t>{0, 0, 0, 0}));
+  EXPECT_EQ(d.read_array<int32_t>("a", {1, 1}, {1, 1})->values().size(), 1u);
+  d.write_array<int32_t>("a", {1, 0}, NdArray<int32_t>::from_vector({1, 2}, {7, 8}));
+  d.set_array_attribute("a", "units", text("m"));
+  z.flush();
+  DatasetView again = reopen(objects).open_dataset("d");
+  EXPECT_EQ(read<int32_t>(again, "a"), (std::vector<int32_t>{0, 0, 7, 8}));
+  EXPECT_EQ(again.get_array_attribute("a", "units"), text("m"));
+  again.delete_array("a");
+  EXPECT_FALSE(again.array_meta("a").has_value());
+}
+
+TEST(StoreFlushTest, AnEntryWhoseDeletionIsPendingIsNotRestoredByAWrite) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  DatasetView d = z.create_dataset("d");
+  d.define_array<int32_t>("a", {"x"}, {1}, std::nullopt, std::nullopt);
+  // As a dataset deletion does before it tombstones the catalogue row.
+  file_of(z, "a")->write()->delete_array("d");
+  EXPECT_EQ(error_of([&] { d.write_array<int32_t>("a", {0}, from<int32_t>({1})); }),
+            std::pair(Kind::ArrayFormat, std::string("tavrin error: array not found: d")));
+  EXPECT_EQ(file_of(z, "a")->read()->resolve_array_meta("d"), nullptr);
+}
+
+// --- The store gate ---
+
+TEST(StoreFlushTest, FlushWaitsForOperationsHoldingTheGate) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  std::atomic<bool> done{false};
+  std::thread flusher;
+  {
+    auto held = z.gate()->enter_shared();
+    flusher = std::thread([&] {
+      z.flush();
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(objects->count(Op::Put), 1u);  // the creation's metadata file only
+  }
+  flusher.join();
+  EXPECT_TRUE(done.load());
+}
+
+// --- The pruning refresh and write ---
+
+TEST(StoreFlushTest, ARowLosesWhatItsDatasetNoLongerDeclares) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  DatasetView d = z.create_dataset("d");
+  DatasetView e = z.create_dataset("e");
+  for (DatasetView* view : {&d, &e}) {
+    view->define_array<int32_t>("a", {"x"}, {1}, std::nullopt, std::nullopt);
+    view->write_array<int32_t>("a", {0}, from<int32_t>({1}));
+    view->set_array_attribute("a", "units", text("m"));
+  }
+  z.flush();
+  EXPECT_EQ(present(z, ColumnKey::Array("a")), (std::vector<bool>{true, true}));
+  EXPECT_EQ(present(z, ColumnKey::ArrayAttr("a", "units")), (std::vector<bool>{true, true}));
+  d.delete_array("a");
+  z.flush();
+  EXPECT_EQ(present(z, ColumnKey::Array("a")), (std::vector<bool>{false, true}));
+  EXPECT_EQ(present(z, ColumnKey::ArrayAttr("a", "units")), (std::vector<bool>{false, true}));
+  // Defined again without a chunk: declared, but nothing stored to describe.
+  d.define_array<int32_t>("a", {"x"}, {1}, std::nullopt, std::nullopt);
+  z.flush();
+  EXPECT_EQ(present(z, ColumnKey::Array("a")), (std::vector<bool>{false, true}));
+}
+
+TEST(StoreFlushTest, AnIndexOfAnotherEpochIsRebuiltNotCarriedForward) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  {
+    Zerlo z = new_store(objects);
+    DatasetView d = z.create_dataset("d");
+    d.define_array<int32_t>("a", {"x"}, {1}, std::nullopt, std::nullopt);
+    z.flush();
+    // The index of the next flush is stored, its metadata file is not.
+    d.define_array<int32_t>("b", {"x"}, {1}, std::nullopt, std::nullopt);
+    d.write_array<int32_t>("b", {0}, from<int32_t>({5}));
+    objects->set_fault_hook([](Op op, const std::string& path) {
+      if (op == Op::Put && path == "zerlo.json") throw os::Error::generic("down");
+    });
+    EXPECT_EQ(error_of([&] { z.flush(); }).first, Kind::ObjectStore);
+    objects->set_fault_hook({});
+  }
+  EXPECT_EQ(stored_index_epoch(objects), 2u);
+  Zerlo z = reopen(objects);
+  EXPECT_EQ(error_of([&] { z.column_summaries(); }),
+            std::pair(Kind::CorruptPruningIndex,
+                      std::string("corrupt or stale pruning index: pruning index is stale: epoch "
+                                  "2 but metadata is at 1; flush to rebuild it")));
+  z.flush();
+  std::vector<std::string> columns;
+  for (const auto& [key, summary] : z.column_summaries()) columns.push_back(key.debug());
+  EXPECT_EQ(columns, (Names{"Array(\"a\")"}));
+}
+
+TEST(StoreFlushTest, TheStoredIndexNeverHasMoreRowsThanTheCatalogueCopy) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  z.create_dataset("d");
+  z.refresh_pruning_index();
+  const StoreMeta snapshot = z.catalogue()->with([](StoreMeta& m) { return m.clone(); });
+  z.create_dataset("later");
+  z.write_pruning_index(snapshot);
+  EXPECT_EQ(pruning::PruningStore(objects).load_all().rows, 1u);
+}
+
+// --- Crash consistency ---
+
+// The requests that change stored objects.
+bool is_write(Op op) {
+  return op == Op::Put || op == Op::CreateMultipart || op == Op::PutPart ||
+         op == Op::CompleteMultipart || op == Op::Delete;
+}
+
+// A store flushed once, then changed in every way a flush has to carry: chunks in three
+// array files (one of them new), dataset and array attributes, a deleted dataset.
+void build_scenario(Zerlo& z) {
+  DatasetView d1 = z.create_dataset("d1");
+  DatasetView d2 = z.create_dataset("d2");
+  DatasetView d3 = z.create_dataset("d3");
+  d1.define_array<int32_t>("a", {"x"}, {4}, std::vector<uint64_t>{2}, std::nullopt);
+  d2.define_array<int32_t>("a", {"x"}, {4}, std::vector<uint64_t>{2}, std::nullopt);
+  d2.define_array<double>("c", {"x"}, {2}, std::nullopt, std::nullopt);
+  d3.define_array<double>("c", {"x"}, {2}, std::nullopt, std::nullopt);
+  d1.write_array<int32_t>("a", {0}, from<int32_t>({1, 2, 3, 4}));
+  d2.write_array<int32_t>("a", {0}, from<int32_t>({5, 6, 7, 8}));
+  d2.write_array<double>("c", {0}, from<double>({0.5, 1.5}));
+  d3.write_array<double>("c", {0}, from<double>({2.5, 3.5}));
+  d1.set_attribute("g", text("x"));
+  z.flush();
+
+  d1.write_array<int32_t>("a", {0}, from<int32_t>({10, 20}));
+  d1.define_array<int64_t>("b", {"x"}, {3}, std::nullopt, std::nullopt);
+  d1.write_array<int64_t>("b", {0}, from<int64_t>({7, 8, 9}));
+  d1.set_attribute("g", text("y"));
+  d1.set_attribute("h", i64(5));
+  d1.set_array_attribute("a", "units", text("m"));
+  z.delete_dataset("d2");
+  d3.write_array<double>("c", {1}, from<double>({9.5}));
+  d3.set_attribute("g", text("z"));
+}
+
+// Checks that every value `z` reads is the one before the scenario's last flush or after it
+// (the deleted dataset's arrays may also read as fill: the files dropped them while the
+// stored catalogue still has it), then that everything works: writes, reads, definitions,
+// deletions, attributes and a flush, whose results a reopen reads.
+void check_consistent_and_usable(const std::shared_ptr<os::MemoryStore>& objects,
+                                 const std::string& context) {
+  SCOPED_TRACE(context);
+  using I32 = std::vector<int32_t>;
+  using I64 = std::vector<int64_t>;
+  using F64 = std::vector<double>;
+  Zerlo z = reopen(objects);
+  const Names datasets = z.list_datasets();
+  const bool before = datasets == Names{"d1", "d2", "d3"};
+  ASSERT_TRUE(before || datasets == (Names{"d1", "d3"}));
+
+  DatasetView d1 = z.open_dataset("d1");
+  const I32 a1 = read<int32_t>(d1, "a");
+  EXPECT_TRUE(a1 == (I32{1, 2, 3, 4}) || a1 == (I32{10, 20, 3, 4}));
+  const std::optional<Attr> g1 = d1.get_attribute("g");
+  EXPECT_TRUE(g1 == text("x") || g1 == text("y"));
+  const std::optional<Attr> h1 = d1.get_attribute("h");
+  EXPECT_TRUE(!h1 || h1 == i64(5));
+  const bool declares_b = d1.array_meta("b").has_value();
+  if (declares_b) {
+    EXPECT_EQ(read<int64_t>(d1, "b"), (I64{7, 8, 9}));
+    EXPECT_EQ(d1.get_array_attribute("a", "units"), text("m"));
+  }
+  DatasetView d3 = z.open_dataset("d3");
+  const F64 c3 = read<double>(d3, "c");
+  EXPECT_TRUE(c3 == (F64{2.5, 3.5}) || c3 == (F64{2.5, 9.5}));
+  if (before) {
+    DatasetView d2 = z.open_dataset("d2");
+    const I32 a2 = read<int32_t>(d2, "a");
+    EXPECT_TRUE(a2 == (I32{5, 6, 7, 8}) || a2 == (I32{0, 0, 0, 0}));
+    const F64 c2 = read<double>(d2, "c");
+    EXPECT_TRUE(c2 == (F64{0.5, 1.5}) || c2 == (F64{0.0, 0.0}));
+    d2.write_array<int32_t>("a", {3}, from<int32_t>({-2}));
+    d2.delete_array("c");
+    d2.set_attribute("k", i64(2));
+  }
+
+  // Everything works from here, whatever the stop left.
+  if (!declares_b) {
+    // An entry the catalogue does not know is replaced, its chunks unseen.
+    d1.define_array<int64_t>("b", {"x"}, {3}, std::nullopt, std::nullopt);
+    EXPECT_EQ(read<int64_t>(d1, "b"), (I64{0, 0, 0}));
+  }
+  d1.write_array<int64_t>("b", {2}, from<int64_t>({-1}));
+  d1.write_array<int32_t>("a", {1}, from<int32_t>({-3}));
+  d1.set_array_attribute("a", "units", text("km"));
+  d3.delete_array("c");
+  d3.define_array<double>("c", {"x"}, {2}, std::nullopt, std::nullopt);
+  d3.write_array<double>("c", {0}, from<double>({4.0}));
+  z.create_dataset("d4").define_array<int32_t>("a", {"x"}, {4}, std::nullopt, std::nullopt);
+  z.flush();
+
+  Zerlo again = reopen(objects);
+  DatasetView r1 = again.open_dataset("d1");
+  EXPECT_EQ(read<int32_t>(r1, "a"), (I32{a1[0], -3, 3, 4}));
+  const I64 b1 = read<int64_t>(r1, "b");
+  EXPECT_TRUE(b1 == (I64{7, 8, -1}) || b1 == (I64{0, 0, -1})) << b1[0];
+  EXPECT_EQ(r1.get_array_attribute("a", "units"), text("km"));
+  EXPECT_EQ(read<double>(again.open_dataset("d3"), "c"), (F64{4.0, 0.0}));
+  EXPECT_EQ(read<int32_t>(again.open_dataset("d4"), "a"), (I32{0, 0, 0, 0}));
+  if (before) {
+    DatasetView r2 = again.open_dataset("d2");
+    EXPECT_EQ(read<int32_t>(r2, "a").back(), -2);
+    EXPECT_FALSE(r2.array_meta("c").has_value());
+    EXPECT_EQ(r2.get_attribute("k"), i64(2));
+  }
+}
+
+// The state the scenario's last flush leaves, as every read gives it.
+void expect_flushed_scenario(Zerlo& z) {
+  EXPECT_EQ(z.list_datasets(), (Names{"d1", "d3"}));
+  DatasetView d1 = z.open_dataset("d1");
+  EXPECT_EQ(read<int32_t>(d1, "a"), (std::vector<int32_t>{10, 20, 3, 4}));
+  EXPECT_EQ(read<int64_t>(d1, "b"), (std::vector<int64_t>{7, 8, 9}));
+  EXPECT_EQ(d1.get_attribute("g"), text("y"));
+  EXPECT_EQ(d1.get_attribute("h"), i64(5));
+  EXPECT_EQ(d1.get_array_attribute("a", "units"), text("m"));
+  DatasetView d3 = z.open_dataset("d3");
+  EXPECT_EQ(read<double>(d3, "c"), (std::vector<double>{2.5, 9.5}));
+  EXPECT_EQ(d3.get_attribute("g"), text("z"));
+}
+
+// The scenario run up to its last flush, then `pass` run on it (the scenario's last flush,
+// or, after it, a compaction) with its k-th write (1-based) failing, which makes the pass
+// fail; with k = 0 nothing fails.
+struct PassRun {
+  std::shared_ptr<os::MemoryStore> objects;
+  Zerlo z;
+  uint64_t writes;  // the writes the pass asked for
+};
+
+PassRun run_pass(bool compaction, uint64_t k) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  build_scenario(z);
+  if (compaction) z.flush();
+  auto writes = std::make_shared<std::atomic<uint64_t>>(0);
+  objects->set_fault_hook([writes, k](Op op, const std::string&) {
+    if (is_write(op) && ++*writes == k) throw os::Error::generic("injected");
+  });
+  const auto [kind, message] = error_of([&] { compaction ? z.compact() : z.flush(); });
+  objects->set_fault_hook({});
+  if (k > 0) {
+    EXPECT_NE(message, "<no error>") << "write " << k;
+  }
+  return {objects, std::move(z), writes->load()};
+}
+
+TEST(StoreFlushTest, AStopAtAnyWriteOfAFlushLeavesAConsistentUsableStore) {
+  const uint64_t n = run_pass(false, 0).writes;
+  ASSERT_GE(n, 10u);
+  for (uint64_t k = 1; k <= n; ++k) {
+    auto [objects, abandoned, writes] = run_pass(false, k);
+    check_consistent_and_usable(objects, "stop at write " + std::to_string(k));
+  }
+}
+
+TEST(StoreFlushTest, AFailureAtAnyWriteOfAFlushIsCompletedByTheNextFlush) {
+  const uint64_t n = run_pass(false, 0).writes;
+  for (uint64_t k = 1; k <= n; ++k) {
+    SCOPED_TRACE("failure at write " + std::to_string(k));
+    auto [objects, z, writes] = run_pass(false, k);
+    z.flush();
+    Zerlo again = reopen(objects);
+    expect_flushed_scenario(again);
+    EXPECT_EQ(present(again, ColumnKey::Array("a")), (std::vector<bool>{true, true, false}));
+    check_consistent_and_usable(objects, "after the retry of write " + std::to_string(k));
+  }
+}
+
+// --- Compaction ---
+
+TEST(StoreCompactTest, DeletedDatasetsLeaveAndTheRestRenumber) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  for (const char* name : {"a", "b", "c"}) {
+    DatasetView view = z.create_dataset(name);
+    view.define_array<int32_t>("t", {"x"}, {1}, std::nullopt, std::nullopt);
+    view.write_array<int32_t>("t", {0}, from<int32_t>({name[0]}));
+  }
+  z.flush();
+  z.delete_dataset("b");
+  z.compact();
+  EXPECT_EQ(z.dataset_row("a"), 0u);
+  EXPECT_EQ(z.dataset_row("c"), 1u);
+  EXPECT_EQ(z.row_slots(), 2u);
+  EXPECT_EQ(present(z, ColumnKey::Array("t")), (std::vector<bool>{true, true}));
+  const pruning::PruningIndex stored = pruning::PruningStore(objects).load_all();
+  EXPECT_EQ(stored.rows, 2u);
+  EXPECT_EQ(stored.meta_epoch, 2u);
+  Zerlo again = reopen(objects);
+  EXPECT_EQ(again.row_slots(), 2u);
+  EXPECT_EQ(again.catalogue()->with([](StoreMeta& m) { return m.deleted_ordinals(); }),
+            std::vector<uint32_t>{});
+  EXPECT_EQ(again.create_dataset("b").name(), "b");
+  EXPECT_EQ(again.dataset_row("b"), 2u);
+  EXPECT_EQ(paths(*objects), (Names{"pruning.idx", "t/data.stats", "t/data.tv", "zerlo.json"}));
+  auto file = file_of(again, "t")->read();
+  std::vector<std::string> entries;
+  for (const tavrin::MergedArrayMeta& m : file->list_arrays()) entries.push_back(m.name);
+  EXPECT_EQ(entries, (Names{"a", "c"}));
+}
+
+TEST(StoreCompactTest, EverythingReadsTheSameAfterCompactionAndAfterAReopen) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  build_scenario(z);
+  z.flush();
+  DatasetView d1 = z.open_dataset("d1");
+  // Deleted and defined again before a flush: the older chunks stay hidden.
+  d1.delete_array("b");
+  d1.define_array<int64_t>("b", {"x"}, {3}, std::nullopt, std::nullopt);
+  d1.write_array<int64_t>("b", {1}, from<int64_t>({8}));
+  d1.define_array<std::string>("s", {"i"}, {2}, std::nullopt, std::nullopt);
+  d1.write_array<std::string>("s", {0}, from<std::string>({"north", ""}));
+  d1.define_array<tavrin::TimestampNs>("at", {"i"}, {2}, std::nullopt, std::nullopt);
+  d1.write_array<tavrin::TimestampNs>(
+      "at", {0}, from<tavrin::TimestampNs>({tavrin::TimestampNs{-5}, tavrin::TimestampNs{7}}));
+  z.flush();
+  d1.write_array<int32_t>("a", {3}, from<int32_t>({40}));  // pending at the compaction
+
+  const auto check = [](Zerlo& store) {
+    DatasetView v = store.open_dataset("d1");
+    EXPECT_EQ(read<int32_t>(v, "a"), (std::vector<int32_t>{10, 20, 3, 40}));
+    EXPECT_EQ(read<int64_t>(v, "b"), (std::vector<int64_t>{0, 8, 0}));
+    EXPECT_EQ(read<std::string>(v, "s"), (std::vector<std::string>{"north", ""}));
+    EXPECT_EQ(read<tavrin::TimestampNs>(v, "at"),
+              (std::vector<tavrin::TimestampNs>{tavrin::TimestampNs{-5}, tavrin::TimestampNs{7}}));
+    EXPECT_EQ(v.get_attribute("g"), text("y"));
+    EXPECT_EQ(v.get_array_attribute("a", "units"), text("m"));
+    EXPECT_EQ(read<double>(store.open_dataset("d3"), "c"), (std::vector<double>{2.5, 9.5}));
+    EXPECT_EQ(store.list_datasets(), (Names{"d1", "d3"}));
+  };
+  z.compact();
+  check(z);
+  EXPECT_EQ(paths(*objects),
+            (Names{"_global/data.stats", "_global/data.tv", "a/data.stats", "a/data.tv", "at/data.stats",
+                   "at/data.tv", "b/data.stats", "b/data.tv", "c/data.stats", "c/data.tv",
+                   "pruning.idx", "s/data.stats", "s/data.tv", "zerlo.json"}));
+  Zerlo again = reopen(objects);
+  check(again);
+  // The next commit of a compacted file is its first sidecar again.
+  again.open_dataset("d1").write_array<int32_t>("a", {0}, from<int32_t>({1}));
+  again.flush();
+  EXPECT_EQ(objects->head("a/data.1.tv").path, "a/data.1.tv");
+}
+
+TEST(StoreCompactTest, AFileOnlyDeletedDatasetsUsedShrinksThoughNeverOpened) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  {
+    Zerlo z = new_store(objects);
+    DatasetView keep = z.create_dataset("keep");
+    keep.define_array<int32_t>("x", {"i"}, {1}, std::nullopt, std::nullopt);
+    DatasetView gone = z.create_dataset("gone");
+    gone.define_array<double>("y", {"i"}, {4096}, std::nullopt, std::nullopt);
+    std::vector<double> values(4096);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) * 1.25;
+    gone.write_array<double>("y", {0}, from<double>(values));
+    gone.set_attribute("k", i64(1));
+    z.flush();
+    z.delete_dataset("gone");
+    z.flush();
+  }
+  const uint64_t before = sizes(*objects)["y/data.1.tv"];
+  ASSERT_GT(before, 1000u);
+  Zerlo z = reopen(objects);
+  EXPECT_TRUE(z.all_initialized_files().empty());
+  z.compact();
+  const std::map<std::string, uint64_t> after = sizes(*objects);
+  EXPECT_FALSE(after.contains("y/data.1.tv"));
+  EXPECT_FALSE(after.contains("y/data.2.tv"));
+  EXPECT_LT(after.at("y/data.tv"), 200u);
+  EXPECT_FALSE(after.contains("_global/data.1.tv"));
+  EXPECT_TRUE(file_of(z, "_global")->read()->list_arrays().empty());
+}
+
+TEST(StoreCompactTest, CompactionLogsItsSpanAndEvents) {
+  const std::string out = testing::stderr_of(
+      [] {
+        auto objects = std::make_shared<os::MemoryStore>();
+        Zerlo z = new_store(objects);
+        z.compact();
+      },
+      "warn,zerlo::store::durability=debug");
+  EXPECT_EQ(testing::without_timestamps(out),
+            "DEBUG compact: zerlo::store::durability: compacting array files files=0\n"
+            " INFO compact: zerlo::store::durability: compacted zerlo store files=0\n");
+}
+
+TEST(StoreCompactTest, AStopAtAnyWriteOfACompactionChangesNoValue) {
+  const uint64_t n = run_pass(true, 0).writes;
+  ASSERT_GE(n, 10u);
+  for (uint64_t k = 1; k <= n; ++k) {
+    SCOPED_TRACE("stop at write " + std::to_string(k));
+    auto [objects, abandoned, writes] = run_pass(true, k);
+    Zerlo z = reopen(objects);
+    expect_flushed_scenario(z);
+    z.compact();
+    expect_flushed_scenario(z);
+    Zerlo again = reopen(objects);
+    expect_flushed_scenario(again);
+    EXPECT_EQ(again.row_slots(), 2u);
+  }
+}
+
+TEST(StoreCompactTest, AFailureAtAnyWriteOfACompactionIsCompletedByTheNext) {
+  const uint64_t n = run_pass(true, 0).writes;
+  for (uint64_t k = 1; k <= n; ++k) {
+    SCOPED_TRACE("failure at write " + std::to_string(k));
+    auto [objects, z, writes] = run_pass(true, k);
+    expect_flushed_scenario(z);
+    z.compact();
+    expect_flushed_scenario(z);
+    Zerlo again = reopen(objects);
+    expect_flushed_scenario(again);
+    EXPECT_EQ(again.row_slots(), 2u);
+    check_consistent_and_usable(objects, "after the retry of write " + std::to_string(k));
+  }
+}
+
+}  // namespace
+}  // namespace zerlo::store
