@@ -159,6 +159,29 @@ TEST_F(ArrayFileReadTest, PendingChunksAreViewsOfOneCachedBlock) {
   EXPECT_EQ(cache.blocks().entry_count(), 1u);
 }
 
+// The blocks of the pending delta that reads have decompressed serve its sidecar after the
+// flush: neither the flush's statistics nor later reads load them again.
+TEST_F(ArrayFileReadTest, FlushedSidecarServesTheBlocksReadWhilePending) {
+  ArrayFile file = create();
+  define_x(file);
+  file.define_array<int64_t>("y", {"t"}, {8}, std::vector<uint64_t>{2}, std::nullopt);
+  for (uint32_t c = 0; c < 3; ++c) file.write_chunk_raw("x", {c}, i64_chunk(c, c));
+  file.write_chunk_raw("y", {0}, i64_chunk(7, 7));  // closes block 0: stored
+  file.write_chunk_raw("y", {1}, i64_chunk(8, 8));  // block 1, stored by the flush
+  const Bytes pending = *file.resolve_raw_chunk("x", Coords{1});
+  store_->reset_counts();
+  file.flush();
+  // The read-back of the sidecar (trailer, footer), then the slab of block 1 for its statistics.
+  EXPECT_EQ(store_->count(Op::GetRange), 3u);
+  store_->reset_counts();
+  for (uint32_t c = 0; c < 3; ++c) {
+    EXPECT_EQ(read_x(file, c), (std::vector<int64_t>{c, c}));
+  }
+  EXPECT_EQ(file.resolve_raw_chunk("x", Coords{1})->data(), pending.data());
+  EXPECT_EQ(file.read_chunk<int64_t>("y", Coords{1}), (std::vector<int64_t>{8, 8}));
+  EXPECT_EQ(store_->count(Op::GetRange), 0u);
+}
+
 // Every write made after a read is seen by the next read, whether it lands in the block being
 // filled or closes a block whose earlier chunks a read has cached; a flush changes nothing.
 TEST_F(ArrayFileReadTest, PendingReadsSeeEveryLaterWrite) {

@@ -91,6 +91,8 @@ class DeltaAllocator {
   StoredBlocks commit() &&;
 
   const std::vector<BlockMeta>& blocks() const { return blocks_; }
+  // The identity under which the stored blocks are cached.
+  const ObjectIdentity& identity() const { return identity_; }
   uint32_t next_block_id() const { return next_block_id_; }
   uint64_t offset() const { return file_->size(); }
   uint64_t block_size() const { return block_size_; }

@@ -103,6 +103,13 @@ class DeltaCache {
     return blocks_.get_or_load(BlockKey{object, block_id}, std::forward<Loader>(load));
   }
 
+  // Makes the cached ones among blocks 0 .. count - 1 of `from` blocks of `to` as well,
+  // sharing their bytes, for an object `to` whose blocks hold exactly what those of `from`
+  // do (the blocks of a pending delta, uploaded as a sidecar). The rest are left to load.
+  // Never fails.
+  void share_blocks(const ObjectIdentity& from, const ObjectIdentity& to,
+                    uint32_t count) noexcept;
+
   // The slab cache, or null when the cache was built without one.
   IoCache* io() { return io_.get(); }
   const WeightedCache<BlockKey, Bytes, BlockKeyHash>& blocks() const { return blocks_; }
