@@ -120,9 +120,10 @@ bool matches(const NdArray<double>& a) {
   return a[kN * kN - 1] == element(kN - 1, kN - 1);
 }
 
-void BM_ReadCached(benchmark::State& state) {
-  const ArrayFile file = bench_store().open(BenchStore::fresh_cache());
-  if (!matches(file.read_array<double>("A", {}, {}))) {  // also warms the cache
+// Reads the whole array of `file` once per iteration, after a first read that is checked and
+// leaves every block in the cache.
+void read_repeatedly(benchmark::State& state, const ArrayFile& file) {
+  if (!matches(file.read_array<double>("A", {}, {}))) {
     state.SkipWithError("read returned wrong data");
     return;
   }
@@ -132,38 +133,20 @@ void BM_ReadCached(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
 }
-BENCHMARK(BM_ReadCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ReadUncached(benchmark::State& state) {
-  if (!matches(bench_store().open(BenchStore::fresh_cache()).read_array<double>("A", {}, {}))) {
-    state.SkipWithError("read returned wrong data");
-    return;
-  }
+// Reads the whole array once per iteration from a file made anew by `make()`, untimed, so
+// that every block is loaded and decompressed; each read is checked, untimed.
+template <typename Make>
+void read_fresh_files(benchmark::State& state, Make make) {
   for (auto _ : state) {
     state.PauseTiming();
-    std::optional<ArrayFile> file(bench_store().open(BenchStore::fresh_cache()));
-    state.ResumeTiming();
-    NdArray<double> a = file->read_array<double>("A", {}, {});
-    benchmark::DoNotOptimize(a.data());
-    state.PauseTiming();
-    file.reset();  // the cache's blocks are freed untimed
-    a = NdArray<double>();
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
-}
-BENCHMARK(BM_ReadUncached)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_ReadPendingFirst(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::optional<ArrayFile> file(pending_file(fresh_cache()));
+    std::optional<ArrayFile> file(make());
     state.ResumeTiming();
     NdArray<double> a = file->read_array<double>("A", {}, {});
     benchmark::DoNotOptimize(a.data());
     state.PauseTiming();
     const bool right = matches(a);
-    file.reset();
+    file.reset();  // the cache's blocks are freed untimed
     a = NdArray<double>();
     state.ResumeTiming();
     if (!right) {
@@ -173,19 +156,24 @@ void BM_ReadPendingFirst(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
 }
+
+void BM_ReadCached(benchmark::State& state) {
+  read_repeatedly(state, bench_store().open(BenchStore::fresh_cache()));
+}
+BENCHMARK(BM_ReadCached)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadUncached(benchmark::State& state) {
+  read_fresh_files(state, [] { return bench_store().open(BenchStore::fresh_cache()); });
+}
+BENCHMARK(BM_ReadUncached)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadPendingFirst(benchmark::State& state) {
+  read_fresh_files(state, [] { return pending_file(fresh_cache()); });
+}
 BENCHMARK(BM_ReadPendingFirst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_ReadPendingAgain(benchmark::State& state) {
-  const ArrayFile file = pending_file(fresh_cache());
-  if (!matches(file.read_array<double>("A", {}, {}))) {  // also fills the cache
-    state.SkipWithError("read returned wrong data");
-    return;
-  }
-  for (auto _ : state) {
-    NdArray<double> a = file.read_array<double>("A", {}, {});
-    benchmark::DoNotOptimize(a.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+  read_repeatedly(state, pending_file(fresh_cache()));
 }
 BENCHMARK(BM_ReadPendingAgain)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -135,13 +135,18 @@ TEST_F(ArrayFileReadTest, UncachedFileReadsTheBlockEachTime) {
   EXPECT_EQ(store_->count(Op::GetRange), 2u);
 }
 
-// Block size 64: the chunks of 16 bytes of "x" go four to a block.
-TEST_F(ArrayFileReadTest, PendingChunksAreViewsOfOneCachedBlock) {
-  ArrayFile file = create();
+// Block size 64: chunks of 16 bytes go four to a block. Chunks 0 to 2 of "x" and chunk 0 of
+// "y" (of 8 elements in chunks of 2) fill the pending delta's block 0, which is stored.
+ArrayFile file_with_pending_block(ArrayFile file) {
   define_x(file);
   file.define_array<int64_t>("y", {"t"}, {8}, std::vector<uint64_t>{2}, std::nullopt);
   for (uint32_t c = 0; c < 3; ++c) file.write_chunk_raw("x", {c}, i64_chunk(c, c));
-  file.write_chunk_raw("y", {0}, i64_chunk(7, 7));  // closes block 0: stored
+  file.write_chunk_raw("y", {0}, i64_chunk(7, 7));
+  return file;
+}
+
+TEST_F(ArrayFileReadTest, PendingChunksAreViewsOfOneCachedBlock) {
+  ArrayFile file = file_with_pending_block(create());
   ASSERT_EQ(file.pending()->allocator().blocks().size(), 1u);
   const delta::DeltaCache& cache = *file.cache();
   EXPECT_EQ(cache.blocks().entry_count(), 0u);
@@ -162,11 +167,7 @@ TEST_F(ArrayFileReadTest, PendingChunksAreViewsOfOneCachedBlock) {
 // The blocks of the pending delta that reads have decompressed serve its sidecar after the
 // flush: neither the flush's statistics nor later reads load them again.
 TEST_F(ArrayFileReadTest, FlushedSidecarServesTheBlocksReadWhilePending) {
-  ArrayFile file = create();
-  define_x(file);
-  file.define_array<int64_t>("y", {"t"}, {8}, std::vector<uint64_t>{2}, std::nullopt);
-  for (uint32_t c = 0; c < 3; ++c) file.write_chunk_raw("x", {c}, i64_chunk(c, c));
-  file.write_chunk_raw("y", {0}, i64_chunk(7, 7));  // closes block 0: stored
+  ArrayFile file = file_with_pending_block(create());
   file.write_chunk_raw("y", {1}, i64_chunk(8, 8));  // block 1, stored by the flush
   const Bytes pending = *file.resolve_raw_chunk("x", Coords{1});
   store_->reset_counts();
