@@ -83,7 +83,8 @@ class DeltaAllocator {
   Bytes fetch_view(const ChunkLocation& location) const;
 
   // Stored block `block_id` as a BlockWarmer loads it into the cache, with a loader that keeps
-  // the temporary file open; none without a cache or for a block not stored.
+  // the temporary file open; none without a cache or for a block not stored. A run of the
+  // loader is a fetch: it must end before the next allocate(), flush_block() or commit().
   std::optional<BlockToWarm> block_to_warm(uint32_t block_id) const;
 
   // Stores the last partial block and hands over the stored blocks with the rewound file.
