@@ -102,8 +102,8 @@ Ref numpy_nd_array_over(const char* dtype, std::span<const size_t> shape, void* 
   Ref types = check(PyImport_ImportModule("types"));
   Ref namespace_type = check(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
   Ref no_args = check(PyTuple_New(0));
-  Ref kwargs =
-      check(Py_BuildValue("{s:O,s:O}", "__array_interface__", interface.get(), "owner", owner.get()));
+  Ref kwargs = check(Py_BuildValue("{s:O,s:O}", "__array_interface__", interface.get(), "owner",
+                                   owner.get()));
   Ref base = check(PyObject_Call(namespace_type.get(), no_args.get(), kwargs.get()));
   Ref asarray = numpy_attr("asarray");
   return check(PyObject_CallFunctionObjArgs(asarray.get(), base.get(), nullptr));
