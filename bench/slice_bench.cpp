@@ -9,6 +9,9 @@
 //   BM_ReadUncached      a fresh DeltaCache each iteration, so  vs  libzstd decompressing the
 //                        every block is loaded and decompressed    same blocks, one thread
 //   BM_AssembleInMemory  window assembly of decoded chunks      vs  memcpy of the 128 MiB
+//   BM_ReadPendingFirst  the same chunks still in the pending   vs  libzstd decompressing the
+//                        delta of a new file, read once             same blocks, one thread
+//   BM_ReadPendingAgain  the pending delta read again           vs  memcpy into a new buffer
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -59,28 +62,39 @@ ArrayFileOptions options(std::shared_ptr<DeltaCache> cache) {
   return o;
 }
 
+std::shared_ptr<DeltaCache> fresh_cache() {
+  return std::make_shared<DeltaCache>(kBlockCache, kIoCache);
+}
+
+// A new array file in `store` (a new store when none is given), over `cache`, with the array
+// defined and its 64 chunks written into the pending delta.
+ArrayFile pending_file(std::shared_ptr<DeltaCache> cache,
+                       std::shared_ptr<tavrin::object_store::MemoryStore> store =
+                           std::make_shared<tavrin::object_store::MemoryStore>()) {
+  ArrayFile file = ArrayFile::create(std::move(store), kPath, options(std::move(cache)));
+  file.define_array<double>("A", {"y", "x"}, {kN, kN}, std::vector<uint64_t>{kC, kC},
+                            std::nullopt);
+  std::vector<double> chunk(kChunkElems);
+  for (uint32_t i = 0; i < kGrid; ++i) {
+    for (uint32_t j = 0; j < kGrid; ++j) {
+      for (size_t r = 0; r < kC; ++r) {
+        for (size_t c = 0; c < kC; ++c) chunk[r * kC + c] = element(i * kC + r, j * kC + c);
+      }
+      file.write_chunk_raw("A", {i, j}, tavrin::array::ArrayElement<double>::encode_chunk(chunk));
+    }
+  }
+  return file;
+}
+
 // The array file in its store, written once: the 64 chunks go through the pending delta and
 // one flush into a sidecar.
 struct BenchStore {
   BenchStore() {
-    ArrayFile file = ArrayFile::create(store, kPath, options(fresh_cache()));
-    file.define_array<double>("A", {"y", "x"}, {kN, kN}, std::vector<uint64_t>{kC, kC},
-                              std::nullopt);
-    std::vector<double> chunk(kChunkElems);
-    for (uint32_t i = 0; i < kGrid; ++i) {
-      for (uint32_t j = 0; j < kGrid; ++j) {
-        for (size_t r = 0; r < kC; ++r) {
-          for (size_t c = 0; c < kC; ++c) chunk[r * kC + c] = element(i * kC + r, j * kC + c);
-        }
-        file.write_chunk_raw("A", {i, j}, tavrin::array::ArrayElement<double>::encode_chunk(chunk));
-      }
-    }
+    ArrayFile file = pending_file(fresh_cache(), store);
     file.flush();
   }
 
-  static std::shared_ptr<DeltaCache> fresh_cache() {
-    return std::make_shared<DeltaCache>(kBlockCache, kIoCache);
-  }
+  static std::shared_ptr<DeltaCache> fresh_cache() { return ::fresh_cache(); }
   // The file opened anew over `cache`: every read comes from the committed layers.
   ArrayFile open(std::shared_ptr<DeltaCache> cache) const {
     return ArrayFile::open(store, kPath, options(std::move(cache)));
@@ -106,9 +120,10 @@ bool matches(const NdArray<double>& a) {
   return a[kN * kN - 1] == element(kN - 1, kN - 1);
 }
 
-void BM_ReadCached(benchmark::State& state) {
-  const ArrayFile file = bench_store().open(BenchStore::fresh_cache());
-  if (!matches(file.read_array<double>("A", {}, {}))) {  // also warms the cache
+// Reads the whole array of `file` once per iteration, after a first read that is checked and
+// leaves every block in the cache.
+void read_repeatedly(benchmark::State& state, const ArrayFile& file) {
+  if (!matches(file.read_array<double>("A", {}, {}))) {
     state.SkipWithError("read returned wrong data");
     return;
   }
@@ -118,27 +133,49 @@ void BM_ReadCached(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
 }
-BENCHMARK(BM_ReadCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ReadUncached(benchmark::State& state) {
-  if (!matches(bench_store().open(BenchStore::fresh_cache()).read_array<double>("A", {}, {}))) {
-    state.SkipWithError("read returned wrong data");
-    return;
-  }
+// Reads the whole array once per iteration from a file made anew by `make()`, untimed, so
+// that every block is loaded and decompressed; each read is checked, untimed.
+template <typename Make>
+void read_fresh_files(benchmark::State& state, Make make) {
   for (auto _ : state) {
     state.PauseTiming();
-    std::optional<ArrayFile> file(bench_store().open(BenchStore::fresh_cache()));
+    std::optional<ArrayFile> file(make());
     state.ResumeTiming();
     NdArray<double> a = file->read_array<double>("A", {}, {});
     benchmark::DoNotOptimize(a.data());
     state.PauseTiming();
+    const bool right = matches(a);
     file.reset();  // the cache's blocks are freed untimed
     a = NdArray<double>();
     state.ResumeTiming();
+    if (!right) {
+      state.SkipWithError("read returned wrong data");
+      return;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
 }
+
+void BM_ReadCached(benchmark::State& state) {
+  read_repeatedly(state, bench_store().open(BenchStore::fresh_cache()));
+}
+BENCHMARK(BM_ReadCached)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadUncached(benchmark::State& state) {
+  read_fresh_files(state, [] { return bench_store().open(BenchStore::fresh_cache()); });
+}
 BENCHMARK(BM_ReadUncached)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadPendingFirst(benchmark::State& state) {
+  read_fresh_files(state, [] { return pending_file(fresh_cache()); });
+}
+BENCHMARK(BM_ReadPendingFirst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_ReadPendingAgain(benchmark::State& state) {
+  read_repeatedly(state, pending_file(fresh_cache()));
+}
+BENCHMARK(BM_ReadPendingAgain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AssembleInMemory(benchmark::State& state) {
   std::vector<Coord> listed;
@@ -224,5 +261,9 @@ int main(int argc, char** argv) {
                          {{"BM_ReadCached/real_time", "BM_MemcpyBaseline/real_time"},
                           {"BM_ReadCached/real_time", "BM_MemcpyNewBufferBaseline/real_time"},
                           {"BM_ReadUncached/real_time", "BM_ZstdBaseline/real_time"},
+                          {"BM_ReadPendingFirst/iterations:3/real_time",
+                           "BM_ZstdBaseline/real_time"},
+                          {"BM_ReadPendingAgain/real_time",
+                           "BM_MemcpyNewBufferBaseline/real_time"},
                           {"BM_AssembleInMemory/real_time", "BM_MemcpyBaseline/real_time"}});
 }

@@ -313,11 +313,10 @@ Ref read_one(View& view, const std::string& name, std::vector<uint64_t> start,
     if constexpr (std::is_same_v<T, std::string>) {
       return numpy_str_array(result->shape(), result->values());
     } else {
-      const std::span<const T> values = result->values();
-      Ref array = numpy_nd_array(
-          numpy_dtype_name<T>(), result->shape(),
-          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()),
-                                   values.size_bytes()));
+      // The result is this call's alone, so the array takes its elements over.
+      const std::vector<size_t> shape = result->shape();
+      Ref array = numpy_nd_array_adopting(numpy_dtype_name<T>(), shape,
+                                          std::move(*result).into_vector());
       if constexpr (std::is_same_v<T, tavrin::TimestampNs>) return numpy_datetime_view(array);
       return array;
     }

@@ -82,6 +82,33 @@ Ref numpy_nd_array(const char* dtype, std::span<const size_t> shape,
   return array;
 }
 
+Ref numpy_nd_array_over(const char* dtype, std::span<const size_t> shape, void* data,
+                        size_t bytes, Ref owner) {
+  Ref type = numpy_dtype(dtype);
+  Ref item_size_obj = check(PyObject_GetAttrString(type.get(), "itemsize"));
+  const size_t item_size = PyLong_AsSize_t(item_size_obj.get());
+  if (item_size == static_cast<size_t>(-1) && PyErr_Occurred()) throw PyErrSet{};
+  size_t size = 0;
+  if (!checked_size(shape, item_size, size) || size != bytes) {
+    raise_error(PyExc_ValueError, "array data do not match the array's shape");
+  }
+  // NumPy reads the layout from __array_interface__ (no strides: C order) and keeps the
+  // object holding it, and with it the owner, as the array's base.
+  Ref typestr = check(PyObject_GetAttrString(type.get(), "str"));
+  Ref address = check(PyLong_FromVoidPtr(data));
+  Ref interface =
+      check(Py_BuildValue("{s:O,s:O,s:(O,O),s:i}", "shape", shape_tuple(shape).get(), "typestr",
+                          typestr.get(), "data", address.get(), Py_False, "version", 3));
+  Ref types = check(PyImport_ImportModule("types"));
+  Ref namespace_type = check(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
+  Ref no_args = check(PyTuple_New(0));
+  Ref kwargs = check(Py_BuildValue("{s:O,s:O}", "__array_interface__", interface.get(), "owner",
+                                   owner.get()));
+  Ref base = check(PyObject_Call(namespace_type.get(), no_args.get(), kwargs.get()));
+  Ref asarray = numpy_attr("asarray");
+  return check(PyObject_CallFunctionObjArgs(asarray.get(), base.get(), nullptr));
+}
+
 Ref numpy_datetime_view(const Ref& array) {
   Ref dtype = numpy_dtype("datetime64[ns]");
   return check(PyObject_CallMethod(array.get(), "view", "O", dtype.get()));

@@ -1,13 +1,15 @@
 #pragma once
 
 // NumPy arrays between the binding and the core, through NumPy's Python-level functions and
-// the buffer protocol, with the interpreter lock held. Arrays made here are new, own their
-// data (one allocation) and share nothing with the caller.
+// the buffer protocol, with the interpreter lock held. Arrays made here are new and share
+// nothing with the caller: each owns its data (one allocation) or adopts, through its base
+// object, elements handed over to it.
 
 #include <Python.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -45,6 +47,31 @@ constexpr const char* numpy_dtype_name() {
 // exception (MemoryError, ValueError) when the array cannot be made.
 Ref numpy_nd_array(const char* dtype, std::span<const size_t> shape,
                    std::span<const uint8_t> bytes);
+
+// A C-contiguous, writeable array of `shape` and `dtype` over `data` (`bytes` bytes in
+// row-major order), which it adopts without copying: its base object holds `owner`, a capsule
+// that frees the bytes when the array is released. ValueError when `bytes` is not exactly the
+// elements of `shape`; NumPy's own exception when the array cannot be made.
+Ref numpy_nd_array_over(const char* dtype, std::span<const size_t> shape, void* data,
+                        size_t bytes, Ref owner);
+
+// numpy_nd_array of `values`, which the array takes over instead of copying them.
+template <class T>
+Ref numpy_nd_array_adopting(const char* dtype, std::span<const size_t> shape,
+                            std::vector<T> values) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  if (values.empty()) return numpy_nd_array(dtype, shape, {});
+  static constexpr const char* kName = "zerlo.array_elements";
+  auto owned = std::make_unique<std::vector<T>>(std::move(values));
+  void* data = owned->data();
+  const size_t bytes = owned->size() * sizeof(T);
+  Ref owner = check(PyCapsule_New(owned.get(), kName, [](PyObject* capsule) {
+    std::unique_ptr<std::vector<T>>(
+        static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, kName)));
+  }));
+  owned.release();  // the capsule frees the elements from now on
+  return numpy_nd_array_over(dtype, shape, data, bytes, std::move(owner));
+}
 
 // `array` (int64) viewed as datetime64[ns]: numpy.dtype("datetime64[ns]") and array.view().
 Ref numpy_datetime_view(const Ref& array);

@@ -261,6 +261,26 @@ def test_read_of_undeclared_arrays_is_none(store, view):
     assert view.read_array("a") is None
 
 
+@pytest.mark.parametrize("dtype", ["int16", "float64", "timestamp"])
+def test_read_results_are_independent_arrays(store, dtype):
+    view = store.create_dataset("ds")
+    declared = {"timestamp": "timestamp_ns"}.get(dtype, dtype)
+    view.define_array("a", declared, ["y", "x"], [4, 6], [3, 4])
+    block = values(dtype, 24).reshape(4, 6)
+    view.write_array("a", [0, 0], block)
+    first = view.read_array("a")
+    second = view.read_array("a")
+    assert first.flags.c_contiguous and first.flags.writeable
+    assert not np.shares_memory(first, second)
+    first[1, 2] = first[0, 0]
+    np.testing.assert_array_equal(second, as_read(dtype, block))
+    del view, store, second
+    # The elements live as long as the array, not the store.
+    expected = as_read(dtype, block).copy()
+    expected[1, 2] = expected[0, 0]
+    np.testing.assert_array_equal(first, expected)
+
+
 def test_read_arrays(view):
     view.define_array("a", "int32", ["x"], [3])
     view.define_array("s", "string", ["x"], [3])

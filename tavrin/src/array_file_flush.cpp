@@ -93,6 +93,11 @@ std::vector<std::string> ArrayFile::commit_pending() {
   footer.sequence = number;
   footer.base_path = location_.base_path;
   Layer layer = commit_sidecar(number, &allocator, std::move(footer));
+  // The sidecar's blocks are the delta's: those already decompressed serve it as they are.
+  if (cache_ && layer.cache() == cache_) {
+    cache_->share_blocks(allocator.identity(), layer.identity(),
+                         static_cast<uint32_t>(allocator.blocks().size()));
+  }
 
   layers_.reserve(layers_.size() + 1);
   layers_.push_back(std::move(layer));

@@ -19,7 +19,7 @@ std::optional<Bytes> ArrayFile::resolve_raw_chunk(std::string_view name,
   if (pending_) {
     if (const ArrayMeta* entry = pending_->arrays().find(name)) {
       if (entry->deleted) return std::nullopt;
-      if (auto bytes = pending_->read_raw_chunk(name, coords)) return Bytes(std::move(*bytes));
+      if (auto bytes = pending_->read_raw_chunk_view(name, coords)) return bytes;
     }
   }
   const size_t first = first_chunk_layer(name);
@@ -46,11 +46,18 @@ delta::BlockWarmer ArrayFile::warm_chunks(std::string_view name,
     if (pending_entry != nullptr && pending_entry->deleted) return {};
     const size_t first = first_chunk_layer(name);
     std::vector<delta::BlockToWarm> blocks;
-    std::set<std::pair<size_t, uint32_t>> seen;  // (layer, block id)
+    // (layer, block id); the pending delta counts as the layer past the newest.
+    std::set<std::pair<size_t, uint32_t>> seen;
     for (const nd::Coord& coord : coords) {
-      if (pending_entry != nullptr &&
-          std::any_of(pending_entry->layout.chunks.begin(), pending_entry->layout.chunks.end(),
-                      [&](const ChunkEntry& c) { return c.coords == coord; })) {
+      if (const ChunkEntry* pending_chunk =
+              pending_entry != nullptr ? pending_->chunk_entry(name, coord) : nullptr) {
+        // A chunk of the block being filled is read from memory and needs no warming.
+        const uint32_t id = pending_chunk->block_id;
+        if (pending_chunk->len > 0 && seen.emplace(layers_.size(), id).second) {
+          if (auto block = pending_->allocator().block_to_warm(id)) {
+            blocks.push_back(std::move(*block));
+          }
+        }
         continue;
       }
       for (size_t i = layers_.size(); i-- > first;) {
@@ -58,7 +65,7 @@ delta::BlockWarmer ArrayFile::warm_chunks(std::string_view name,
         if (place.state == Layer::ChunkLookup::State::Absent) continue;
         if (place.block != nullptr && layers_[i].cache() == cache_ &&
             seen.emplace(i, place.block->block_id).second) {
-          blocks.push_back({layers_[i].storage(), layers_[i].identity(), *place.block});
+          blocks.push_back({layers_[i].storage(), layers_[i].identity(), *place.block, {}});
         }
         break;
       }

@@ -135,6 +135,89 @@ TEST_F(ArrayFileReadTest, UncachedFileReadsTheBlockEachTime) {
   EXPECT_EQ(store_->count(Op::GetRange), 2u);
 }
 
+// Block size 64: chunks of 16 bytes go four to a block. Chunks 0 to 2 of "x" and chunk 0 of
+// "y" (of 8 elements in chunks of 2) fill the pending delta's block 0, which is stored.
+ArrayFile file_with_pending_block(ArrayFile file) {
+  define_x(file);
+  file.define_array<int64_t>("y", {"t"}, {8}, std::vector<uint64_t>{2}, std::nullopt);
+  for (uint32_t c = 0; c < 3; ++c) file.write_chunk_raw("x", {c}, i64_chunk(c, c));
+  file.write_chunk_raw("y", {0}, i64_chunk(7, 7));
+  return file;
+}
+
+TEST_F(ArrayFileReadTest, PendingChunksAreViewsOfOneCachedBlock) {
+  ArrayFile file = file_with_pending_block(create());
+  ASSERT_EQ(file.pending()->allocator().blocks().size(), 1u);
+  const delta::DeltaCache& cache = *file.cache();
+  EXPECT_EQ(cache.blocks().entry_count(), 0u);
+
+  const std::optional<Bytes> first = file.resolve_raw_chunk("x", Coords{0});
+  const std::optional<Bytes> third = file.resolve_raw_chunk("x", Coords{2});
+  ASSERT_TRUE(first && third);
+  // Both chunks come from one decompression of the block, which the cache keeps.
+  EXPECT_EQ(third->data(), first->data() + 32);
+  EXPECT_EQ(cache.blocks().entry_count(), 1u);
+  EXPECT_EQ(cache.blocks().weighted_size(), 64u);
+  EXPECT_EQ(file.resolve_raw_chunk("x", Coords{0})->data(), first->data());
+  EXPECT_EQ(file.read_array<int64_t>("x", {}, {}),
+            NdArray<int64_t>::from_vector({6}, {0, 0, 1, 1, 2, 2}));
+  EXPECT_EQ(cache.blocks().entry_count(), 1u);
+}
+
+// The blocks of the pending delta that reads have decompressed serve its sidecar after the
+// flush: neither the flush's statistics nor later reads load them again.
+TEST_F(ArrayFileReadTest, FlushedSidecarServesTheBlocksReadWhilePending) {
+  ArrayFile file = file_with_pending_block(create());
+  file.write_chunk_raw("y", {1}, i64_chunk(8, 8));  // block 1, stored by the flush
+  const Bytes pending = *file.resolve_raw_chunk("x", Coords{1});
+  store_->reset_counts();
+  file.flush();
+  // The read-back of the sidecar (trailer, footer), then the slab of block 1 for its statistics.
+  EXPECT_EQ(store_->count(Op::GetRange), 3u);
+  store_->reset_counts();
+  for (uint32_t c = 0; c < 3; ++c) {
+    EXPECT_EQ(read_x(file, c), (std::vector<int64_t>{c, c}));
+  }
+  EXPECT_EQ(file.resolve_raw_chunk("x", Coords{1})->data(), pending.data());
+  EXPECT_EQ(file.read_chunk<int64_t>("y", Coords{1}), (std::vector<int64_t>{8, 8}));
+  EXPECT_EQ(store_->count(Op::GetRange), 0u);
+}
+
+// Every write made after a read is seen by the next read, whether it lands in the block being
+// filled or closes a block whose earlier chunks a read has cached; a flush changes nothing.
+TEST_F(ArrayFileReadTest, PendingReadsSeeEveryLaterWrite) {
+  ArrayFile file = create();
+  define_x(file);
+  std::vector<int64_t> model(6, -1);
+  auto write = [&](uint32_t c, int64_t v) {
+    file.write_chunk_raw("x", {c}, i64_chunk(v, v));
+    model[2 * c] = model[2 * c + 1] = v;
+  };
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(file.read_array<int64_t>("x", {}, {}), NdArray<int64_t>::from_vector({6}, model));
+    for (uint32_t c = 0; c < 3; ++c) {
+      EXPECT_EQ(read_x(file, c), (std::vector<int64_t>{model[2 * c], model[2 * c + 1]}));
+    }
+  };
+  for (uint32_t c = 0; c < 3; ++c) write(c, 10 + c);
+  write(0, 20);  // the fourth chunk closes block 0, holding both copies of chunk 0
+  check("block 0 stored and read");
+  write(0, 30);  // into block 1, being filled
+  check("chunk 0 rewritten into the block being filled");
+  write(1, 31);
+  write(2, 32);
+  write(1, 41);  // closes block 1
+  check("block 1 stored");
+  write(2, 42);
+  check("chunk 2 rewritten once more");
+  file.flush();
+  check("flushed");
+  write(1, 51);
+  check("written after the flush");
+  EXPECT_EQ(read_x(open(), 1), (std::vector<int64_t>{41, 41}));
+}
+
 TEST_F(ArrayFileReadTest, TombstoneInPendingDeltaHidesCommittedChunks) {
   ArrayFile file = create();
   define_x(file);

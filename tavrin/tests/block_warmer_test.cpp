@@ -25,7 +25,7 @@ struct Blocks {
   Blocks(uint32_t n, uint64_t len) {
     store->put("A/data.tv", Bytes(std::vector<uint8_t>(n * len, 5)));
     for (uint32_t i = 0; i < n; ++i)
-      list.push_back({storage, id, BlockMeta{i, i * len, len, len, {}}});
+      list.push_back({storage, id, BlockMeta{i, i * len, len, len, {}}, {}});
     store->reset_counts();
   }
 };

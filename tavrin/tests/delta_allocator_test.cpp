@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <numeric>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,6 +150,56 @@ TEST(DeltaAllocatorTest, ChunkReadBackBeforeAndAfterItsBlockIsStored) {
   EXPECT_EQ(alloc.fetch({0, 59, 2}), (Buf{a[59], b[0]}));
 }
 
+// With a cache, a stored block is decompressed once: every chunk of it is a view of the one
+// cached buffer, while the block being filled is copied from the buffer each time.
+TEST(DeltaAllocatorTest, CachedStoredBlockIsDecompressedOnce) {
+  auto cache = std::make_shared<DeltaCache>(kMiB, 0);
+  DeltaAllocator alloc(zstd(), 100, cache);
+  const Buf a = chunk(60, 1);
+  const Buf b = chunk(40, 2);
+  const ChunkLocation la = alloc.allocate(a);
+  const ChunkLocation lb = alloc.allocate(b);  // closes block 0
+  const ChunkLocation lc = alloc.allocate(chunk(10, 3));
+  const Bytes va = alloc.fetch_view(la);
+  const Bytes vb = alloc.fetch_view(lb);
+  EXPECT_EQ(Buf(va.begin(), va.end()), a);
+  EXPECT_EQ(Buf(vb.begin(), vb.end()), b);
+  EXPECT_EQ(vb.data(), va.data() + 60);
+  EXPECT_EQ(alloc.fetch_view(la).data(), va.data());
+  EXPECT_EQ(alloc.fetch(lb), b);
+  EXPECT_EQ(cache->blocks().entry_count(), 1u);
+  EXPECT_EQ(cache->blocks().weighted_size(), 100u);
+  EXPECT_NE(alloc.fetch_view(lc).data(), alloc.fetch_view(lc).data());
+  EXPECT_EQ(cache->blocks().entry_count(), 1u);
+
+  // A second allocator's block 0 is its own, though the cache is shared.
+  DeltaAllocator other(zstd(), 10, cache);
+  const ChunkLocation lo = other.allocate(chunk(10, 9));
+  EXPECT_EQ(lo.block_id, 0u);
+  EXPECT_EQ(other.fetch(lo), chunk(10, 9));
+  EXPECT_EQ(alloc.fetch(la), a);
+  EXPECT_EQ(cache->blocks().entry_count(), 2u);
+}
+
+// Only stored blocks are handed out for warming, and only with a cache; the warmed block is
+// the one a fetch then finds.
+TEST(DeltaAllocatorTest, StoredBlocksAreWarmedIntoTheCache) {
+  auto cache = std::make_shared<DeltaCache>(kMiB, 0);
+  DeltaAllocator alloc(zstd(), 50, cache);
+  const ChunkLocation la = alloc.allocate(chunk(50, 1));
+  alloc.allocate(chunk(5, 2));
+  EXPECT_FALSE(alloc.block_to_warm(1));
+  EXPECT_FALSE(DeltaAllocator(zstd(), 50).block_to_warm(0));
+  std::optional<BlockToWarm> block = alloc.block_to_warm(0);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->meta, alloc.blocks()[0]);
+  BlockWarmer(cache, {*block, *block}, 2).wait();
+  EXPECT_EQ(cache->blocks().entry_count(), 1u);
+  const Bytes warmed = cache->get_or_load_with(
+      block->object, 0, []() -> Bytes { throw std::logic_error("block 0 not warmed"); });
+  EXPECT_EQ(alloc.fetch_view(la).data(), warmed.data());
+}
+
 TEST(DeltaAllocatorTest, FetchOutsideTheDeltaIsAnError) {
   DeltaAllocator alloc(zstd(), 100);
   alloc.allocate(chunk(100, 1));  // block 0, stored
@@ -175,6 +227,15 @@ TEST(DeltaAllocatorTest, BlockThatDecompressesToAnotherLengthIsAnError) {
               alloc.fetch({0, 0, 5});
             }),
             "codec error: block 0 holds 6 raw bytes, its record says 5");
+  // Through a cache the error is the same, every time: a failure is never kept.
+  auto cache = std::make_shared<DeltaCache>(kMiB, 0);
+  DeltaAllocator cached(std::make_shared<OversizedLz4>(), 4, cache);
+  cached.allocate(chunk(5, 1));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(error_text([&] { cached.fetch_view({0, 0, 5}); }),
+              "codec error: block 0 holds 6 raw bytes, its record says 5");
+  }
+  EXPECT_EQ(cache->blocks().entry_count(), 0u);
 }
 
 TEST(DeltaAllocatorTest, FailedCompressionKeepsTheBlockInTheBuffer) {

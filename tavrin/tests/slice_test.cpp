@@ -597,7 +597,7 @@ TEST(SliceWarmTest, WarmingReadsOnlyTheWindowsBlocks) {
 }
 
 // Chunks the pending delta holds, and a file without cache, warm nothing.
-TEST(SliceWarmTest, NothingToWarmWithoutCommittedBlocksOrCache) {
+TEST(SliceWarmTest, NothingToWarmWithoutStoredBlocksOrCache) {
   WarmFixture f;
   ArrayFileOptions none = f.options(0);
   none.shared_cache = nullptr;
@@ -610,11 +610,16 @@ TEST(SliceWarmTest, NothingToWarmWithoutCommittedBlocksOrCache) {
   ArrayFile file = f.open(uint64_t{1} << 20);
   const std::vector<Coord> first_row{{0, 0}, {0, 1}, {0, 2}, {0, 3}};
   EXPECT_EQ(file.warm_chunks("ds", first_row).blocks(), 2u);
-  for (const Coord& c : first_row) {
+  // Rewritten into the pending delta: (0, 0) and (0, 1) fill its block 0, which is stored;
+  // (0, 2) stays in the block being filled, which is read from memory.
+  for (const Coord& c : {Coord{0, 0}, Coord{0, 1}, Coord{0, 2}}) {
     file.write_chunk_raw(
         "ds", c, array::ArrayElement<int32_t>::encode_chunk(std::vector<int32_t>{9, 9, 9, 9}));
   }
-  EXPECT_EQ(file.warm_chunks("ds", first_row).blocks(), 0u);
+  // Pending block 0 and the committed block of row 1's first two chunks.
+  EXPECT_EQ(file.warm_chunks("ds", std::vector<Coord>{{0, 0}, {0, 1}, {1, 0}}).blocks(), 2u);
+  // Only that committed block: too few to warm.
+  EXPECT_EQ(file.warm_chunks("ds", std::vector<Coord>{{0, 2}, {1, 0}, {1, 1}}).blocks(), 0u);
   EXPECT_EQ(file.warm_chunks("missing", first_row).blocks(), 0u);
 }
 

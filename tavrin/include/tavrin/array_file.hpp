@@ -205,10 +205,11 @@ class ArrayFile {
   // down through the committed layers, newest first: the first layer holding the chunk gives
   // it, and a tombstone of the name ends the search with none, as does a definition that
   // replaced a tombstone of the pending delta (first_chunk_layer()). None also when no layer
-  // holds the chunk. Bytes of a committed layer are a view into its decompressed block, those
-  // of the pending delta a copy. A layer's chunk whose block it lacks is
-  // Error::BlockOutOfRange and ends the search; so do the failures of the block load (see
-  // Delta<DeltaImmutable>::read_raw_chunk) and of the pending delta's read. Changes nothing.
+  // holds the chunk. Bytes of a stored block (of a committed layer or of the pending delta)
+  // are a view into the decompressed block, those of the pending delta's block being filled
+  // a copy. A layer's chunk whose block it lacks is Error::BlockOutOfRange and ends the
+  // search; so do the failures of the block load (see Delta<DeltaImmutable>::read_raw_chunk)
+  // and of the pending delta's read. Changes nothing.
   std::optional<Bytes> resolve_raw_chunk(std::string_view name,
                                          std::span<const uint32_t> coords) const;
 
@@ -231,12 +232,13 @@ class ArrayFile {
       std::string_view name, std::span<const uint32_t> coords)
   const;
 
-  // Starts loading into the file's block cache, in the background, the distinct committed
-  // blocks that chunks `coords` of `name` resolve to (as resolve_raw_chunk() resolves them;
-  // chunks held by the pending delta, hidden, empty or absent need none), in the order of
-  // `coords`; see delta::BlockWarmer for the threads, the capacity cap and why failed loads
-  // are dropped. Nothing without a cache or with fewer than two such blocks. Reads no chunk
-  // itself and fails only on an unusable file; the result refers to nothing of the file.
+  // Starts loading into the file's block cache, in the background, the distinct stored blocks
+  // (committed, or of the pending delta) that chunks `coords` of `name` resolve to (as
+  // resolve_raw_chunk() resolves them; chunks in the pending delta's block being filled,
+  // hidden, empty or absent need none), in the order of `coords`; see delta::BlockWarmer for
+  // the threads, the capacity cap and why failed loads are dropped. Nothing without a cache
+  // or with fewer than two such blocks. Reads no chunk itself and fails only on an unusable
+  // file; the result refers to nothing of the file.
   delta::BlockWarmer warm_chunks(std::string_view name, std::span<const nd::Coord> coords) const;
 
   // The window [start, start + shape) of the live array `name` as an N-d array of T, clamped

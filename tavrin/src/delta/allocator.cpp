@@ -27,11 +27,21 @@ bool inside(const ChunkLocation& loc, uint64_t block_len) {
   return end && *end <= block_len;
 }
 
+// The decompressed bytes of stored block `meta` of `file`.
+Bytes load_stored_block(const TempFile& file, const BlockMeta& meta) {
+  const std::vector<uint8_t> stored = file.read_at(meta.offset, meta.stored_len);
+  return decompress_block_bytes(meta, stored);
+}
+
 }  // namespace
 
 DeltaAllocator::DeltaAllocator(std::shared_ptr<const codec::CompressionCodec> codec,
-                               uint64_t block_size)
-    : codec_(std::move(codec)), file_(TempFile::create()), block_size_(block_size) {}
+                               uint64_t block_size, std::shared_ptr<DeltaCache> cache)
+    : codec_(std::move(codec)),
+      file_(std::make_shared<TempFile>(TempFile::create())),
+      cache_(std::move(cache)),
+      identity_(ObjectIdentity::fresh("pending delta")),
+      block_size_(block_size) {}
 
 ChunkLocation DeltaAllocator::allocate(std::span<const uint8_t> bytes) {
   const uint64_t start = buffer_.size();
@@ -61,41 +71,58 @@ void DeltaAllocator::flush_block() {
   const auto stored = codec_->compress(buffer_);
   BlockMeta meta;
   meta.block_id = next_block_id_;
-  meta.offset = file_.size();
+  meta.offset = file_->size();
   meta.stored_len = stored.size();
   meta.raw_len = buffer_.size();
   meta.codec = codec_->id();
   blocks_.reserve(blocks_.size() + 1);  // so that nothing can fail after the append
-  file_.append(std::span<const uint8_t>(stored.data(), stored.size()));
+  file_->append(std::span<const uint8_t>(stored.data(), stored.size()));
   blocks_.push_back(std::move(meta));
   ++next_block_id_;
   buffer_.clear();
 }
 
 std::vector<uint8_t> DeltaAllocator::fetch(const ChunkLocation& location) const {
+  const Bytes bytes = fetch_view(location);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+Bytes DeltaAllocator::fetch_view(const ChunkLocation& location) const {
   if (location.block_id == next_block_id_) {
     if (!inside(location, buffer_.size())) throw range_outside_block(location, buffer_.size());
-    const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(location.offset);
-    return std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(location.length));
+    return Bytes::copy_of(std::span<const uint8_t>(buffer_).subspan(
+        static_cast<size_t>(location.offset), static_cast<size_t>(location.length)));
   }
   // Blocks are stored in id order from 0, so a stored block's id is its position.
   if (location.block_id >= blocks_.size()) throw Error::block_out_of_range(location.block_id);
   const BlockMeta& meta = blocks_[location.block_id];
   if (!inside(location, meta.raw_len)) throw range_outside_block(location, meta.raw_len);
-  const std::vector<uint8_t> stored = file_.read_at(meta.offset, meta.stored_len);
-  std::vector<uint8_t> raw = decompress_block(meta, stored);
-  if (location.offset == 0 && location.length == raw.size()) return raw;
-  const auto first = raw.begin() + static_cast<std::ptrdiff_t>(location.offset);
-  return std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(location.length));
+  const Bytes raw = stored_block(meta);
+  // The raw length was checked against the record, so the range lies inside.
+  return raw.slice(static_cast<size_t>(location.offset),
+                   static_cast<size_t>(location.offset + location.length));
+}
+
+Bytes DeltaAllocator::stored_block(const BlockMeta& meta) const {
+  if (!cache_) return load_stored_block(*file_, meta);
+  return cache_->get_or_load_with(identity_, meta.block_id,
+                                  [&] { return load_stored_block(*file_, meta); });
+}
+
+std::optional<BlockToWarm> DeltaAllocator::block_to_warm(uint32_t block_id) const {
+  if (!cache_ || block_id >= blocks_.size()) return std::nullopt;
+  const BlockMeta& meta = blocks_[block_id];
+  return BlockToWarm{nullptr, identity_, meta,
+                     [file = file_, meta] { return load_stored_block(*file, meta); }};
 }
 
 StoredBlocks DeltaAllocator::commit() && {
   flush_block();
-  file_.rewind();
-  const uint64_t length = file_.size();
+  file_->rewind();
+  const uint64_t length = file_->size();
   codec_.reset();
   buffer_ = std::vector<uint8_t>();
-  return StoredBlocks{std::move(blocks_), std::move(file_), length};
+  return StoredBlocks{std::move(blocks_), std::move(*file_), length};
 }
 
 }  // namespace tavrin::delta

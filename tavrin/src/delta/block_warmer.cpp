@@ -63,7 +63,11 @@ void BlockWarmer::run(std::stop_token stop, Work& work) {
     const BlockToWarm& b = work.blocks[i];
     try {
       // The value is dropped at once: the cache keeps its own reference.
-      (void)work.cache->get_or_load(*b.storage, b.object, b.meta);
+      if (b.load) {
+        (void)work.cache->get_or_load_with(b.object, b.meta.block_id, b.load);
+      } else {
+        (void)work.cache->get_or_load(*b.storage, b.object, b.meta);
+      }
     } catch (...) {
       // The reader's own load of this block raises the error.
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,19 @@ Bytes DeltaCache::get_or_load(const Storage& storage, const ObjectIdentity& obje
     return blocks_.get_or_load(BlockKey{object, meta.block_id},
                                [&] { return load_block(storage, object, meta); });
   });
+}
+
+void DeltaCache::share_blocks(const ObjectIdentity& from, const ObjectIdentity& to,
+                              uint32_t count) noexcept {
+  try {
+    for (uint32_t id = 0; id < count; ++id) {
+      if (std::optional<Bytes> block = blocks_.get(BlockKey{from, id})) {
+        blocks_.get_or_load(BlockKey{to, id}, [&] { return *block; });
+      }
+    }
+  } catch (const std::exception&) {
+    // Sharing is an optimisation: the blocks not shared are loaded when read.
+  }
 }
 
 Bytes DeltaCache::load_block(const Storage& storage, const ObjectIdentity& object,

@@ -20,8 +20,9 @@ auto find_chunk(Chunks& chunks, std::span<const uint32_t> coords) {
 }  // namespace
 
 Delta<DeltaMutable>::Delta(std::shared_ptr<const codec::CompressionCodec> codec,
-                           uint64_t block_size, uint32_t sequence)
-    : allocator_(std::move(codec), block_size), sequence_(sequence) {}
+                           uint64_t block_size, uint32_t sequence,
+                           std::shared_ptr<DeltaCache> cache)
+    : allocator_(std::move(codec), block_size, std::move(cache)), sequence_(sequence) {}
 
 void Delta<DeltaMutable>::write_raw_chunk(std::string_view name, std::vector<uint32_t> coords,
                                           std::span<const uint8_t> bytes) {
@@ -45,14 +46,27 @@ void Delta<DeltaMutable>::write_raw_chunk(std::string_view name, std::vector<uin
   }
 }
 
-std::optional<std::vector<uint8_t>> Delta<DeltaMutable>::read_raw_chunk(
-    std::string_view name, std::span<const uint32_t> coords) const {
+const ChunkEntry* Delta<DeltaMutable>::chunk_entry(std::string_view name,
+                                                   std::span<const uint32_t> coords) const {
   const ArrayMeta* meta = arrays_.find(name);
-  if (meta == nullptr) return std::nullopt;
+  if (meta == nullptr) return nullptr;
   const auto& chunks = meta->layout.chunks;
   auto entry = find_chunk(chunks, coords);
-  if (entry == chunks.end()) return std::nullopt;
+  return entry == chunks.end() ? nullptr : &*entry;
+}
+
+std::optional<std::vector<uint8_t>> Delta<DeltaMutable>::read_raw_chunk(
+    std::string_view name, std::span<const uint32_t> coords) const {
+  const ChunkEntry* entry = chunk_entry(name, coords);
+  if (entry == nullptr) return std::nullopt;
   return allocator_.fetch(ChunkLocation{entry->block_id, entry->offset, entry->len});
+}
+
+std::optional<Bytes> Delta<DeltaMutable>::read_raw_chunk_view(
+    std::string_view name, std::span<const uint32_t> coords) const {
+  const ChunkEntry* entry = chunk_entry(name, coords);
+  if (entry == nullptr) return std::nullopt;
+  return allocator_.fetch_view(ChunkLocation{entry->block_id, entry->offset, entry->len});
 }
 
 void Delta<DeltaMutable>::upsert_array_meta(ArrayMeta meta) { arrays_.upsert(std::move(meta)); }

@@ -2,10 +2,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "tavrin/block.hpp"
+#include "tavrin/bytes.hpp"
+#include "tavrin/delta/block_warmer.hpp"
+#include "tavrin/delta/cache.hpp"
+#include "tavrin/delta/object_identity.hpp"
 #include "tavrin/delta/temp_file.hpp"
 
 namespace tavrin::codec {
@@ -37,16 +42,23 @@ struct StoredBlocks {
 // compressed with the codec and appended to an anonymous temporary file; its BlockMeta offset
 // is its position in that file, which is also its position in the delta file written from it.
 //
-// allocate(), flush_block() and commit() need exclusive access; fetch() may run concurrently
-// with other fetch() calls. A failed allocate() or flush_block() leaves the allocator as it
-// was before the call.
+// With a block cache, the stored blocks that reads decompress are kept there under an identity
+// of this allocator's own, so the chunks of one stored block cost one decompression while the
+// block stays cached. A stored block never changes and block ids are never reused, so no
+// entry can go stale: a chunk written again lands in the block being filled or a later block.
+//
+// allocate(), flush_block() and commit() need exclusive access; fetch(), fetch_view() and
+// block_to_warm() may run concurrently with each other. A failed allocate() or flush_block()
+// leaves the allocator as it was before the call.
 class DeltaAllocator {
  public:
   // The largest chunk length and in-block offset a chunk entry can record.
   static constexpr uint64_t kMaxChunkField = UINT32_MAX;
 
-  // Creates the temporary file; fails with Error::Io when it cannot be created.
-  DeltaAllocator(std::shared_ptr<const codec::CompressionCodec> codec, uint64_t block_size);
+  // Creates the temporary file; fails with Error::Io when it cannot be created. Stored blocks
+  // that are read go through `cache` when it is given.
+  DeltaAllocator(std::shared_ptr<const codec::CompressionCodec> codec, uint64_t block_size,
+                 std::shared_ptr<DeltaCache> cache = nullptr);
 
   // Places `bytes` in the block being filled and stores that block when it has reached the
   // block size. A chunk longer than kMaxChunkField, or one that would start at an offset
@@ -65,23 +77,41 @@ class DeltaAllocator {
   // (Error::Codec) is an error, never an absent chunk.
   std::vector<uint8_t> fetch(const ChunkLocation& location) const;
 
+  // fetch() without the copy where it can be spared: a chunk of a stored block is a view of
+  // the decompressed block (the cached one, with a cache), one of the block being filled a
+  // copy. Same checks and errors.
+  Bytes fetch_view(const ChunkLocation& location) const;
+
+  // Stored block `block_id` as a BlockWarmer loads it into the cache, with a loader that keeps
+  // the temporary file open; none without a cache or for a block not stored. A run of the
+  // loader is a fetch: it must end before the next allocate(), flush_block() or commit().
+  std::optional<BlockToWarm> block_to_warm(uint32_t block_id) const;
+
   // Stores the last partial block and hands over the stored blocks with the rewound file.
   // Consumes the allocator.
   StoredBlocks commit() &&;
 
   const std::vector<BlockMeta>& blocks() const { return blocks_; }
+  // The identity under which the stored blocks are cached.
+  const ObjectIdentity& identity() const { return identity_; }
   uint32_t next_block_id() const { return next_block_id_; }
-  uint64_t offset() const { return file_.size(); }
+  uint64_t offset() const { return file_->size(); }
   uint64_t block_size() const { return block_size_; }
   // Raw bytes in the block being filled.
   uint64_t buffered() const { return buffer_.size(); }
   // The stored blocks back to back; read it only at explicit offsets.
-  const TempFile& file() const { return file_; }
+  const TempFile& file() const { return *file_; }
 
  private:
+  // The decompressed bytes of stored block `meta`, through the cache when there is one.
+  Bytes stored_block(const BlockMeta& meta) const;
+
   std::shared_ptr<const codec::CompressionCodec> codec_;
   std::vector<uint8_t> buffer_;
-  TempFile file_;
+  // Shared with the loaders that block_to_warm() hands out, which may outlive a read.
+  std::shared_ptr<TempFile> file_;
+  std::shared_ptr<DeltaCache> cache_;
+  ObjectIdentity identity_;
   std::vector<BlockMeta> blocks_;
   uint64_t block_size_;
   uint32_t next_block_id_ = 0;

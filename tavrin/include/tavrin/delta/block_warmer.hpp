@@ -2,22 +2,26 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "tavrin/block.hpp"
+#include "tavrin/bytes.hpp"
 #include "tavrin/delta/cache.hpp"
 #include "tavrin/delta/object_identity.hpp"
 #include "tavrin/storage.hpp"
 
 namespace tavrin::delta {
 
-// One block to bring into a DeltaCache: the block `meta` of `object`, stored in `storage`.
+// One block to bring into a DeltaCache: the block `meta` of `object`, stored in `storage`, or,
+// when `load` is set, the block that `load` gives (see DeltaCache::get_or_load_with).
 struct BlockToWarm {
   std::shared_ptr<const Storage> storage;
   ObjectIdentity object;
   BlockMeta meta;
+  std::function<Bytes()> load;
 };
 
 // Loads blocks into a DeltaCache in the background, ahead of a reader that will ask the cache

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "tavrin/block.hpp"
 #include "tavrin/bytes.hpp"
@@ -92,6 +93,22 @@ class DeltaCache {
   // that does not decompress to its raw length, is Error::Storage "cache load failed: {}"
   // around the failure's text, and nothing is cached for it.
   Bytes get_or_load(const Storage& storage, const ObjectIdentity& object, const BlockMeta& meta);
+
+  // Block `block_id` of `object`, loaded by `load()` (giving the decompressed Bytes, or
+  // throwing) when absent: for blocks that live in no Storage, such as those of a pending
+  // delta. Concurrent callers of one block share one load; a failure passes unchanged and
+  // nothing is cached for it.
+  template <typename Loader>
+  Bytes get_or_load_with(const ObjectIdentity& object, uint32_t block_id, Loader&& load) {
+    return blocks_.get_or_load(BlockKey{object, block_id}, std::forward<Loader>(load));
+  }
+
+  // Makes the cached ones among blocks 0 .. count - 1 of `from` blocks of `to` as well,
+  // sharing their bytes, for an object `to` whose blocks hold exactly what those of `from`
+  // do (the blocks of a pending delta, uploaded as a sidecar). The rest are left to load.
+  // Never fails.
+  void share_blocks(const ObjectIdentity& from, const ObjectIdentity& to,
+                    uint32_t count) noexcept;
 
   // The slab cache, or null when the cache was built without one.
   IoCache* io() { return io_.get(); }

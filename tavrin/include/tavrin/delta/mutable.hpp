@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "tavrin/attribute_value.hpp"
+#include "tavrin/bytes.hpp"
 #include "tavrin/delta/allocator.hpp"
 #include "tavrin/delta/array_map.hpp"
+#include "tavrin/delta/cache.hpp"
 #include "tavrin/delta/delta.hpp"
 #include "tavrin/layout.hpp"
 
@@ -27,9 +29,10 @@ template <>
 class Delta<DeltaMutable> {
  public:
   // An empty delta that will become sidecar `sequence`; fails with Error::Io when the
-  // allocator's temporary file cannot be created.
+  // allocator's temporary file cannot be created. The stored blocks that reads decompress
+  // are kept in `cache` when it is given (see DeltaAllocator).
   Delta(std::shared_ptr<const codec::CompressionCodec> codec, uint64_t block_size,
-        uint32_t sequence);
+        uint32_t sequence, std::shared_ptr<DeltaCache> cache = nullptr);
 
   // Places the encoded chunk and points the entry's chunk of these coordinates at it (in
   // place when the entry lists them already, else appended). A name the delta does not hold
@@ -41,6 +44,11 @@ class Delta<DeltaMutable> {
   // entry or chunk. A chunk that cannot be read back is an error, never nothing.
   std::optional<std::vector<uint8_t>> read_raw_chunk(std::string_view name,
                                                      std::span<const uint32_t> coords) const;
+  // The chunk entry at `coords` of entry `name`, or null when the delta holds none.
+  const ChunkEntry* chunk_entry(std::string_view name, std::span<const uint32_t> coords) const;
+  // read_raw_chunk() as DeltaAllocator::fetch_view() gives the bytes: a view of a stored block.
+  std::optional<Bytes> read_raw_chunk_view(std::string_view name,
+                                           std::span<const uint32_t> coords) const;
 
   // Puts `meta` under its name, keeping the position of an entry it replaces.
   void upsert_array_meta(ArrayMeta meta);
