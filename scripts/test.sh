@@ -44,7 +44,7 @@ if [ -f python/CMakeLists.txt ]; then
   rm -rf "$pkg" && mkdir -p "$pkg" && cp -r python/zerlo "$pkg/"
   cp build/asan/python/_zerlo*.so "$pkg/zerlo/"
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
-    PYTHONMALLOC=malloc PYTHONPATH="$root/$pkg" ASAN_OPTIONS=detect_leaks=0 \
+    PYTHONMALLOC=malloc PYTHONPATH="$root/$pkg" ASAN_OPTIONS=detect_leaks=0 ZERLO_SANITIZED=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     python -m pytest -q -p no:cacheprovider python/tests
 fi

@@ -1,5 +1,6 @@
 """The call bridge: borrow conflicts, no Python under core locks, threads, runtime and fork."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -250,6 +251,10 @@ time.sleep(float(sys.argv[2]))
 """
 
 
+# Threads ended by the interpreter at exit unwind through the extension; the address
+# sanitizer's runtime reports its own sigaltstack call during that unwind as an overflow.
+@pytest.mark.skipif(os.environ.get("ZERLO_SANITIZED") == "1",
+                    reason="forced unwinding at exit is misreported by the address sanitizer")
 def test_the_process_exits_cleanly_while_daemon_threads_call_in(tmp_path):
     for i in range(20):
         proc = subprocess.run(
