@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -45,6 +46,12 @@ constexpr const char* numpy_dtype_name() {
 // exception (MemoryError, ValueError) when the array cannot be made.
 Ref numpy_nd_array(const char* dtype, std::span<const size_t> shape,
                    std::span<const uint8_t> bytes);
+
+// A new writeable C-contiguous array of `shape` and `dtype` over `bytes` without copying
+// them: numpy.frombuffer on an object exporting them, which keeps `owner` (what holds the
+// bytes) alive until the array and every view of it are gone. ValueError as numpy_nd_array.
+Ref numpy_adopted_array(const char* dtype, std::span<const size_t> shape,
+                        std::shared_ptr<const void> owner, std::span<uint8_t> bytes);
 
 // `array` (int64) viewed as datetime64[ns]: numpy.dtype("datetime64[ns]") and array.view().
 Ref numpy_datetime_view(const Ref& array);

@@ -7,6 +7,7 @@
 
 #include "args.hpp"
 #include "bridge.hpp"
+#include "bulk_read.hpp"
 #include "dataset.hpp"
 #include "dtype.hpp"
 #include "instance.hpp"
@@ -352,6 +353,20 @@ PyMethodDef kMethods[] = {
      "Each column's collection-wide minimum and maximum, read from the index footer alone\n"
      "(no column data is fetched), for ruling a column out before asking for it: if its\n"
      "global range cannot satisfy a predicate, no dataset in it can."},
+    {"read_array_across", as_method(&read_array_across), METH_VARARGS | METH_KEYWORDS,
+     "read_array_across($self, array, dataset_names, start=None, shape=None)\n--\n\n"
+     "Bulk-read the same slice of `array` across many datasets in a single call.\n\n"
+     "Returns a list of length len(dataset_names): for each dataset its NumPy array, or\n"
+     "`None` when the dataset does not declare `array`. The datasets are read concurrently\n"
+     "with the interpreter lock released. Omitting `start` and `shape` reads each dataset's\n"
+     "whole array."},
+    {"read_array_across_stacked", as_method(&read_array_across_stacked),
+     METH_VARARGS | METH_KEYWORDS,
+     "read_array_across_stacked($self, array, dataset_names, start=None, shape=None)\n--\n\n"
+     "Stacked variant of `read_array_across`: returns a single NumPy array of shape\n"
+     "(len(dataset_names), *per_dataset_shape) instead of a list, sparing the caller the\n"
+     "stacking. Fails if any listed dataset does not declare `array`, or gives a slice of\n"
+     "another shape than the first listed dataset's."},
     {"__enter__", as_noargs(&enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
     refuse_pickling_method(),
     {nullptr, nullptr, 0, nullptr},
