@@ -278,13 +278,16 @@ TEST(BulkReadTest, EmptyWindowsAndRankZero) {
             (std::vector<uint16_t>{81, 71, 81}));
 }
 
-// Counts the data requests in flight at once, each held for a moment.
+// Counts the data requests the read tasks (on the pool's workers) have in flight at once,
+// each held for a moment; those of the calling thread and of the threads warming blocks
+// ahead pass.
 struct InFlight {
   std::atomic<int> now{0};
   std::atomic<int> most{0};
   void install(os::MemoryStore& objects) {
     objects.set_fault_hook([this](Op op, const std::string& path) {
       if (op != Op::GetRange || path.find("data.") == std::string::npos) return;
+      if (!runtime::on_worker_thread()) return;
       const int n = ++now;
       for (int seen = most.load(); n > seen && !most.compare_exchange_weak(seen, n);) {
       }
@@ -323,19 +326,15 @@ TEST(BulkReadTest, NeverMoreReadsAtOnceThanPermits) {
       }
       objects->set_fault_hook(nullptr);
       EXPECT_EQ(got, expected);
-      // The stacked form reads its first row inline, before any task.
       EXPECT_LE(in_flight.most.load(), static_cast<int>(permits));
-      if (permits == 1) {
-        EXPECT_EQ(in_flight.most.load(), 1);
-      }
     }
   }
   EXPECT_EQ(read_permits(), runtime::logical_cpus());
 }
 
 // A failure injected at every request of a cold read: the call fails with the store's error
-// once all its tasks have stopped (the file's write lock is free at once), and the next call
-// reads everything.
+// once all its tasks have stopped (the file's write lock is free at once), or succeeds where
+// the failed request only warmed a block ahead; the next call reads everything.
 TEST(BulkReadTest, FailureAtEveryRequestReleasesEverything) {
   auto objects = std::make_shared<os::MemoryStore>();
   sidecar_per_dataset<double>(objects, 6);
@@ -360,6 +359,7 @@ TEST(BulkReadTest, FailureAtEveryRequestReleasesEverything) {
     const std::vector<double> expected = read(clean);
     const uint64_t requests = objects->total_count();
     ASSERT_GT(requests, 6u);
+    uint64_t failed = 0;
     for (uint64_t k = 1; k <= requests; ++k) {
       SCOPED_TRACE(k);
       Zerlo z = Zerlo::open_with_config(objects, "", config());
@@ -367,16 +367,23 @@ TEST(BulkReadTest, FailureAtEveryRequestReleasesEverything) {
       objects->set_fault_hook([&](Op, const std::string& path) {
         if (++seen == k) throw os::Error::generic("injected at " + path);
       });
-      const auto [kind, message] = error_of([&] { read(z); });
+      std::vector<double> got;
+      const auto [kind, message] = error_of([&] { got = read(z); });
       objects->set_fault_hook(nullptr);
-      EXPECT_TRUE(kind == Kind::ArrayFormat || kind == Kind::ObjectStore) << message;
-      EXPECT_NE(message.find("injected at"), std::string::npos) << message;
+      if (message == "<no error>") {
+        EXPECT_EQ(got, expected);
+      } else {
+        ++failed;
+        EXPECT_TRUE(kind == Kind::ArrayFormat || kind == Kind::ObjectStore) << message;
+        EXPECT_NE(message.find("injected at"), std::string::npos) << message;
+      }
       if (array::FileHandle file = z.cache()->get_or_insert(objects, "x", z.codec())->opened()) {
         auto locked = std::async(std::launch::async, [&] { auto guard = file->write(); });
         EXPECT_EQ(locked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
       }
       EXPECT_EQ(read(z), expected);
     }
+    EXPECT_GE(failed, 6u);  // the opening's requests and at least the tasks' own
   }
 }
 

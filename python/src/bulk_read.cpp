@@ -4,11 +4,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "args.hpp"
 #include "bridge.hpp"
+#include "element_type.hpp"
 #include "instance.hpp"
 #include "numpy.hpp"
 #include "store.hpp"
@@ -34,39 +36,30 @@ std::vector<uint64_t> optional_u64_list(PyObject* value) {
   return to_optional(value, to_u64_list).value_or(std::vector<uint64_t>{});
 }
 
-// Runs `f.template operator()<T>()` for the element type T a bulk read of `dtype` reads;
-// the other kinds raise NotImplementedError "{method} does not support dtype {debug text}".
+// Runs `f.template operator()<T>()` for the element type T a bulk read of `dtype` reads: the
+// ten numeric types and timestamps. The other kinds raise NotImplementedError
+// "{method} does not support dtype {debug text}".
 template <class F>
 Ref with_bulk_element_type(const char* method, const tavrin::DType& dtype, F&& f) {
   using Kind = tavrin::DType::Kind;
   switch (dtype.kind()) {
-    case Kind::Int8:
-      return f.template operator()<int8_t>();
-    case Kind::Int16:
-      return f.template operator()<int16_t>();
-    case Kind::Int32:
-      return f.template operator()<int32_t>();
-    case Kind::Int64:
-      return f.template operator()<int64_t>();
-    case Kind::UInt8:
-      return f.template operator()<uint8_t>();
-    case Kind::UInt16:
-      return f.template operator()<uint16_t>();
-    case Kind::UInt32:
-      return f.template operator()<uint32_t>();
-    case Kind::UInt64:
-      return f.template operator()<uint64_t>();
-    case Kind::Float32:
-      return f.template operator()<float>();
-    case Kind::Float64:
-      return f.template operator()<double>();
-    case Kind::TimestampNs:
-      return f.template operator()<tavrin::TimestampNs>();
+    case Kind::Bool:
+    case Kind::String:
+    case Kind::Binary:
+    case Kind::FixedSizeList:
+    case Kind::List:
+      raise_error(PyExc_NotImplementedError,
+                  std::string(method) + " does not support dtype " + dtype.debug());
     default:
       break;
   }
-  raise_error(PyExc_NotImplementedError,
-              std::string(method) + " does not support dtype " + dtype.debug());
+  return with_element_type(dtype, [&]<class T>() -> Ref {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return Ref::borrow(Py_None);  // refused above
+    } else {
+      return f.template operator()<T>();
+    }
+  });
 }
 
 // A NumPy array of T adopting the elements `owner` holds at `values`; timestamps as

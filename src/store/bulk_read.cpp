@@ -185,6 +185,23 @@ class TaskSet {
   size_t pending_ = 0;
 };
 
+// Starts loading the stored blocks that the windows of `names` need, several at once, while
+// the reads proceed in list order: datasets written together share blocks, so reads taken in
+// list order would otherwise wait for those blocks one after another. A hint only.
+std::optional<tavrin::delta::BlockWarmer> warm(const array::FileHandle& file,
+                                               std::span<const std::string> names,
+                                               const std::vector<uint64_t>& start,
+                                               const std::vector<uint64_t>& shape) {
+  std::optional<tavrin::delta::BlockWarmer> warmer;
+  try {
+    auto guard = file->read();
+    warmer.emplace(guard->warm_windows(names, start, shape));
+  } catch (const tavrin::error::Error&) {
+    // an unusable file fails the reads themselves
+  }
+  return warmer;
+}
+
 // The window of a finished task, or the call's error for its outcome.
 template <class T>
 NdArray<T> take(Outcome<T>& outcome) {
@@ -267,6 +284,12 @@ std::vector<std::optional<NdArray<T>>> Zerlo::read_array_across(
     throw no_file(dataset_names[static_cast<size_t>(first - declaring.begin())]);
   }
 
+  std::vector<std::string> declared;
+  for (size_t i = 0; i < dataset_names.size(); ++i) {
+    if (declaring[i]) declared.push_back(dataset_names[i]);
+  }
+  const auto warmer = warm(file, declared, start, shape);
+
   std::vector<std::optional<NdArray<T>>> slots;
   {
     TaskSet<T> tasks(read_permits());
@@ -306,6 +329,8 @@ StackedArray<T> Zerlo::read_array_across_stacked(std::string_view array,
   const array::FileHandle file =
       handles_.cache->get_or_insert(handles_.store, array, codec)->get_existing();
   if (!file) throw no_file(dataset_names[0]);
+
+  const auto warmer = warm(file, dataset_names, start, shape);
 
   // Row 0 is read here, before any task exists, and fixes the shape of every row.
   std::optional<NdArray<T>> row0;
