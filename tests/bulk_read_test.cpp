@@ -95,6 +95,21 @@ Zerlo sidecar_per_dataset(const std::shared_ptr<os::MemoryStore>& objects, size_
   return persisted(z, objects);
 }
 
+// The elements a bulk read of every name's whole array gives, stacked or listed, in order.
+template <class T>
+std::vector<T> read_flat(const Zerlo& z, bool stacked, const Names& names) {
+  std::vector<T> got;
+  if (stacked) {
+    const StackedArray<T> s = z.read_array_across_stacked<T>("x", names, {}, {});
+    got.assign(s.values().begin(), s.values().end());
+  } else {
+    for (const auto& entry : z.read_array_across<T>("x", names, {}, {})) {
+      got.insert(got.end(), entry->begin(), entry->end());
+    }
+  }
+  return got;
+}
+
 template <class T>
 class BulkReadTyped : public ::testing::Test {};
 
@@ -201,7 +216,8 @@ TEST(BulkReadTest, ElementTypeOfTheListedDatasets) {
   define_and_write<int64_t>(z, "b", 2);
   define_and_write<int64_t>(z, "c", 3);
   EXPECT_EQ(z.array_dtype("x"), tavrin::DType(tavrin::DType::Kind::Int32));
-  EXPECT_EQ(z.bulk_read_dtype("x", Names{"none", "b", "c"}), tavrin::DType(tavrin::DType::Kind::Int64));
+  EXPECT_EQ(z.bulk_read_dtype("x", Names{"none", "b", "c"}),
+            tavrin::DType(tavrin::DType::Kind::Int64));
   EXPECT_EQ(z.bulk_read_dtype("x", Names{"none"}), tavrin::DType(tavrin::DType::Kind::Int32));
   EXPECT_EQ(z.bulk_read_dtype("y", Names{"a"}), std::nullopt);
   const auto list = z.read_array_across<int64_t>("x", Names{"b", "c"}, {}, {});
@@ -315,15 +331,7 @@ TEST(BulkReadTest, NeverMoreReadsAtOnceThanPermits) {
       testing::file_of(cold, "x");  // the open's own requests are not counted
       InFlight in_flight;
       in_flight.install(*objects);
-      std::vector<int32_t> got;
-      if (stacked) {
-        const StackedArray<int32_t> s = cold.read_array_across_stacked<int32_t>("x", names, {}, {});
-        got.assign(s.values().begin(), s.values().end());
-      } else {
-        for (const auto& entry : cold.read_array_across<int32_t>("x", names, {}, {})) {
-          got.insert(got.end(), entry->begin(), entry->end());
-        }
-      }
+      const std::vector<int32_t> got = read_flat<int32_t>(cold, stacked, names);
       objects->set_fault_hook(nullptr);
       EXPECT_EQ(got, expected);
       EXPECT_LE(in_flight.most.load(), static_cast<int>(permits));
@@ -342,18 +350,7 @@ TEST(BulkReadTest, FailureAtEveryRequestReleasesEverything) {
   ReadPermitsOverride override(2);
   for (bool stacked : {false, true}) {
     SCOPED_TRACE(stacked);
-    const auto read = [&](Zerlo& z) {
-      std::vector<double> got;
-      if (stacked) {
-        const StackedArray<double> s = z.read_array_across_stacked<double>("x", names, {}, {});
-        got.assign(s.values().begin(), s.values().end());
-      } else {
-        for (const auto& e : z.read_array_across<double>("x", names, {}, {})) {
-          got.insert(got.end(), e->begin(), e->end());
-        }
-      }
-      return got;
-    };
+    const auto read = [&](Zerlo& z) { return read_flat<double>(z, stacked, names); };
     Zerlo clean = Zerlo::open_with_config(objects, "", config());
     objects->reset_counts();
     const std::vector<double> expected = read(clean);

@@ -321,7 +321,9 @@ StackedArray<T> Zerlo::read_array_across_stacked(std::string_view array,
     for (const std::string& name : dataset_names) {
       const meta::SchemaRef schema = m.live_schema(name);
       const meta::ArraySchema* a = schema ? schema->arrays.find(array) : nullptr;
-      if (a == nullptr) throw Error::array_not_found(fmt::format("{} (in dataset {})", array, name));
+      if (a == nullptr) {
+        throw Error::array_not_found(fmt::format("{} (in dataset {})", array, name));
+      }
       if (!first) first = a->codec;
     }
     return *first;
