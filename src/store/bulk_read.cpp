@@ -80,7 +80,7 @@ class AliveToken {
   TaskShared<T>* shared_;
 };
 
-// read_slice_task: reads one dataset's window of the array's file under the file's lock
+// A read task: reads one dataset's window of the array's file under the file's lock
 // held shared, then gives back the lock, then the permit, then reports (index, outcome). It
 // owns everything it touches: the shared state, its permit, its copies of the name, start
 // and shape, and its share of the file. Its members are destroyed in reverse order of
@@ -142,6 +142,17 @@ class ReadSliceTask {
   runtime::Semaphore::Permit permit_;
 };
 
+// The task reading `name`'s window for position `index`, holding `permit` and a share of
+// `file` (see ReadSliceTask).
+template <class T>
+ReadSliceTask<T> read_slice_task(std::shared_ptr<TaskShared<T>> shared, size_t index,
+                                 std::string name, std::vector<uint64_t> start,
+                                 std::vector<uint64_t> shape, runtime::Semaphore::Permit permit,
+                                 array::FileHandle file) {
+  return ReadSliceTask<T>(std::move(shared), std::move(permit), index, std::move(name),
+                          std::move(start), std::move(shape), std::move(file));
+}
+
 // The read tasks of one bulk read. Spawning waits for one of the call's permits, on the
 // calling thread, before the task is queued, so no worker ever waits for a permit. The
 // destructor cancels the tasks that have not started their read and waits until every task
@@ -161,7 +172,7 @@ class TaskSet {
   void spawn(size_t index, const std::string& name, const std::vector<uint64_t>& start,
              const std::vector<uint64_t>& shape, const array::FileHandle& file) {
     runtime::Semaphore::Permit permit = shared_->semaphore.acquire();
-    runtime::spawn(ReadSliceTask<T>(shared_, std::move(permit), index, name, start, shape, file));
+    runtime::spawn(read_slice_task<T>(shared_, index, name, start, shape, std::move(permit), file));
     ++pending_;
   }
 
