@@ -24,6 +24,7 @@
 #include "zerlo/pruning/column.hpp"
 #include "zerlo/pruning/column_key.hpp"
 #include "zerlo/pruning/mod.hpp"
+#include "zerlo/store/stacked_array.hpp"
 #include "zerlo/sync/mutexed.hpp"
 #include "zerlo/sync/store_gate.hpp"
 
@@ -211,6 +212,47 @@ class Zerlo {
   // The file of every array name whose file this store object has opened or created, in no
   // particular order; never waits for an opening in progress.
   std::vector<array::FileHandle> all_initialized_files() const;
+
+  // --- Bulk reads across datasets (src/store/bulk_read.cpp) ---
+  //
+  // One window of array `array` read from many datasets at once, for T one of the eleven
+  // fixed-width element types (the ten numeric ones and tavrin::TimestampNs). `start` and
+  // `shape` mean what they mean to ArrayFile::read_array (both empty: each whole array). The
+  // catalogue is consulted once; the array's one file is opened, never created; then one task
+  // per dataset read runs on the shared worker pool, at most read_permits() at once, each
+  // holding the file's lock shared for its read. A failed read (Error::ArrayFormat) or a task
+  // that broke off (Error::Internal "read task failed: {}") ends the call once every task it
+  // started has stopped: the tasks still waiting are cancelled, and none outlives the call.
+  // Nothing is written. Refused on a worker of the shared pool (sync::NestedBlockingCall).
+
+  // One entry per name, in order: the dataset's window, or none where the name is not a live
+  // dataset declaring the array (a name listed twice is read twice). Error::ArrayNotFound
+  // (the array name) when no listed name declares it. When the store holds no file for the
+  // array, the first declaring dataset's read fails as a read of a missing entry.
+  // INFO span "read_array_across" on "zerlo::store::bulk_read" (start, shape, array, n).
+  template <class T>
+  std::vector<std::optional<tavrin::NdArray<T>>> read_array_across(
+      std::string_view array, std::span<const std::string> dataset_names,
+      std::vector<uint64_t> start, std::vector<uint64_t> shape) const;
+
+  // The windows stacked along a new first axis: shape (n, *shape of the first listed
+  // dataset's window), row i from dataset_names[i]. Every listed name must be a live dataset
+  // declaring the array: Error::ArrayNotFound with the bare array name for an empty list,
+  // else "{array} (in dataset {name})" naming the first one that is not, before anything is
+  // read. The first window is read on the calling thread; a later window of another shape
+  // (even of the same element count) is Error::Internal. An output too large for one
+  // allocation is tavrin's "too large to allocate" error in Error::ArrayFormat.
+  // INFO span "read_array_across_stacked", fields as above.
+  template <class T>
+  StackedArray<T> read_array_across_stacked(std::string_view array,
+                                            std::span<const std::string> dataset_names,
+                                            std::vector<uint64_t> start,
+                                            std::vector<uint64_t> shape) const;
+
+  // The element type a bulk read of `array` over `dataset_names` reads: the declared type of
+  // the first listed live dataset that declares the array, else array_dtype(array).
+  std::optional<tavrin::DType> bulk_read_dtype(std::string_view array,
+                                               std::span<const std::string> dataset_names) const;
 
   // --- Shared state and settings ---
 

@@ -315,10 +315,8 @@ Ref read_one(View& view, const std::string& name, std::vector<uint64_t> start,
     } else {
       // The result is this call's alone, so the array takes its elements over.
       const std::vector<size_t> shape = result->shape();
-      Ref array = numpy_nd_array_adopting(numpy_dtype_name<T>(), shape,
-                                          std::move(*result).into_vector());
-      if constexpr (std::is_same_v<T, tavrin::TimestampNs>) return numpy_datetime_view(array);
-      return array;
+      auto owned = std::make_shared<std::vector<T>>(std::move(*result).into_vector());
+      return numpy_adopting<T>(shape, owned, std::span<T>(*owned));
     }
   });
 }

@@ -1,6 +1,9 @@
 #include "numpy.hpp"
 
 #include <cstring>
+#include <utility>
+
+#include "instance.hpp"
 
 namespace zerlo::python {
 namespace {
@@ -55,6 +58,38 @@ Ref typed_array(const char* dtype, std::span<const T> values) {
   return filled_array(dtype, values.size(), sizeof(T), values.data());
 }
 
+// What an adopted array's buffer object holds: the bytes and their owner.
+struct AdoptedBytes {
+  std::shared_ptr<const void> owner;
+  std::span<uint8_t> bytes;
+};
+
+int adopted_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+  std::span<uint8_t> bytes = slot_of<AdoptedBytes>(self).value.bytes;
+  return PyBuffer_FillInfo(view, self, bytes.data(), static_cast<Py_ssize_t>(bytes.size()), 0,
+                           flags);
+}
+
+PyType_Slot kAdoptedSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<AdoptedBytes>)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(&adopted_getbuffer)},
+    {0, nullptr},
+};
+
+PyType_Spec kAdoptedSpec = {
+    "zerlo._zerlo._AdoptedBytes",
+    static_cast<int>(sizeof(InstanceLayout<AdoptedBytes>)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    kAdoptedSlots,
+};
+
+PyTypeObject* adopted_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) type = check(PyType_FromSpec(&kAdoptedSpec)).release();
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
 }  // namespace
 
 Ref numpy_bool_array(const std::vector<bool>& values) {
@@ -82,31 +117,22 @@ Ref numpy_nd_array(const char* dtype, std::span<const size_t> shape,
   return array;
 }
 
-Ref numpy_nd_array_over(const char* dtype, std::span<const size_t> shape, void* data,
-                        size_t bytes, Ref owner) {
-  Ref type = numpy_dtype(dtype);
-  Ref item_size_obj = check(PyObject_GetAttrString(type.get(), "itemsize"));
-  const size_t item_size = PyLong_AsSize_t(item_size_obj.get());
-  if (item_size == static_cast<size_t>(-1) && PyErr_Occurred()) throw PyErrSet{};
+Ref numpy_adopted_array(const char* dtype, std::span<const size_t> shape,
+                        std::shared_ptr<const void> owner, std::span<uint8_t> bytes) {
+  Ref item = numpy_dtype(dtype);
+  Ref item_size = check(PyObject_GetAttrString(item.get(), "itemsize"));
+  const size_t width = PyLong_AsSize_t(item_size.get());
+  if (width == static_cast<size_t>(-1) && PyErr_Occurred() != nullptr) throw PyErrSet{};
   size_t size = 0;
-  if (!checked_size(shape, item_size, size) || size != bytes) {
+  if (!checked_size(shape, width, size) || size != bytes.size()) {
     raise_error(PyExc_ValueError, "array data do not match the array's shape");
   }
-  // NumPy reads the layout from __array_interface__ (no strides: C order) and keeps the
-  // object holding it, and with it the owner, as the array's base.
-  Ref typestr = check(PyObject_GetAttrString(type.get(), "str"));
-  Ref address = check(PyLong_FromVoidPtr(data));
-  Ref interface =
-      check(Py_BuildValue("{s:O,s:O,s:(O,O),s:i}", "shape", shape_tuple(shape).get(), "typestr",
-                          typestr.get(), "data", address.get(), Py_False, "version", 3));
-  Ref types = check(PyImport_ImportModule("types"));
-  Ref namespace_type = check(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
-  Ref no_args = check(PyTuple_New(0));
-  Ref kwargs = check(Py_BuildValue("{s:O,s:O}", "__array_interface__", interface.get(), "owner",
-                                   owner.get()));
-  Ref base = check(PyObject_Call(namespace_type.get(), no_args.get(), kwargs.get()));
-  Ref asarray = numpy_attr("asarray");
-  return check(PyObject_CallFunctionObjArgs(asarray.get(), base.get(), nullptr));
+  // NumPy makes no array over an empty buffer.
+  if (size == 0) return empty_array(dtype, shape);
+  Ref buffer = make_instance(adopted_type(), AdoptedBytes{std::move(owner), bytes});
+  Ref frombuffer = numpy_attr("frombuffer");
+  Ref flat = check(PyObject_CallFunction(frombuffer.get(), "OO", buffer.get(), item.get()));
+  return check(PyObject_CallMethod(flat.get(), "reshape", "(O)", shape_tuple(shape).get()));
 }
 
 Ref numpy_datetime_view(const Ref& array) {

@@ -48,33 +48,26 @@ constexpr const char* numpy_dtype_name() {
 Ref numpy_nd_array(const char* dtype, std::span<const size_t> shape,
                    std::span<const uint8_t> bytes);
 
-// A C-contiguous, writeable array of `shape` and `dtype` over `data` (`bytes` bytes in
-// row-major order), which it adopts without copying: its base object holds `owner`, a capsule
-// that frees the bytes when the array is released. ValueError when `bytes` is not exactly the
-// elements of `shape`; NumPy's own exception when the array cannot be made.
-Ref numpy_nd_array_over(const char* dtype, std::span<const size_t> shape, void* data,
-                        size_t bytes, Ref owner);
-
-// numpy_nd_array of `values`, which the array takes over instead of copying them.
-template <class T>
-Ref numpy_nd_array_adopting(const char* dtype, std::span<const size_t> shape,
-                            std::vector<T> values) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  if (values.empty()) return numpy_nd_array(dtype, shape, {});
-  static constexpr const char* kName = "zerlo.array_elements";
-  auto owned = std::make_unique<std::vector<T>>(std::move(values));
-  void* data = owned->data();
-  const size_t bytes = owned->size() * sizeof(T);
-  Ref owner = check(PyCapsule_New(owned.get(), kName, [](PyObject* capsule) {
-    std::unique_ptr<std::vector<T>>(
-        static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, kName)));
-  }));
-  owned.release();  // the capsule frees the elements from now on
-  return numpy_nd_array_over(dtype, shape, data, bytes, std::move(owner));
-}
+// A new writeable C-contiguous array of `shape` and `dtype` over `bytes` without copying
+// them: numpy.frombuffer on an object exporting them, which keeps `owner` (what holds the
+// bytes) alive until the array and every view of it are gone. ValueError as numpy_nd_array.
+Ref numpy_adopted_array(const char* dtype, std::span<const size_t> shape,
+                        std::shared_ptr<const void> owner, std::span<uint8_t> bytes);
 
 // `array` (int64) viewed as datetime64[ns]: numpy.dtype("datetime64[ns]") and array.view().
 Ref numpy_datetime_view(const Ref& array);
+
+// numpy_adopted_array of the elements `owner` holds at `values`; timestamps come out as
+// datetime64[ns], the view of the int64 array that owns them.
+template <class T>
+Ref numpy_adopting(std::span<const size_t> shape, std::shared_ptr<const void> owner,
+                   std::span<T> values) {
+  Ref array = numpy_adopted_array(
+      numpy_dtype_name<T>(), shape, std::move(owner),
+      std::span<uint8_t>(reinterpret_cast<uint8_t*>(values.data()), values.size_bytes()));
+  if constexpr (std::is_same_v<T, tavrin::TimestampNs>) return numpy_datetime_view(array);
+  return array;
+}
 
 // A new object array of `shape` holding one new str per text, in row-major order.
 Ref numpy_str_array(std::span<const size_t> shape, std::span<const std::string> texts);

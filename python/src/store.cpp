@@ -7,6 +7,7 @@
 
 #include "args.hpp"
 #include "bridge.hpp"
+#include "bulk_read.hpp"
 #include "dataset.hpp"
 #include "dtype.hpp"
 #include "instance.hpp"
@@ -413,6 +414,20 @@ PyMethodDef kMethods[] = {
      "Flushes first, then rewrites each array file into one new base holding only its live\n"
      "entries and removes its sidecars; deleted datasets are forgotten, the others take rows\n"
      "0, 1, ... in their order, and the pruning index is rebuilt for them."},
+    {"read_array_across", as_method(&read_array_across), METH_VARARGS | METH_KEYWORDS,
+     "read_array_across($self, array, dataset_names, start=None, shape=None)\n--\n\n"
+     "Bulk-read the same slice of `array` across many datasets in a single call.\n\n"
+     "Returns a list of length len(dataset_names): for each dataset its NumPy array, or\n"
+     "`None` when the dataset does not declare `array`. The datasets are read concurrently\n"
+     "with the interpreter lock released. Omitting `start` and `shape` reads each dataset's\n"
+     "whole array."},
+    {"read_array_across_stacked", as_method(&read_array_across_stacked),
+     METH_VARARGS | METH_KEYWORDS,
+     "read_array_across_stacked($self, array, dataset_names, start=None, shape=None)\n--\n\n"
+     "Stacked variant of `read_array_across`: returns a single NumPy array of shape\n"
+     "(len(dataset_names), *per_dataset_shape) instead of a list, sparing the caller the\n"
+     "stacking. Fails if any listed dataset does not declare `array`, or gives a slice of\n"
+     "another shape than the first listed dataset's."},
     {"__enter__", as_noargs(&enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", as_method(&exit_context), METH_VARARGS | METH_KEYWORDS,
      "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"

@@ -623,6 +623,22 @@ TEST(SliceWarmTest, NothingToWarmWithoutStoredBlocksOrCache) {
   EXPECT_EQ(file.warm_chunks("missing", first_row).blocks(), 0u);
 }
 
+// Warming the windows of several arrays takes each block once, in the order of the names,
+// passing over names that are not live arrays.
+TEST(SliceWarmTest, WindowsOfSeveralArraysWarmTheirBlocksOnce) {
+  WarmFixture f;
+  const ArrayFile file = f.open(uint64_t{1} << 20);
+  const size_t blocks = file.layers().back().footer().blocks.size();
+  const std::vector<std::string> names = {"missing", "ds", "ds"};
+  EXPECT_EQ(file.warm_windows(names, {}, {}).blocks(), blocks);
+  const std::vector<uint64_t> start = {0, 0};
+  const std::vector<uint64_t> first_rows = {2, 8};
+  EXPECT_EQ(file.warm_windows(names, start, first_rows).blocks(), 2u);
+  const std::vector<uint64_t> past_the_end = {9, 0};
+  EXPECT_EQ(file.warm_windows(names, past_the_end, first_rows).blocks(), 0u);
+  EXPECT_EQ(file.read_array<int32_t>("ds", {0, 0}, {2, 8}), WarmFixture::expected(0, 0, 2, 8));
+}
+
 // A block that fails to load fails the read with the error of the first chunk met in list
 // order, the same text as a read that warms nothing (a cache that keeps no block).
 TEST(SliceWarmTest, ABlockThatFailsGivesTheErrorOfTheReadWithoutWarming) {

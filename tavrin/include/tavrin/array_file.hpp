@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tavrin/array.hpp"
@@ -241,6 +243,13 @@ class ArrayFile {
   // file; the result refers to nothing of the file.
   delta::BlockWarmer warm_chunks(std::string_view name, std::span<const nd::Coord> coords) const;
 
+  // As warm_chunks(), for the chunks of several arrays at once: for each of `names` in order,
+  // the chunks holding data that meet the window read_array(name, start, shape) would read.
+  // Names that are not live arrays are passed over. Fails only on an unusable file.
+  delta::BlockWarmer warm_windows(std::span<const std::string> names,
+                                  std::span<const uint64_t> start,
+                                  std::span<const uint64_t> shape) const;
+
   // The window [start, start + shape) of the live array `name` as an N-d array of T, clamped
   // to the array; an empty start and shape (or either of the wrong length) read the whole
   // array. Chunks outside the window are never read; unwritten elements read as the fill.
@@ -344,6 +353,11 @@ class ArrayFile {
   // it; the layer is not yet appended.
   Layer commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks, Footer footer) const;
 
+  // Appends to `blocks` the committed blocks of the cache that chunks `coords` of `name`
+  // resolve to and `seen` (layer, block id) does not hold yet, as warm_chunks() picks them.
+  void blocks_to_warm(std::string_view name, std::span<const nd::Coord> coords,
+                      std::set<std::pair<size_t, uint32_t>>& seen,
+                      std::vector<delta::BlockToWarm>& blocks) const;
   // Throws the error of an unusable file; nothing otherwise.
   void check_usable() const;
 

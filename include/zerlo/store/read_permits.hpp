@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+
+namespace zerlo::store {
+
+// How many per-dataset reads one bulk read runs at once: the number of logical CPUs, at least
+// 1 (a failed count counts as 1), unless a ReadPermitsOverride is alive.
+size_t read_permits() noexcept;
+
+// For tests: while it lives, read_permits() answers `permits` (raised to 1). Overrides do not
+// nest; the process-wide answer returns when it is destroyed.
+class ReadPermitsOverride {
+ public:
+  explicit ReadPermitsOverride(size_t permits) noexcept;
+  ~ReadPermitsOverride();
+  ReadPermitsOverride(const ReadPermitsOverride&) = delete;
+  ReadPermitsOverride& operator=(const ReadPermitsOverride&) = delete;
+};
+
+}  // namespace zerlo::store
