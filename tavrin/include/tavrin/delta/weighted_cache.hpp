@@ -59,14 +59,15 @@ class WeightedCache {
 
     // This caller leads the load. The in-flight slot is released on every path, so waiters
     // never outlive it; if the promise were dropped unset they would see a broken promise.
-    Outcome outcome;
-    try {
-      outcome.value.emplace(loader());
-    } catch (const error::Error& e) {
-      outcome.error.emplace(e);
-    } catch (...) {
-      outcome.other = std::current_exception();
-    }
+    Outcome outcome = [&]() -> Outcome {
+      try {
+        return Outcome{Value(loader()), std::nullopt, nullptr};
+      } catch (const error::Error& e) {
+        return Outcome{std::nullopt, e, nullptr};
+      } catch (...) {
+        return Outcome{std::nullopt, std::nullopt, std::current_exception()};
+      }
+    }();
     {
       std::lock_guard lock(mu_);
       in_flight_.erase(key);
