@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "dataset_test_support.hpp"
 #include "stderr_capture.hpp"
 #include "tavrin/array.hpp"
 #include "tavrin/nd_array.hpp"
@@ -31,25 +32,12 @@ using tavrin::TimestampNs;
 using Kind = Error::Kind;
 using Shape = std::vector<uint64_t>;
 using Names = std::vector<std::string>;
+using testing::error_of;
+using testing::paths;
 
 StoreConfig config() {
   return StoreConfig{TypeMismatchPolicy::Error, MetaFormat::Json, Codec::Zstd,
                      Codec::Uncompressed, Codec::Zstd};
-}
-
-std::vector<std::string> paths(os::ObjectStore& objects) {
-  std::vector<std::string> out;
-  for (const os::ObjectMeta& m : objects.list("")) out.push_back(m.path);
-  return out;
-}
-
-std::pair<Kind, std::string> error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return {e.kind(), e.message()};
-  }
-  return {Kind::Internal, "<no error>"};
 }
 
 template <class T>
