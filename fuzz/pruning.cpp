@@ -42,20 +42,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> file = in.rest();
 
   refusing([&] {
-    const PruningIndex index = PruningIndex::decode(file);
+    const PruningIndex index = PruningIndex::decode(file, rows);
+    require(index.rows <= rows);
     // An accepted index writes a file that reads back into the same file.
     const std::vector<uint8_t> written = index.encode(index.meta_epoch, zerlo::Codec::Lz4, {});
-    require(PruningIndex::decode(written).encode(index.meta_epoch, zerlo::Codec::Lz4, {}) ==
-            written);
+    require(
+        PruningIndex::decode(written, index.rows).encode(index.meta_epoch, zerlo::Codec::Lz4, {}) ==
+        written);
   });
-  refusing([&] { require(PruningIndex::decode(file, rows).rows <= rows); });
 
   std::optional<IndexFooter> footer;
   refusing([&] { footer = probe(file, suffix); });
   if (footer) {
     refusing([&] {
       for (const ColumnKey& key : footer->keys()) {
-        (void)footer->decode_column_at(file, key);
         (void)footer->decode_column_at(file, key, rows);
       }
     });

@@ -5,8 +5,10 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -63,7 +65,9 @@ std::vector<uint8_t> zstd_compress(const std::vector<uint8_t>& input) {
   return out;
 }
 
-std::vector<uint8_t> zstd_decompress(std::span<const uint8_t> input) {
+// Decodes every frame of `input`; none when the output would exceed `max_output` bytes.
+std::optional<std::vector<uint8_t>> zstd_decompress(std::span<const uint8_t> input,
+                                                    uint64_t max_output) {
   if (input.empty()) throw Error::io(IoKind::Other, "incomplete frame");
   std::unique_ptr<ZSTD_DCtx, DCtxDeleter> ctx(ZSTD_createDCtx());
   if (!ctx) throw Error::io(IoKind::Other, "cannot create a zstd decompression context");
@@ -75,6 +79,7 @@ std::vector<uint8_t> zstd_decompress(std::span<const uint8_t> input) {
       ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
       const size_t left = ZSTD_decompressStream(ctx.get(), &ob, &in);
       if (ZSTD_isError(left)) zstd_fail(left);
+      if (ob.pos > max_output - std::min<uint64_t>(out.size(), max_output)) return std::nullopt;
       out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(ob.pos));
       // 0: a frame has ended and everything it holds has been flushed.
       if (left == 0 && in.pos == in.size) return out;
@@ -177,9 +182,12 @@ class Lz4BlockDecoder {
   std::vector<uint8_t> out_;
 };
 
-std::vector<uint8_t> lz4_decompress(std::span<const uint8_t> input) {
+// Decodes the block; none when its declared length exceeds `max_output`.
+std::optional<std::vector<uint8_t>> lz4_decompress(std::span<const uint8_t> input,
+                                                   uint64_t max_output) {
   if (input.size() < kLz4Header) throw Error::meta_lz4("expected another byte, found none");
   const uint32_t declared = tavrin::load_le<uint32_t>(input.data());
+  if (declared > max_output) return std::nullopt;
   try {
     return Lz4BlockDecoder(input.subspan(kLz4Header), declared).run();
   } catch (const std::bad_alloc&) {
@@ -229,14 +237,20 @@ std::vector<uint8_t> compress(Codec codec, std::vector<uint8_t> input) {
 }
 
 std::vector<uint8_t> decompress(Codec codec, std::span<const uint8_t> input) {
+  return *decompress_at_most(codec, input, std::numeric_limits<uint64_t>::max());
+}
+
+std::optional<std::vector<uint8_t>> decompress_at_most(Codec codec, std::span<const uint8_t> input,
+                                                       uint64_t max_output) {
   switch (codec) {
     case Codec::Zstd:
-      return zstd_decompress(input);
+      return zstd_decompress(input, max_output);
     case Codec::Lz4:
-      return lz4_decompress(input);
+      return lz4_decompress(input, max_output);
     case Codec::Uncompressed:
       break;
   }
+  if (input.size() > max_output) return std::nullopt;
   return std::vector<uint8_t>(input.begin(), input.end());
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <optional>
+
 #include "test_util.hpp"
 #include "zerlo/error.hpp"
 
@@ -81,6 +83,41 @@ TEST(CodecFramingTest, ZstdFrames) {
   auto empty = compress(Codec::Zstd, {});
   EXPECT_FALSE(empty.empty());
   EXPECT_TRUE(decompress(Codec::Zstd, empty).empty());
+}
+
+TEST(CodecFramingTest, DecompressAtMostStopsAtTheLimit) {
+  // Frames of 100000 bytes each, concatenated: the limit falls inside the third one.
+  const auto frame = compress(Codec::Zstd, std::vector<uint8_t>(100000, 7));
+  std::vector<uint8_t> frames;
+  for (int i = 0; i < 5; ++i) frames.insert(frames.end(), frame.begin(), frame.end());
+  const auto lz4 = compress(Codec::Lz4, std::vector<uint8_t>(1000, 7));
+  const std::vector<uint8_t> plain(1000, 7);
+  struct Case {
+    Codec codec;
+    const std::vector<uint8_t>* input;
+    uint64_t limit;
+    std::optional<size_t> size;
+  };
+  const Case cases[] = {
+      {Codec::Zstd, &frames, 250000, std::nullopt},
+      {Codec::Zstd, &frames, 499999, std::nullopt},
+      {Codec::Zstd, &frames, 500000, 500000},
+      {Codec::Zstd, &frames, 0, std::nullopt},
+      {Codec::Lz4, &lz4, 999, std::nullopt},
+      {Codec::Lz4, &lz4, 1000, 1000},
+      {Codec::Uncompressed, &plain, 999, std::nullopt},
+      {Codec::Uncompressed, &plain, 1000, 1000},
+  };
+  for (const Case& c : cases) {
+    const auto out = decompress_at_most(c.codec, *c.input, c.limit);
+    ASSERT_EQ(out.has_value(), c.size.has_value()) << printed_name(c.codec) << " " << c.limit;
+    if (out) {
+      EXPECT_EQ(out->size(), *c.size);
+    }
+  }
+  // An Lz4 block declaring more than the limit is not decoded: its damage goes unseen.
+  const std::vector<uint8_t> forged = {0xff, 0xff, 0xff, 0x7f, 0x00};
+  EXPECT_FALSE(decompress_at_most(Codec::Lz4, forged, 1u << 30).has_value());
 }
 
 TEST(CodecFramingTest, ZstdErrors) {

@@ -68,7 +68,7 @@ TEST(DatasetDefineTest, CatalogueAndFileRecordTheDefinition) {
   auto objects = std::make_shared<os::MemoryStore>();
   store::Zerlo z = new_store(objects);
   DatasetView view = z.create_dataset("d");
-  view.define_array<int32_t>("t", {"x", "y"}, {3, 4, 5}, std::nullopt, FillValue{int64_t{-7}});
+  view.define_array<int32_t>("t", {"x", "y", "z"}, {3, 4, 5}, std::nullopt, FillValue{int64_t{-7}});
   view.define_array<double>("u", {"y", "x"}, {6, 0}, Shape{4, 0}, std::nullopt);
   view.define_array<float>("s", {}, {}, std::nullopt, std::nullopt);
 
@@ -78,7 +78,7 @@ TEST(DatasetDefineTest, CatalogueAndFileRecordTheDefinition) {
   EXPECT_EQ(t.dtype, DType(K::Int32));
   EXPECT_EQ(t.shape, (Shape{3, 4, 5}));
   EXPECT_EQ(t.chunk_shape, (Shape{3, 4, 5}));
-  EXPECT_EQ(t.dimension_names, (Names{"x", "y"}));
+  EXPECT_EQ(t.dimension_names, (Names{"x", "y", "z"}));
   EXPECT_EQ(t.codec, Codec::Lz4);
   EXPECT_EQ(view.array_meta("u")->chunk_shape, (Shape{4, 0}));
   EXPECT_EQ(view.array_meta("s")->shape, Shape{});
@@ -87,7 +87,7 @@ TEST(DatasetDefineTest, CatalogueAndFileRecordTheDefinition) {
   const tavrin::ArrayMeta entry = file_of(z, "t")->read()->get_array("d");
   EXPECT_EQ(entry.layout.shape, (std::vector<uint32_t>{3, 4, 5}));
   EXPECT_EQ(entry.layout.chunk_shape, (std::vector<uint32_t>{3, 4, 5}));
-  EXPECT_EQ(entry.layout.dims, (Names{"dim0", "dim1", "dim2"}));
+  EXPECT_EQ(entry.layout.dims, (Names{"x", "y", "z"}));
   EXPECT_EQ(entry.fill_value, (FillValue{int64_t{-7}}));
   EXPECT_EQ(file_of(z, "u")->read()->get_array("d").layout.dims, (Names{"y", "x"}));
   EXPECT_EQ(file_of(z, "s")->read()->get_array("d").layout.chunk_shape,
@@ -104,15 +104,22 @@ struct RefusalCase {
 TEST(DatasetDefineTest, RefusalsInCheckOrderChangeNothing) {
   const auto i32 = [](std::string array, Shape shape, std::optional<Shape> chunks) {
     return [=](DatasetView& v) {
-      v.define_array<int32_t>(array, {"x"}, shape, chunks, std::nullopt);
+      v.define_array<int32_t>(array, Names(shape.size(), "x"), shape, chunks, std::nullopt);
     };
   };
   const std::string too_big = "4294967296";
   const std::vector<RefusalCase> cases = {
       {"name", i32("_x", {1u << 30, 1u << 31}, Shape{1}), Kind::InvalidName,
        "invalid name '_x': must be non-empty, no '/', no '..', no leading '_'"},
-      {"existing", i32("a", {4294967296}, Shape{0}), Kind::ArrayExists,
-       "array already exists: a"},
+      {"root object name", i32("pruning.idx", {1}, std::nullopt), Kind::InvalidName,
+       "invalid name 'pruning.idx': must be non-empty, no '/', no '..', no leading '_'"},
+      {"existing", i32("a", {4294967296}, Shape{0}), Kind::ArrayExists, "array already exists: a"},
+      {"dimension names",
+       [](DatasetView& v) {
+         v.define_array<int32_t>("b", {"t", "u"}, {10}, Shape{5}, std::nullopt);
+       },
+       Kind::ArrayFormat,
+       "tavrin error: serialization error: array \"b\" has 2 dimension names, its shape 1 axes"},
       {"extent", i32("b", {2, 4294967296}, std::nullopt), Kind::ArrayFormat,
        "tavrin error: serialization error: extent " + too_big +
            " on axis 1 of array \"b\" does not fit in u32"},
@@ -141,7 +148,7 @@ TEST(DatasetDefineTest, RefusalsInCheckOrderChangeNothing) {
     EXPECT_EQ(view.list_arrays(), Names{"a"}) << c.what;
   }
   // Zero extents with a zero chunk extent are a valid empty array.
-  view.define_array<int32_t>("b", {"x"}, {0, 3}, Shape{0, 3}, std::nullopt);
+  view.define_array<int32_t>("b", {"x", "y"}, {0, 3}, Shape{0, 3}, std::nullopt);
   EXPECT_EQ(view.list_arrays(), (Names{"a", "b"}));
 }
 
@@ -258,12 +265,12 @@ TEST(DatasetDefineTest, SpanAndDebugEvent) {
         auto objects = std::make_shared<os::MemoryStore>();
         store::Zerlo z = new_store(objects);
         DatasetView view = z.create_dataset("d");
-        view.define_array<uint16_t>("a", {"x"}, {4, 6}, std::nullopt, std::nullopt);
+        view.define_array<uint16_t>("a", {"x", "y"}, {4, 6}, std::nullopt, std::nullopt);
         view.define_array<uint16_t>("b", {"x", "y"}, {4, 6}, Shape{2, 3}, std::nullopt);
       },
       "zerlo::dataset=debug");
   EXPECT_EQ(testing::without_timestamps(out),
-            "DEBUG define_array{array=\"a\" dims=[\"x\"] shape=[4, 6] chunk_shape=None "
+            "DEBUG define_array{array=\"a\" dims=[\"x\", \"y\"] shape=[4, 6] chunk_shape=None "
             "dataset=d dtype=UInt16}: zerlo::dataset::view: defined array shape=[4, 6] "
             "chunk_shape=[4, 6]\n"
             "DEBUG define_array{array=\"b\" dims=[\"x\", \"y\"] shape=[4, 6] "

@@ -116,5 +116,41 @@ TEST(NameTest, Rule) {
   for (const char* name : accepted) EXPECT_NO_THROW(validate_name(name)) << name;
 }
 
+TEST(NameTest, ArrayRule) {
+  const std::string refused[] = {"",
+                                 "_x",
+                                 "a/b",
+                                 "..",
+                                 "zerlo.json",
+                                 "zerlo.json.zst",
+                                 "zerlo.json.lz4",
+                                 "zerlo.msgpack",
+                                 "zerlo.msgpack.zst",
+                                 "zerlo.msgpack.lz4",
+                                 "pruning.idx",
+                                 ".tavrin-tmp-0123456789abcdef",
+                                 std::string("a\0b", 3),
+                                 "a\nb",
+                                 "tab\there",
+                                 "del\x7f",
+                                 std::string(256, 'n')};
+  for (const std::string& name : refused) {
+    try {
+      validate_array_name(name);
+      ADD_FAILURE() << "accepted '" << name << "'";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Kind::InvalidName);
+      EXPECT_EQ(e.text(), name);
+    }
+  }
+  const std::string accepted[] = {"temperature",      "zerlo",        "zerlo.json.gz",
+                                  "pruning",          "pruning.idx2", "Zerlo.JSON",
+                                  ".tavrin-tmp",      "data.tv",      std::string(255, 'n'),
+                                  "\xC3\xA9t\xC3\xA9"};
+  for (const std::string& name : accepted) {
+    EXPECT_NO_THROW(validate_array_name(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace zerlo

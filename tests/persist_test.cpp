@@ -336,6 +336,26 @@ StoreMeta catalogue_of_size(MetaFormat format, size_t size) {
 
 // Records that end exactly where zstd's 128 KiB output buffer fills, or around it, read back
 // through the store's loader, from one frame as written and from several.
+TEST(PersistTest, RecordsOverTheLimitAreRefusedUnread) {
+  EXPECT_EQ(kMaxMetaBytes, uint64_t{1} << 30);
+  // An LZ4 block declaring one byte more than the limit, and a few bytes of it.
+  std::vector<uint8_t> lz4 = {0x01, 0x00, 0x00, 0x40, 0x10, 'x'};
+  tavrin::object_store::MemoryStore store;
+  store.put("zerlo.json.lz4", tavrin::Bytes(std::vector<uint8_t>(lz4)));
+  try {
+    store::load_meta(store);
+    ADD_FAILURE() << "loaded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Kind::CorruptMeta);
+    EXPECT_EQ(e.message(),
+              "corrupt store metadata: zerlo.json.lz4 holds more than 1073741824 bytes of "
+              "metadata");
+  }
+  // At the limit the block is decoded: it gives the byte it holds.
+  lz4[0] = 0x00;
+  EXPECT_EQ(unframe(lz4, Codec::Lz4, "zerlo.json.lz4"), std::vector<uint8_t>{'x'});
+}
+
 TEST(PersistTest, ZstdFramedRecordsOfEverySizeRead) {
   const size_t block = size_t{128} << 10;
   for (MetaFormat format : {MetaFormat::Json, MetaFormat::MsgPack}) {

@@ -18,6 +18,9 @@
 namespace zerlo::pruning {
 namespace {
 
+// The row bound of the decodes here: every index these tests build is small.
+constexpr uint64_t kAnyRows = UINT64_MAX;
+
 using Buf = std::vector<uint8_t>;
 using error::Error;
 
@@ -100,7 +103,7 @@ TEST(PruningFormatTest, EmptyIndex) {
   EXPECT_EQ(file, expected);
   EXPECT_EQ(file.size(), 8 + footer.size() + 12);
 
-  const PruningIndex back = PruningIndex::decode(file);
+  const PruningIndex back = PruningIndex::decode(file, kAnyRows);
   EXPECT_EQ(back.rows, 3u);
   EXPECT_EQ(back.meta_epoch, 5u);
   EXPECT_TRUE(back.columns.empty());
@@ -112,7 +115,7 @@ TEST(PruningFormatTest, RoundTripEveryCodec) {
   for (Codec codec : {Codec::Zstd, Codec::Lz4, Codec::Uncompressed}) {
     SCOPED_TRACE(printed_name(codec));
     const Buf file = idx.encode(7, codec, {true, true, true, true, true, true});
-    const PruningIndex back = PruningIndex::decode(file);
+    const PruningIndex back = PruningIndex::decode(file, kAnyRows);
     EXPECT_EQ(back.rows, 6u);
     EXPECT_EQ(back.meta_epoch, 7u);
     EXPECT_EQ(back.order, idx.order);
@@ -162,7 +165,7 @@ TEST(PruningFormatTest, UncompressedBlocksAreTheMessagePack) {
 TEST(PruningFormatTest, DamagedHeaderStillDecodes) {
   Buf file = sample_index().encode(1, Codec::Lz4, {});
   std::memcpy(file.data(), "XXXXXXXX", 8);
-  EXPECT_EQ(PruningIndex::decode(file).order.size(), 3u);
+  EXPECT_EQ(PruningIndex::decode(file, kAnyRows).order.size(), 3u);
 }
 
 TEST(PruningFormatTest, KeyListedTwiceDecodesFirstBlock) {
@@ -179,7 +182,7 @@ TEST(PruningFormatTest, KeyListedTwiceDecodesFirstBlock) {
   footer.row_count = 2;
   footer.codec = Codec::Uncompressed;
   footer.columns = {{kTemp, 8, ba.size(), {}}, {kTemp, 8 + ba.size(), bb.size(), {}}};
-  const PruningIndex idx = PruningIndex::decode(make_file({ba, bb}, footer));
+  const PruningIndex idx = PruningIndex::decode(make_file({ba, bb}, footer), kAnyRows);
   EXPECT_EQ(idx.order, std::vector<ColumnKey>{kTemp});
   EXPECT_EQ(idx.column(kTemp)->row_count, (std::vector<uint64_t>{5, 0}));
 }
@@ -193,7 +196,7 @@ TEST(PruningFormatTest, ValidRowWithoutBoundsIsWrittenNotValid) {
   damaged.max[2] = StatVal::Int(9);  // a bound without validity is not written either
   idx.insert_column(kTemp, damaged);
   const Buf file = idx.encode(1, Codec::Uncompressed, {});
-  const StatColumn back = *PruningIndex::decode(file).column(kTemp);
+  const StatColumn back = *PruningIndex::decode(file, kAnyRows).column(kTemp);
   EXPECT_EQ(back.stats_valid_mask(), (std::vector<bool>{true, false, false}));
   EXPECT_EQ(back.min,
             (std::vector<std::optional<StatVal>>{StatVal::Int(1), std::nullopt, std::nullopt}));
@@ -208,7 +211,7 @@ TEST(PruningFormatTest, ShortAndLongDenseVectors) {
   block.max = {StatVal::Int(2), StatVal::Int(4), StatVal::Int(99)};
   block.row_count = {10, 11};
   block.null_count = {1, 2, 3, 4};
-  const StatColumn c = *PruningIndex::decode(file_with_block(block, 3)).column(kTemp);
+  const StatColumn c = *PruningIndex::decode(file_with_block(block, 3), kAnyRows).column(kTemp);
   EXPECT_EQ(c.stats_valid_mask(), (std::vector<bool>{true, false, true}));
   EXPECT_EQ(c.min,
             (std::vector<std::optional<StatVal>>{StatVal::Int(1), std::nullopt, std::nullopt}));
@@ -224,7 +227,8 @@ TEST(PruningFormatTest, ColumnLongerThanTheIndexIsWrittenToItsRows) {
   wide.set_stats(1, sv_int(1), sv_int(2), 1, 0);
   wide.set_stats(10, sv_int(3), sv_int(4), 1, 0);
   idx.insert_column(kTemp, wide);
-  const StatColumn back = *PruningIndex::decode(idx.encode(1, Codec::Zstd, {})).column(kTemp);
+  const StatColumn back =
+      *PruningIndex::decode(idx.encode(1, Codec::Zstd, {}), kAnyRows).column(kTemp);
   EXPECT_EQ(back.rows(), 2u);
   EXPECT_EQ(back.min[1], StatVal::Int(1));
 }
@@ -235,7 +239,8 @@ TEST(PruningFormatTest, BitmapShortOfBytesIsWrittenWhole) {
   c.present = Bitmap{{0xff}, 12};  // a byte short of its length
   c.stats_valid = Bitmap{{}, 0};
   idx.insert_column(kTemp, c);
-  const StatColumn back = *PruningIndex::decode(idx.encode(1, Codec::Zstd, {})).column(kTemp);
+  const StatColumn back =
+      *PruningIndex::decode(idx.encode(1, Codec::Zstd, {}), kAnyRows).column(kTemp);
   EXPECT_EQ(back.present, (Bitmap{{0xff, 0x00}, 12}));
 }
 
@@ -246,7 +251,8 @@ TEST(PruningFormatTest, ShrunkColumnRoundTrips) {
   StatColumn shrunk = *idx.column(kTemp);
   shrunk.resize(4);
   idx.insert_column(kTemp, shrunk);
-  const StatColumn back = *PruningIndex::decode(idx.encode(1, Codec::Zstd, {})).column(kTemp);
+  const StatColumn back =
+      *PruningIndex::decode(idx.encode(1, Codec::Zstd, {}), kAnyRows).column(kTemp);
   EXPECT_EQ(back.present_mask(),
             (std::vector<bool>{true, true, true, true, false, false, false, false, false, false}));
   EXPECT_EQ(back.stats_valid_mask(), back.present_mask());
@@ -276,8 +282,8 @@ TEST(PruningFormatTest, DecodeBlockRefusesForgedBitmaps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Error e =
-        error_of([&] { decode_block(records::encode(c.block), Codec::Uncompressed, c.rows); });
+    const Error e = error_of(
+        [&] { decode_block(records::encode(c.block), Codec::Uncompressed, c.rows, kAnyRows); });
     EXPECT_EQ(e.kind(), Error::Kind::CorruptPruningIndex);
     EXPECT_EQ(e.message(), corrupt(c.error));
   }
@@ -289,19 +295,19 @@ TEST(PruningFormatTest, DecodeBlockTrimsSurplusBits) {
   block.stats_valid = Bitmap{{}, 0};
   block.row_count = {1, 2, 3};
   block.null_count = {0, 0, 0};
-  const StatColumn c = decode_block(records::encode(block), Codec::Uncompressed, 3);
+  const StatColumn c = decode_block(records::encode(block), Codec::Uncompressed, 3, kAnyRows);
   EXPECT_EQ(c.present, (Bitmap{{0x07}, 3}));
   EXPECT_EQ(c.rows(), 3u);
 }
 
 TEST(PruningFormatTest, DecodeBlockErrors) {
-  Error e = error_of([] { decode_block(Buf{0x05}, Codec::Uncompressed, 10); });
+  Error e = error_of([] { decode_block(Buf{0x05}, Codec::Uncompressed, 10, kAnyRows); });
   EXPECT_EQ(
       e.message(),
       corrupt("pruning index column: invalid type: integer `5`, expected struct ColumnBlock"));
-  e = error_of([] { decode_block(Buf{1, 2, 3, 4, 5}, Codec::Zstd, 10); });
+  e = error_of([] { decode_block(Buf{1, 2, 3, 4, 5}, Codec::Zstd, 10, kAnyRows); });
   EXPECT_EQ(e.kind(), Error::Kind::Io);
-  e = error_of([] { decode_block(Buf{1, 2}, Codec::Lz4, 10); });
+  e = error_of([] { decode_block(Buf{1, 2}, Codec::Lz4, 10, kAnyRows); });
   EXPECT_EQ(e.kind(), Error::Kind::MetaLz4);
 }
 
@@ -374,17 +380,20 @@ TEST(PruningFormatTest, DecodeColumnAt) {
   IndexFooter footer = footer_of(file);
   const uint64_t end = footer.columns[0].offset + footer.columns[0].compressed_len;
   const Buf first(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(end));
-  EXPECT_EQ(footer.decode_column_at(first, kTemp), *sample_index().column(kTemp));
+  EXPECT_EQ(footer.decode_column_at(first, kTemp, kAnyRows), *sample_index().column(kTemp));
   const Buf short_by_one(first.begin(), first.end() - 1);
-  EXPECT_EQ(error_of([&] { footer.decode_column_at(short_by_one, kTemp); }).message(),
+  EXPECT_EQ(error_of([&] { footer.decode_column_at(short_by_one, kTemp, kAnyRows); }).message(),
             corrupt("pruning index column range out of bounds"));
   footer.columns[0].offset = UINT64_MAX;
-  EXPECT_EQ(error_of([&] { footer.decode_column_at(file, kTemp); }).message(),
+  EXPECT_EQ(error_of([&] { footer.decode_column_at(file, kTemp, kAnyRows); }).message(),
             corrupt("pruning index column range out of bounds"));
-  EXPECT_EQ(
-      error_of([&] { footer.decode_column_at(file, ColumnKey::ArrayAttr("a", "b")); }).message(),
-      corrupt("no such pruning column: ArrayAttr(\"a\", \"b\")"));
-  EXPECT_EQ(error_of([&] { footer.decode_column(ColumnKey::GlobalAttr("x\"y"), file); }).message(),
+  EXPECT_EQ(error_of([&] {
+              footer.decode_column_at(file, ColumnKey::ArrayAttr("a", "b"), kAnyRows);
+            }).message(),
+            corrupt("no such pruning column: ArrayAttr(\"a\", \"b\")"));
+  EXPECT_EQ(error_of([&] {
+              footer.decode_column(ColumnKey::GlobalAttr("x\"y"), file, kAnyRows);
+            }).message(),
             corrupt("no such pruning column: GlobalAttr(\"x\\\"y\")"));
 }
 
@@ -393,7 +402,7 @@ TEST(PruningFormatTest, WholeFileDecodeRefusesBlocksPastTheEnd) {
   footer.row_count = 1;
   footer.codec = Codec::Uncompressed;
   footer.columns.push_back({kTemp, 8, 1000, {}});
-  EXPECT_EQ(error_of([&] { PruningIndex::decode(make_file({}, footer)); }).message(),
+  EXPECT_EQ(error_of([&] { PruningIndex::decode(make_file({}, footer), kAnyRows); }).message(),
             corrupt("pruning index column range out of bounds"));
 }
 
@@ -438,7 +447,7 @@ TEST(PruningFormatTest, ZstdBlocksOfEverySizeDecode) {
     const Buf block(plain.begin() + 8, plain.begin() + 8 + size);
     ASSERT_EQ(footer_of(plain).columns[0].compressed_len, size);
 
-    const PruningIndex back = PruningIndex::decode(idx.encode(1, Codec::Zstd, {}));
+    const PruningIndex back = PruningIndex::decode(idx.encode(1, Codec::Zstd, {}), kAnyRows);
     EXPECT_EQ(*back.column(kTemp), *idx.column(kTemp));
 
     Buf framed;
@@ -446,7 +455,7 @@ TEST(PruningFormatTest, ZstdBlocksOfEverySizeDecode) {
       const Buf frame = compress(Codec::Zstd, Buf(block.begin() + from, block.begin() + to));
       framed.insert(framed.end(), frame.begin(), frame.end());
     }
-    EXPECT_EQ(decode_block(framed, Codec::Zstd, 1), *idx.column(kTemp));
+    EXPECT_EQ(decode_block(framed, Codec::Zstd, 1, kAnyRows), *idx.column(kTemp));
   }
 }
 

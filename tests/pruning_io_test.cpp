@@ -14,6 +14,9 @@
 namespace zerlo::pruning {
 namespace {
 
+// The row bound of the decodes here: every index these tests build is small.
+constexpr uint64_t kAnyRows = UINT64_MAX;
+
 namespace os = tavrin::object_store;
 using Buf = std::vector<uint8_t>;
 using error::Error;
@@ -128,11 +131,11 @@ TEST_F(PruningStoreTest, NoObjectMeansNoIndex) {
   EXPECT_FALSE(pruning.read_footer(0).has_value());
   EXPECT_EQ(store->count(Op::Head), 1u);
   EXPECT_EQ(store->count(Op::GetRange), 0u);
-  const PruningIndex cols = pruning.read_columns(std::vector{kTemp}, 0, {true, true});
+  const PruningIndex cols = pruning.read_columns(std::vector{kTemp}, 0, {true, true}, kAnyRows);
   EXPECT_EQ(cols.rows, 0u);
   EXPECT_TRUE(cols.live.empty());
   EXPECT_TRUE(cols.columns.empty());
-  const PruningIndex all = pruning.load_all();
+  const PruningIndex all = pruning.load_all(kAnyRows);
   EXPECT_EQ(all.rows, 0u);
   EXPECT_EQ(all.meta_epoch, 0u);
   EXPECT_TRUE(all.columns.empty());
@@ -147,14 +150,13 @@ TEST_F(PruningStoreTest, OtherClientFailuresAreErrors) {
   };
   const Case cases[] = {
       {"head", Op::Head, [&] { pruning.read_footer(1); }},
-      {"head of read_columns", Op::Head, [&] { pruning.read_columns(std::vector{kTemp}, 1, {}); }},
+      {"head of read_columns", Op::Head,
+       [&] { pruning.read_columns(std::vector{kTemp}, 1, {}, kAnyRows); }},
       {"suffix read", Op::GetRange, [&] { pruning.read_footer(1); }},
-      {"column read", Op::GetRanges, [&] { pruning.read_columns(std::vector{kTemp}, 1, {}); }},
-      {"whole read", Op::Get, [&] { pruning.load_all(); }},
-      {"write", Op::Put,
-       [&] {
-         pruning.save({1, 2, 3});
-       }},
+      {"column read", Op::GetRanges,
+       [&] { pruning.read_columns(std::vector{kTemp}, 1, {}, kAnyRows); }},
+      {"whole read", Op::Get, [&] { pruning.load_all(kAnyRows); }},
+      {"write", Op::Put, [&] { pruning.save({1, 2, 3}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +222,7 @@ TEST_F(PruningStoreTest, StaleEpochIsRefused) {
   store->store(sample_index().encode(4, Codec::Zstd, {}));
   for (const auto& call : std::vector<std::function<void()>>{
            [&] { pruning.read_footer(5); },
-           [&] { pruning.read_columns(std::vector{kTemp}, 5, {}); }}) {
+           [&] { pruning.read_columns(std::vector{kTemp}, 5, {}, kAnyRows); }}) {
     const Error e = error_of(call);
     EXPECT_EQ(e.kind(), Error::Kind::CorruptPruningIndex);
     EXPECT_EQ(e.message(),
@@ -228,7 +230,7 @@ TEST_F(PruningStoreTest, StaleEpochIsRefused) {
               "at 5; flush to rebuild it");
   }
   // The whole-index load does not compare epochs.
-  EXPECT_EQ(pruning.load_all().meta_epoch, 4u);
+  EXPECT_EQ(pruning.load_all(kAnyRows).meta_epoch, 4u);
 }
 
 TEST_F(PruningStoreTest, ObjectReplacedBetweenReads) {
@@ -247,7 +249,7 @@ TEST_F(PruningStoreTest, ReadColumnsFetchesOnlyRequestedColumns) {
   const PruningIndex idx = sample_index();
   store->store(idx.encode(2, Codec::Lz4, {}));
   const std::vector<ColumnKey> keys{kTemp, ColumnKey::Array("absent"), kTemp};
-  const PruningIndex got = pruning.read_columns(keys, 2, {true, false, true, true});
+  const PruningIndex got = pruning.read_columns(keys, 2, {true, false, true, true}, kAnyRows);
   EXPECT_EQ(got.rows, 3u);
   EXPECT_EQ(got.meta_epoch, 2u);
   EXPECT_EQ(got.live, (std::vector<bool>{true, false, true, true}));
@@ -257,7 +259,8 @@ TEST_F(PruningStoreTest, ReadColumnsFetchesOnlyRequestedColumns) {
   EXPECT_EQ(store->count(Op::GetRanges), 1u);
   EXPECT_EQ(store->count(Op::Get), 0u);
 
-  const PruningIndex none = pruning.read_columns(std::vector{ColumnKey::Array("absent")}, 2, {});
+  const PruningIndex none =
+      pruning.read_columns(std::vector{ColumnKey::Array("absent")}, 2, {}, kAnyRows);
   EXPECT_EQ(none.rows, 3u);
   EXPECT_TRUE(none.columns.empty());
   EXPECT_EQ(store->count(Op::GetRanges), 1u);
@@ -277,7 +280,7 @@ TEST_F(PruningStoreTest, DirectoryPastTheObjectIsRefusedBeforeReading) {
   file.insert(file.end(), len.begin(), len.end());
   file.insert(file.end(), {'Z', 'P', 'R', 'N'});
   store->store(file);
-  const Error e = error_of([&] { pruning.read_columns(std::vector{kTemp}, 1, {}); });
+  const Error e = error_of([&] { pruning.read_columns(std::vector{kTemp}, 1, {}, kAnyRows); });
   EXPECT_EQ(e.message(),
             "corrupt or stale pruning index: pruning index column range out of bounds");
   EXPECT_EQ(store->count(Op::GetRanges), 0u);
@@ -287,7 +290,7 @@ TEST_F(PruningStoreTest, SaveThenLoadAll) {
   PruningIndex idx = sample_index();
   pruning.save(idx.encode(9, Codec::Zstd, {true, true, true}));
   EXPECT_EQ(store->count(Op::Put), 1u);
-  const PruningIndex back = pruning.load_all();
+  const PruningIndex back = pruning.load_all(kAnyRows);
   EXPECT_EQ(store->count(Op::Get), 1u);
   EXPECT_EQ(back.rows, 3u);
   EXPECT_EQ(back.meta_epoch, 9u);
@@ -302,7 +305,7 @@ TEST_F(PruningStoreTest, SaveThenLoadAll) {
 
 TEST_F(PruningStoreTest, LoadAllPassesDecodeErrors) {
   store->store(Buf{'n', 'o', 'p', 'e'});
-  EXPECT_EQ(error_of([&] { pruning.load_all(); }).message(),
+  EXPECT_EQ(error_of([&] { pruning.load_all(kAnyRows); }).message(),
             "corrupt or stale pruning index: pruning index suffix shorter than its trailer");
 }
 

@@ -81,7 +81,7 @@ std::map<std::string, uint64_t> sizes(os::ObjectStore& objects) {
 
 // The epoch of the stored pruning index.
 uint64_t stored_index_epoch(const std::shared_ptr<os::MemoryStore>& objects) {
-  return pruning::PruningStore(objects).load_all().meta_epoch;
+  return pruning::PruningStore(objects).load_all(UINT64_MAX).meta_epoch;
 }
 
 std::vector<bool> present(const Zerlo& z, const ColumnKey& key) {
@@ -376,7 +376,7 @@ TEST(StoreFlushTest, AnEntryTheFileLostReadsAsFillAndTakesWritesAgain) {
   auto objects = std::make_shared<os::MemoryStore>();
   Zerlo z = new_store(objects);
   DatasetView d = z.create_dataset("d");
-  d.define_array<int32_t>("a", {"x"}, {2, 2}, std::vector<uint64_t>{1, 2}, std::nullopt);
+  d.define_array<int32_t>("a", {"x", "y"}, {2, 2}, std::vector<uint64_t>{1, 2}, std::nullopt);
   d.write_array<int32_t>("a", {0, 0}, NdArray<int32_t>::from_vector({2, 2}, {1, 2, 3, 4}));
   z.flush();
   // A deletion the files committed and the catalogue never recorded.
@@ -491,7 +491,7 @@ TEST(StoreFlushTest, TheStoredIndexNeverHasMoreRowsThanTheCatalogueCopy) {
   const StoreMeta snapshot = z.catalogue()->with([](StoreMeta& m) { return m.clone(); });
   z.create_dataset("later");
   z.write_pruning_index(snapshot);
-  EXPECT_EQ(pruning::PruningStore(objects).load_all().rows, 1u);
+  EXPECT_EQ(pruning::PruningStore(objects).load_all(UINT64_MAX).rows, 1u);
 }
 
 // --- Crash consistency ---
@@ -681,7 +681,7 @@ TEST(StoreCompactTest, DeletedDatasetsLeaveAndTheRestRenumber) {
   EXPECT_EQ(z.dataset_row("c"), 1u);
   EXPECT_EQ(z.row_slots(), 2u);
   EXPECT_EQ(present(z, ColumnKey::Array("t")), (std::vector<bool>{true, true}));
-  const pruning::PruningIndex stored = pruning::PruningStore(objects).load_all();
+  const pruning::PruningIndex stored = pruning::PruningStore(objects).load_all(UINT64_MAX);
   EXPECT_EQ(stored.rows, 2u);
   EXPECT_EQ(stored.meta_epoch, 2u);
   Zerlo again = reopen(objects);

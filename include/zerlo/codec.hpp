@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,12 @@ std::vector<uint8_t> compress(Codec codec, std::vector<uint8_t> input);
 // never exceeds what the input can produce; when it fails all the same, Zstd gives Error::Io
 // with zstd's allocation-error text and Lz4 Error::MetaLz4 "out of memory".
 std::vector<uint8_t> decompress(Codec codec, std::span<const uint8_t> input);
+
+// decompress, giving up without an error as soon as the output would exceed `max_output`
+// bytes (an Lz4 block whose declared length exceeds it is not decoded at all): none then.
+// The allocation never exceeds max_output plus one decoding step's buffer.
+std::optional<std::vector<uint8_t>> decompress_at_most(Codec codec, std::span<const uint8_t> input,
+                                                       uint64_t max_output);
 
 // Writes a codec inside a record: its name as a string.
 void write_codec(wire::Emitter& out, Codec codec);

@@ -96,10 +96,10 @@ PyObject* array_meta(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // The text with which check_geometry refuses a definition's geometry, or none.
 std::optional<std::string> geometry_refusal(
-    const std::string& array, const std::vector<uint64_t>& shape,
+    const std::string& array, size_t dimension_names, const std::vector<uint64_t>& shape,
     const std::optional<std::vector<uint64_t>>& chunk_shape) {
   try {
-    dataset::check_geometry(array, shape, chunk_shape);
+    dataset::check_geometry(array, dimension_names, shape, chunk_shape);
     return std::nullopt;
   } catch (const error::Error& e) {
     const tavrin::error::Error* inner = e.array_format_error();
@@ -126,7 +126,8 @@ PyObject* define_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     with_element_type(dtype, [&]<class T>() {
       // The core refuses a geometry the file cannot hold before it touches a file, so an
       // array-file error met with such a geometry is that refusal: a ValueError here.
-      const std::optional<std::string> refusal = geometry_refusal(name, shape, chunk_shape);
+      const std::optional<std::string> refusal =
+          geometry_refusal(name, dims.size(), shape, chunk_shape);
       try {
         run_released([&] {
           slot.value.define_array<T>(name, std::move(dims), std::move(shape),

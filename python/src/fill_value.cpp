@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "args.hpp"
 #include "dtype.hpp"
+#include "quote.hpp"
 
 namespace zerlo::python {
 namespace {
@@ -128,7 +130,15 @@ FillValue py_to_fill_value(const DType& dtype, PyObject* value) {
       Py_ssize_t size = 0;
       const char* text = PyUnicode_AsUTF8AndSize(value, &size);
       if (text == nullptr) throw PyErrSet{};
-      return FillValue{std::string(text, static_cast<size_t>(size))};
+      // Unwritten elements of a string array read as empty strings whatever fill it declares,
+      // so no other fill is taken.
+      if (size != 0) {
+        raise_error(PyExc_ValueError,
+                    "fill_value for string array must be \"\" (its unwritten elements read as "
+                    "empty strings), got " +
+                        quoted_form(std::string_view(text, static_cast<size_t>(size))));
+      }
+      return FillValue{std::string()};
     }
     case Kind::Binary:
       raise_error(PyExc_NotImplementedError, "fill_value for binary arrays is not yet supported");

@@ -252,7 +252,7 @@ def test_a_deleted_datasets_view(tmp_path, store, view):
         ("u8", 255, 255),
         ("f64", 1.5, 1.5),
         ("f32", 3, 3.0),
-        ("str", "n/a", "n/a"),
+        ("str", "", ""),
         ("timestamp_ns", -5, -5),
     ],
 )

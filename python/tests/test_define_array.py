@@ -101,7 +101,6 @@ def test_element_types_without_a_data_path(store, view, dtype, fill, message):
         ("f64", np.float64(2.5), 2.5),
         ("f64", float("inf"), float("inf")),
         ("str", "", ""),
-        ("str", "caf\u00e9", "caf\u00e9"),
     ],
 )
 def test_fill_values_accepted(view, dtype, fill, back):
@@ -223,6 +222,70 @@ def test_invalid_names(tmp_path, view, name):
     assert objects_under(tmp_path) == before
 
 
+ROOT_OBJECTS = [
+    "zerlo.json",
+    "zerlo.json.zst",
+    "zerlo.json.lz4",
+    "zerlo.msgpack",
+    "zerlo.msgpack.zst",
+    "zerlo.msgpack.lz4",
+    "pruning.idx",
+]
+
+
+@pytest.mark.parametrize("meta_format", ["json", "msgpack"])
+@pytest.mark.parametrize(
+    "name", ROOT_OBJECTS + ["a\0b", "line\nbreak", "x" * 256, ".tavrin-tmp-0123456789abcdef"]
+)
+def test_array_names_that_cannot_be_objects_are_refused_before_writing(tmp_path, meta_format, name):
+    store = _zerlo.Zerlo.create(tmp_path / "store", meta_format=meta_format)
+    view = store.create_dataset("ds")
+    store.flush()
+    before = objects_under(tmp_path)
+    with pytest.raises(ValueError) as info:
+        view.define_array(name, "i32", ["x"], [3])
+    assert info.value.args == (f"invalid name: {name}",)
+    assert objects_under(tmp_path) == before
+    assert view.list_arrays() == []
+    # The store goes on working: the next definitions and flushes succeed.
+    view.define_array("x" * 255, "i32", ["x"], [3])
+    store.flush()
+    store.flush()
+    assert _zerlo.Zerlo.open(tmp_path / "store").open_dataset("ds").list_arrays() == ["x" * 255]
+
+
+@pytest.mark.parametrize(
+    "dims, shape, message",
+    [
+        (["t", "u"], [10], 'array "m1" has 2 dimension names, its shape 1 axes'),
+        (["t"], [2, 3], 'array "m1" has 1 dimension names, its shape 2 axes'),
+        ([], [4], 'array "m1" has 0 dimension names, its shape 1 axes'),
+        (["t"], [], 'array "m1" has 1 dimension names, its shape 0 axes'),
+    ],
+)
+def test_dimension_names_must_match_the_rank(tmp_path, view, dims, shape, message):
+    before = objects_under(tmp_path)
+    with pytest.raises(ValueError) as info:
+        view.define_array("m1", "f32", dims, shape, None)
+    assert info.value.args == (message,)
+    assert objects_under(tmp_path) == before
+    assert view.list_arrays() == []
+
+
+def test_string_fill_value_other_than_empty_is_refused(tmp_path, view):
+    before = objects_under(tmp_path)
+    with pytest.raises(ValueError) as info:
+        view.define_array("s", "str", ["x"], [3], None, "n/a")
+    assert info.value.args == (
+        'fill_value for string array must be "" (its unwritten elements read as empty '
+        'strings), got "n/a"',
+    )
+    assert objects_under(tmp_path) == before
+    view.define_array("s", "str", ["x"], [3], None, "")
+    assert view.array_fill_value("s") == ""
+    assert view.read_array("s").tolist() == ["", "", ""]
+
+
 @pytest.mark.parametrize(
     "shape, chunk_shape, message",
     [
@@ -236,7 +299,7 @@ def test_invalid_names(tmp_path, view, name):
 def test_geometry_refusals_write_nothing(tmp_path, view, shape, chunk_shape, message):
     before = objects_under(tmp_path)
     with pytest.raises(ValueError) as info:
-        view.define_array("a", "i32", ["x"], shape, chunk_shape)
+        view.define_array("a", "i32", [f"d{i}" for i in range(len(shape))], shape, chunk_shape)
     assert str(info.value) == message
     assert objects_under(tmp_path) == before
     assert view.list_arrays() == []
@@ -258,14 +321,9 @@ def test_geometry_is_judged_after_the_name_and_the_existing_arrays(store, view):
     [([], None, []), ([0], None, [0]), ([0, 3], [0, 3], [0, 3]), ([4294967295], [7], [7])],
 )
 def test_zero_extents_and_the_largest_extent_are_accepted(view, shape, chunk_shape, recorded):
-    view.define_array("a", "u8", [], shape, chunk_shape)
+    view.define_array("a", "u8", [f"d{i}" for i in range(len(shape))], shape, chunk_shape)
     assert view.array_meta("a")["shape"] == shape
     assert view.array_meta("a")["chunk_shape"] == recorded
-
-
-def test_dims_count_is_kept_as_given(view):
-    view.define_array("a", "f32", ["x", "y"], [2, 3, 4])
-    assert view.array_meta("a")["dimension_names"] == ["x", "y"]
 
 
 def test_a_deleted_datasets_view_refuses_definitions(tmp_path, store):

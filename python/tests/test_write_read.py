@@ -100,7 +100,7 @@ def test_round_trip(view, dtype, layout, source):
 @pytest.mark.parametrize("dtype", TYPES)
 def test_unwritten_elements_read_as_fill_except_strings(view, dtype):
     declared = {"timestamp": "timestamp_ns", "string": "string"}.get(dtype, dtype)
-    fill = "x" if dtype == "string" else 7
+    fill = "" if dtype == "string" else 7
     view.define_array("a", declared, ["x"], [5], [2], fill)
     view.write_array("a", [1], values(dtype, 1, seed=3))
     got = view.read_array("a")

@@ -115,14 +115,14 @@ meta::DatasetSchema DatasetView::schema() const {
 }
 
 void DatasetView::check_definition(meta::StoreMeta& meta, std::string_view array,
-                                   const tavrin::DType& dtype,
+                                   const tavrin::DType& dtype, size_t dimension_names,
                                    const std::vector<uint64_t>& shape,
                                    const std::optional<std::vector<uint64_t>>& chunk_shape,
                                    bool again) const {
   const meta::SchemaRef schema = meta.live_schema(name_);
   if (!schema) throw error::Error::dataset_not_found(name_);
   if (schema->arrays.contains(array)) throw error::Error::array_exists(std::string(array));
-  check_geometry(array, shape, chunk_shape);
+  check_geometry(array, dimension_names, shape, chunk_shape);
   if (again && handles_.on_type_mismatch == TypeMismatchPolicy::Warn) return;
   check_type_alignment(handles_.on_type_mismatch, "array", array,
                        meta.other_array_dtype(name_, array), dtype);
@@ -138,10 +138,10 @@ void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define
                               {"chunk_shape", Value::display(optional_list(chunk_shape))},
                               {"dataset", Value::display(name_)},
                               {"dtype", Value::display(dtype.debug())});
-  validate_name(array);
+  validate_array_name(array);
   auto gate = handles_.gate->enter_shared();
   handles_.catalogue->with([&](meta::StoreMeta& m) {
-    check_definition(m, array, dtype, shape, chunk_shape, false);
+    check_definition(m, array, dtype, dims.size(), shape, chunk_shape, false);
   });
 
   const array::FileHandle file =
@@ -158,7 +158,7 @@ void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define
   // is about to change.
   auto guard = file->write();
   handles_.catalogue->with([&](meta::StoreMeta& m) {
-    check_definition(m, array, dtype, shape, chunk_shape, true);
+    check_definition(m, array, dtype, dims.size(), shape, chunk_shape, true);
   });
   try {
     // A live entry the catalogue does not record is what an interrupted operation left; the

@@ -1,6 +1,7 @@
 #include "zerlo/meta/persist.hpp"
 
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -239,9 +240,35 @@ StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format) {
   }
 }
 
+std::vector<uint8_t> unframe(std::span<const uint8_t> stored, Codec compression,
+                             std::string_view name) {
+  std::optional<std::vector<uint8_t>> record =
+      decompress_at_most(compression, stored, kMaxMetaBytes);
+  if (!record) {
+    throw Error::corrupt_meta(std::string(name) + " holds more than " +
+                              std::to_string(kMaxMetaBytes) + " bytes of metadata");
+  }
+  return std::move(*record);
+}
+
+namespace {
+
+// The catalogue encoded and framed, refused when the record exceeds kMaxMetaBytes.
+std::vector<uint8_t> framed_meta(const StoreMeta& meta, Codec compression, MetaFormat format) {
+  std::vector<uint8_t> record = encode(meta, format);
+  if (record.size() > kMaxMetaBytes) {
+    throw Error::meta_encode("metadata of " + std::to_string(record.size()) +
+                             " bytes exceeds the limit of " + std::to_string(kMaxMetaBytes) +
+                             " bytes");
+  }
+  return compress(compression, std::move(record));
+}
+
+}  // namespace
+
 void save_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta, Codec compression,
                MetaFormat format) {
-  std::vector<uint8_t> framed = compress(compression, encode(meta, format));
+  std::vector<uint8_t> framed = framed_meta(meta, compression, format);
   try {
     store.put(std::string(meta_file_name(format, compression)), tavrin::Bytes(std::move(framed)));
   } catch (const tavrin::object_store::Error& e) {
@@ -249,9 +276,9 @@ void save_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta, 
   }
 }
 
-void create_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta,
-                 Codec compression, MetaFormat format) {
-  std::vector<uint8_t> framed = compress(compression, encode(meta, format));
+void create_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta, Codec compression,
+                 MetaFormat format) {
+  std::vector<uint8_t> framed = framed_meta(meta, compression, format);
   const std::string name(meta_file_name(format, compression));
   try {
     store.put_if_absent(name, tavrin::Bytes(std::move(framed)));

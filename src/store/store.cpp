@@ -125,7 +125,7 @@ LoadedMeta load_meta(os::ObjectStore& store) {
   } catch (const os::Error& e) {
     throw from_object_store(e);
   }
-  std::vector<uint8_t> bytes = decompress(chosen.compression, body.span());
+  std::vector<uint8_t> bytes = meta::persist::unframe(body.span(), chosen.compression, name);
   return LoadedMeta{meta::persist::decode(bytes, chosen.format), chosen.format, chosen.compression};
 }
 

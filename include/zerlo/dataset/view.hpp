@@ -62,18 +62,19 @@ class DatasetView {
   // --- Definitions ---
 
   // Declares `array` in the dataset with elements of T (its DType recorded), under the store
-  // gate held shared. Checks, in order: the name rule (Error::InvalidName); the dataset is
-  // live (Error::DatasetNotFound); it does not declare the name yet (Error::ArrayExists); the
-  // geometry (check_geometry); the type the other live datasets give the name
+  // gate held shared. Checks, in order: the array name rule (validate_array_name); the
+  // dataset is live (Error::DatasetNotFound); it does not declare the name yet
+  // (Error::ArrayExists); the geometry, dimension names included (check_geometry); the type
+  // the other live datasets give the name
   // (check_type_alignment, kind "array"). Then the name's file is opened, or created with an
   // empty base, and under its write lock the checks are made again against the catalogue,
   // the dataset's entry is defined in the file's pending changes (an entry the catalogue
   // does not record, left by an interrupted operation, is tombstoned first, so its older
   // chunks stay hidden) and the catalogue records the array (chunk shape: the shape when
-  // absent; the view's codec). Definitions of one name are thus judged one at a time. The
-  // file holds the dimension names when their count is the rank, "dim0", "dim1", ...
-  // otherwise; the catalogue holds them as given. Errors of opening or creating the file
-  // pass unchanged; nothing else is written. INFO span "define_array", DEBUG "defined array".
+  // absent; the view's codec). Definitions of one name are thus judged one at a time. Both
+  // the file and the catalogue hold the dimension names, one per axis. Errors of opening or
+  // creating the file pass unchanged; nothing else is written. INFO span "define_array",
+  // DEBUG "defined array".
   template <tavrin::array::Element T>
   void define_array(std::string_view array, std::vector<std::string> dims,
                     std::vector<uint64_t> shape, std::optional<std::vector<uint64_t>> chunk_shape,
@@ -202,10 +203,9 @@ class DatasetView {
   // With the catalogue mutex held: the dataset is live and lacks `array`, the geometry
   // holds and `dtype` aligns with the other datasets' type of the name. Judging again
   // (`again`), a mismatch the policy lets through is not warned about a second time.
-  void check_definition(meta::StoreMeta& meta, std::string_view array,
-                        const tavrin::DType& dtype, const std::vector<uint64_t>& shape,
-                        const std::optional<std::vector<uint64_t>>& chunk_shape,
-                        bool again) const;
+  void check_definition(meta::StoreMeta& meta, std::string_view array, const tavrin::DType& dtype,
+                        size_t dimension_names, const std::vector<uint64_t>& shape,
+                        const std::optional<std::vector<uint64_t>>& chunk_shape, bool again) const;
 
   // Whether the dataset is live and declares `array`.
   bool declares(const meta::StoreMeta& meta, std::string_view array) const;

@@ -23,6 +23,12 @@ namespace zerlo::meta::persist {
 // The only metadata format version this store reads and writes.
 inline constexpr uint32_t kFormatVersion = 3;
 
+// The most bytes a metadata record holds once its framing is removed. A writer refuses a
+// larger catalogue (save_meta, create_meta), so no store written here holds one, and a reader
+// refuses a file that would decode to more before it has produced more (the framing of a
+// few kilobytes can describe gigabytes).
+inline constexpr uint64_t kMaxMetaBytes = uint64_t{1} << 30;
+
 // Where a metadata file of one format and compression lives: its name alone carries the
 // pair.
 struct MetaFileCandidate {
@@ -83,9 +89,17 @@ std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format);
 // range.
 StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format);
 
+// The record of the metadata file `name` framed by `compression`, its framing removed.
+// Throws the framing's errors, and Error::CorruptMeta "{name} holds more than 1073741824
+// bytes of metadata" once the record would exceed kMaxMetaBytes.
+std::vector<uint8_t> unframe(std::span<const uint8_t> stored, Codec compression,
+                             std::string_view name);
+
 // Encodes the catalogue, frames it with `compression` and writes it in one put under
 // meta_file_name(format, compression) at the root of `store`, replacing that object only.
-// Throws the errors of encode and of framing, and Error::ObjectStore when the put fails.
+// Throws the errors of encode and of framing, Error::MetaEncode "metadata of {n} bytes
+// exceeds the limit of 1073741824 bytes" for a record over kMaxMetaBytes (nothing written),
+// and Error::ObjectStore when the put fails.
 void save_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta, Codec compression,
                MetaFormat format);
 

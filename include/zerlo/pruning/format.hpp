@@ -74,11 +74,11 @@ struct IndexFooter {
   // rows. Throws CorruptPruningIndex "no such pruning column: {key}" when the directory lacks
   // the key, else decode_block's errors.
   StatColumn decode_column(const ColumnKey& key, std::span<const uint8_t> block,
-                           uint64_t keep = UINT64_MAX) const;
+                           uint64_t keep) const;
   // Decodes the column of `key` out of the whole file's bytes, as decode_column; a block
   // range past their end is CorruptPruningIndex "pruning index column range out of bounds".
   StatColumn decode_column_at(std::span<const uint8_t> file, const ColumnKey& key,
-                              uint64_t keep = UINT64_MAX) const;
+                              uint64_t keep) const;
   // Every directory entry's key and summary, in footer order.
   std::vector<std::pair<ColumnKey, ColumnSummary>> summaries() const;
   std::vector<ColumnKey> keys() const;
@@ -106,8 +106,7 @@ FooterProbe footer_from_suffix(std::span<const uint8_t> suffix, uint64_t file_le
 // or longer than its bytes can hold, is refused. Decompression errors pass unchanged; a block
 // that is no ColumnBlock is CorruptPruningIndex "pruning index column: {reader's text}", and
 // one that does not fit in memory "pruning index column: out of memory".
-StatColumn decode_block(std::span<const uint8_t> bytes, Codec codec, uint64_t rows,
-                        uint64_t keep = UINT64_MAX);
+StatColumn decode_block(std::span<const uint8_t> bytes, Codec codec, uint64_t rows, uint64_t keep);
 
 namespace format {
 

@@ -37,12 +37,12 @@ class PruningStore {
   // CorruptPruningIndex "pruning index column range out of bounds" for a directory entry
   // that lies past the object's end.
   PruningIndex read_columns(std::span<const ColumnKey> keys, uint64_t expected_epoch,
-                            std::vector<bool> live, uint64_t max_rows = UINT64_MAX) const;
+                            std::vector<bool> live, uint64_t max_rows) const;
 
   // The whole index (one get of the object) cut to `max_rows` rows, as
   // PruningIndex::decode; an empty index when there is no index object. The epoch is not
   // checked. Throws ObjectStore or the errors of PruningIndex::decode.
-  PruningIndex load_all(uint64_t max_rows = UINT64_MAX) const;
+  PruningIndex load_all(uint64_t max_rows) const;
 
   // Replaces the object with `bytes` (the output of PruningIndex::encode) in one put.
   void save(std::vector<uint8_t> bytes) const;

@@ -71,7 +71,7 @@ class PruningIndex {
   // directory, over the footer's rows or the first `max_rows` of them when it has more (the
   // rows past the catalogue's hold no dataset); `live` and `dataset_names` are empty. Throws
   // CorruptPruningIndex or the codec's error.
-  static PruningIndex decode(std::span<const uint8_t> bytes, uint64_t max_rows = UINT64_MAX);
+  static PruningIndex decode(std::span<const uint8_t> bytes, uint64_t max_rows);
 
  private:
   StatColumn* find(const ColumnKey& key);
