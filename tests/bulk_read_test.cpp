@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -223,7 +225,8 @@ TEST(BulkReadTest, ElementTypeOfTheListedDatasets) {
   const auto list = z.read_array_across<int64_t>("x", Names{"b", "c"}, {}, {});
   EXPECT_EQ(list[1], block<int64_t>(3));
 
-  // A listed dataset storing another type fails the whole call.
+  // A listed dataset storing another type fails the whole call, told from the call's side:
+  // the first declaring dataset's type was expected, the other one found.
   for (bool stacked : {false, true}) {
     const auto [kind, message] = error_of([&] {
       if (stacked) {
@@ -233,8 +236,49 @@ TEST(BulkReadTest, ElementTypeOfTheListedDatasets) {
       }
     });
     EXPECT_EQ(kind, Kind::ArrayFormat);
-    EXPECT_EQ(message, "tavrin error: dtype mismatch: expected Int32, got Int64");
+    EXPECT_EQ(message, "tavrin error: dtype mismatch: expected Int64, got Int32");
   }
+}
+
+// The list form adds up its windows before it reads: a sum no allocation can give, or more
+// than the machine's memory, is refused with the "too large to allocate" kind of error.
+TEST(BulkReadTest, WindowsMemoryCannotHoldAreRefusedBeforeReading) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = Zerlo::create(objects, "", config());
+  Names names;
+  for (int k = 0; k < 3; ++k) {
+    names.push_back("d" + std::to_string(k));
+    z.create_dataset(names.back())
+        .define_array<double>("x", {"y", "x"}, {4294967295, 4294967295}, std::nullopt,
+                              std::nullopt);
+  }
+  struct Case {
+    std::vector<uint64_t> start;
+    std::vector<uint64_t> shape;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, {}, "tavrin error: I/O error: the windows of 3 datasets are too large to allocate"},
+      // 3 windows of 2^32 - 1 by 2^18 doubles: 27 PB, within one allocation's reach.
+      {{0, 0}, {4294967295, 262144},
+       "tavrin error: I/O error: the windows of 3 datasets hold 27021597757931520 bytes, more "
+       "than the "},
+  };
+  for (const Case& c : cases) {
+    try {
+      z.read_array_across<double>("x", names, c.start, c.shape);
+      ADD_FAILURE() << "read " << c.message;
+    } catch (const Error& e) {
+      ASSERT_EQ(e.kind(), Kind::ArrayFormat);
+      ASSERT_NE(e.array_format_error(), nullptr);
+      EXPECT_EQ(e.array_format_error()->os_errno(), ENOMEM);
+      EXPECT_EQ(e.message().substr(0, c.message.size()), c.message);
+    }
+  }
+  // A window past the arrays' ends is cut before it is counted.
+  const auto small = z.read_array_across<double>("x", names, {4294967293, 4294967294}, {9, 9});
+  ASSERT_EQ(small.size(), 3u);
+  EXPECT_EQ(small[0]->shape(), (std::vector<size_t>{2, 1}));
 }
 
 // Every row must have the first row's shape: one of the same element count is not

@@ -1,6 +1,7 @@
 #include "dataset.hpp"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -147,9 +148,17 @@ PyObject* define_array(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The most axes a block handed to the core may have.
 constexpr size_t kMaxAxes = 32;
 
-[[noreturn]] void raise_dtype_error(const std::string& expected, const std::string& array) {
-  raise_error(PyExc_TypeError,
-              "expected numpy ndarray with dtype " + expected + " for array " + quoted_form(array));
+// The dtype TypeError for `data` written to `array`; for the expected dtype in the other
+// byte order, the message says so and how to convert.
+[[noreturn]] void raise_dtype_error(const std::string& expected, const std::string& array,
+                                    PyObject* data, const char* native) {
+  std::string text =
+      "expected numpy ndarray with dtype " + expected + " for array " + quoted_form(array);
+  if (const std::optional<std::string> order = foreign_byte_order(data, native)) {
+    text += " in native byte order, got " + *order + " " + native +
+            " (arr.astype(arr.dtype.newbyteorder(\"=\")) converts it)";
+  }
+  raise_error(PyExc_TypeError, text);
 }
 
 void check_contiguous(PyObject* array) {
@@ -186,7 +195,22 @@ std::string element_text(PyObject* item) {
   };
   if (PyUnicode_Check(item)) {
     std::optional<std::string> text = utf8(item);
-    return text ? std::move(*text) : refuse();
+    if (text) return std::move(*text);
+    // A str that UTF-8 cannot encode holds a lone surrogate: name it rather than the type.
+    PyErr_Clear();
+    const Py_ssize_t length = PyUnicode_GetLength(item);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+      const Py_UCS4 c = PyUnicode_ReadChar(item, i);
+      if (c >= 0xD800 && c <= 0xDFFF) {
+        char code[8];
+        std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(c));
+        raise_error(PyExc_TypeError,
+                    std::string("string array element must be str or bytes encodable as UTF-8, "
+                                "got a str holding the lone surrogate U+") +
+                        code + " at character " + std::to_string(i));
+      }
+    }
+    return refuse();
   }
   std::string raw;
   if (PyBytes_Check(item)) {
@@ -252,6 +276,33 @@ tavrin::NdArray<std::string> string_block(PyObject* data, const std::string& arr
   }
 }
 
+// Refuses a block whose rank, or whose region from `start`, does not fit the array of
+// `extents` as the dataset declares it, with a ValueError naming the array, before the core
+// sees the write.
+void check_region(const std::string& array, const std::vector<uint64_t>& extents,
+                  const std::vector<uint64_t>& start, const std::vector<size_t>& block) {
+  if (start.size() != extents.size() || block.size() != extents.size()) {
+    raise_error(PyExc_ValueError, "array " + quoted_form(array) + " has " +
+                                      std::to_string(extents.size()) +
+                                      " dimensions but start has " +
+                                      std::to_string(start.size()) + " and data has " +
+                                      std::to_string(block.size()));
+  }
+  for (size_t axis = 0; axis < extents.size(); ++axis) {
+    const uint64_t from = start[axis];
+    const uint64_t count = block[axis];
+    const uint64_t extent = extents[axis];
+    if (from <= extent && count <= extent - from) continue;
+    const std::string end = count > UINT64_MAX - from
+                                ? std::to_string(from) + " + " + std::to_string(count)
+                                : std::to_string(from + count);
+    raise_error(PyExc_ValueError, "write region [" + std::to_string(from) + ", " + end +
+                                      ") on axis " + std::to_string(axis) +
+                                      " exceeds the extent " + std::to_string(extent) +
+                                      " of array " + quoted_form(array));
+  }
+}
+
 PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static constexpr std::array<const char*, 3> kParams = {"name", "start", "data"};
@@ -264,6 +315,7 @@ PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<meta::ArraySchema> meta = call_held([&] { return slot.value.array_meta(name); });
     if (!meta) raise_core_error(error::Error::array_not_found(name));
     const auto write = [&]<class T>(const tavrin::nd::Block<T>& block) {
+      check_region(name, meta->shape, start, block.shape());
       call_released([&] {
         sync::block_on([&] { slot.value.write_array<T>(name, std::move(start), block); });
       });
@@ -275,9 +327,10 @@ PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
       } else {
         if (!is_ndarray_of(data, numpy_dtype_name<T>())) {
           if constexpr (std::is_same_v<T, tavrin::TimestampNs>) {
-            raise_dtype_error("int64 (use arr.view(np.int64) for datetime64[ns])", name);
+            raise_dtype_error("int64 (use arr.view(np.int64) for datetime64[ns])", name, data,
+                              numpy_dtype_name<T>());
           } else {
-            raise_dtype_error(dtype_to_string(meta->dtype), name);
+            raise_dtype_error(dtype_to_string(meta->dtype), name, data, numpy_dtype_name<T>());
           }
         }
         check_contiguous(data);
@@ -286,7 +339,9 @@ PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
         BufferExport buffer(data);
         std::vector<size_t> shape = buffer.shape();
         check_axes(shape.size());
-        if (buffer.item_size() != sizeof(T)) raise_dtype_error(numpy_dtype_name<T>(), name);
+        if (buffer.item_size() != sizeof(T)) {
+          raise_dtype_error(numpy_dtype_name<T>(), name, data, numpy_dtype_name<T>());
+        }
         std::optional<tavrin::nd::Block<T>> block;
         try {
           block = tavrin::nd::Block<T>::contiguous(buffer.bytes(), std::move(shape));

@@ -1,6 +1,9 @@
 #include "error.hpp"
 
+#include <cerrno>
+
 #include "object.hpp"
+#include "tavrin/error.hpp"
 
 namespace zerlo::python {
 
@@ -23,10 +26,16 @@ PyErrSpec to_py_err(const error::Error& e) {
     case Kind::Io:
       return {e.io_kind() == error::IoKind::AlreadyExists ? PyExc_FileExistsError : PyExc_OSError,
               e.text()};
+    case Kind::ArrayFormat:
+      if (const tavrin::error::Error* inner = e.array_format_error();
+          inner != nullptr && inner->kind() == tavrin::error::Error::Kind::Io &&
+          inner->os_errno() == ENOMEM) {
+        return {PyExc_MemoryError, e.message()};
+      }
+      break;
     case Kind::CorruptMeta:
     case Kind::CorruptPruningIndex:
     case Kind::Internal:
-    case Kind::ArrayFormat:
     case Kind::MetaJson:
     case Kind::MetaEncode:
     case Kind::MetaDecode:

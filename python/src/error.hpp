@@ -19,8 +19,9 @@ struct PyErrSpec {
 // The exception for `e`: KeyError for a missing dataset or array, FileExistsError for an
 // existing one (and for an I/O failure of the already-exists kind), ValueError for an invalid
 // name ("invalid name: {}"), a type mismatch or an unsupported format version, OSError with
-// the I/O error's own text for other I/O failures, RuntimeError with the full message for
-// everything else.
+// the I/O error's own text for other I/O failures, MemoryError with the full message for an
+// array-file error saying that a result is too large to allocate (an I/O error of ENOMEM),
+// RuntimeError with the full message for everything else.
 PyErrSpec to_py_err(const error::Error& e);
 
 // Sets the exception of to_py_err(e) and throws PyErrSet.

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -75,6 +76,10 @@ Ref numpy_str_array(std::span<const size_t> shape, std::span<const std::string> 
 // Whether `value` is a NumPy array (or subclass) whose dtype is equivalent to the native
 // `dtype`: same kind and size, native byte order.
 bool is_ndarray_of(PyObject* value, const char* dtype);
+
+// For a NumPy array whose dtype is `dtype` but in non-native byte order: "big-endian" or
+// "little-endian"; none for any other value.
+std::optional<std::string> foreign_byte_order(PyObject* value, const char* dtype);
 
 // NumPy's C-contiguous flag of the array `array`.
 bool is_c_contiguous(PyObject* array);

@@ -1,5 +1,6 @@
 """Zerlo.read_array_across and read_array_across_stacked: one window from many datasets."""
 
+import re
 import threading
 
 import numpy as np
@@ -110,7 +111,7 @@ def test_element_type_of_the_first_listed_declaring_dataset(store):
     for form in FORMS:
         with pytest.raises(RuntimeError) as e:
             read(store, form, "x", ["b", "a"])
-        assert str(e.value) == "tavrin error: dtype mismatch: expected Int32, got Int64"
+        assert str(e.value) == "tavrin error: dtype mismatch: expected Int64, got Int32"
 
 
 @pytest.mark.parametrize("form", FORMS)
@@ -194,3 +195,29 @@ def test_signatures():
         "($self, array, dataset_names, start=None, shape=None)")
     assert "None" in Zerlo.read_array_across.__doc__
     assert "len(dataset_names)" in Zerlo.read_array_across_stacked.__doc__
+
+
+def test_windows_whose_sum_memory_cannot_hold_are_refused_before_reading(store):
+    # Each window alone could be allocated; together they exceed any machine's memory (and,
+    # in the second case, what one allocation can address).
+    names = []
+    for k in range(300):
+        store.create_dataset(f"d{k}").define_array("col", "f64", ["i"], [2**32 - 1])
+        names.append(f"d{k}")
+    with pytest.raises(MemoryError) as e:
+        store.read_array_across("col", names)
+    assert re.fullmatch(
+        r"tavrin error: I/O error: the windows of 300 datasets hold 10307921508000 bytes, "
+        r"more than the \d+ bytes of memory",
+        str(e.value),
+    )
+    for k in range(3):
+        store.create_dataset(f"w{k}").define_array("wide", "f64", ["i", "j"], [2**32 - 1] * 2)
+    with pytest.raises(MemoryError) as e:
+        store.read_array_across("wide", ["w0", "w1", "w2"], [0, 0], [2**32 - 1, 2**31])
+    assert str(e.value) == (
+        "tavrin error: I/O error: the windows of 3 datasets are too large to allocate"
+    )
+    # Windows cut small read as usual.
+    got = store.read_array_across("col", names[:2], [0], [3])
+    assert [a.tolist() for a in got] == [[0.0] * 3, [0.0] * 3]

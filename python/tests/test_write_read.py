@@ -1,5 +1,6 @@
 """DatasetView.write_array, read_array and read_arrays: NumPy blocks in and out."""
 
+import os
 import threading
 
 import numpy as np
@@ -145,7 +146,15 @@ REFUSALS = [
      'expected numpy ndarray with dtype float32 for array "a"'),
     ("int32", [0], [1, 2], TypeError, 'expected numpy ndarray with dtype int32 for array "a"'),
     ("int32", [0], np.zeros(2, ">i4"), TypeError,
-     'expected numpy ndarray with dtype int32 for array "a"'),
+     'expected numpy ndarray with dtype int32 for array "a" in native byte order, got '
+     'big-endian int32 (arr.astype(arr.dtype.newbyteorder("=")) converts it)'),
+    ("float64", [0], np.zeros(2, ">f8"), TypeError,
+     'expected numpy ndarray with dtype float64 for array "a" in native byte order, got '
+     'big-endian float64 (arr.astype(arr.dtype.newbyteorder("=")) converts it)'),
+    ("timestamp_ns", [0], np.zeros(2, ">i8"), TypeError,
+     'expected numpy ndarray with dtype int64 (use arr.view(np.int64) for datetime64[ns]) '
+     'for array "a" in native byte order, got big-endian int64 '
+     '(arr.astype(arr.dtype.newbyteorder("=")) converts it)'),
     ("timestamp_ns", [0], np.zeros(2, "datetime64[ns]"), TypeError,
      'expected numpy ndarray with dtype int64 (use arr.view(np.int64) for datetime64[ns]) '
      'for array "a"'),
@@ -155,18 +164,29 @@ REFUSALS = [
      "string array element must be str or bytes, got 'NoneType'"),
     ("string", [0], np.array([1, 2]), TypeError,
      "string array element must be str or bytes, got 'int'"),
-    ("string", [0], np.array(["a", "\ud800"], dtype=object), TypeError,
-     "string array element must be str or bytes, got 'str'"),
+    ("string", [0], np.array(["a", "b\ud800"], dtype=object), TypeError,
+     "string array element must be str or bytes encodable as UTF-8, got a str holding the "
+     "lone surrogate U+D800 at character 1"),
+    ("string", [0], np.array(["\udfff", "a"], dtype=object), TypeError,
+     "string array element must be str or bytes encodable as UTF-8, got a str holding the "
+     "lone surrogate U+DFFF at character 0"),
     ("string", [0], ["a", "b"], AttributeError, "'list' object has no attribute 'astype'"),
     ("string", [0], np.asfortranarray(np.array([["a", "b"], ["c", "d"]])), ValueError,
      "input numpy array must be C-contiguous"),
-    # The core's checks come after the binding's.
-    ("int32", [0, 0], np.zeros(2, np.int32), RuntimeError,
-     "tavrin error: invalid footer: 'ds' has 1 dimensions but offset has 2 and data has 1"),
-    ("int32", [3], np.zeros(2, np.int32), RuntimeError,
-     "tavrin error: invalid footer: write region [3, 5) exceeds array size 4 on axis 0"),
-    ("int32", [2**64 - 1], np.zeros(2, np.int32), RuntimeError,
-     "tavrin error: invalid footer: offset overflow on axis 0"),
+    # Rank and region, against the array as the dataset declares it.
+    ("int32", [0, 0], np.zeros(2, np.int32), ValueError,
+     'array "a" has 1 dimensions but start has 2 and data has 1'),
+    ("int32", [0], np.zeros((2, 1), np.int32), ValueError,
+     'array "a" has 1 dimensions but start has 1 and data has 2'),
+    ("int32", [3], np.zeros(2, np.int32), ValueError,
+     'write region [3, 5) on axis 0 exceeds the extent 4 of array "a"'),
+    ("int32", [5], np.zeros(0, np.int32), ValueError,
+     'write region [5, 5) on axis 0 exceeds the extent 4 of array "a"'),
+    ("int32", [2**64 - 1], np.zeros(2, np.int32), ValueError,
+     'write region [18446744073709551615, 18446744073709551615 + 2) on axis 0 exceeds the '
+     'extent 4 of array "a"'),
+    ("string", [2], np.array(["a", "b", "c"]), ValueError,
+     'write region [2, 5) on axis 0 exceeds the extent 4 of array "a"'),
 ]
 
 
@@ -330,3 +350,26 @@ def test_threads_write_different_arrays_and_one_array_serialised(store):
     for i, v in enumerate(views):
         for arr in ("a", "b"):
             assert (v.read_array(arr) == i + 1).all()
+
+
+@pytest.mark.parametrize(
+    "shape, window",
+    [
+        ([2**32 - 1, 2**32 - 1], None),
+        pytest.param(
+            [2**32 - 1, 2**32 - 1], ([0, 0], [2**32 - 1, 2**20]),
+            marks=pytest.mark.skipif(os.environ.get("ZERLO_SANITIZED") == "1",
+                                     reason="AddressSanitizer aborts on an allocation this big"),
+        ),
+    ],
+)
+def test_a_window_too_big_for_memory_is_a_memory_error(view, shape, window):
+    view.define_array("big", "f64", ["y", "x"], shape)
+    with pytest.raises(MemoryError) as e:
+        view.read_array("big", *(window or ()))
+    extents = window[1] if window else shape
+    assert str(e.value) == (
+        f"tavrin error: I/O error: slice of shape [{extents[0]}, {extents[1]}] is too large "
+        "to allocate"
+    )
+    assert view.read_array("big", [0, 0], [1, 2]).tolist() == [[0.0, 0.0]]

@@ -1,14 +1,19 @@
 // The bulk reads across datasets: one window of one array read from many datasets, each
 // dataset's read a task on the shared worker pool.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <variant>
 
+#include "tavrin/checked.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/timestamp.hpp"
 #include "zerlo/error.hpp"
@@ -213,11 +218,77 @@ std::optional<tavrin::delta::BlockWarmer> warm(const array::FileHandle& file,
   return warmer;
 }
 
+// The call's error for a dataset's failed read. A dtype mismatch is told from the call's
+// side: the type the first declaring dataset gives the array was expected, the dataset's own
+// stored type was found.
+Error read_error(const tavrin::error::Error& e) {
+  if (e.kind() == tavrin::error::Error::Kind::DTypeMismatch && e.expected() != nullptr &&
+      e.actual() != nullptr) {
+    return Error::array_format(tavrin::error::Error::dtype_mismatch(*e.actual(), *e.expected()));
+  }
+  return Error::array_format(e);
+}
+
+// The elements of the window (start, shape) of an array of `extents`, as a read cuts it: a
+// start or shape whose length is not the rank counts as not given; none when the count
+// overflows.
+std::optional<uint64_t> window_elements(const std::vector<uint64_t>& extents,
+                                        const std::vector<uint64_t>& start,
+                                        const std::vector<uint64_t>& shape) {
+  const size_t rank = extents.size();
+  uint64_t count = 1;
+  for (size_t d = 0; d < rank; ++d) {
+    const uint64_t from = start.size() == rank ? start[d] : 0;
+    const uint64_t length = shape.size() == rank ? shape[d] : extents[d];
+    const uint64_t end =
+        std::min(extents[d], length > UINT64_MAX - from ? UINT64_MAX : from + length);
+    const std::optional<uint64_t> product = tavrin::checked_mul(count, end > from ? end - from : 0);
+    if (!product) return std::nullopt;
+    count = *product;
+  }
+  return count;
+}
+
+// The bytes of physical memory, or none when the system does not say.
+std::optional<uint64_t> physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::nullopt;
+  return tavrin::checked_mul(static_cast<uint64_t>(pages), static_cast<uint64_t>(page_size));
+}
+
+// Refuses, before anything is read, windows whose sum of `element_size`-byte elements over
+// `extents` (one entry per declaring dataset) no allocation can give or exceeds physical
+// memory: the array-file error "too large to allocate" (an I/O error of ENOMEM).
+void check_total(const std::vector<std::vector<uint64_t>>& extents,
+                 const std::vector<uint64_t>& start, const std::vector<uint64_t>& shape,
+                 size_t element_size) {
+  std::optional<uint64_t> total = 0;
+  for (const std::vector<uint64_t>& e : extents) {
+    const std::optional<uint64_t> n = window_elements(e, start, shape);
+    const std::optional<uint64_t> bytes = n ? tavrin::checked_mul(*n, element_size) : n;
+    total = bytes ? tavrin::checked_add(*total, *bytes) : bytes;
+    if (!total) break;
+  }
+  const std::string windows = "the windows of " + std::to_string(extents.size()) + " datasets";
+  if (!total || *total > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+    throw Error::array_format(
+        tavrin::error::Error::io(windows + " are too large to allocate", ENOMEM));
+  }
+  const std::optional<uint64_t> memory = physical_memory();
+  if (memory && *total > *memory) {
+    throw Error::array_format(tavrin::error::Error::io(
+        windows + " hold " + std::to_string(*total) + " bytes, more than the " +
+            std::to_string(*memory) + " bytes of memory",
+        ENOMEM));
+  }
+}
+
 // The window of a finished task, or the call's error for its outcome.
 template <class T>
 NdArray<T> take(Outcome<T>& outcome) {
   if (auto* error = std::get_if<tavrin::error::Error>(&outcome.result)) {
-    throw Error::array_format(*error);
+    throw read_error(*error);
   }
   if (auto* broke = std::get_if<BrokeOff>(&outcome.result)) {
     throw Error::internal("read task failed: " + broke->description);
@@ -275,6 +346,7 @@ std::vector<std::optional<NdArray<T>>> Zerlo::read_array_across(
                               {"shape", Value::debug(shape)}, {"array", Value::display(array)},
                               {"n", static_cast<uint64_t>(dataset_names.size())});
   std::vector<bool> declaring(dataset_names.size(), false);
+  std::vector<std::vector<uint64_t>> extents;
   const std::optional<Codec> codec =
       handles_.catalogue->with([&](StoreMeta& m) -> std::optional<Codec> {
         std::optional<Codec> first;
@@ -283,11 +355,13 @@ std::vector<std::optional<NdArray<T>>> Zerlo::read_array_across(
           const meta::ArraySchema* a = schema ? schema->arrays.find(array) : nullptr;
           if (a == nullptr) continue;
           declaring[i] = true;
+          extents.push_back(a->shape);
           if (!first) first = a->codec;
         }
         return first;
       });
   if (!codec) throw Error::array_not_found(std::string(array));
+  check_total(extents, start, shape, sizeof(T));
   const array::FileHandle file =
       handles_.cache->get_or_insert(handles_.store, array, *codec)->get_existing();
   if (!file) {
@@ -351,7 +425,7 @@ StackedArray<T> Zerlo::read_array_across_stacked(std::string_view array,
     auto guard = file->read();
     row0 = guard->template read_array<T>(dataset_names[0], start, shape);
   } catch (const tavrin::error::Error& e) {
-    throw Error::array_format(e);
+    throw read_error(e);
   }
   const std::vector<size_t> row_shape = row0->shape();
   const uint64_t row_length = row0->size();
