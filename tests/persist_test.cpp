@@ -356,6 +356,32 @@ TEST(PersistTest, RecordsOverTheLimitAreRefusedUnread) {
   EXPECT_EQ(unframe(lz4, Codec::Lz4, "zerlo.json.lz4"), std::vector<uint8_t>{'x'});
 }
 
+// A store that offers no listing is probed with one get of each metadata file name, in probe
+// order; the first one found is read.
+TEST(PersistTest, WithoutListingTheMetadataFilesAreProbedInOrder) {
+  using Op = tavrin::object_store::MemoryStore::Op;
+  tavrin::object_store::MemoryStore store;
+  save_meta(store, StoreMeta(Codec::Lz4), Codec::Zstd, MetaFormat::MsgPack);
+  save_meta(store, StoreMeta(Codec::Zstd), Codec::Lz4, MetaFormat::MsgPack);
+  const tavrin::object_store::Error unsupported(tavrin::object_store::Error::Kind::Unsupported,
+                                                "no listing");
+  store.fail_next(Op::ListWithDelimiter, unsupported);
+  const store::LoadedMeta loaded = store::load_meta(store);
+  EXPECT_EQ(loaded.format, MetaFormat::MsgPack);
+  EXPECT_EQ(loaded.compression, Codec::Zstd);
+  EXPECT_EQ(loaded.meta.codec(), Codec::Lz4);
+  EXPECT_EQ(store.count(Op::Get), 6u);
+  // A probe that fails otherwise than by absence fails the load.
+  store.fail_next(Op::ListWithDelimiter, unsupported);
+  store.fail_next(Op::Get, tavrin::object_store::Error::generic("get refused"));
+  try {
+    store::load_meta(store);
+    ADD_FAILURE() << "loaded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "object store error: get refused");
+  }
+}
+
 TEST(PersistTest, ZstdFramedRecordsOfEverySizeRead) {
   const size_t block = size_t{128} << 10;
   for (MetaFormat format : {MetaFormat::Json, MetaFormat::MsgPack}) {

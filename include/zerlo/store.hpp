@@ -51,9 +51,11 @@ struct LoadedMeta {
 // Finds and reads the metadata file at the root of `store`: lists the root once (objects
 // directly under it only), takes the first of META_FILE_CANDIDATES present (WARN when
 // several are), gets it, removes its framing and decodes it; nothing falls back to a
-// lower-priority file. With none present: an empty catalogue (codec Zstd, epoch 0) as Json,
-// Uncompressed. Throws Error::ObjectStore for a failed listing or get, and the errors of
-// decompress and persist::decode unchanged.
+// lower-priority file. A store that offers no listing (the Unsupported kind of its error: a
+// plain web server) is probed instead with one get of each candidate in order, the first
+// found being the one read. With none present: an empty catalogue (codec Zstd, epoch 0) as
+// Json, Uncompressed. Throws Error::ObjectStore for a failed listing or get, and the errors
+// of persist::unframe and persist::decode unchanged.
 LoadedMeta load_meta(tavrin::object_store::ObjectStore& store);
 
 // The in-memory pruning index of one store object: absent until first loaded, then kept for

@@ -1,6 +1,7 @@
 #include "obstore_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -87,6 +88,14 @@ bool names_missing_container(std::string_view text) {
          text.find("<Code>ContainerNotFound</Code>") != std::string_view::npos;
 }
 
+// Whether the error text of a failed listing says that the server offers no listing: a plain
+// web server answers the HTTP store's listing request (PROPFIND) with 501 Not Implemented or
+// 405 Method Not Allowed.
+bool refuses_listing(std::string_view text) {
+  return text.find("status code: 501") != std::string_view::npos ||
+         text.find("status code: 405") != std::string_view::npos;
+}
+
 // The obstore objects a client calls. Set once under the interpreter lock and only read
 // afterwards (with the lock held).
 struct Obstore {
@@ -102,12 +111,13 @@ struct Obstore {
   Ref not_found_error;
   Ref already_exists_error;
   Ref invalid_path_error;
+  Ref not_supported_error;
 
   // Forgets every reference without releasing it, for when Python may not be touched.
   void leak() {
     for (Ref* ref :
          {&store, &get, &get_range, &get_ranges, &put, &head, &list, &list_with_delimiter, &delete_,
-          &not_found_error, &already_exists_error, &invalid_path_error}) {
+          &not_found_error, &already_exists_error, &invalid_path_error, &not_supported_error}) {
       static_cast<void>(ref->release());
     }
   }
@@ -249,6 +259,24 @@ class ObstoreStore final : public os::ObjectStore {
       if (ranges[i].start != ranges[i].end) fetched.push_back(i);
     }
     if (fetched.empty()) return out;
+    if (ranges_unsupported_.load(std::memory_order_relaxed)) {
+      return ranges_of_whole(path, ranges, std::move(out), fetched);
+    }
+    try {
+      fetch_ranges(path, ranges, out, fetched);
+    } catch (const os::Error& e) {
+      if (e.kind() != os::Error::Kind::Unsupported) throw;
+      ranges_unsupported_.store(true, std::memory_order_relaxed);
+      return ranges_of_whole(path, ranges, std::move(out), fetched);
+    }
+    check_lengths(path, ranges, out, fetched);
+    return out;
+  }
+
+ private:
+  // Fetches ranges[i] into out[i] for each i of `fetched` (none empty), with one call.
+  void fetch_ranges(const std::string& path, std::span<const os::ByteRange> ranges,
+                    std::vector<tavrin::Bytes>& out, const std::vector<size_t>& fetched) {
     with_python(Access::Object, path, [&] {
       if (fetched.size() == 1) {
         const os::ByteRange& r = ranges[fetched.front()];
@@ -278,15 +306,39 @@ class ObstoreStore final : public os::ObjectStore {
                                  std::to_string(fetched.size()));
       }
     });
+  }
+
+  // The ranges cut from the whole object, for a server that serves no ranged reads.
+  std::vector<tavrin::Bytes> ranges_of_whole(const std::string& path,
+                                             std::span<const os::ByteRange> ranges,
+                                             std::vector<tavrin::Bytes> out,
+                                             const std::vector<size_t>& fetched) {
+    const tavrin::Bytes whole = get(path);
     for (size_t i : fetched) {
       const os::ByteRange& r = ranges[i];
-      // A short answer means the range ran past the end: the object ends where it stopped.
-      if (out[i].size() != r.end - r.start)
-        throw_bad_range(path, r.start, r.end, r.start + out[i].size());
+      if (r.start >= whole.size()) {
+        out[i] = tavrin::Bytes();
+      } else {
+        out[i] = whole.slice(r.start, std::min<uint64_t>(r.end, whole.size()));
+      }
     }
+    check_lengths(path, ranges, out, fetched);
     return out;
   }
 
+  // A short answer means the range ran past the end: the object ends where it stopped.
+  static void check_lengths(const std::string& path, std::span<const os::ByteRange> ranges,
+                            const std::vector<tavrin::Bytes>& out,
+                            const std::vector<size_t>& fetched) {
+    for (size_t i : fetched) {
+      const os::ByteRange& r = ranges[i];
+      if (out[i].size() != r.end - r.start) {
+        throw_bad_range(path, r.start, r.end, r.start + out[i].size());
+      }
+    }
+  }
+
+ public:
   void put(const std::string& path, tavrin::Bytes data) override {
     os::validate_path(path);
     with_python(Access::Store, path, [&] {
@@ -318,7 +370,7 @@ class ObstoreStore final : public os::ObjectStore {
 
   std::vector<os::ObjectMeta> list(const std::string& prefix) override {
     os::validate_prefix(prefix);
-    std::vector<os::ObjectMeta> listed = with_python(Access::Store, prefix, [&] {
+    std::vector<os::ObjectMeta> listed = listing(prefix, [&] {
       Ref stream = call(py_.list, {py_.store.get(), prefix_arg(prefix).get()});
       Ref items = check(PyObject_CallMethod(stream.get(), "collect", nullptr));
       std::vector<os::ObjectMeta> metas;
@@ -338,7 +390,7 @@ class ObstoreStore final : public os::ObjectStore {
 
   os::ListResult list_with_delimiter(const std::string& prefix) override {
     os::validate_prefix(prefix);
-    os::ListResult listed = with_python(Access::Store, prefix, [&] {
+    os::ListResult listed = listing(prefix, [&] {
       Ref result = call(py_.list_with_delimiter, {py_.store.get(), prefix_arg(prefix).get()});
       os::ListResult r;
       Ref objects = check(PyMapping_GetItemString(result.get(), "objects"));
@@ -386,6 +438,23 @@ class ObstoreStore final : public os::ObjectStore {
   }
 
  private:
+  // with_python for a listing of `prefix`. A server that answers a listing as one it does not
+  // offer makes this and every later listing of the store an Unsupported error, the later ones
+  // without a request.
+  template <class F>
+  auto listing(const std::string& prefix, F&& body) -> decltype(body()) {
+    if (listing_unsupported_.load(std::memory_order_relaxed)) {
+      throw os::Error(os::Error::Kind::Unsupported, "the store offers no listing");
+    }
+    try {
+      return with_python(Access::Store, prefix, std::forward<F>(body));
+    } catch (const os::Error& e) {
+      if (e.kind() != os::Error::Kind::Generic || !refuses_listing(e.message())) throw;
+      listing_unsupported_.store(true, std::memory_order_relaxed);
+      throw os::Error(os::Error::Kind::Unsupported, e.message());
+    }
+  }
+
   // Runs `body` with the interpreter lock held; a Python exception it leaves pending becomes
   // the os::Error of the operation on `path`.
   template <class F>
@@ -418,6 +487,7 @@ class ObstoreStore final : public os::ObjectStore {
     };
     if (is(py_.already_exists_error)) return os::Error(os::Error::Kind::AlreadyExists, message);
     if (is(py_.invalid_path_error)) return os::Error(os::Error::Kind::InvalidPath, message);
+    if (is(py_.not_supported_error)) return os::Error(os::Error::Kind::Unsupported, message);
     const bool not_found = PyErr_GivenExceptionMatches(type.get(), PyExc_FileNotFoundError) != 0 ||
                            is(py_.not_found_error);
     if (not_found && access == Access::Object && !names_missing_container(message)) {
@@ -452,6 +522,9 @@ class ObstoreStore final : public os::ObjectStore {
   }
 
   Obstore py_;
+  // Set once the server has refused a listing, or a ranged read, as a request it does not offer.
+  std::atomic<bool> listing_unsupported_{false};
+  std::atomic<bool> ranges_unsupported_{false};
 };
 
 constexpr const char* kStoreClasses[] = {"S3Store",   "GCSStore",   "AzureStore",
@@ -497,6 +570,7 @@ std::shared_ptr<tavrin::object_store::ObjectStore> make_obstore_store(PyObject* 
   py.not_found_error = attribute(exceptions, "NotFoundError");
   py.already_exists_error = attribute(exceptions, "AlreadyExistsError");
   py.invalid_path_error = attribute(exceptions, "InvalidPathError");
+  py.not_supported_error = attribute(exceptions, "NotSupportedError");
   return std::make_shared<ObstoreStore>(std::move(py));
 }
 

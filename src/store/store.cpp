@@ -34,12 +34,37 @@ using meta::persist::META_FILE_CANDIDATES;
 using meta::persist::meta_file_name;
 using meta::persist::MetaFileCandidate;
 
-// The metadata files present directly under the root of `store`, in probe order.
-std::vector<MetaFileCandidate> present_meta_files(os::ObjectStore& store) {
+// The metadata files present directly under the root of a store, in probe order, and the
+// body of the first one when finding them fetched it.
+struct MetaFiles {
+  std::vector<MetaFileCandidate> present;
+  std::optional<tavrin::Bytes> first_body;
+};
+
+// The metadata files at the root of a store that offers no listing, found with one get of
+// each name in probe order.
+MetaFiles probe_meta_files(os::ObjectStore& store) {
+  MetaFiles found;
+  for (const MetaFileCandidate& c : META_FILE_CANDIDATES) {
+    try {
+      tavrin::Bytes body = store.get(std::string(meta_file_name(c.format, c.compression)));
+      if (found.present.empty()) found.first_body = std::move(body);
+      found.present.push_back(c);
+    } catch (const os::Error& e) {
+      if (!e.is_not_found()) throw from_object_store(e);
+    }
+  }
+  return found;
+}
+
+// The metadata files present directly under the root of `store`: one listing, or the probes
+// of probe_meta_files where the store offers no listing.
+MetaFiles present_meta_files(os::ObjectStore& store) {
   os::ListResult listed;
   try {
     listed = store.list_with_delimiter("");
   } catch (const os::Error& e) {
+    if (e.kind() == os::Error::Kind::Unsupported) return probe_meta_files(store);
     throw from_object_store(e);
   }
   std::unordered_set<std::string> names;
@@ -47,13 +72,13 @@ std::vector<MetaFileCandidate> present_meta_files(os::ObjectStore& store) {
     size_t slash = object.path.rfind('/');
     names.insert(slash == std::string::npos ? object.path : object.path.substr(slash + 1));
   }
-  std::vector<MetaFileCandidate> present;
+  MetaFiles found;
   for (const MetaFileCandidate& c : META_FILE_CANDIDATES) {
     if (names.contains(std::string(meta_file_name(c.format, c.compression)))) {
-      present.push_back(c);
+      found.present.push_back(c);
     }
   }
-  return present;
+  return found;
 }
 
 std::shared_ptr<os::ObjectStore> local_store(const std::filesystem::path& path) {
@@ -102,7 +127,8 @@ ObjectStoreRef prefixed(ObjectStoreRef store, std::string prefix) {
 }
 
 LoadedMeta load_meta(os::ObjectStore& store) {
-  std::vector<MetaFileCandidate> present = present_meta_files(store);
+  MetaFiles files = present_meta_files(store);
+  const std::vector<MetaFileCandidate>& present = files.present;
   if (present.empty()) {
     return LoadedMeta{StoreMeta(Codec::Zstd), MetaFormat::Json, Codec::Uncompressed};
   }
@@ -121,7 +147,7 @@ LoadedMeta load_meta(os::ObjectStore& store) {
   }
   tavrin::Bytes body;
   try {
-    body = store.get(name);
+    body = files.first_body ? std::move(*files.first_body) : store.get(name);
   } catch (const os::Error& e) {
     throw from_object_store(e);
   }
@@ -153,7 +179,7 @@ Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config
   ObjectStoreRef scoped = prefixed(std::move(store), std::move(prefix));
   // Creating never replaces a store: an existing metadata file of any name means there is
   // one here, whose catalogue an empty one would silently discard.
-  std::vector<MetaFileCandidate> present = present_meta_files(*scoped);
+  const std::vector<MetaFileCandidate> present = present_meta_files(*scoped).present;
   if (!present.empty()) {
     throw Error::io(
         error::IoKind::AlreadyExists,

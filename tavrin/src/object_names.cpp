@@ -60,6 +60,28 @@ uint32_t sidecar_number(std::string_view stem, std::string_view path) {
   return static_cast<uint32_t>(value);
 }
 
+namespace {
+
+// The sidecars of `stem` on a store that offers no listing: numbers 1, 2, ... probed with one
+// head each up to the first that is absent.
+std::vector<SidecarObject> probe_sidecars(object_store::ObjectStore& store, std::string_view stem) {
+  std::vector<SidecarObject> out;
+  for (uint32_t n = 1; n != 0; ++n) {
+    std::string path(stem);
+    path += "." + std::to_string(n) + ".tv";
+    try {
+      store.head(path);
+    } catch (const object_store::Error& e) {
+      if (e.is_not_found()) break;
+      throw error::Error::storage(e.message());
+    }
+    out.push_back(SidecarObject{n, std::move(path)});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<SidecarObject> list_sidecars(const std::shared_ptr<object_store::ObjectStore>& store,
                                          std::string_view base_path) {
   const std::string_view stem = object_stem(base_path);
@@ -67,7 +89,10 @@ std::vector<SidecarObject> list_sidecars(const std::shared_ptr<object_store::Obj
   try {
     listed = store->list(listing_prefix(base_path));
   } catch (const object_store::Error& e) {
-    throw error::Error::storage(e.message());
+    if (e.kind() != object_store::Error::Kind::Unsupported) {
+      throw error::Error::storage(e.message());
+    }
+    return probe_sidecars(*store, stem);
   }
   // Pairs of equal number keep the listing's order: the sort breaks ties by listing position.
   std::vector<std::pair<SidecarObject, size_t>> found;

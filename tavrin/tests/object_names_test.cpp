@@ -124,5 +124,19 @@ TEST(ObjectNamesTest, DiscoveryFailures) {
             "storage error: listing refused");
 }
 
+// A store that offers no listing is probed: sidecars 1, 2, ... up to the first absent one.
+TEST(ObjectNamesTest, WithoutListingSidecarsAreProbedInOrder) {
+  auto store = store_with({"A/data.tv", "A/data.1.tv", "A/data.2.tv", "A/data.4.tv"});
+  store->fail_next(Op::List, os::Error(os::Error::Kind::Unsupported, "no listing"));
+  const std::vector<SidecarObject> want = {{1, "A/data.1.tv"}, {2, "A/data.2.tv"}};
+  EXPECT_EQ(discover_sidecars_store(store, "A/data.tv"), want);
+  EXPECT_EQ(store->count(Op::Head), 3u);
+  // A probe that fails otherwise than by absence fails the discovery.
+  store->fail_next(Op::List, os::Error(os::Error::Kind::Unsupported, "no listing"));
+  store->fail_next(Op::Head, os::Error::generic("head refused"));
+  EXPECT_EQ(error_text([&] { discover_sidecars_store(store, "A/data.tv"); }),
+            "storage error: head refused");
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -40,7 +40,9 @@ uint32_t sidecar_number(std::string_view stem, std::string_view path);
 // Every sidecar of the file at `base_path` (which must end with ".tv", else Error::Storage
 // "path must end with .tv"), from one listing of the base path's parent prefix (the whole
 // store when the path has no "/"). Sorted by number, stably: sidecars of equal number keep
-// the listing's order. A failed listing is Error::Storage with the client's text.
+// the listing's order. A failed listing is Error::Storage with the client's text. A store
+// that offers no listing (its error of kind Unsupported) is probed instead: sidecars 1, 2, ...
+// with one head each, up to the first absent one.
 std::vector<SidecarObject> discover_sidecars_store(
     const std::shared_ptr<object_store::ObjectStore>& store, std::string_view base_path);
 

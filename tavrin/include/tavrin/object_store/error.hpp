@@ -19,6 +19,9 @@ class Error : public std::exception {
     AlreadyExists = 2,
     // The path (or prefix) is not a valid object path for this store.
     InvalidPath = 3,
+    // The store does not offer this kind of request: a plain web server that answers no
+    // listing, or no ranged read. Nothing about the objects follows from it.
+    Unsupported = 4,
   };
 
   Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
