@@ -3,6 +3,7 @@
 #include "dataset.hpp"
 #include "interpreter_gate.hpp"
 #include "logging.hpp"
+#include "panic.hpp"
 #include "store.hpp"
 
 #if !defined(Py_LIMITED_API) || Py_LIMITED_API != 0x030B0000
@@ -46,6 +47,10 @@ int exec_module(PyObject* module) {
     register_dataset_view(m);
     register_logging_functions(m);
     m.add("__version__", str_from(ZERLO_VERSION));
+    // Reachable by name for `except` clauses, but no part of the module's listed names.
+    PyObject* panic = panic_type();
+    if (panic == nullptr) throw PyErrSet{};
+    check_status(PyObject_SetAttrString(module, "PanicException", panic));
     return Ref::borrow(Py_None);
   });
   if (ok == nullptr) return -1;

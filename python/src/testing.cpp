@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -256,6 +257,16 @@ PyObject* obstore_upload(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// fault(text): a fault inside a call, as the binding meets one (a C++ exception that is no
+// error of the store).
+PyObject* fault(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> Ref {
+    static constexpr std::array<const char*, 1> kParams = {"text"};
+    const auto bound = python::bind("fault", kParams, 1, args, kwargs);
+    throw std::logic_error(arg("text", bound[0], to_string));
+  });
+}
+
 PyMethodDef kMethods[] = {
     {"parse_dtype", as_method(&parse_dtype_py), METH_VARARGS | METH_KEYWORDS,
      "parse_dtype(text)\n--\n\n"},
@@ -269,6 +280,7 @@ PyMethodDef kMethods[] = {
      "encode_pruning_index(rows, epoch, columns)\n--\n\n"},
     {"obstore_upload", as_method(&obstore_upload), METH_VARARGS | METH_KEYWORDS,
      "obstore_upload(store, path, chunks, complete=True)\n--\n\n"},
+    {"fault", as_method(&fault), METH_VARARGS | METH_KEYWORDS, "fault(text)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

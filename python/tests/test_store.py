@@ -679,3 +679,15 @@ def test_a_damaged_stored_index(store, tmp_path):
     with pytest.raises(RuntimeError) as info:
         store.column_summaries()
     assert str(info.value).startswith("corrupt or stale pruning index: ")
+
+
+def test_the_panic_exception_is_reachable_by_name(conv):
+    import zerlo
+
+    assert zerlo.PanicException is _zerlo.PanicException
+    assert "PanicException" not in _zerlo.__all__ and "PanicException" not in zerlo.__all__
+    assert zerlo.PanicException.__bases__ == (BaseException,)
+    assert not issubclass(zerlo.PanicException, Exception)
+    with pytest.raises(zerlo.PanicException) as info:
+        conv.fault("a consistency check failed")
+    assert info.value.args == ("a consistency check failed",)
