@@ -12,6 +12,17 @@ import pytest
 from zerlo import _zerlo
 
 
+# The names a store's metadata file can have, one per format and compression.
+META_FILES = {
+    "zerlo.json",
+    "zerlo.json.zst",
+    "zerlo.json.lz4",
+    "zerlo.msgpack",
+    "zerlo.msgpack.zst",
+    "zerlo.msgpack.lz4",
+}
+
+
 @pytest.fixture(scope="session")
 def conv():
     """zerlo._zerlo_testing: the binding's value conversions, loaded from the module's own

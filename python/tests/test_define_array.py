@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from zerlo import _zerlo
-from binding_fixtures import objects_under, run_script, store  # noqa: F401 (fixture)
+from binding_fixtures import META_FILES, objects_under, run_script, store  # noqa: F401
 
 DatasetView = _zerlo.DatasetView
 
@@ -222,15 +222,7 @@ def test_invalid_names(tmp_path, view, name):
     assert objects_under(tmp_path) == before
 
 
-ROOT_OBJECTS = [
-    "zerlo.json",
-    "zerlo.json.zst",
-    "zerlo.json.lz4",
-    "zerlo.msgpack",
-    "zerlo.msgpack.zst",
-    "zerlo.msgpack.lz4",
-    "pruning.idx",
-]
+ROOT_OBJECTS = sorted(META_FILES) + ["pruning.idx"]
 
 
 @pytest.mark.parametrize("meta_format", ["json", "msgpack"])

@@ -14,19 +14,10 @@ import weakref
 import pytest
 
 from zerlo import _zerlo
-from binding_fixtures import conv, store  # noqa: F401 (fixtures)
+from binding_fixtures import META_FILES, conv, store  # noqa: F401 (fixtures)
 
 Zerlo = _zerlo.Zerlo
 DatasetView = _zerlo.DatasetView
-
-META_FILES = {
-    "zerlo.json",
-    "zerlo.json.zst",
-    "zerlo.json.lz4",
-    "zerlo.msgpack",
-    "zerlo.msgpack.zst",
-    "zerlo.msgpack.lz4",
-}
 
 
 def meta_files(root):
