@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "fuzz_input.hpp"
@@ -15,8 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& candidates = zerlo::meta::persist::META_FILE_CANDIDATES;
   const auto candidate = candidates[in.u8() % candidates.size()];
   zerlo::fuzz::refusing([&] {
-    const std::vector<uint8_t> record = zerlo::decompress(candidate.compression, in.rest());
-    const zerlo::meta::StoreMeta meta = decode(record, candidate.format);
+    // Bounded as a store bounds it (persist::unframe), with a bound below the fuzzer's memory
+    // limit in place of kMaxMetaBytes.
+    constexpr uint64_t kMaxRecord = uint64_t{64} << 20;
+    const std::optional<std::vector<uint8_t>> record =
+        zerlo::decompress_at_most(candidate.compression, in.rest(), kMaxRecord);
+    if (!record) return;
+    const zerlo::meta::StoreMeta meta = decode(*record, candidate.format);
     // An accepted catalogue writes a record that reads back into the same record.
     const std::vector<uint8_t> written = encode(meta, candidate.format);
     zerlo::fuzz::require(encode(decode(written, candidate.format), candidate.format) == written);
