@@ -77,6 +77,7 @@ std::vector<std::string> ArrayFile::commit_pending() {
 
   // The delta stays the file's own until its sidecar is uploaded and read back: storing the
   // last partial block leaves it whole and readable, and everything else here only reads it.
+  pending_->repack_if_superseded();
   delta::DeltaAllocator& allocator = pending_->allocator();
   allocator.flush_block();
   const uint32_t number = next_sidecar_number();

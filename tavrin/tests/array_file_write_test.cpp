@@ -480,8 +480,10 @@ TEST_F(WriteTest, RefusalsInCheckOrderStoreNothing) {
 
 TEST_F(WriteTest, FailedCompressionLeavesThePendingDeltaAsItWas) {
   const auto codec = std::make_shared<FlakyCodec>();
-  // Blocks of one byte: every chunk closes its block, so chunk k is the k-th compression.
-  const ArrayFileOptions o = options(codec, 1);
+  // Blocks of one byte and no chunk held in memory: every chunk closes its block, so chunk k
+  // is the k-th compression.
+  ArrayFileOptions o = options(codec, 1);
+  o.held_chunk_capacity = 0;
   const U64s start = {1};
   const NdArray<int64_t> update = block_of<int64_t>({6}, 500);
   enum class Before { Nothing, Pending, Committed };
