@@ -1,14 +1,16 @@
-// The cost per chunk as an array is cut into more chunks: a 4096 x 4096 float32 array (64 MiB)
-// in chunks of 512 x 512 (64 chunks), 128 x 128 (1,024), 64 x 64 (4,096), 32 x 32 (16,384) and
-// 16 x 16 (65,536), in an array file with the store's options (zstd level 3, 8 MiB blocks, a
-// shared block cache of 256 MiB), in a MemoryStore:
+// The cost per chunk as arrays hold more chunks: float32 arrays in chunks of 16 x 16 (1 KiB),
+// of 512 x 512 (1,024 chunks), 1024 x 1024 (4,096), 2048 x 2048 (16,384) and 4096 x 4096
+// (65,536), in blocks of 256 KiB so that at every size nearly all chunks lie in stored blocks;
+// and the 4096 x 4096 array in chunks of 16 x 16 and of 512 x 512 (64 chunks) with the
+// store's 8 MiB blocks. Files have the store's other options (zstd level 3, a shared block
+// cache of 256 MiB) and live in a MemoryStore:
 //   BM_Write        write_array of the whole array into a fresh file
 //   BM_ReadPending  read_array of the whole array from the pending delta
 //   BM_ReadFlushed  read_array of the whole array after a flush and a reopen, blocks cached
 // Ratios, each between figures of this run: the time per chunk at 1,024 chunks divided by the
 // time per chunk at each larger count (at least 0.67 when the per-chunk cost grows by at most
-// 1.5x), and the time at 64 chunks divided by the time at 65,536 (at least 0.25 when the
-// finest grid costs at most 4x the coarsest).
+// 1.5x), and the time of the 4096 x 4096 array in 64 chunks divided by its time in 65,536
+// (at least 0.25 when the finest grid costs at most 4x the coarsest).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -29,10 +31,13 @@ namespace {
 using tavrin::ArrayFile;
 using tavrin::ArrayFileOptions;
 
-constexpr size_t kSide = 4096;
+constexpr size_t kSide = 4096;  // the largest array's
 constexpr size_t kBytes = kSide * kSide * sizeof(float);
 constexpr const char* kPath = "A/data.tv";
-const std::vector<int64_t> kChunkSides = {512, 128, 64, 32, 16};
+// (array side, chunk side, block size in KiB)
+const std::vector<std::vector<int64_t>> kCases = {{512, 16, 256},   {1024, 16, 256},
+                                                  {2048, 16, 256},  {4096, 16, 256},
+                                                  {4096, 16, 8192}, {4096, 512, 8192}};
 
 // The array's elements: the measurement pool's values as float32.
 const std::vector<uint8_t>& array_bytes() {
@@ -50,9 +55,10 @@ const std::vector<uint8_t>& array_bytes() {
   return bytes;
 }
 
-ArrayFileOptions options(std::shared_ptr<tavrin::delta::DeltaCache> cache) {
+ArrayFileOptions options(std::shared_ptr<tavrin::delta::DeltaCache> cache,
+                         const benchmark::State& state) {
   ArrayFileOptions o;
-  o.block_size = 8 << 20;
+  o.block_size = static_cast<uint64_t>(state.range(2)) << 10;
   o.codec = std::make_shared<tavrin::codec::ZstdCodec>(3);
   o.shared_cache = std::move(cache);
   return o;
@@ -62,40 +68,48 @@ std::shared_ptr<tavrin::delta::DeltaCache> new_cache() {
   return std::make_shared<tavrin::delta::DeltaCache>(256u << 20, 64u << 20);
 }
 
-tavrin::nd::Block<float> whole() {
-  return tavrin::nd::Block<float>::contiguous(array_bytes(), {kSide, kSide});
+tavrin::nd::Block<float> whole(size_t side) {
+  return tavrin::nd::Block<float>::contiguous(
+      std::span(array_bytes()).first(side * side * sizeof(float)), {side, side});
 }
 
-// A file holding the array in chunks of `side` x `side`, still pending.
+uint64_t side_of(const benchmark::State& state) { return static_cast<uint64_t>(state.range(0)); }
+uint64_t chunk_of(const benchmark::State& state) { return static_cast<uint64_t>(state.range(1)); }
+
+// A file holding the array of the state's case, still pending.
 std::unique_ptr<ArrayFile> written(const std::shared_ptr<tavrin::object_store::MemoryStore>& store,
                                    const std::shared_ptr<tavrin::delta::DeltaCache>& cache,
-                                   int64_t side) {
-  auto file = std::make_unique<ArrayFile>(ArrayFile::create(store, kPath, options(cache)));
-  const auto c = static_cast<uint64_t>(side);
-  file->define_array<float>("ds", {"y", "x"}, {kSide, kSide}, std::vector<uint64_t>{c, c},
-                            std::nullopt);
-  file->write_array<float>("ds", {0, 0}, whole());
+                                   const benchmark::State& state) {
+  auto file = std::make_unique<ArrayFile>(ArrayFile::create(store, kPath, options(cache, state)));
+  const uint64_t n = side_of(state), c = chunk_of(state);
+  file->define_array<float>("ds", {"y", "x"}, {n, n}, std::vector<uint64_t>{c, c}, std::nullopt);
+  file->write_array<float>("ds", {0, 0}, whole(n));
   return file;
 }
 
+double chunks_of(int64_t side, int64_t chunk) {
+  return static_cast<double>((side / chunk) * (side / chunk));
+}
+
 void set_counters(benchmark::State& state) {
-  const auto chunks = static_cast<double>((kSide / state.range(0)) * (kSide / state.range(0)));
+  const double chunks = chunks_of(state.range(0), state.range(1));
   state.counters["chunks"] = chunks;
   state.counters["per_chunk"] = benchmark::Counter(
       chunks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * side_of(state) * side_of(state) * 4));
 }
 
 void BM_Write(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto store = std::make_shared<tavrin::object_store::MemoryStore>();
-    auto file = std::make_unique<ArrayFile>(ArrayFile::create(store, kPath, options(new_cache())));
-    const auto c = static_cast<uint64_t>(state.range(0));
-    file->define_array<float>("ds", {"y", "x"}, {kSide, kSide}, std::vector<uint64_t>{c, c},
+    auto file = std::make_unique<ArrayFile>(ArrayFile::create(store, kPath, options(new_cache(), state)));
+    const uint64_t n = side_of(state), c = chunk_of(state);
+    file->define_array<float>("ds", {"y", "x"}, {n, n}, std::vector<uint64_t>{c, c},
                               std::nullopt);
     state.ResumeTiming();
-    file->write_array<float>("ds", {0, 0}, whole());
+    file->write_array<float>("ds", {0, 0}, whole(n));
     state.PauseTiming();
     file.reset();
     state.ResumeTiming();
@@ -105,7 +119,7 @@ void BM_Write(benchmark::State& state) {
 
 void BM_ReadPending(benchmark::State& state) {
   const auto store = std::make_shared<tavrin::object_store::MemoryStore>();
-  const auto file = written(store, new_cache(), state.range(0));
+  const auto file = written(store, new_cache(), state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(file->read_array<float>("ds", {}, {}));
   }
@@ -115,8 +129,8 @@ void BM_ReadPending(benchmark::State& state) {
 void BM_ReadFlushed(benchmark::State& state) {
   const auto store = std::make_shared<tavrin::object_store::MemoryStore>();
   const auto cache = new_cache();
-  written(store, cache, state.range(0))->flush();
-  const ArrayFile file = ArrayFile::open(store, kPath, options(cache));
+  written(store, cache, state)->flush();
+  const ArrayFile file = ArrayFile::open(store, kPath, options(cache, state));
   benchmark::DoNotOptimize(file.read_array<float>("ds", {}, {}));  // blocks into the cache
   for (auto _ : state) {
     benchmark::DoNotOptimize(file.read_array<float>("ds", {}, {}));
@@ -124,9 +138,13 @@ void BM_ReadFlushed(benchmark::State& state) {
   set_counters(state);
 }
 
-BENCHMARK(BM_Write)->ArgsProduct({kChunkSides})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ReadPending)->ArgsProduct({kChunkSides})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ReadFlushed)->ArgsProduct({kChunkSides})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+void cases(benchmark::internal::Benchmark* b) {
+  for (const std::vector<int64_t>& c : kCases) b->Args(c);
+  b->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+}
+BENCHMARK(BM_Write)->Apply(cases);
+BENCHMARK(BM_ReadPending)->Apply(cases);
+BENCHMARK(BM_ReadFlushed)->Apply(cases);
 
 // Keeps the time of every run, then prints the ratios described above.
 class ChunkRatioReporter : public benchmark::ConsoleReporter {
@@ -143,23 +161,21 @@ class ChunkRatioReporter : public benchmark::ConsoleReporter {
   void print_ratios() const {
     std::printf("\n");
     for (const char* bench : {"BM_Write", "BM_ReadPending", "BM_ReadFlushed"}) {
-      const auto time = [&](int64_t side) {
-        auto it = times_.find(std::string(bench) + "/" + std::to_string(side) +
+      const auto time = [&](int64_t side, int64_t chunk, int64_t block) {
+        auto it = times_.find(std::string(bench) + "/" + std::to_string(side) + "/" +
+                              std::to_string(chunk) + "/" + std::to_string(block) +
                               "/iterations:3/real_time");
         return it == times_.end() ? 0.0 : it->second;
       };
-      const auto chunks = [](int64_t side) {
-        return static_cast<double>((kSide / side) * (kSide / side));
-      };
-      const double base = time(128) / chunks(128);
-      for (int64_t side : {64, 32, 16}) {
-        if (time(side) <= 0 || base <= 0) continue;
+      const double base = time(512, 16, 256) / chunks_of(512, 16);
+      for (int64_t side : {1024, 2048, 4096}) {
+        if (time(side, 16, 256) <= 0 || base <= 0) continue;
         std::printf("ratio %s per chunk, 1,024 chunks vs %.0f chunks: %.3f\n", bench,
-                    chunks(side), base / (time(side) / chunks(side)));
+                    chunks_of(side, 16), base / (time(side, 16, 256) / chunks_of(side, 16)));
       }
-      if (time(16) > 0 && time(512) > 0) {
-        std::printf("ratio %s whole array, 64 chunks vs 65,536 chunks: %.3f\n", bench,
-                    time(512) / time(16));
+      if (time(4096, 16, 8192) > 0 && time(4096, 512, 8192) > 0) {
+        std::printf("ratio %s 4096 x 4096, 64 chunks vs 65,536 chunks: %.3f\n", bench,
+                    time(4096, 512, 8192) / time(4096, 16, 8192));
       }
     }
   }
@@ -173,6 +189,7 @@ class ChunkRatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  array_bytes();  // made before any timing
   ChunkRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();

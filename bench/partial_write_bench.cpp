@@ -102,7 +102,7 @@ ArrayFileOptions options(const Case& c, std::shared_ptr<tavrin::delta::DeltaCach
 
 uint64_t stored_bytes(Store& store) {
   uint64_t total = 0;
-  for (const auto& meta : store.list("A/")) total += meta.size;
+  for (const auto& meta : store.list("A")) total += meta.size;
   return total;
 }
 
