@@ -75,7 +75,7 @@ void Delta<DeltaMutable>::write_chunks(std::string_view name,
   std::vector<bool> hold(chunks.size(), false);
   size_t holding = 0;
   uint64_t holding_bytes = 0;
-  for (size_t i = 0; i < chunks.size(); ++i) {
+  for (size_t i = 0; i < chunks.size() && held_capacity_ > 0; ++i) {
     if (chunks[i].partial && chunks[i].bytes.size() <= largest) {
       hold[i] = true;
       ++holding;
@@ -91,12 +91,15 @@ void Delta<DeltaMutable>::write_chunks(std::string_view name,
   // Room for them: older held chunks are placed, least recently written first, except those
   // this call writes again. A chunk so placed reads the same, so none is put back on failure.
   if (holding > 0) {
+    // The held slots this call writes again, and how many more slots it needs.
     std::vector<bool> rewritten(kMaxHeldChunks, false);
-    for (const nd::EncodedChunk& chunk : chunks) {
-      const size_t position = index->find(entries, chunk.coords);
-      if (position != ChunkIndex::npos && entries[position].block_id == kHeldBlock) {
-        rewritten[entries[position].offset] = true;
-      }
+    size_t needed = holding;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const size_t position = index->find(entries, chunks[i].coords);
+      if (position == ChunkIndex::npos || entries[position].block_id != kHeldBlock) continue;
+      const uint32_t slot = entries[position].offset;
+      if (hold[i] && !rewritten[slot]) --needed;
+      rewritten[slot] = true;
     }
     while (true) {
       size_t used = 0, kept_bytes = 0, oldest = kMaxHeldChunks;
@@ -107,7 +110,7 @@ void Delta<DeltaMutable>::write_chunks(std::string_view name,
         kept_bytes += held_[s]->bytes.size();
         if (oldest == kMaxHeldChunks || held_[s]->written < held_[oldest]->written) oldest = s;
       }
-      if (used + holding <= kMaxHeldChunks && kept_bytes + holding_bytes <= held_capacity_) break;
+      if (used + needed <= kMaxHeldChunks && kept_bytes + holding_bytes <= held_capacity_) break;
       if (oldest == kMaxHeldChunks) break;  // only chunks written again: they free their slots
       place_slot(oldest);
     }
