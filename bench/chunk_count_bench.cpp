@@ -104,7 +104,8 @@ void BM_Write(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto store = std::make_shared<tavrin::object_store::MemoryStore>();
-    auto file = std::make_unique<ArrayFile>(ArrayFile::create(store, kPath, options(new_cache(), state)));
+    auto file =
+        std::make_unique<ArrayFile>(ArrayFile::create(store, kPath, options(new_cache(), state)));
     const uint64_t n = side_of(state), c = chunk_of(state);
     file->define_array<float>("ds", {"y", "x"}, {n, n}, std::vector<uint64_t>{c, c},
                               std::nullopt);

@@ -42,9 +42,9 @@ struct Case {
   size_t rows;
   size_t cols;
   size_t chunk_rows;
-  size_t elem;       // bytes per element
+  size_t elem;  // bytes per element
   bool zstd;
-  size_t calls;      // of consecutive row slices
+  size_t calls;        // of consecutive row slices
   size_t flush_every;  // rows between flushes of the many-call write (0: one flush at the end)
   bool compact;
 };
@@ -110,7 +110,8 @@ template <typename T>
 void write_rows(ArrayFile& file, const Case& c, size_t from, size_t to) {
   const std::span<const uint8_t> bytes =
       std::span(data(c)).subspan(from * c.cols * sizeof(T), (to - from) * c.cols * sizeof(T));
-  file.write_array<T>("ds", {from, 0}, tavrin::nd::Block<T>::contiguous(bytes, {to - from, c.cols}));
+  file.write_array<T>("ds", {from, 0},
+                      tavrin::nd::Block<T>::contiguous(bytes, {to - from, c.cols}));
 }
 
 // Writes the case in `calls` calls (flushing as the case says) and flushes; gives the bytes
@@ -120,8 +121,8 @@ uint64_t run(const Case& c, size_t calls) {
   const auto store = std::make_shared<Store>();
   const auto cache = std::make_shared<tavrin::delta::DeltaCache>(256u << 20, 64u << 20);
   ArrayFile file = ArrayFile::create(store, kPath, options(c, cache));
-  file.define_array<T>("ds", {"y", "x"}, {c.rows, c.cols}, std::vector<uint64_t>{c.chunk_rows, c.cols},
-                       std::nullopt);
+  file.define_array<T>("ds", {"y", "x"}, {c.rows, c.cols},
+                       std::vector<uint64_t>{c.chunk_rows, c.cols}, std::nullopt);
   size_t flushed = 0;
   for (size_t i = 0; i < calls; ++i) {
     const size_t from = c.rows * i / calls;

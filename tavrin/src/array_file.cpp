@@ -74,8 +74,8 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
     stats = read_stats_file(ObjectStoreBackend(stats_object, store));
   }
   return ArrayFile(std::move(layers), std::move(options.codec), options.block_size,
-                   options.held_chunk_capacity, std::move(cache), StoreDir{std::move(store), std::move(base_path)},
-                   std::move(stats), highest);
+                   options.held_chunk_capacity, std::move(cache),
+                   StoreDir{std::move(store), std::move(base_path)}, std::move(stats), highest);
 }
 
 ArrayFile ArrayFile::create(Store store, std::string base_path, ArrayFileOptions options) {
@@ -101,8 +101,8 @@ ArrayFile ArrayFile::create(Store store, std::string base_path, ArrayFileOptions
   std::vector<Layer> layers;
   layers.push_back(Layer::open(std::move(storage), base_path, cache));
   return ArrayFile(std::move(layers), std::move(options.codec), options.block_size,
-                   options.held_chunk_capacity, std::move(cache), StoreDir{std::move(store), std::move(base_path)}, std::nullopt,
-                   0);
+                   options.held_chunk_capacity, std::move(cache),
+                   StoreDir{std::move(store), std::move(base_path)}, std::nullopt, 0);
 }
 
 uint32_t ArrayFile::next_sidecar_number() const {
