@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.hpp"
 #include "measurement_pool.hpp"
 #include "tavrin/array_file.hpp"
 #include "tavrin/codec.hpp"
@@ -147,26 +148,17 @@ BENCHMARK(BM_Write)->Apply(cases);
 BENCHMARK(BM_ReadPending)->Apply(cases);
 BENCHMARK(BM_ReadFlushed)->Apply(cases);
 
-// Keeps the time of every run, then prints the ratios described above.
-class ChunkRatioReporter : public benchmark::ConsoleReporter {
+// Prints, after the runs, the ratios described above.
+class ChunkRatioReporter : public RatioReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratios() const {
+  void print_chunk_ratios() const {
     std::printf("\n");
     for (const char* bench : {"BM_Write", "BM_ReadPending", "BM_ReadFlushed"}) {
       const auto time = [&](int64_t side, int64_t chunk, int64_t block) {
-        auto it = times_.find(std::string(bench) + "/" + std::to_string(side) + "/" +
-                              std::to_string(chunk) + "/" + std::to_string(block) +
-                              "/iterations:3/real_time");
-        return it == times_.end() ? 0.0 : it->second;
+        auto it = times().find(std::string(bench) + "/" + std::to_string(side) + "/" +
+                               std::to_string(chunk) + "/" + std::to_string(block) +
+                               "/iterations:3/real_time");
+        return it == times().end() ? 0.0 : it->second;
       };
       const double base = time(512, 16, 256) / chunks_of(512, 16);
       for (int64_t side : {1024, 2048, 4096}) {
@@ -180,9 +172,6 @@ class ChunkRatioReporter : public benchmark::ConsoleReporter {
       }
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
@@ -193,7 +182,7 @@ int main(int argc, char** argv) {
   array_bytes();  // made before any timing
   ChunkRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  reporter.print_chunk_ratios();
   benchmark::Shutdown();
   return 0;
 }
