@@ -22,6 +22,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // The adjusted real time of every run reported so far, by benchmark name.
+  const std::map<std::string, double>& times() const { return times_; }
+
   void print_ratios(const std::vector<std::pair<std::string, std::string>>& pairs) const {
     std::printf("\n");
     for (const auto& [measured, baseline] : pairs) {

@@ -39,11 +39,12 @@ bool object_exists(object_store::ObjectStore& store, const std::string& path) {
 
 ArrayFile::ArrayFile(std::vector<Layer> layers,
                      std::shared_ptr<const codec::CompressionCodec> codec, uint64_t block_size,
-                     std::shared_ptr<delta::DeltaCache> cache, StoreDir location,
-                     std::optional<StatsFile> stats, uint32_t highest_sidecar)
+                     uint64_t held_capacity, std::shared_ptr<delta::DeltaCache> cache,
+                     StoreDir location, std::optional<StatsFile> stats, uint32_t highest_sidecar)
     : layers_(std::move(layers)),
       codec_(std::move(codec)),
       block_size_(block_size),
+      held_capacity_(held_capacity),
       cache_(std::move(cache)),
       location_(std::move(location)),
       stats_(std::move(stats)),
@@ -73,8 +74,8 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
     stats = read_stats_file(ObjectStoreBackend(stats_object, store));
   }
   return ArrayFile(std::move(layers), std::move(options.codec), options.block_size,
-                   std::move(cache), StoreDir{std::move(store), std::move(base_path)},
-                   std::move(stats), highest);
+                   options.held_chunk_capacity, std::move(cache),
+                   StoreDir{std::move(store), std::move(base_path)}, std::move(stats), highest);
 }
 
 ArrayFile ArrayFile::create(Store store, std::string base_path, ArrayFileOptions options) {
@@ -100,8 +101,8 @@ ArrayFile ArrayFile::create(Store store, std::string base_path, ArrayFileOptions
   std::vector<Layer> layers;
   layers.push_back(Layer::open(std::move(storage), base_path, cache));
   return ArrayFile(std::move(layers), std::move(options.codec), options.block_size,
-                   std::move(cache), StoreDir{std::move(store), std::move(base_path)}, std::nullopt,
-                   0);
+                   options.held_chunk_capacity, std::move(cache),
+                   StoreDir{std::move(store), std::move(base_path)}, std::nullopt, 0);
 }
 
 uint32_t ArrayFile::next_sidecar_number() const {
@@ -127,7 +128,7 @@ ArrayFile::Pending& ArrayFile::pending_mut() {
   check_usable();
   if (pending_) return *pending_;
   const Footer& newest = layers_.back().footer();
-  Pending pending(codec_, block_size_, next_sidecar_number(), cache_);
+  Pending pending(codec_, block_size_, next_sidecar_number(), cache_, held_capacity_);
   pending.attr_keys() = newest.attr_keys;
   pending.attr_values() = newest.attr_values;
   pending_.emplace(std::move(pending));
@@ -137,6 +138,7 @@ ArrayFile::Pending& ArrayFile::pending_mut() {
 std::optional<PendingCommit> ArrayFile::take_pending() {
   check_usable();
   if (!pending_) return std::nullopt;
+  pending_->place_held();
   PendingCommit out{std::exchange(tombstones_beneath_, {}), std::move(*pending_)};
   pending_.reset();
   return out;

@@ -75,6 +75,9 @@ std::vector<std::string> ArrayFile::commit_pending() {
     tombstones_beneath_.clear();
   }
 
+  // Held chunks are placed, and a delta much written over keeps only the newest version of
+  // each chunk, so that the sidecar stores each chunk once.
+  pending_->repack_if_superseded();
   // The delta stays the file's own until its sidecar is uploaded and read back: storing the
   // last partial block leaves it whole and readable, and everything else here only reads it.
   delta::DeltaAllocator& allocator = pending_->allocator();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -191,15 +190,33 @@ size_t ArrayFile::first_chunk_layer(std::string_view name) const {
 ChunkedSchema ArrayFile::get_chunked_schema(std::string_view name) const {
   const ArrayMeta& live = get_array(name);
   ChunkedSchema schema{live.layout.shape, live.layout.chunk_shape, {}, live.dtype};
-  std::set<std::vector<uint32_t>> seen;
-  const auto add = [&](const ArrayMeta* meta) {
-    if (meta == nullptr) return;
-    for (const ChunkEntry& chunk : meta->layout.chunks) {
-      if (seen.insert(chunk.coords).second) schema.chunks.push_back(chunk.coords);
-    }
+  std::vector<const ArrayMeta*> copies;
+  size_t total = 0;
+  const auto collect = [&](const ArrayMeta* meta) {
+    if (meta == nullptr || meta->layout.chunks.empty()) return;
+    copies.push_back(meta);
+    total += meta->layout.chunks.size();
   };
-  for (size_t i = first_chunk_layer(name); i < layers_.size(); ++i) add(layers_[i].find(name));
-  if (pending_) add(pending_->arrays().find(name));
+  for (size_t i = first_chunk_layer(name); i < layers_.size(); ++i) collect(layers_[i].find(name));
+  if (pending_) collect(pending_->arrays().find(name));
+
+  schema.chunks.reserve(total);
+  // The coordinates met so far, as positions in schema.chunks by a hash of their values.
+  std::unordered_multimap<uint64_t, size_t> seen;
+  seen.reserve(total);
+  for (const ArrayMeta* meta : copies) {
+    for (const ChunkEntry& chunk : meta->layout.chunks) {
+      uint64_t h = 0xcbf29ce484222325ULL;
+      for (uint32_t c : chunk.coords) h = (h ^ c) * 0x100000001b3ULL;
+      bool met = false;
+      for (auto [it, end] = seen.equal_range(h); it != end && !met; ++it) {
+        met = schema.chunks[it->second] == chunk.coords;
+      }
+      if (met) continue;
+      seen.emplace(h, schema.chunks.size());
+      schema.chunks.push_back(chunk.coords);
+    }
+  }
   return schema;
 }
 

@@ -1,8 +1,5 @@
 // Writes of N-d blocks into an array file, stored all or nothing.
 
-#include <algorithm>
-#include <cstddef>
-#include <span>
 #include <string>
 #include <utility>
 
@@ -13,56 +10,23 @@ namespace tavrin {
 
 using tavrin::error::Error;
 
-namespace {
-
-bool same_coords(const ChunkEntry& entry, std::span<const uint32_t> coords) {
-  return std::equal(entry.coords.begin(), entry.coords.end(), coords.begin(), coords.end());
-}
-
-}  // namespace
-
 void ArrayFile::write_chunks_raw(std::string_view array, std::vector<nd::EncodedChunk> chunks) {
   const ArrayMeta* live = resolve_array_meta(array);
   if (live == nullptr) throw Error::array_not_found(std::string(array));
   if (chunks.empty()) return;
 
-  // What storing changes, to be put back if a chunk fails: the pending delta and its entry
-  // of the array when this call brings them in, else the chunk entries it points elsewhere
-  // (by position, with their former place) and those it appends.
-  std::vector<std::pair<size_t, ChunkEntry>> replaced;
-  replaced.reserve(chunks.size());
-  const ArrayMeta* prior = pending_ ? pending_->arrays().find(array) : nullptr;
+  // The pending delta and its entry of the array, when this call brings them in, go again
+  // if a chunk fails; the delta puts back the rest itself.
   const bool had_pending = pending_.has_value();
-  const bool had_entry = prior != nullptr;
-  const size_t kept = had_entry ? prior->layout.chunks.size() : 0;
+  const bool had_entry = had_pending && pending_->arrays().find(array) != nullptr;
   try {
-    std::vector<ChunkEntry>& entries = pending_entry(array, *live).layout.chunks;
-    for (nd::EncodedChunk& chunk : chunks) {
-      for (size_t i = 0; i < kept; ++i) {
-        if (same_coords(entries[i], chunk.coords)) {
-          replaced.emplace_back(i, ChunkEntry{{}, entries[i].block_id, entries[i].offset,
-                                              entries[i].len});
-          break;
-        }
-      }
-      pending_->write_raw_chunk(array, std::move(chunk.coords), chunk.bytes);
-      chunk.bytes = ByteVec();  // its bytes are in the delta now
-    }
+    pending_entry(array, *live);
+    pending_->write_chunks(array, chunks);
   } catch (...) {
     if (!had_pending) {
       pending_.reset();
     } else if (!had_entry) {
-      pending_->arrays().erase(array);
-    } else {
-      std::vector<ChunkEntry>& entries = pending_->arrays().find(array)->layout.chunks;
-      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
-      // Latest first, so that a chunk listed twice gets its place from before the call.
-      for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
-        ChunkEntry& entry = entries[it->first];
-        entry.block_id = it->second.block_id;
-        entry.offset = it->second.offset;
-        entry.len = it->second.len;
-      }
+      pending_->erase_array(array);
     }
     throw;
   }

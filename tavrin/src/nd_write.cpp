@@ -252,7 +252,7 @@ std::vector<EncodedChunk> encode_write(const ArrayFile& file, std::string_view n
     } else {
       bytes = encode_fixed<T>(file, name, block, *coord, *part, fill);
     }
-    chunks.push_back(EncodedChunk{std::move(*coord), std::move(bytes)});
+    chunks.push_back(EncodedChunk{std::move(*coord), std::move(bytes), !part->full});
   }
   return chunks;
 }

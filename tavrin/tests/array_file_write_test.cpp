@@ -229,6 +229,61 @@ TYPED_TEST(WriteRoundTripTest, BlocksReadBackBeforeAndAfterFlush) {
   }
 }
 
+// Raw bytes of the newest layer's blocks, and the bytes its chunk entries refer to.
+std::pair<uint64_t, uint64_t> newest_layer_bytes(const ArrayFile& file) {
+  const Footer& footer = file.layers().back().footer();
+  uint64_t raw = 0, live = 0;
+  for (const BlockMeta& block : footer.blocks) raw += block.raw_len;
+  for (const ArrayMeta& meta : footer.arrays) {
+    for (const ChunkEntry& chunk : meta.layout.chunks) live += chunk.len;
+  }
+  return {raw, live};
+}
+
+// One element per write over a whole array of many chunks: with chunks held in memory, and
+// with every version stored (which the flush then repacks). The sidecar stores exactly the
+// newest version of each chunk, and every read sees the writes.
+TYPED_TEST(WriteRoundTripTest, ElementWritesStoreOnlyTheNewestChunks) {
+  using T = TypeParam;
+  for (uint64_t held : {uint64_t{0}, uint64_t{1} << 20}) {
+    SCOPED_TRACE(held);
+    const auto store = std::make_shared<os::MemoryStore>();
+    ArrayFileOptions o = zstd_options();
+    o.block_size = 64;
+    o.held_chunk_capacity = held;
+    ArrayFile file = ArrayFile::create(store, "A/data.tv", o);
+    file.define_array<T>("ds", {}, {6, 40}, U64s{3, 8}, fill_of<T>());
+    const NdArray<T> all = block_of<T>({6, 40}, 7);
+    NdArray<T> expected = NdArray<T>::filled({6, 40}, fill_element<T>(fill_of<T>()));
+    for (uint64_t y = 0; y < 6; ++y) {
+      for (uint64_t x = 0; x < 40; ++x) {
+        const NdArray<T> one = block_of<T>({1, 1}, static_cast<int64_t>(7 + y * 40 + x));
+        file.write_array<T>("ds", {y, x}, one);
+        overlay(expected, {y, x}, one);
+      }
+      EXPECT_EQ(file.read_array<T>("ds", {}, {}), expected);
+    }
+    EXPECT_EQ(expected, all);
+    EXPECT_EQ(file.pending()->held_count(), held == 0 ? 0u : 10u);
+    const NdArray<T> read = file.read_array<T>("ds", {1, 5}, {4, 30});
+    const auto window = read.values();
+    ASSERT_EQ(window.size(), 120u);
+    for (size_t i = 0; i < window.size(); ++i) {
+      EXPECT_EQ(window[i], all.values()[(1 + i / 30) * 40 + 5 + i % 30]);
+    }
+
+    file.flush();
+    const auto [raw, live] = newest_layer_bytes(file);
+    EXPECT_EQ(raw, live);
+    EXPECT_EQ(file.read_array<T>("ds", {}, {}), all);
+    ArrayFile reopened = ArrayFile::open(store, "A/data.tv", o);
+    EXPECT_EQ(reopened.read_array<T>("ds", {}, {}), all);
+    reopened.compact();
+    EXPECT_EQ(reopened.read_array<T>("ds", {}, {}), all);
+    EXPECT_EQ(ArrayFile::open(store, "A/data.tv", o).read_array<T>("ds", {}, {}), all);
+  }
+}
+
 TEST(ElementTypeTableTest, KindsAndReportedWidths) {
   using array::ArrayElement;
   EXPECT_EQ(ArrayElement<int8_t>::kKind, DType::Kind::Int8);
@@ -480,8 +535,10 @@ TEST_F(WriteTest, RefusalsInCheckOrderStoreNothing) {
 
 TEST_F(WriteTest, FailedCompressionLeavesThePendingDeltaAsItWas) {
   const auto codec = std::make_shared<FlakyCodec>();
-  // Blocks of one byte: every chunk closes its block, so chunk k is the k-th compression.
-  const ArrayFileOptions o = options(codec, 1);
+  // Blocks of one byte and no chunk held in memory: every chunk closes its block, so chunk k
+  // is the k-th compression.
+  ArrayFileOptions o = options(codec, 1);
+  o.held_chunk_capacity = 0;
   const U64s start = {1};
   const NdArray<int64_t> update = block_of<int64_t>({6}, 500);
   enum class Before { Nothing, Pending, Committed };
@@ -510,6 +567,7 @@ TEST_F(WriteTest, FailedCompressionLeavesThePendingDeltaAsItWas) {
         codec->fail_at(0);
       }
       file.write_array<int64_t>("ds", start, update);
+      codec->fail_at(0);  // the flush repacks, compressing again
       overlay(expected, start, update);
       EXPECT_EQ(file.read_array<int64_t>("ds", {}, {}), expected);
       file.flush();
@@ -581,6 +639,149 @@ TEST_F(WriteTest, ChunksStoredAllOrNone) {
   EXPECT_EQ(pending_state(file), state);
   EXPECT_EQ(file.read_array<uint16_t>("ds", {}, {}).values()[2], value<uint16_t>(2));
   EXPECT_EQ(error_text([&] { file.write_chunks_raw("nope", {}); }), "array not found: nope");
+}
+
+// ---------------------------------------------------------------------------------------
+// Chunks held in memory and the chunk index.
+
+TEST_F(WriteTest, ChunkIndexFollowsDeletionsAndRedefinitions) {
+  ArrayFileOptions o = zstd_options();
+  o.block_size = 256;
+  ArrayFile file = create(o);
+  const auto define = [&](uint64_t chunk) {
+    file.define_array<int32_t>("ds", {}, {64}, U64s{chunk}, FillValue{int64_t{-1}});
+  };
+  const auto ramp = [](size_t n, int32_t first) {
+    NdArray<int32_t> out = NdArray<int32_t>::filled({n}, 0);
+    for (size_t i = 0; i < n; ++i) out[i] = first + static_cast<int32_t>(i);
+    return out;
+  };
+  define(2);
+  file.write_array<int32_t>("ds", {0}, ramp(64, 0));  // 32 chunks
+  file.flush();
+  file.write_array<int32_t>("ds", {10}, ramp(3, 500));  // held and placed chunks
+  NdArray<int32_t> expected = ramp(64, 0);
+  overlay(expected, {10}, ramp(3, 500));
+  EXPECT_EQ(file.read_array<int32_t>("ds", {}, {}), expected);
+
+  // Deleted and defined again in the same pending delta, with another chunk shape: none of
+  // the older chunks shows through, in memory, after the flush and after a reopen.
+  file.delete_array("ds");
+  define(4);
+  EXPECT_EQ(file.pending()->held_count(), 0u);
+  EXPECT_TRUE(file.get_chunked_schema("ds").chunks.empty());
+  file.write_array<int32_t>("ds", {5}, ramp(1, 900));
+  expected = NdArray<int32_t>::filled({64}, -1);
+  overlay(expected, {5}, ramp(1, 900));
+  EXPECT_EQ(file.read_array<int32_t>("ds", {}, {}), expected);
+  EXPECT_EQ(file.read_chunk<int32_t>("ds", nd::Coord{0}), (std::vector<int32_t>{-1, -1, -1, -1}));
+  EXPECT_EQ(file.get_chunked_schema("ds").chunks, (std::vector<nd::Coord>{{1}}));
+  file.flush();
+  EXPECT_EQ(file.read_array<int32_t>("ds", {}, {}), expected);
+  EXPECT_EQ(open(o).read_array<int32_t>("ds", {}, {}), expected);
+
+  // Defined again over a committed tombstone, then written whole and in part.
+  file.delete_array("ds");
+  file.flush();
+  define(8);
+  file.write_array<int32_t>("ds", {0}, ramp(64, 2000));
+  file.write_array<int32_t>("ds", {17}, ramp(2, 7));
+  expected = ramp(64, 2000);
+  overlay(expected, {17}, ramp(2, 7));
+  EXPECT_EQ(file.read_array<int32_t>("ds", {}, {}), expected);
+  EXPECT_EQ(file.get_chunked_schema("ds").chunks.size(), 8u);
+  file.flush();
+  EXPECT_EQ(open(o).read_array<int32_t>("ds", {}, {}), expected);
+  file.compact();
+  EXPECT_EQ(open(o).read_array<int32_t>("ds", {}, {}), expected);
+}
+
+TEST_F(WriteTest, HeldChunksMakeRoomForNewerOnes) {
+  ArrayFileOptions o = zstd_options();
+  o.block_size = 64;
+  o.held_chunk_capacity = 64;  // chunks of 16 bytes at most, 64 bytes together
+  ArrayFile file = create(o);
+  file.define_array<int64_t>("ds", {}, {40}, U64s{2}, std::nullopt);
+  NdArray<int64_t> expected = NdArray<int64_t>::filled({40}, 0);
+  for (uint64_t i = 0; i < 40; i += 2) {
+    file.write_array<int64_t>("ds", {i}, block_of<int64_t>({1}, static_cast<int64_t>(i)));
+    overlay(expected, {i}, block_of<int64_t>({1}, static_cast<int64_t>(i)));
+    EXPECT_LE(file.pending()->held_count(), 4u);
+  }
+  EXPECT_EQ(file.pending()->held_count(), 4u);
+  EXPECT_EQ(file.read_array<int64_t>("ds", {}, {}), expected);
+  // The second halves complete the chunks, the oldest held ones placed as they come.
+  for (uint64_t i = 1; i < 40; i += 2) {
+    file.write_array<int64_t>("ds", {i}, block_of<int64_t>({1}, static_cast<int64_t>(i)));
+    overlay(expected, {i}, block_of<int64_t>({1}, static_cast<int64_t>(i)));
+  }
+  EXPECT_EQ(file.read_array<int64_t>("ds", {}, {}), expected);
+  file.flush();
+  EXPECT_EQ(open(o).read_array<int64_t>("ds", {}, {}), expected);
+}
+
+TEST_F(WriteTest, FailedWriteLeavesHeldChunksAsTheyWere) {
+  const auto codec = std::make_shared<FlakyCodec>();
+  ArrayFileOptions o = options(codec, 1);  // every placed chunk is one compression
+  ArrayFile file = create(o);
+  file.define_array<int64_t>("ds", {}, {8}, U64s{2}, FillValue{int64_t{-1}});
+  file.write_array<int64_t>("ds", {1}, block_of<int64_t>({1}, 10));  // chunk 0 held
+  file.write_array<int64_t>("ds", {6}, block_of<int64_t>({1}, 60));  // chunk 3 held
+  EXPECT_EQ(file.pending()->held_count(), 2u);
+  const auto state = pending_state(file);
+  NdArray<int64_t> expected = NdArray<int64_t>::filled({8}, -1);
+  overlay(expected, {1}, block_of<int64_t>({1}, 10));
+  overlay(expected, {6}, block_of<int64_t>({1}, 60));
+
+  // Chunk 0 held anew, chunk 1 placed (and failing), chunk 2 held.
+  const NdArray<int64_t> update = block_of<int64_t>({4}, 100);
+  codec->fail_at(1);
+  EXPECT_EQ(error_text([&] { file.write_array<int64_t>("ds", {0}, update); }),
+            "codec error: no room");
+  EXPECT_EQ(pending_state(file), state);
+  EXPECT_EQ(file.pending()->held_count(), 2u);
+  EXPECT_EQ(file.read_array<int64_t>("ds", {}, {}), expected);
+
+  // A failed flush keeps them too; the retries work.
+  codec->fail_at(1);
+  EXPECT_EQ(error_text([&] { file.flush(); }), "codec error: no room");
+  EXPECT_EQ(file.read_array<int64_t>("ds", {}, {}), expected);
+  EXPECT_EQ(file.layers().size(), 1u);
+  file.write_array<int64_t>("ds", {0}, update);
+  overlay(expected, {0}, update);
+  EXPECT_EQ(file.read_array<int64_t>("ds", {}, {}), expected);
+  file.flush();
+  EXPECT_EQ(file.read_array<int64_t>("ds", {}, {}), expected);
+  EXPECT_EQ(open(o).read_array<int64_t>("ds", {}, {}), expected);
+}
+
+TEST_F(WriteTest, FailedRepackLeavesThePendingDeltaForTheRetry) {
+  const auto codec = std::make_shared<FlakyCodec>();
+  ArrayFileOptions o = options(codec, 16);
+  o.held_chunk_capacity = 0;  // every version stored: the flush repacks
+  ArrayFile file = create(o);
+  file.define_array<int64_t>("ds", {}, {8}, U64s{4}, std::nullopt);
+  NdArray<int64_t> expected = NdArray<int64_t>::filled({8}, 0);
+  for (uint64_t i = 0; i < 8; ++i) {
+    file.write_array<int64_t>("ds", {i}, block_of<int64_t>({1}, static_cast<int64_t>(i)));
+    overlay(expected, {i}, block_of<int64_t>({1}, static_cast<int64_t>(i)));
+  }
+  const auto state = pending_state(file);
+  const uint64_t raw = file.pending()->raw_bytes();
+  EXPECT_EQ(raw, 8u * 32);
+  EXPECT_EQ(file.pending()->live_bytes(), 2u * 32);
+  for (int k = 1; k <= 2; ++k) {
+    SCOPED_TRACE(k);
+    codec->fail_at(k);
+    EXPECT_EQ(error_text([&] { file.flush(); }), "codec error: no room");
+    EXPECT_EQ(pending_state(file), state);
+    EXPECT_EQ(file.pending()->raw_bytes(), raw);
+    EXPECT_EQ(file.read_array<int64_t>("ds", {}, {}), expected);
+  }
+  codec->fail_at(0);
+  file.flush();
+  EXPECT_EQ(newest_layer_bytes(file), (std::pair<uint64_t, uint64_t>{64, 64}));
+  EXPECT_EQ(open(o).read_array<int64_t>("ds", {}, {}), expected);
 }
 
 }  // namespace

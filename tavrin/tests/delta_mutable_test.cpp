@@ -166,5 +166,85 @@ TEST(DeltaMutableTest, TombstonedEntryAnswersNothing) {
   EXPECT_EQ(d.read_raw_chunk("a", Coords{0, 0}), std::nullopt);
 }
 
+TEST(DeltaMutableTest, RepackKeepsOnlyTheChunksEntriesReferTo) {
+  auto d = delta(64);
+  d.upsert_array_meta(array("a"));
+  d.upsert_array_meta(array("b"));
+  for (uint8_t round = 0; round < 4; ++round) {
+    d.write_raw_chunk("a", {0, 0}, Buf(20, round));
+    d.write_raw_chunk("b", {1, 1}, Buf(30, static_cast<uint8_t>(round + 10)));
+  }
+  d.write_raw_chunk("a", {1, 0}, Buf());  // empty chunk
+  d.write_raw_chunk("b", {0, 1}, Buf(9, 77));
+  EXPECT_EQ(d.raw_bytes(), 4u * 50 + 9);
+  EXPECT_EQ(d.live_bytes(), 59u);
+  d.repack_if_superseded();
+  EXPECT_EQ(d.raw_bytes(), 59u);
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{0, 0}), Buf(20, 3));
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{1, 0}), Buf());
+  EXPECT_EQ(d.read_raw_chunk("b", Coords{1, 1}), Buf(30, 13));
+  EXPECT_EQ(d.read_raw_chunk("b", Coords{0, 1}), Buf(9, 77));
+  // In the order their bytes were last written.
+  EXPECT_EQ(d.arrays().find("a")->layout.chunks[0], (ChunkEntry{{0, 0}, 0, 0, 20}));
+  EXPECT_EQ(d.arrays().find("b")->layout.chunks[0], (ChunkEntry{{1, 1}, 0, 20, 30}));
+
+  // Below 1/16 of superseded bytes nothing moves.
+  d.write_raw_chunk("a", {1, 0}, Buf(3, 78));
+  d.write_raw_chunk("a", {1, 0}, Buf(3, 79));
+  const auto before = d.arrays().find("a")->layout.chunks;
+  d.repack_if_superseded();
+  EXPECT_EQ(d.raw_bytes(), 65u);
+  EXPECT_EQ(d.arrays().find("a")->layout.chunks, before);
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{1, 0}), Buf(3, 79));
+}
+
+TEST(DeltaMutableTest, PartialChunksAreHeldUntilPlaced) {
+  Delta<DeltaMutable> d(std::make_shared<codec::ZstdCodec>(3), 64, 1, nullptr, 100);
+  d.upsert_array_meta(array("a"));
+  const auto write = [&](Coords coords, Buf bytes, bool partial) {
+    std::vector<nd::EncodedChunk> chunks;
+    chunks.push_back(nd::EncodedChunk{std::move(coords), std::move(bytes), partial});
+    d.write_chunks("a", chunks);
+  };
+  write({0, 0}, Buf(20, 1), true);
+  write({0, 0}, Buf(20, 2), true);  // replaces the held bytes
+  write({1, 1}, Buf(26, 3), true);  // more than a quarter of 100 bytes: placed
+  EXPECT_EQ(d.held_count(), 1u);
+  EXPECT_EQ(d.arrays().find("a")->layout.chunks[0],
+            (ChunkEntry{{0, 0}, Delta<DeltaMutable>::kHeldBlock, 0, 20}));
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{0, 0}), Buf(20, 2));
+  EXPECT_EQ(d.raw_bytes(), 26u);
+
+  write({0, 0}, Buf(20, 4), false);  // covered whole: placed, and no longer held
+  EXPECT_EQ(d.held_count(), 0u);
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{0, 0}), Buf(20, 4));
+
+  for (uint32_t i = 0; i < 5; ++i) write({i, 3}, Buf(20, static_cast<uint8_t>(i)), true);
+  EXPECT_EQ(d.held_count(), 5u);
+  write({0, 4}, Buf(20, 9), true);  // 120 bytes: the oldest is placed
+  EXPECT_EQ(d.held_count(), 5u);
+  EXPECT_NE(d.chunk_entry("a", Coords{0, 3})->block_id, Delta<DeltaMutable>::kHeldBlock);
+  d.place_held();
+  EXPECT_EQ(d.held_count(), 0u);
+  for (uint32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(d.read_raw_chunk("a", Coords{i, 3}), Buf(20, static_cast<uint8_t>(i)));
+  }
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{0, 4}), Buf(20, 9));
+  // Versions replaced while held were never stored.
+  EXPECT_EQ(d.raw_bytes(), 26u + 20 + 20 + 5 * 20);
+  EXPECT_EQ(d.live_bytes(), d.raw_bytes());
+
+  // Replacing or erasing an entry drops its held chunks.
+  write({1, 1}, Buf(10, 5), true);
+  EXPECT_EQ(d.held_count(), 1u);
+  d.upsert_array_meta(array("a"));
+  EXPECT_EQ(d.held_count(), 0u);
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{1, 1}), std::nullopt);
+  write({1, 1}, Buf(10, 6), true);
+  d.erase_array("a");
+  EXPECT_EQ(d.held_count(), 0u);
+  EXPECT_EQ(d.arrays().find("a"), nullptr);
+}
+
 }  // namespace
 }  // namespace tavrin::delta

@@ -179,11 +179,12 @@ class ArrayFile {
   void write_chunk_raw(std::string_view array, std::vector<uint32_t> coords,
                        std::span<const uint8_t> bytes);
   // Stores the encoded chunks of the live array `array` into the pending delta, in list
-  // order, as write_chunk_raw() stores each; but all or none: when one fails, the pending
-  // delta is put back as it was before the call (no pending delta when there was none, no
-  // entry of `array` when it had none, else that entry's chunk list as it was), and the error
-  // passes through. The bytes of the chunks placed before the failure stay in the delta's
-  // blocks with nothing referring to them, like the bytes of a chunk written over.
+  // order (Delta<DeltaMutable>::write_chunks: chunks marked partial may be held in memory,
+  // the others are stored as write_chunk_raw() stores each); but all or none: when one fails,
+  // the pending delta is put back as it was before the call (no pending delta when there was
+  // none, no entry of `array` when it had none, else that entry's chunks as they read), and
+  // the error passes through. The bytes of the chunks placed before the failure stay in the
+  // delta's blocks with nothing referring to them, like the bytes of a chunk written over.
   void write_chunks_raw(std::string_view array, std::vector<nd::EncodedChunk> chunks);
 
   // Writes the N-d `block` into the live array `name` with its first element at `start`,
@@ -266,7 +267,10 @@ class ArrayFile {
   void flush();
 
   // Commits the pending delta as the next sidecar, uploaded in one multipart upload and read
-  // back as the newest layer; tombstones_beneath() go first, as a sidecar of their own. Gives
+  // back as the newest layer: its held chunks are placed first, and its blocks repacked when
+  // chunks written over make up a noticeable share of them
+  // (Delta<DeltaMutable>::repack_if_superseded), so that the sidecar stores only the newest
+  // version of each chunk; tombstones_beneath() go first, as a sidecar of their own. Gives
   // the names of the arrays the delta holds chunks of. Until the upload and the read-back
   // have succeeded the file keeps its pending delta, so a failure loses nothing and a later
   // flush uploads it again; a sidecar that was uploaded but not read back is replaced by that
@@ -342,8 +346,8 @@ class ArrayFile {
 
  private:
   ArrayFile(std::vector<Layer> layers, std::shared_ptr<const codec::CompressionCodec> codec,
-            uint64_t block_size, std::shared_ptr<delta::DeltaCache> cache, StoreDir location,
-            std::optional<StatsFile> stats, uint32_t highest_sidecar);
+            uint64_t block_size, uint64_t held_capacity, std::shared_ptr<delta::DeltaCache> cache,
+            StoreDir location, std::optional<StatsFile> stats, uint32_t highest_sidecar);
 
   static error::Error chunk_size_error(std::string_view name, std::span<const uint32_t> coords,
                                        uint64_t bytes, uint64_t elements, uint64_t region);
@@ -372,6 +376,7 @@ class ArrayFile {
   std::vector<ArrayMeta> tombstones_beneath_;
   std::shared_ptr<const codec::CompressionCodec> codec_;
   uint64_t block_size_;
+  uint64_t held_capacity_;
   std::shared_ptr<delta::DeltaCache> cache_;
   StoreDir location_;
   std::optional<StatsFile> stats_;

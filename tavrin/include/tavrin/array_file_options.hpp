@@ -12,6 +12,8 @@ namespace tavrin {
 struct ArrayFileOptions {
   // Raw bytes at which the pending delta closes a block.
   uint64_t block_size = 8 * 1024 * 1024;
+  // Raw bytes of partly written chunks the pending delta may hold in memory (0 holds none).
+  uint64_t held_chunk_capacity = 32 * 1024 * 1024;
   // Capacities of a private DeltaCache, built only when shared_cache is absent.
   uint64_t block_cache_capacity = 256 * 1024 * 1024;
   uint64_t io_cache_capacity = 64 * 1024 * 1024;

@@ -65,10 +65,12 @@ class Block {
   std::vector<size_t> strides_;
 };
 
-// One chunk as a write stores it: its grid coordinates and its encoded elements.
+// One chunk as a write stores it: its grid coordinates, its encoded elements, and whether the
+// write covered only part of the chunk's region.
 struct EncodedChunk {
   Coord coords;
   ByteVec bytes;
+  bool partial = false;
 };
 
 // The end start[i] + block[i] on every axis of a write of a block of extents `block` at

@@ -103,6 +103,12 @@ Bytes DeltaAllocator::fetch_view(const ChunkLocation& location) const {
                    static_cast<size_t>(location.offset + location.length));
 }
 
+Bytes DeltaAllocator::raw_block(uint32_t block_id) const {
+  if (block_id == next_block_id_) return Bytes::copy_of(buffer_);
+  if (block_id >= blocks_.size()) throw Error::block_out_of_range(block_id);
+  return stored_block(blocks_[block_id]);
+}
+
 Bytes DeltaAllocator::stored_block(const BlockMeta& meta) const {
   if (!cache_) return load_stored_block(*file_, meta);
   return cache_->get_or_load_with(identity_, meta.block_id,

@@ -12,12 +12,13 @@ using tavrin::error::Error;
 
 Delta<DeltaImmutable>::Delta(Footer footer, std::shared_ptr<const Storage> storage,
                              ObjectIdentity identity, std::shared_ptr<DeltaCache> cache,
-                             NameIndex index)
+                             NameIndex index, std::vector<ChunkIndex> chunks)
     : footer_(std::move(footer)),
       storage_(std::move(storage)),
       identity_(std::move(identity)),
       cache_(std::move(cache)),
-      index_(std::move(index)) {}
+      index_(std::move(index)),
+      chunk_index_(std::move(chunks)) {}
 
 Delta<DeltaImmutable> Delta<DeltaImmutable>::open(std::shared_ptr<const Storage> storage,
                                                   std::string path,
@@ -40,13 +41,25 @@ Delta<DeltaImmutable> Delta<DeltaImmutable>::open(std::shared_ptr<const Storage>
   index.reserve(footer.arrays.size());
   for (size_t i = 0; i < footer.arrays.size(); ++i)
     index.insert_or_assign(footer.arrays[i].name, i);
+  std::vector<ChunkIndex> chunks;
+  chunks.reserve(footer.arrays.size());
+  for (const ArrayMeta& meta : footer.arrays) chunks.emplace_back(meta.layout.chunks);
   return Delta(std::move(footer), std::move(storage), ObjectIdentity::fresh(std::move(path)),
-               std::move(cache), std::move(index));
+               std::move(cache), std::move(index), std::move(chunks));
 }
 
 const ArrayMeta* Delta<DeltaImmutable>::find(std::string_view name) const {
   auto it = index_.find(name);
   return it == index_.end() ? nullptr : &footer_.arrays[it->second];
+}
+
+const ChunkEntry* Delta<DeltaImmutable>::find_chunk(const ArrayMeta& meta,
+                                                   std::span<const uint32_t> coords) const {
+  // `meta` is an entry of footer_.arrays, so its position indexes chunk_index_.
+  const auto at = static_cast<size_t>(&meta - footer_.arrays.data());
+  const auto& chunks = meta.layout.chunks;
+  const size_t position = chunk_index_[at].find(chunks, coords);
+  return position == ChunkIndex::npos ? nullptr : &chunks[position];
 }
 
 void write_empty_base(const Storage& storage) {

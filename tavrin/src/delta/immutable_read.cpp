@@ -51,15 +51,6 @@ Bytes load_block_direct(const Storage& storage, const std::string& path, const B
   return decompress_block_bytes(meta, stored.span());
 }
 
-// The entry of the chunk at `coords` among `chunks`, or null.
-const ChunkEntry* find_chunk(const std::vector<ChunkEntry>& chunks,
-                             std::span<const uint32_t> coords) {
-  auto entry = std::find_if(chunks.begin(), chunks.end(), [&](const ChunkEntry& c) {
-    return std::equal(c.coords.begin(), c.coords.end(), coords.begin(), coords.end());
-  });
-  return entry == chunks.end() ? nullptr : &*entry;
-}
-
 }  // namespace
 
 Delta<DeltaImmutable>::ChunkPlace Delta<DeltaImmutable>::locate_chunk(
@@ -67,7 +58,7 @@ Delta<DeltaImmutable>::ChunkPlace Delta<DeltaImmutable>::locate_chunk(
   const ArrayMeta* meta = find(name);
   if (meta == nullptr) return {};
   if (meta->deleted) return {ChunkLookup::State::Deleted, nullptr};
-  const ChunkEntry* entry = find_chunk(meta->layout.chunks, coords);
+  const ChunkEntry* entry = find_chunk(*meta, coords);
   if (entry == nullptr) return {};
   if (entry->len == 0) return {ChunkLookup::State::Found, nullptr};
   return {ChunkLookup::State::Found, find_block(footer_.blocks, entry->block_id)};
@@ -78,7 +69,7 @@ Delta<DeltaImmutable>::ChunkLookup Delta<DeltaImmutable>::read_raw_chunk(
   const ArrayMeta* meta = find(name);
   if (meta == nullptr) return {};
   if (meta->deleted) return {ChunkLookup::State::Deleted, Bytes()};
-  const ChunkEntry* entry = find_chunk(meta->layout.chunks, coords);
+  const ChunkEntry* entry = find_chunk(*meta, coords);
   if (entry == nullptr) return {};
   return {ChunkLookup::State::Found, read_chunk_entry(name, *entry)};
 }

@@ -82,6 +82,11 @@ class DeltaAllocator {
   // copy. Same checks and errors.
   Bytes fetch_view(const ChunkLocation& location) const;
 
+  // The raw bytes of block `block_id`: a stored block decompressed as fetch_view() reads it,
+  // or a copy of the block being filled. An unknown id is Error::BlockOutOfRange; the errors
+  // of the load pass through.
+  Bytes raw_block(uint32_t block_id) const;
+
   // Stored block `block_id` as a BlockWarmer loads it into the cache, with a loader that keeps
   // the temporary file open; none without a cache or for a block not stored. A run of the
   // loader is a fetch: it must end before the next allocate(), flush_block() or commit().
@@ -97,6 +102,8 @@ class DeltaAllocator {
   uint32_t next_block_id() const { return next_block_id_; }
   uint64_t offset() const { return file_->size(); }
   uint64_t block_size() const { return block_size_; }
+  const std::shared_ptr<const codec::CompressionCodec>& codec() const { return codec_; }
+  const std::shared_ptr<DeltaCache>& cache() const { return cache_; }
   // Raw bytes in the block being filled.
   uint64_t buffered() const { return buffer_.size(); }
   // The stored blocks back to back; read it only at explicit offsets.

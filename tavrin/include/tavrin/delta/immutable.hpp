@@ -11,6 +11,7 @@
 
 #include "tavrin/bytes.hpp"
 #include "tavrin/delta/cache.hpp"
+#include "tavrin/delta/chunk_index.hpp"
 #include "tavrin/delta/delta.hpp"
 #include "tavrin/delta/object_identity.hpp"
 #include "tavrin/footer.hpp"
@@ -21,7 +22,8 @@ namespace tavrin::delta {
 
 // A committed layer of an array file (its base or one sidecar): the layer object's footer,
 // read whole when the layer is opened and never changed after, with a name index over its
-// array list. Blocks are not read here; readers fetch them through storage() and cache().
+// array list and a coordinate index over each entry's chunk list. Blocks are not read here;
+// readers fetch them through storage() and cache().
 template <>
 class Delta<DeltaImmutable> {
  public:
@@ -84,13 +86,18 @@ class Delta<DeltaImmutable> {
   using NameIndex = std::unordered_map<std::string, size_t, NameHash, std::equal_to<>>;
 
   Delta(Footer footer, std::shared_ptr<const Storage> storage, ObjectIdentity identity,
-        std::shared_ptr<DeltaCache> cache, NameIndex index);
+        std::shared_ptr<DeltaCache> cache, NameIndex index, std::vector<ChunkIndex> chunks);
+
+  // The entry of chunk `coords` in the layer's entry `meta` of the name, or null.
+  const ChunkEntry* find_chunk(const ArrayMeta& meta, std::span<const uint32_t> coords) const;
 
   Footer footer_;
   std::shared_ptr<const Storage> storage_;
   ObjectIdentity identity_;
   std::shared_ptr<DeltaCache> cache_;
   NameIndex index_;
+  // One per entry of footer_.arrays, in its order.
+  std::vector<ChunkIndex> chunk_index_;
 };
 
 // Writes the base of a new array file through `storage`: a footer of version 5 with no
