@@ -128,8 +128,7 @@ ArrayFile::Pending& ArrayFile::pending_mut() {
   if (pending_) return *pending_;
   const Footer& newest = layers_.back().footer();
   Pending pending(codec_, block_size_, next_sidecar_number(), cache_);
-  pending.attr_keys() = newest.attr_keys;
-  pending.attr_values() = newest.attr_values;
+  pending.set_attr_tables(newest.attr_keys, newest.attr_values);
   pending_.emplace(std::move(pending));
   return *pending_;
 }
