@@ -72,9 +72,12 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
   if (object_exists(*store, stats_object)) {
     stats = read_stats_file(ObjectStoreBackend(stats_object, store));
   }
-  return ArrayFile(std::move(layers), std::move(options.codec), options.block_size,
-                   std::move(cache), StoreDir{std::move(store), std::move(base_path)},
-                   std::move(stats), highest);
+  ArrayFile file(std::move(layers), std::move(options.codec), options.block_size,
+                 std::move(cache), StoreDir{std::move(store), std::move(base_path)},
+                 std::move(stats), highest);
+  // Sidecars a compaction could not remove lie above a base that numbers its ids afresh.
+  file.unify_attribute_ids();
+  return file;
 }
 
 ArrayFile ArrayFile::create(Store store, std::string base_path, ArrayFileOptions options) {
