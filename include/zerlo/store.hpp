@@ -173,9 +173,10 @@ class Zerlo {
   // flushed and rewritten into a new base holding only its live entries and the attribute
   // keys and values they use, its sidecars removed (see ArrayFile::compact); the catalogue
   // forgets its deleted datasets, the others taking rows 0, 1, ... in their order; the
-  // pruning index is rebuilt from nothing; then, as flush, the epoch rises and "pruning.idx" and the metadata file are written. The first failure ends
-  // it and is thrown. INFO span "compact", DEBUG "compacting array files" {files}, INFO
-  // "compacted zerlo store" {files}; nothing logged on failure.
+  // pruning index is rebuilt from nothing; then, as flush, the epoch rises and "pruning.idx"
+  // and the metadata file are written. The first failure ends it and is thrown. INFO span
+  // "compact", DEBUG "compacting array files" {files}, INFO "compacted zerlo store" {files};
+  // nothing logged on failure.
   void compact();
 
   // Moves every buffered attribute into the pending changes of its file: dataset attributes

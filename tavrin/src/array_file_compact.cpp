@@ -70,7 +70,6 @@ class AttributeTables {
 
   // Whether the ids of layer `layer` mean the same in the union.
   bool chained(size_t layer) const { return chained_[layer]; }
-  bool all_chained() const { return std::find(chained_.begin(), chained_.end(), false) == chained_.end(); }
 
   // `attributes` of a copy held by layer `layer`, with ids naming the same keys and values in
   // the union.
@@ -233,8 +232,13 @@ struct NewBase {
 
 void ArrayFile::unify_attribute_ids() {
   if (layers_.empty()) return;
+  const Footer& newest = layers_.back().footer();
+  const bool chained = std::all_of(layers_.begin(), layers_.end(), [&](const Layer& layer) {
+    return is_prefix_of(layer.footer().attr_keys, newest.attr_keys) &&
+           is_prefix_of(layer.footer().attr_values, newest.attr_values);
+  });
+  if (chained) return;
   AttributeTables tables(layers_);
-  if (tables.all_chained()) return;
   // Each layer's attributes are translated through its own tables before they are replaced.
   for (size_t i = 0; i < layers_.size(); ++i) {
     layers_[i].renumber_attributes(

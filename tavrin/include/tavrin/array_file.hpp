@@ -292,8 +292,9 @@ class ArrayFile {
   // of the union of every layer's tables (the newest layer's, in a file written here), only
   // the keys and values its arrays' attributes name, and those attributes are renumbered to
   // match. Sidecars left above it by a failed deletion are renumbered in memory to the
-  // union, as an open does (unify_attribute_ids). Its footer has sequence 0 and an empty base path. The
-  // statistics of every live array are recomputed as compute_stats_for() computes them.
+  // union, as an open does (unify_attribute_ids). Its footer has sequence 0 and an empty
+  // base path. The statistics of every live array are recomputed as compute_stats_for()
+  // computes them.
   //
   // Order of the stored changes, so that no stop or failure loses or changes what the file
   // reads: (1) the new base is uploaded in one multipart upload over the old one and read

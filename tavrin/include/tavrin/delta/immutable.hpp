@@ -22,7 +22,8 @@ namespace tavrin::delta {
 
 // A committed layer of an array file (its base or one sidecar): the layer object's footer,
 // read whole when the layer is opened and never changed after (but for the numbering of its
-// attribute ids, see renumber_attributes), with a name index over its array list. Blocks are not read here; readers fetch them through storage() and cache().
+// attribute ids, see renumber_attributes), with a name index over its array list. Blocks
+// are not read here; readers fetch them through storage() and cache().
 template <>
 class Delta<DeltaImmutable> {
  public:
