@@ -296,6 +296,11 @@ class ArrayFileCompactTest : public ::testing::Test {
     return Footer::deserialize(store_->get(path).span());
   }
   StatsFile stored_stats() { return read_stats_file(ObjectStoreBackend("A/data.stats", store_)); }
+  // `file`, and the file opened again from its objects, both read `want`.
+  void expect_reads(const ArrayFile& file, const Lines& want) {
+    EXPECT_EQ(differences(reads(file), want), "");
+    EXPECT_EQ(differences(reads(open()), want), "");
+  }
 
   std::shared_ptr<os::MemoryStore> store_ = std::make_shared<os::MemoryStore>();
 };
@@ -675,8 +680,7 @@ TEST_F(ArrayFileCompactTest, UnusedKeysAndValuesLeaveTheNewBase) {
   ASSERT_EQ(base.attr_values.size(), 2u);
   EXPECT_TRUE(base.attr_values[0].eq(text_attr("km")));
   EXPECT_TRUE(base.attr_values[1].eq(text_attr("cm")));
-  EXPECT_EQ(differences(reads(file), before), "");
-  EXPECT_EQ(differences(reads(open()), before), "");
+  expect_reads(file, before);
 
   // Later commits number on from the new tables.
   file.define_array<int8_t>("w", {"t"}, {2}, std::nullopt, std::nullopt);
@@ -691,8 +695,7 @@ TEST_F(ArrayFileCompactTest, UnusedKeysAndValuesLeaveTheNewBase) {
   EXPECT_EQ(show(*file.get_attribute("w", "unit")), show(text_attr("m")));
   EXPECT_EQ(show(*file.get_attribute("z", "note")), show(text_attr("cm")));
   file.compact();
-  EXPECT_EQ(differences(reads(file), after), "");
-  EXPECT_EQ(differences(reads(open()), after), "");
+  expect_reads(file, after);
 }
 
 // A sidecar that stays above a base with renumbered ids is read through one numbering: in
@@ -708,8 +711,7 @@ TEST_F(ArrayFileCompactTest, SidecarLeftAboveARenumberedBaseReadsTheSame) {
   store_->set_fault_hook({});
   ASSERT_EQ(paths(), (Paths{"A/data.2.tv", "A/data.stats", "A/data.tv"}));
   EXPECT_EQ(footer_of("A/data.tv").attr_values.size(), 2u);
-  EXPECT_EQ(differences(reads(file), before), "");
-  EXPECT_EQ(differences(reads(open()), before), "");
+  expect_reads(file, before);
 
   ArrayFile reopened = open();
   for (ArrayFile* f : {&file, &reopened}) {
@@ -723,8 +725,7 @@ TEST_F(ArrayFileCompactTest, SidecarLeftAboveARenumberedBaseReadsTheSame) {
   EXPECT_EQ(differences(reads(open()), after), "");
   file.compact();
   EXPECT_EQ(paths(), kCompacted);
-  EXPECT_EQ(differences(reads(file), after), "");
-  EXPECT_EQ(differences(reads(open()), after), "");
+  expect_reads(file, after);
 }
 
 TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackMakesTheFileUnusable) {

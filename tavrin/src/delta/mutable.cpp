@@ -88,6 +88,21 @@ std::optional<uint64_t> indexed_id(const std::unordered_multimap<size_t, uint64_
   return std::nullopt;
 }
 
+// Appends `entry` to `table` and its id to `index`; neither changes when either fails.
+template <typename T>
+uint64_t append_indexed(std::unordered_multimap<size_t, uint64_t>& index, std::vector<T>& table,
+                        size_t hash, T entry) {
+  const uint64_t id = table.size();
+  table.push_back(std::move(entry));
+  try {
+    index.emplace(hash, id);
+  } catch (...) {
+    table.pop_back();
+    throw;
+  }
+  return id;
+}
+
 }  // namespace
 
 void Delta<DeltaMutable>::set_attr_tables(std::vector<std::string> keys,
@@ -118,30 +133,14 @@ uint64_t Delta<DeltaMutable>::intern_attr_key(std::string_view key) {
   const size_t hash = key_hash(key);
   const auto same = [&](const std::string& k) { return k == key; };
   if (std::optional<uint64_t> id = indexed_id(key_ids_, attr_keys_, hash, same)) return *id;
-  const uint64_t id = attr_keys_.size();
-  attr_keys_.emplace_back(key);
-  try {
-    key_ids_.emplace(hash, id);
-  } catch (...) {
-    attr_keys_.pop_back();
-    throw;
-  }
-  return id;
+  return append_indexed(key_ids_, attr_keys_, hash, std::string(key));
 }
 
 uint64_t Delta<DeltaMutable>::intern_attr_value(AttributeValue value) {
   const size_t hash = value.hash();
   const auto same = [&](const AttributeValue& v) { return v.eq(value); };
   if (std::optional<uint64_t> id = indexed_id(value_ids_, attr_values_, hash, same)) return *id;
-  const uint64_t id = attr_values_.size();
-  attr_values_.push_back(std::move(value));
-  try {
-    value_ids_.emplace(hash, id);
-  } catch (...) {
-    attr_values_.pop_back();
-    throw;
-  }
-  return id;
+  return append_indexed(value_ids_, attr_values_, hash, std::move(value));
 }
 
 }  // namespace tavrin::delta
