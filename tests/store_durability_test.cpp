@@ -13,6 +13,9 @@
 
 #include "dataset_test_support.hpp"
 #include "stderr_capture.hpp"
+#include "tavrin/array_file.hpp"
+#include "tavrin/codec.hpp"
+#include "tavrin/footer.hpp"
 #include "tavrin/nd_array.hpp"
 #include "tavrin/object_store/error.hpp"
 #include "tavrin/object_store/memory_store.hpp"
@@ -768,6 +771,119 @@ TEST(StoreCompactTest, AFileOnlyDeletedDatasetsUsedShrinksThoughNeverOpened) {
   EXPECT_LT(after.at("y/data.tv"), 200u);
   EXPECT_FALSE(after.contains("_global/data.1.tv"));
   EXPECT_TRUE(file_of(z, "_global")->read()->list_arrays().empty());
+}
+
+TEST(StoreCompactTest, AnArrayDeletedFromItsOnlyDatasetShrinksAfterAReopen) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  {
+    Zerlo z = new_store(objects);
+    DatasetView only = z.create_dataset("only");
+    only.define_array<double>("big", {"i"}, {4096}, std::nullopt, std::nullopt);
+    only.define_array<int32_t>("kept", {"i"}, {2}, std::nullopt, std::nullopt);
+    std::vector<double> values(4096);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) * 0.5;
+    only.write_array<double>("big", {0}, from<double>(values));
+    only.write_array<int32_t>("kept", {0}, from<int32_t>({1, 2}));
+    z.flush();
+    only.delete_array("big");
+    z.flush();
+  }
+  ASSERT_GT(sizes(*objects)["big/data.1.tv"], 1000u);
+  Zerlo z = reopen(objects);
+  z.compact();
+  const std::map<std::string, uint64_t> after = sizes(*objects);
+  EXPECT_FALSE(after.contains("big/data.1.tv"));
+  EXPECT_FALSE(after.contains("big/data.2.tv"));
+  EXPECT_LT(after.at("big/data.tv"), 200u);
+  EXPECT_TRUE(file_of(z, "big")->read()->list_arrays().empty());
+  EXPECT_EQ(read<int32_t>(reopen(objects).open_dataset("only"), "kept"),
+            (std::vector<int32_t>{1, 2}));
+}
+
+TEST(StoreCompactTest, GlobalSidecarsGoThoughTheStoreObjectNeverTouchedAttributes) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  {
+    Zerlo z = new_store(objects);
+    DatasetView d = z.create_dataset("d");
+    d.set_attribute("site", text("north"));
+    z.flush();
+    d.set_attribute("site", text("south"));
+    z.flush();
+  }
+  ASSERT_EQ(objects->head("_global/data.2.tv").path, "_global/data.2.tv");
+  Zerlo z = reopen(objects);
+  z.compact();
+  EXPECT_EQ(paths(*objects), (Names{"_global/data.stats", "_global/data.tv", "pruning.idx",
+                                    "zerlo.json"}));
+  EXPECT_EQ(reopen(objects).open_dataset("d").get_attribute("site"), text("south"));
+}
+
+TEST(StoreCompactTest, AnUndeclaredFileIsCompacted) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  z.create_dataset("d");
+  z.flush();
+  {
+    // A file no dataset declares, with an entry left live and two sidecars.
+    tavrin::ArrayFileOptions o;
+    o.codec = std::make_shared<tavrin::codec::NoCompression>();
+    tavrin::ArrayFile stray = tavrin::ArrayFile::create(objects, "stray/data.tv", o);
+    stray.define_array<int32_t>("x", {"i"}, {2}, std::nullopt, std::nullopt);
+    stray.write_array<int32_t>("x", {0}, from<int32_t>({5, 6}));
+    stray.flush();
+    stray.write_array<int32_t>("x", {1}, from<int32_t>({7}));
+    stray.flush();
+  }
+  Zerlo again = reopen(objects);
+  again.compact();
+  EXPECT_EQ(paths(*objects), (Names{"pruning.idx", "stray/data.stats", "stray/data.tv",
+                                    "zerlo.json"}));
+  auto file = file_of(again, "stray")->read();
+  EXPECT_EQ(file->read_chunk<int32_t>("x", std::vector<uint32_t>{0}),
+            (std::vector<int32_t>{5, 7}));
+}
+
+// A tavrin value of the "_global" base's value table, as text.
+std::vector<std::string> global_values(os::MemoryStore& objects) {
+  const tavrin::Footer footer = tavrin::Footer::deserialize(objects.get("_global/data.tv").span());
+  std::vector<std::string> out;
+  for (const tavrin::AttributeValue& v : footer.attr_values) {
+    out.push_back(std::get<std::string>(v.value));
+  }
+  return out;
+}
+
+TEST(StoreCompactTest, AttributeValuesOfDeletedDatasetsLeaveTheTables) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  for (const char* name : {"a", "b", "c"}) {
+    z.create_dataset(name).set_attribute("site", text(std::string("at ") + name));
+  }
+  z.open_dataset("b").set_attribute("note", text("b only"));
+  z.flush();
+  z.open_dataset("c").set_attribute("site", text("moved"));
+  z.delete_dataset("b");
+  z.compact();
+  EXPECT_EQ(global_values(*objects), (Names{"at a", "moved"}));
+  const auto check = [](Zerlo& store, std::string d_site) {
+    EXPECT_EQ(store.open_dataset("a").get_attribute("site"), text("at a"));
+    EXPECT_EQ(store.open_dataset("c").get_attribute("site"), text("moved"));
+    if (!d_site.empty()) {
+      EXPECT_EQ(store.open_dataset("d").get_attribute("site"), text(d_site));
+    }
+  };
+  check(z, "");
+  Zerlo again = reopen(objects);
+  check(again, "");
+  again.create_dataset("d").set_attribute("site", text("at a"));
+  again.create_dataset("b").set_attribute("site", text("back"));
+  again.flush();
+  check(again, "at a");
+  EXPECT_EQ(again.open_dataset("b").get_attribute("site"), text("back"));
+  EXPECT_EQ(again.open_dataset("b").get_attribute("note"), std::nullopt);
+  Zerlo third = reopen(objects);
+  check(third, "at a");
+  EXPECT_EQ(third.open_dataset("b").get_attribute("site"), text("back"));
 }
 
 TEST(StoreCompactTest, CompactionLogsItsSpanAndEvents) {

@@ -170,14 +170,15 @@ class Zerlo {
   void flush();
 
   // Shrinks the store, after the same preparation as flush and under the store gate held
-  // exclusively: every open array file (and the file of every array name only deleted
-  // datasets declare, and "_global", when any dataset is deleted) is flushed and rewritten
-  // into a new base holding only its live entries, its sidecars removed (see
-  // ArrayFile::compact); the catalogue forgets its deleted datasets, the others taking rows
-  // 0, 1, ... in their order; the pruning index is rebuilt from nothing; then, as flush, the
-  // epoch rises and "pruning.idx" and the metadata file are written. The first failure ends
-  // it and is thrown. INFO span "compact", DEBUG "compacting array files" {files}, INFO
-  // "compacted zerlo store" {files}; nothing logged on failure.
+  // exclusively: every open array file and every array file stored under the root (found by
+  // listing the root's directories: "_global" and the names of arrays, declared or not) is
+  // flushed and rewritten into a new base holding only its live entries and the attribute
+  // keys and values they use, its sidecars removed (see ArrayFile::compact); the catalogue
+  // forgets its deleted datasets, the others taking rows 0, 1, ... in their order; the
+  // pruning index is rebuilt from nothing; then, as flush, the epoch rises and "pruning.idx"
+  // and the metadata file are written. The first failure ends it and is thrown. INFO span
+  // "compact", DEBUG "compacting array files" {files}, INFO "compacted zerlo store" {files};
+  // nothing logged on failure.
   void compact();
 
   // Moves every buffered attribute into the pending changes of its file: dataset attributes

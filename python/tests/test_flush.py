@@ -318,3 +318,98 @@ def test_every_element_type_reads_the_same_after_compaction_and_a_reopen(tmp_pat
             assert got.dtype == values.dtype, name
             assert got.tolist() == values.tolist(), name
     assert sorted(p for p in objects_under(root) if ".tv" in p and "/data.tv" not in p) == []
+
+
+def test_many_datasets_with_shared_and_distinct_attributes_read_back_everywhere(tmp_path):
+    # Values shared by several datasets keep one entry each; every dataset reads its own,
+    # before a flush, after it, after a reopen and after a compaction that drops the values
+    # only deleted datasets used.
+    root = tmp_path / "store"
+    store = Zerlo.create(root)
+    n = 300
+    expected = {}
+    for i in range(n):
+        view = store.create_dataset(f"ds{i}")
+        view.define_array("x", "f32", ["t"], [4], [4])
+        view.define_array("y", "i64", ["t"], [2])
+        view.write_array("x", [0], np.arange(4, dtype=np.float32) + i)
+        view.write_array("y", [1], np.array([i], dtype=np.int64))
+        attrs = {
+            "site": f"site {i}",
+            "group": f"group {i % 7}",
+            "zero": -0.0 if i % 2 else 0.0,
+            "nan": math.nan,
+        }
+        for key, value in attrs.items():
+            view.set_attribute(key, value)
+        view.set_array_attribute("x", "unit", "m" if i % 3 else "km")
+        expected[f"ds{i}"] = (i, attrs, "m" if i % 3 else "km")
+
+    def check(reader, names):
+        assert reader.list_datasets() == names
+        for name in names:
+            i, attrs, unit = expected[name]
+            view = reader.open_dataset(name)
+            assert view.read_array("x").tolist() == (np.arange(4) + i).tolist()
+            assert view.read_array("y").tolist() == [0, i]
+            for key, value in attrs.items():
+                got = view.get_attribute(key)
+                assert same(got, value), (name, key)
+                if key == "zero":
+                    assert math.copysign(1, got) == math.copysign(1, value), name
+            assert view.get_array_attribute("x", "unit") == unit
+
+    names = [f"ds{i}" for i in range(n)]
+    check(store, names)
+    store.flush()
+    check(store, names)
+    check(Zerlo.open(root), names)
+
+    for i in range(0, n, 2):
+        store.delete_dataset(f"ds{i}")
+    # Set over after the flush: the older value is used by no live entry.
+    store.open_dataset("ds1").set_attribute("site", "moved")
+    expected["ds1"][1]["site"] = "moved"
+    store.compact()
+    kept = [f"ds{i}" for i in range(1, n, 2)]
+    check(store, kept)
+    again = Zerlo.open(root)
+    check(again, kept)
+    view = again.create_dataset("late")
+    view.set_attribute("site", "site 0")
+    view.set_attribute("group", "group 3")
+    again.flush()
+    last = Zerlo.open(root)
+    assert last.open_dataset("late").get_attribute("site") == "site 0"
+    assert last.open_dataset("late").get_attribute("group") == "group 3"
+    last.delete_dataset("late")
+    check(last, kept)
+
+
+def test_compaction_shrinks_files_no_store_object_opened(tmp_path):
+    # An array deleted from its only dataset, and "_global" sidecars: a store object that
+    # never opened either file still compacts both.
+    root = tmp_path / "store"
+    with Zerlo.create(root) as store:
+        view = store.create_dataset("only")
+        view.define_array("big", "f64", ["x"], [50_000])
+        view.write_array("big", [0], np.random.default_rng(1).random(50_000))
+        view.set_attribute("k", 1)
+    with Zerlo.open(root) as store:
+        store.open_dataset("only").delete_array("big")
+        store.open_dataset("only").set_attribute("k", 2)
+    assert (root / "big" / "data.1.tv").stat().st_size > 100_000
+    store = Zerlo.open(root)
+    store.compact()
+    assert objects_under(root) == [
+        "_global/data.stats",
+        "_global/data.tv",
+        "big/data.stats",
+        "big/data.tv",
+        "pruning.idx",
+        "zerlo.json",
+    ]
+    assert (root / "big" / "data.tv").stat().st_size < 1_000
+    again = Zerlo.open(root).open_dataset("only")
+    assert again.list_arrays() == []
+    assert again.get_attribute("k") == 2

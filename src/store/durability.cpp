@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "object_store_error.hpp"
 #include "tavrin/error.hpp"
+#include "tavrin/object_store/object_store.hpp"
 #include "zerlo/dataset/declared_entry.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/logging.hpp"
@@ -41,6 +43,35 @@ struct RefreshPlan {
   // (attribute column, row) for every attribute a live dataset records, in row order.
   std::vector<std::pair<pruning::ColumnKey, uint64_t>> attributes;
 };
+
+// The names of the directories directly under the root that may hold an array file: the
+// array names and "_global". Error::ObjectStore when the listing fails.
+std::vector<std::string> stored_array_names(tavrin::object_store::ObjectStore& store) {
+  tavrin::object_store::ListResult listed;
+  try {
+    listed = store.list_with_delimiter("");
+  } catch (const tavrin::object_store::Error& e) {
+    throw from_object_store(e);
+  }
+  std::vector<std::string> names;
+  for (std::string_view dir : listed.common_prefixes) {
+    while (dir.ends_with('/')) dir.remove_suffix(1);
+    if (const size_t slash = dir.rfind('/'); slash != std::string_view::npos) {
+      dir.remove_prefix(slash + 1);
+    }
+    if (dir == kGlobalArrayName) {
+      names.emplace_back(dir);
+      continue;
+    }
+    try {
+      validate_name(dir);
+    } catch (const Error&) {
+      continue;  // no array is stored under a name that could not be defined
+    }
+    names.emplace_back(dir);
+  }
+  return names;
+}
 
 RefreshPlan plan_refresh(const StoreMeta& m) {
   RefreshPlan plan;
@@ -89,26 +120,11 @@ void Zerlo::compact() {
   auto gate = handles_.gate->enter_exclusive();
   drain_pending_attrs();
   force_init_all_known_arrays();
-  // The files only deleted datasets still have entries in are rewritten too, before the
-  // catalogue forgets the names that lead to them.
-  const std::vector<std::pair<std::string, Codec>> orphans =
-      handles_.catalogue->with([&](StoreMeta& m) {
-        std::vector<std::pair<std::string, Codec>> out;
-        if (m.live_count() == m.row_count()) return out;
-        out.emplace_back(std::string(kGlobalArrayName), handles_.codec);
-        uint64_t row = 0;
-        for (const auto& [name, schema] : m.datasets()) {
-          if (row >= m.live().size() || !m.live()[row]) {
-            for (const auto& [array, declared] : schema->arrays) {
-              out.emplace_back(array, declared.codec);
-            }
-          }
-          ++row;
-        }
-        return out;
-      });
-  for (const auto& [array, codec] : orphans) {
-    handles_.cache->get_or_insert(handles_.store, array, codec)->get_existing();
+  // Every array file stored under the root is rewritten, declared or not and opened by this
+  // store object or not: the files only deleted datasets or deleted arrays have entries in,
+  // and "_global" whatever this store object did with attributes.
+  for (const std::string& array : stored_array_names(*handles_.store)) {
+    handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get_existing();
   }
   std::vector<array::FileHandle> files = all_initialized_files();
   const uint64_t file_count = files.size();

@@ -73,9 +73,12 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
   if (object_exists(*store, stats_object)) {
     stats = read_stats_file(ObjectStoreBackend(stats_object, store));
   }
-  return ArrayFile(std::move(layers), std::move(options.codec), options.block_size,
-                   options.held_chunk_capacity, std::move(cache),
-                   StoreDir{std::move(store), std::move(base_path)}, std::move(stats), highest);
+  ArrayFile file(std::move(layers), std::move(options.codec), options.block_size,
+                 options.held_chunk_capacity, std::move(cache),
+                 StoreDir{std::move(store), std::move(base_path)}, std::move(stats), highest);
+  // Sidecars a compaction could not remove lie above a base that numbers its ids afresh.
+  file.unify_attribute_ids();
+  return file;
 }
 
 ArrayFile ArrayFile::create(Store store, std::string base_path, ArrayFileOptions options) {
@@ -129,8 +132,7 @@ ArrayFile::Pending& ArrayFile::pending_mut() {
   if (pending_) return *pending_;
   const Footer& newest = layers_.back().footer();
   Pending pending(codec_, block_size_, next_sidecar_number(), cache_, held_capacity_);
-  pending.attr_keys() = newest.attr_keys;
-  pending.attr_values() = newest.attr_values;
+  pending.set_attr_tables(newest.attr_keys, newest.attr_values);
   pending_.emplace(std::move(pending));
   return *pending_;
 }

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -38,15 +40,16 @@ bool is_prefix_of(const std::vector<AttributeValue>& a, const std::vector<Attrib
                     [](const AttributeValue& x, const AttributeValue& y) { return x.eq(y); });
 }
 
-// The attribute tables of the new base, and the meaning of each layer's attribute ids in them.
+// The union of the attribute tables of a file's layers, and the meaning of each layer's
+// attribute ids in it.
 //
 // A pending delta starts from copies of the newest layer's tables and only appends to them, so
 // in a file written here every layer's tables are a prefix of the newest layer's, and an id
-// means the same in every layer. The new base then takes the newest layer's tables as they
-// are: the ids of every layer, the sidecars that may stay above the new base included, keep
-// their meaning, and attribute indexes are carried unchanged. The tables of a layer that are
-// no such prefix have their entries appended where absent, and the ids of that layer's copies
-// are translated through its own tables (a pair naming no entry there is dropped).
+// means the same in every layer: the union is the newest layer's tables as they are and those
+// layers' attribute indexes are carried unchanged. The tables of a layer that are no such
+// prefix (a compacted base beneath sidecars its compaction could not remove, or a file written
+// elsewhere) have their entries appended where absent, and the ids of that layer's copies are
+// translated through its own tables (a pair naming no entry there is dropped).
 class AttributeTables {
  public:
   explicit AttributeTables(const std::vector<Layer>& layers)
@@ -65,8 +68,11 @@ class AttributeTables {
     }
   }
 
+  // Whether the ids of layer `layer` mean the same in the union.
+  bool chained(size_t layer) const { return chained_[layer]; }
+
   // `attributes` of a copy held by layer `layer`, with ids naming the same keys and values in
-  // the new tables.
+  // the union.
   Attributes translate(size_t layer, const Attributes& attributes) {
     if (chained_[layer]) return attributes;
     const Footer& footer = layers_[layer].footer();
@@ -79,11 +85,13 @@ class AttributeTables {
     return out;
   }
 
+  const std::vector<std::string>& keys() const { return keys_; }
+  const std::vector<AttributeValue>& values() const { return values_; }
   std::vector<std::string> take_keys() { return std::move(keys_); }
   std::vector<AttributeValue> take_values() { return std::move(values_); }
 
  private:
-  // The id of `key` or `value`, appended when absent.
+  // The id of `key` or `value` (the first equal entry), appended when absent.
   uint64_t key_id(const std::string& key) {
     if (key_index_.empty()) {
       for (size_t i = keys_.size(); i-- > 0;) key_index_[keys_[i]] = i;
@@ -93,19 +101,68 @@ class AttributeTables {
     return it->second;
   }
   uint64_t value_id(const AttributeValue& value) {
-    const auto it = std::find_if(values_.begin(), values_.end(),
-                                 [&](const AttributeValue& v) { return v.eq(value); });
-    if (it != values_.end()) return static_cast<uint64_t>(it - values_.begin());
+    if (value_index_.empty()) {
+      for (uint64_t i = 0; i < values_.size(); ++i) {
+        if (!find_value(values_[i])) value_index_.emplace(values_[i].hash(), i);
+      }
+    }
+    if (std::optional<uint64_t> id = find_value(value)) return *id;
+    value_index_.emplace(value.hash(), values_.size());
     values_.push_back(value);
     return values_.size() - 1;
+  }
+  std::optional<uint64_t> find_value(const AttributeValue& value) const {
+    auto [it, end] = value_index_.equal_range(value.hash());
+    for (; it != end; ++it) {
+      if (values_[it->second].eq(value)) return it->second;
+    }
+    return std::nullopt;
   }
 
   const std::vector<Layer>& layers_;
   std::vector<std::string> keys_;
   std::vector<AttributeValue> values_;
   std::unordered_map<std::string, uint64_t> key_index_;
+  std::unordered_multimap<size_t, uint64_t> value_index_;
   std::vector<bool> chained_;
 };
+
+// Keeps of the tables only the keys and values that the attributes of `arrays` name, in their
+// order, and renumbers those attributes to match; a pair naming no entry is dropped.
+void keep_used_attributes(std::vector<ArrayMeta>& arrays, std::vector<std::string>& keys,
+                          std::vector<AttributeValue>& values) {
+  constexpr uint64_t kUnused = std::numeric_limits<uint64_t>::max();
+  std::vector<uint64_t> key_ids(keys.size(), kUnused);
+  std::vector<uint64_t> value_ids(values.size(), kUnused);
+  for (const ArrayMeta& meta : arrays) {
+    for (size_t i = 0; i < meta.attributes.size(); ++i) {
+      const auto [key, value] = meta.attributes.at(i);
+      if (key >= keys.size() || value >= values.size()) continue;
+      key_ids[key] = 0;
+      value_ids[value] = 0;
+    }
+  }
+  const auto keep = [](auto& table, std::vector<uint64_t>& ids) {
+    uint64_t next = 0;
+    for (uint64_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] == kUnused) continue;
+      if (next != i) table[next] = std::move(table[i]);
+      ids[i] = next++;
+    }
+    table.resize(next);
+  };
+  keep(keys, key_ids);
+  keep(values, value_ids);
+  for (ArrayMeta& meta : arrays) {
+    Attributes renumbered;
+    for (size_t i = 0; i < meta.attributes.size(); ++i) {
+      const auto [key, value] = meta.attributes.at(i);
+      if (key >= key_ids.size() || value >= value_ids.size()) continue;
+      renumbered.upsert(key_ids[key], value_ids[value]);
+    }
+    meta.attributes = std::move(renumbered);
+  }
+}
 
 // One chunk that an array reads now: its entry in the newest layer holding it.
 struct ChunkSource {
@@ -173,6 +230,23 @@ struct NewBase {
 
 }  // namespace
 
+void ArrayFile::unify_attribute_ids() {
+  if (layers_.empty()) return;
+  const Footer& newest = layers_.back().footer();
+  const bool chained = std::all_of(layers_.begin(), layers_.end(), [&](const Layer& layer) {
+    return is_prefix_of(layer.footer().attr_keys, newest.attr_keys) &&
+           is_prefix_of(layer.footer().attr_values, newest.attr_values);
+  });
+  if (chained) return;
+  AttributeTables tables(layers_);
+  // Each layer's attributes are translated through its own tables before they are replaced.
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    layers_[i].renumber_attributes(
+        tables.keys(), tables.values(),
+        [&](const Attributes& attributes) { return tables.translate(i, attributes); });
+  }
+}
+
 void ArrayFile::compact() {
   check_usable();
   if (pending_) throw Error::io("compact: the file has pending changes; flush them first");
@@ -213,6 +287,9 @@ void ArrayFile::compact() {
     footer.blocks = std::move(blocks.blocks);
     footer.attr_keys = tables.take_keys();
     footer.attr_values = tables.take_values();
+    // Keys and values of entries left behind (deleted datasets and arrays, values set over)
+    // stay out of the new base.
+    keep_used_attributes(footer.arrays, footer.attr_keys, footer.attr_values);
     ByteVec footer_bytes = footer.serialize();
     ByteVec stats_bytes = stats.serialize();
     return NewBase{std::move(blocks), std::move(footer_bytes), std::move(stats),
@@ -258,6 +335,8 @@ void ArrayFile::compact() {
     }
   } catch (...) {
     drop_removed();
+    // The sidecars left above the new base number their attribute ids as before it did.
+    unify_attribute_ids();
     throw;
   }
   drop_removed();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "array_stats_builder.hpp"
@@ -37,8 +38,12 @@ void upload_delta_file(const Storage& storage, const delta::TempFile* file, uint
   writer->complete();
 }
 
-void add_unique(std::vector<std::string>& names, const std::string& name) {
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+// Appends to `names` each of `added` it does not hold yet.
+void add_unique(std::vector<std::string>& names, std::vector<std::string> added) {
+  std::unordered_set<std::string> held(names.begin(), names.end());
+  for (std::string& name : added) {
+    if (held.insert(name).second) names.push_back(std::move(name));
+  }
 }
 
 }  // namespace
@@ -112,6 +117,7 @@ std::vector<std::string> ArrayFile::commit_pending() {
 StatsFile ArrayFile::compute_stats_for(std::span<const std::string> names) const {
   check_usable();
   StatsFile working = stats_ ? *stats_ : StatsFile();
+  std::vector<ArrayStats> computed;
   for (const std::string& name : names) {
     const ArrayMeta* meta = resolve_array_meta(name);
     if (meta == nullptr) continue;
@@ -120,16 +126,16 @@ StatsFile ArrayFile::compute_stats_for(std::span<const std::string> names) const
     for (const std::vector<uint32_t>& coords : get_chunked_schema(name).chunks) {
       if (std::optional<Bytes> bytes = resolve_raw_chunk(name, coords)) builder->add(bytes->span());
     }
-    if (builder->has_chunks()) working.upsert(std::move(*builder).finish());
+    if (builder->has_chunks()) computed.push_back(std::move(*builder).finish());
   }
+  working.upsert(std::move(computed));
   return working;
 }
 
 void ArrayFile::flush() {
   check_usable();
   if (pending_) {
-    std::vector<std::string> names = commit_pending();
-    for (const std::string& name : names) add_unique(stats_due_, name);
+    add_unique(stats_due_, commit_pending());
     stats_object_due_ = true;
   }
   if (stats_due_.empty() && !stats_object_due_) return;

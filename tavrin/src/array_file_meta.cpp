@@ -283,11 +283,7 @@ void ArrayFile::set_attribute(std::string_view array, std::string_view key, Attr
   if (live == nullptr) throw Error::array_not_found(std::string(array));
   Pending& pending = pending_mut();
   const uint64_t key_id = pending.intern_attr_key(key);
-  auto& values = pending.attr_values();
-  auto it = std::find_if(values.begin(), values.end(),
-                         [&](const AttributeValue& v) { return v.eq(value); });
-  const uint64_t value_id = static_cast<uint64_t>(it - values.begin());
-  if (it == values.end()) values.push_back(std::move(value));
+  const uint64_t value_id = pending.intern_attr_value(std::move(value));
   pending_entry(array, *live).attributes.upsert(key_id, value_id);
 }
 

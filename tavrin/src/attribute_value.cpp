@@ -2,6 +2,10 @@
 
 #include <array>
 #include <bit>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace tavrin {
@@ -42,7 +46,36 @@ constexpr auto make_table(std::index_sequence<I...>) {
 constexpr auto kEqTable =
     make_table(std::make_index_sequence<std::variant_size_v<AttributeValue::Payload>>());
 
+// Hashes what same() compares: floats by bit pattern, lists element by element.
+class Hasher {
+ public:
+  explicit Hasher(size_t seed) : h_(seed) {}
+  size_t value() const { return h_; }
+
+  void add(uint64_t bits) { h_ = (h_ ^ bits) * 0x100000001b3ULL + (h_ >> 29); }
+  void add(const std::string& s) { add(std::hash<std::string_view>{}(s)); }
+  void add(float f) { add(std::bit_cast<uint32_t>(f)); }
+  void add(double d) { add(std::bit_cast<uint64_t>(d)); }
+  template <typename T>
+  requires std::is_integral_v<T>
+  void add(T v) { add(static_cast<uint64_t>(v)); }
+  template <typename T>
+  void add(const std::vector<T>& list) {
+    add(static_cast<uint64_t>(list.size()));
+    for (const auto& element : list) add(static_cast<const T&>(element));
+  }
+
+ private:
+  size_t h_;
+};
+
 }  // namespace
+
+size_t AttributeValue::hash() const {
+  Hasher h(0xcbf29ce484222325ULL ^ value.index());
+  std::visit([&](const auto& payload) { h.add(payload); }, value);
+  return h.value();
+}
 
 bool AttributeValue::eq(const AttributeValue& other) const {
   if (value.index() != other.value.index()) return false;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tavrin/archive.hpp"
 #include "tavrin/endian.hpp"
@@ -161,6 +164,20 @@ void StatsFile::upsert(ArrayStats entry) {
     }
   }
   arrays.push_back(std::move(entry));
+}
+
+void StatsFile::upsert(std::vector<ArrayStats> entries) {
+  std::unordered_map<std::string, size_t> positions;
+  positions.reserve(arrays.size() + entries.size());
+  for (size_t i = 0; i < arrays.size(); ++i) positions.try_emplace(arrays[i].name, i);
+  for (ArrayStats& entry : entries) {
+    auto [it, added] = positions.try_emplace(entry.name, arrays.size());
+    if (added) {
+      arrays.push_back(std::move(entry));
+    } else {
+      arrays[it->second] = std::move(entry);
+    }
+  }
 }
 
 void StatsFile::remove(std::string_view name) {

@@ -296,6 +296,11 @@ class ArrayFileCompactTest : public ::testing::Test {
     return Footer::deserialize(store_->get(path).span());
   }
   StatsFile stored_stats() { return read_stats_file(ObjectStoreBackend("A/data.stats", store_)); }
+  // `file`, and the file opened again from its objects, both read `want`.
+  void expect_reads(const ArrayFile& file, const Lines& want) {
+    EXPECT_EQ(differences(reads(file), want), "");
+    EXPECT_EQ(differences(reads(open()), want), "");
+  }
 
   std::shared_ptr<os::MemoryStore> store_ = std::make_shared<os::MemoryStore>();
 };
@@ -648,6 +653,79 @@ TEST_F(ArrayFileCompactTest, AttributeIdsOfUnchainedTablesAreTranslated) {
   EXPECT_EQ(show(*file.get_attribute("x", "a")), show(int_attr(1)));
   EXPECT_EQ(show(*file.get_attribute("y", "b")), show(int_attr(2)));
   EXPECT_EQ(file.get_attribute("x", "b"), nullptr);
+}
+
+// Three arrays with attributes over two sidecars: x's "m" set over by "cm", y (and so "note"
+// and "gone") deleted. Tables: keys unit, note; values m, gone, km, cm.
+void build_attribute_history(ArrayFile& file) {
+  for (const char* name : {"x", "y", "z"}) {
+    file.define_array<int8_t>(name, {"t"}, {2}, std::nullopt, std::nullopt);
+  }
+  file.set_attribute("x", "unit", text_attr("m"));
+  file.set_attribute("y", "note", text_attr("gone"));
+  file.set_attribute("z", "unit", text_attr("km"));
+  file.flush();
+  file.set_attribute("x", "unit", text_attr("cm"));
+  file.delete_array("y");
+  file.flush();
+}
+
+TEST_F(ArrayFileCompactTest, UnusedKeysAndValuesLeaveTheNewBase) {
+  ArrayFile file = create();
+  build_attribute_history(file);
+  const Lines before = reads(file);
+  file.compact();
+  const Footer base = footer_of("A/data.tv");
+  EXPECT_EQ(base.attr_keys, (std::vector<std::string>{"unit"}));
+  ASSERT_EQ(base.attr_values.size(), 2u);
+  EXPECT_TRUE(base.attr_values[0].eq(text_attr("km")));
+  EXPECT_TRUE(base.attr_values[1].eq(text_attr("cm")));
+  expect_reads(file, before);
+
+  // Later commits number on from the new tables.
+  file.define_array<int8_t>("w", {"t"}, {2}, std::nullopt, std::nullopt);
+  file.set_attribute("w", "unit", text_attr("m"));
+  file.set_attribute("z", "note", text_attr("cm"));
+  file.flush();
+  const Footer sidecar = footer_of("A/data.1.tv");
+  EXPECT_EQ(sidecar.attr_keys, (std::vector<std::string>{"unit", "note"}));
+  EXPECT_EQ(sidecar.attr_values.size(), 3u);
+  const Lines after = reads(file);
+  EXPECT_EQ(differences(reads(open()), after), "");
+  EXPECT_EQ(show(*file.get_attribute("w", "unit")), show(text_attr("m")));
+  EXPECT_EQ(show(*file.get_attribute("z", "note")), show(text_attr("cm")));
+  file.compact();
+  expect_reads(file, after);
+}
+
+// A sidecar that stays above a base with renumbered ids is read through one numbering: in
+// memory, after an open, and in the commits and compactions that follow.
+TEST_F(ArrayFileCompactTest, SidecarLeftAboveARenumberedBaseReadsTheSame) {
+  ArrayFile file = create();
+  build_attribute_history(file);
+  const Lines before = reads(file);
+  store_->set_fault_hook([](Op op, const std::string& path) {
+    if (op == Op::Delete && path == "A/data.2.tv") throw os::Error::generic("denied");
+  });
+  EXPECT_EQ(error_text([&] { file.compact(); }), "storage error: denied");
+  store_->set_fault_hook({});
+  ASSERT_EQ(paths(), (Paths{"A/data.2.tv", "A/data.stats", "A/data.tv"}));
+  EXPECT_EQ(footer_of("A/data.tv").attr_values.size(), 2u);
+  expect_reads(file, before);
+
+  ArrayFile reopened = open();
+  for (ArrayFile* f : {&file, &reopened}) {
+    f->set_attribute("z", "note", text_attr("new"));
+    f->set_attribute("x", "unit", text_attr("km"));
+    EXPECT_EQ(show(*f->get_attribute("z", "unit")), show(text_attr("km")));
+    EXPECT_EQ(show(*f->get_attribute("z", "note")), show(text_attr("new")));
+  }
+  file.flush();
+  const Lines after = reads(file);
+  EXPECT_EQ(differences(reads(open()), after), "");
+  file.compact();
+  EXPECT_EQ(paths(), kCompacted);
+  expect_reads(file, after);
 }
 
 TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackMakesTheFileUnusable) {

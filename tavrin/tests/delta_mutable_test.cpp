@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -65,12 +67,52 @@ TEST(DeltaMutableTest, UpsertKeepsThePositionOfAReplacedEntry) {
 
 TEST(DeltaMutableTest, InternAttrKey) {
   auto d = delta();
-  d.attr_keys() = {"units", "scale"};  // as copied from the newest committed layer
+  d.set_attr_tables({"units", "scale"}, {});  // as copied from the newest committed layer
   EXPECT_EQ(d.intern_attr_key("scale"), 1u);
   EXPECT_EQ(d.intern_attr_key("origin"), 2u);
   EXPECT_EQ(d.intern_attr_key("origin"), 2u);
   EXPECT_EQ(d.intern_attr_key("units"), 0u);
   EXPECT_EQ(d.attr_keys(), (std::vector<std::string>{"units", "scale", "origin"}));
+}
+
+// Values equal by eq() share one id: the first of equal values in a copied table, floats by
+// bit pattern, lists element by element; a value new to the table is appended.
+TEST(DeltaMutableTest, InternAttrValue) {
+  using K = AttributeValue::Kind;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto d = delta();
+  d.set_attr_tables({}, {AttributeValue::make<K::String>(std::string("north")),
+                         AttributeValue::make<K::Int64>(int64_t{7}),
+                         AttributeValue::make<K::String>(std::string("north")),
+                         AttributeValue::make<K::Float64>(nan)});
+  struct Case {
+    AttributeValue value;
+    uint64_t id;
+  };
+  const Case cases[] = {
+      {AttributeValue::make<K::String>(std::string("north")), 0},
+      {AttributeValue::make<K::Int64>(int64_t{7}), 1},
+      {AttributeValue::make<K::Float64>(nan), 3},
+      {AttributeValue::make<K::UInt64>(uint64_t{7}), 4},
+      {AttributeValue::make<K::Float64>(0.0), 5},
+      {AttributeValue::make<K::Float64>(-0.0), 6},
+      {AttributeValue::make<K::Float64>(0.0), 5},
+      {AttributeValue::make<K::Float64List>(std::vector<double>{1.0, 2.0}), 7},
+      {AttributeValue::make<K::Float64List>(std::vector<double>{1.0, 2.0}), 7},
+      {AttributeValue::make<K::Float64List>(std::vector<double>{2.0, 1.0}), 8},
+      {AttributeValue::make<K::BoolList>(std::vector<bool>{true, false}), 9},
+      {AttributeValue::make<K::BoolList>(std::vector<bool>{true, false}), 9},
+      {AttributeValue::make<K::BinaryList>(std::vector<ByteVec>{{1, 2}, {}}), 10},
+      {AttributeValue::make<K::BinaryList>(std::vector<ByteVec>{{1, 2}, {}}), 10},
+      {AttributeValue::make<K::UInt8List>(ByteVec{1, 2}), 11},
+      {AttributeValue::make<K::Binary>(ByteVec{1, 2}), 12},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    EXPECT_EQ(d.intern_attr_value(cases[i].value), cases[i].id);
+  }
+  EXPECT_EQ(d.attr_values().size(), 13u);
+  EXPECT_TRUE(d.attr_values()[12].eq(AttributeValue::make<K::Binary>(ByteVec{1, 2})));
 }
 
 TEST(DeltaMutableTest, WriteAndReadChunks) {

@@ -292,10 +292,13 @@ class ArrayFile {
   // (its attributes included) and, in the order that get_chunked_schema() lists them, the
   // chunks that it reads now, their stored bytes unchanged and packed afresh into blocks of
   // block_size() raw bytes, compressed with codec(), ids 0, 1, 2 ... back to back from offset
-  // 0; chunks hidden by a tombstone are left behind. Its attribute tables are the newest
-  // layer's (which every other layer's extend, in a file written here), so that ids keep
-  // their meaning in every layer. Its footer has sequence 0 and an empty base path. The
-  // statistics of every live array are recomputed as compute_stats_for() computes them.
+  // 0; chunks hidden by a tombstone are left behind. Its attribute tables hold, in the order
+  // of the union of every layer's tables (the newest layer's, in a file written here), only
+  // the keys and values its arrays' attributes name, and those attributes are renumbered to
+  // match. Sidecars left above it by a failed deletion are renumbered in memory to the
+  // union, as an open does (unify_attribute_ids). Its footer has sequence 0 and an empty
+  // base path. The statistics of every live array are recomputed as compute_stats_for()
+  // computes them.
   //
   // Order of the stored changes, so that no stop or failure loses or changes what the file
   // reads: (1) the new base is uploaded in one multipart upload over the old one and read
@@ -364,6 +367,11 @@ class ArrayFile {
                       std::vector<delta::BlockToWarm>& blocks) const;
   // Throws the error of an unusable file; nothing otherwise.
   void check_usable() const;
+  // Gives every layer the attribute tables of the union of all layers' tables (see
+  // compaction), translating the ids of each layer whose tables are not a prefix of the
+  // newest layer's, so that an id means the same in every layer and in the pending delta.
+  // Nothing changes in a file whose layers all chain.
+  void unify_attribute_ids();
 
   // The entry of `name` in the newest committed layer that holds one, or null.
   const ArrayMeta* newest_committed(std::string_view name) const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -69,6 +70,8 @@ struct AttributeValue {
   // Same tag and same payload; floats compare by bit pattern (NaN equals the same NaN,
   // 0.0 differs from -0.0), lists element by element.
   bool eq(const AttributeValue& other) const;
+  // A hash of tag and payload: values that are eq() hash alike.
+  size_t hash() const;
 };
 
 }  // namespace tavrin

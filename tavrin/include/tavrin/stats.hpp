@@ -45,6 +45,8 @@ struct StatsFile {
 
   // Replaces the first entry of the same name in place, or appends.
   void upsert(ArrayStats entry);
+  // upsert() of each entry in order, finding the names through one index of the entries.
+  void upsert(std::vector<ArrayStats> entries);
   // Drops every entry of this name; the rest keep their order.
   void remove(std::string_view name);
 };

@@ -1,5 +1,6 @@
 #include "tavrin/delta/array_map.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -21,7 +22,11 @@ void ArrayMap::upsert(ArrayMeta meta) {
     entries_[it->second] = std::move(meta);
     return;
   }
-  entries_.reserve(entries_.size() + 1);
+  // Room is made by doubling (push_back's own growth, done ahead so that nothing after the
+  // index entry can throw): an exact reserve would move every entry on each new name.
+  if (entries_.size() == entries_.capacity()) {
+    entries_.reserve(std::max<size_t>(8, entries_.size() * 2));
+  }
   index_.emplace(meta.name, entries_.size());
   entries_.push_back(std::move(meta));  // cannot throw after the reserve
 }

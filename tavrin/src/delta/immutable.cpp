@@ -1,7 +1,10 @@
 #include "tavrin/delta/immutable.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "tavrin/endian.hpp"
 #include "tavrin/error.hpp"
@@ -60,6 +63,19 @@ const ChunkEntry* Delta<DeltaImmutable>::find_chunk(const ArrayMeta& meta,
   const auto& chunks = meta.layout.chunks;
   const size_t position = chunk_index_[at].find(chunks, coords);
   return position == ChunkIndex::npos ? nullptr : &chunks[position];
+}
+
+void Delta<DeltaImmutable>::renumber_attributes(
+    std::vector<std::string> keys, std::vector<AttributeValue> values,
+    const std::function<Attributes(const Attributes&)>& translate) {
+  std::vector<Attributes> translated;
+  translated.reserve(footer_.arrays.size());
+  for (const ArrayMeta& meta : footer_.arrays) translated.push_back(translate(meta.attributes));
+  for (size_t i = 0; i < translated.size(); ++i) {
+    footer_.arrays[i].attributes = std::move(translated[i]);
+  }
+  footer_.attr_keys = std::move(keys);
+  footer_.attr_values = std::move(values);
 }
 
 void write_empty_base(const Storage& storage) {

@@ -1,6 +1,8 @@
 #include "tavrin/delta/mutable.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -356,11 +358,74 @@ void Delta<DeltaMutable>::erase_array(std::string_view name) noexcept {
   arrays_.erase(name);
 }
 
+namespace {
+
+size_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+// The id that `index` holds for an entry of `table` equal to `wanted`, or none.
+template <typename T, typename Same>
+std::optional<uint64_t> indexed_id(const std::unordered_multimap<size_t, uint64_t>& index,
+                                   const std::vector<T>& table, size_t hash, Same same) {
+  auto [it, end] = index.equal_range(hash);
+  for (; it != end; ++it) {
+    if (same(table[it->second])) return it->second;
+  }
+  return std::nullopt;
+}
+
+// Appends `entry` to `table` and its id to `index`; neither changes when either fails.
+template <typename T>
+uint64_t append_indexed(std::unordered_multimap<size_t, uint64_t>& index, std::vector<T>& table,
+                        size_t hash, T entry) {
+  const uint64_t id = table.size();
+  table.push_back(std::move(entry));
+  try {
+    index.emplace(hash, id);
+  } catch (...) {
+    table.pop_back();
+    throw;
+  }
+  return id;
+}
+
+}  // namespace
+
+void Delta<DeltaMutable>::set_attr_tables(std::vector<std::string> keys,
+                                          std::vector<AttributeValue> values) {
+  std::unordered_multimap<size_t, uint64_t> key_ids;
+  std::unordered_multimap<size_t, uint64_t> value_ids;
+  key_ids.reserve(keys.size());
+  value_ids.reserve(values.size());
+  for (uint64_t id = 0; id < keys.size(); ++id) {
+    const std::string& key = keys[id];
+    const size_t hash = key_hash(key);
+    const auto same = [&](const std::string& k) { return k == key; };
+    if (!indexed_id(key_ids, keys, hash, same)) key_ids.emplace(hash, id);
+  }
+  for (uint64_t id = 0; id < values.size(); ++id) {
+    const AttributeValue& value = values[id];
+    const size_t hash = value.hash();
+    const auto same = [&](const AttributeValue& v) { return v.eq(value); };
+    if (!indexed_id(value_ids, values, hash, same)) value_ids.emplace(hash, id);
+  }
+  attr_keys_ = std::move(keys);
+  attr_values_ = std::move(values);
+  key_ids_ = std::move(key_ids);
+  value_ids_ = std::move(value_ids);
+}
+
 uint64_t Delta<DeltaMutable>::intern_attr_key(std::string_view key) {
-  auto it = std::find(attr_keys_.begin(), attr_keys_.end(), key);
-  if (it != attr_keys_.end()) return static_cast<uint64_t>(it - attr_keys_.begin());
-  attr_keys_.emplace_back(key);
-  return attr_keys_.size() - 1;
+  const size_t hash = key_hash(key);
+  const auto same = [&](const std::string& k) { return k == key; };
+  if (std::optional<uint64_t> id = indexed_id(key_ids_, attr_keys_, hash, same)) return *id;
+  return append_indexed(key_ids_, attr_keys_, hash, std::string(key));
+}
+
+uint64_t Delta<DeltaMutable>::intern_attr_value(AttributeValue value) {
+  const size_t hash = value.hash();
+  const auto same = [&](const AttributeValue& v) { return v.eq(value); };
+  if (std::optional<uint64_t> id = indexed_id(value_ids_, attr_values_, hash, same)) return *id;
+  return append_indexed(value_ids_, attr_values_, hash, std::move(value));
 }
 
 }  // namespace tavrin::delta

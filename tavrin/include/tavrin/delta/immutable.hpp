@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "tavrin/bytes.hpp"
 #include "tavrin/delta/cache.hpp"
@@ -21,9 +22,10 @@
 namespace tavrin::delta {
 
 // A committed layer of an array file (its base or one sidecar): the layer object's footer,
-// read whole when the layer is opened and never changed after, with a name index over its
-// array list and a coordinate index over each entry's chunk list. Blocks are not read here;
-// readers fetch them through storage() and cache().
+// read whole when the layer is opened and never changed after (but for the numbering of its
+// attribute ids, see renumber_attributes), with a name index over its array list and a
+// coordinate index over each entry's chunk list. Blocks are not read here; readers fetch them
+// through storage() and cache().
 template <>
 class Delta<DeltaImmutable> {
  public:
@@ -38,6 +40,11 @@ class Delta<DeltaImmutable> {
                     std::shared_ptr<DeltaCache> cache);
 
   const Footer& footer() const { return footer_; }
+  // Replaces, in memory only, the attribute tables by `keys` and `values` and every entry's
+  // attributes by what `translate` makes of them, so that the layer's ids follow the numbering
+  // of those tables. The stored object is not changed.
+  void renumber_attributes(std::vector<std::string> keys, std::vector<AttributeValue> values,
+                           const std::function<Attributes(const Attributes&)>& translate);
   const std::shared_ptr<const Storage>& storage() const { return storage_; }
   // The key of this layer's blocks in the cache; its path is the object path.
   const ObjectIdentity& identity() const { return identity_; }

@@ -98,16 +98,20 @@ class Delta<DeltaMutable> {
   // Removes the entry `name` and its held chunks, when there is one.
   void erase_array(std::string_view name) noexcept;
 
+  // Replaces both attribute tables (as copied from the newest committed layer). Ids keep
+  // their positions; of equal entries, interning finds the first.
+  void set_attr_tables(std::vector<std::string> keys, std::vector<AttributeValue> values);
   // The id of `key` in the attribute key table, appending it when new.
   uint64_t intern_attr_key(std::string_view key);
+  // The id of the first value of the attribute value table that is eq() to `value`,
+  // appending it when there is none.
+  uint64_t intern_attr_value(AttributeValue value);
 
   ArrayMap& arrays() { return arrays_; }
   const ArrayMap& arrays() const { return arrays_; }
   DeltaAllocator& allocator() { return allocator_; }
   const DeltaAllocator& allocator() const { return allocator_; }
-  std::vector<std::string>& attr_keys() { return attr_keys_; }
   const std::vector<std::string>& attr_keys() const { return attr_keys_; }
-  std::vector<AttributeValue>& attr_values() { return attr_values_; }
   const std::vector<AttributeValue>& attr_values() const { return attr_values_; }
   uint32_t sequence() const { return sequence_; }
   // The number of chunks held in memory.
@@ -142,6 +146,10 @@ class Delta<DeltaMutable> {
   uint64_t holds_ = 0;
   std::vector<std::string> attr_keys_;
   std::vector<AttributeValue> attr_values_;
+  // Hash -> id of the first entry of each distinct key and value, so that interning does not
+  // search the tables.
+  std::unordered_multimap<size_t, uint64_t> key_ids_;
+  std::unordered_multimap<size_t, uint64_t> value_ids_;
   uint32_t sequence_;
 };
 
