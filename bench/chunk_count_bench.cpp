@@ -13,11 +13,13 @@
 // (at least 0.25 when the finest grid costs at most 4x the coarsest).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_ratio.hpp"
@@ -140,13 +142,22 @@ void BM_ReadFlushed(benchmark::State& state) {
   set_counters(state);
 }
 
-void cases(benchmark::internal::Benchmark* b) {
-  for (const std::vector<int64_t>& c : kCases) b->Args(c);
-  b->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// Every case, each run for about as many elements as three runs of the largest array.
+void register_all() {
+  for (const auto& [name, bench] : {std::pair{"BM_Write", &BM_Write},
+                                    std::pair{"BM_ReadPending", &BM_ReadPending},
+                                    std::pair{"BM_ReadFlushed", &BM_ReadFlushed}}) {
+    for (const std::vector<int64_t>& c : kCases) {
+      const auto runs = static_cast<benchmark::IterationCount>(
+          std::min<int64_t>(100, 3 * (4096 / c[0]) * (4096 / c[0])));
+      benchmark::RegisterBenchmark(name, bench)
+          ->Args(c)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(std::max<benchmark::IterationCount>(runs, 3))
+          ->UseRealTime();
+    }
+  }
 }
-BENCHMARK(BM_Write)->Apply(cases);
-BENCHMARK(BM_ReadPending)->Apply(cases);
-BENCHMARK(BM_ReadFlushed)->Apply(cases);
 
 // Prints, after the runs, the ratios described above.
 class ChunkRatioReporter : public RatioReporter {
@@ -155,10 +166,10 @@ class ChunkRatioReporter : public RatioReporter {
     std::printf("\n");
     for (const char* bench : {"BM_Write", "BM_ReadPending", "BM_ReadFlushed"}) {
       const auto time = [&](int64_t side, int64_t chunk, int64_t block) {
-        auto it = times().find(std::string(bench) + "/" + std::to_string(side) + "/" +
-                               std::to_string(chunk) + "/" + std::to_string(block) +
-                               "/iterations:3/real_time");
-        return it == times().end() ? 0.0 : it->second;
+        const std::string prefix = std::string(bench) + "/" + std::to_string(side) + "/" +
+                                   std::to_string(chunk) + "/" + std::to_string(block) + "/";
+        auto it = times().lower_bound(prefix);
+        return it == times().end() || it->first.rfind(prefix, 0) != 0 ? 0.0 : it->second;
       };
       const double base = time(512, 16, 256) / chunks_of(512, 16);
       for (int64_t side : {1024, 2048, 4096}) {
@@ -180,6 +191,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   array_bytes();  // made before any timing
+  register_all();
   ChunkRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_chunk_ratios();
