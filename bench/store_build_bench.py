@@ -1,16 +1,17 @@
 """Building a store of many small datasets from Python, and flushing it.
 
-    python bench/store_build_bench.py [--datasets N] [--flush-sizes A B]
+    python bench/store_build_bench.py [--datasets N] [--flush-sizes A B] [--repeat R]
 
 - building: one store of --datasets datasets (100,000), each made with create_dataset,
   2 x define_array, 2 small write_array and 2 set_attribute (one distinct text per dataset);
   the cost per dataset over the last 1,000 against the first 1,000 of the same store
   (target <= 1.5), and against datasets 1,000-2,000 (the first window creates the files);
-- flush: the first flush of stores of A and B = 4A such datasets (5,000 and 20,000); the
-  time per dataset at B against A (target <= 1.25, the flush growing linearly), and that of
-  the store of --datasets against B's (reported);
-- attribute values: the first flush of stores whose datasets carry one distinct text
-  attribute each and nothing else, at A and B datasets; B's time against A's (target <= 5);
+- flush (best of --repeat stores each): the first flush of stores of A and B = 4A such
+  datasets (5,000 and 20,000); the time per dataset at B against A (target <= 1.25, the
+  flush growing linearly), and that of the store of --datasets against B's (reported);
+- attribute values (best of --repeat): the first flush of stores whose datasets carry one
+  distinct text attribute each and nothing else, at A and B datasets; B's time against A's
+  (target <= 5);
 - as a reference, np.save of B small arrays into files;
 - the "_global" sidecar that one attribute change adds, at B datasets, before and after most
   of them are deleted and the store compacted.
@@ -85,6 +86,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--datasets", type=int, default=100_000)
     parser.add_argument("--flush-sizes", type=int, nargs=2, default=[5_000, 20_000])
+    parser.add_argument("--repeat", type=int, default=3, help="flushes timed: best of")
     args = parser.parse_args()
     n = args.datasets
     small, large = args.flush_sizes
@@ -105,9 +107,12 @@ def main():
 
         flushes = {}
         for size in (small, large):
-            store, _ = build(Path(root) / f"f{size}", size)
-            flushes[size] = timed_flush(store)
-            del store
+            times = []
+            for r in range(args.repeat):
+                store, _ = build(Path(root) / f"f{size}-{r}", size)
+                times.append(timed_flush(store))
+                del store
+            flushes[size] = min(times)
         scale = large / small
         rows.append((f"flush per dataset: {large:,} vs {small:,}", flushes[large] / large,
                      flushes[small] / small, 1.25))
@@ -116,9 +121,12 @@ def main():
 
         attrs = {}
         for size in (small, large):
-            store = attribute_store(Path(root) / f"a{size}", size)
-            attrs[size] = timed_flush(store)
-            del store
+            times = []
+            for r in range(args.repeat):
+                store = attribute_store(Path(root) / f"a{size}-{r}", size)
+                times.append(timed_flush(store))
+                del store
+            attrs[size] = min(times)
         rows.append((f"attribute flush: {large:,} vs {small:,}", attrs[large], attrs[small],
                      5.0))
 

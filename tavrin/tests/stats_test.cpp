@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "archive_test_util.hpp"
 #include "test_support.hpp"
@@ -237,6 +238,23 @@ TEST(StatsFileTest, ReadThroughStorage) {
     const auto e = error_of([&] { read_stats_file(fs); });
     EXPECT_EQ(e.display().substr(0, std::string(c.display).size()), c.display) << c.name;
   }
+}
+
+// Several entries upserted at once land as upserting each in turn would place them: a known
+// name replaced in place, a new one appended, a name given twice taking its last entry.
+TEST(StatsFileTest, UpsertOfManyReplacesInPlaceAndAppends) {
+  StatsFile batch = two_byte_entries();
+  StatsFile single = two_byte_entries();
+  std::vector<ArrayStats> entries = {entry("third", std::nullopt, std::nullopt, 4, 4),
+                                     entry("first entry name!", std::nullopt, std::nullopt, 2, 2),
+                                     entry("third", std::nullopt, std::nullopt, 0, 9)};
+  for (const ArrayStats& e : entries) single.upsert(e);
+  batch.upsert(std::move(entries));
+  expect_same(batch, single);
+  ASSERT_EQ(batch.arrays.size(), 3u);
+  EXPECT_EQ(batch.arrays[0].row_count, 2u);
+  EXPECT_EQ(batch.arrays[1].name, "second entry name");
+  EXPECT_EQ(batch.arrays[2].row_count, 9u);
 }
 
 TEST(StatsFileTest, CorruptedBytesNeverEscapeValidation) {
