@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "dataset_test_support.hpp"
 #include "stderr_capture.hpp"
+#include "store_render.hpp"
 #include "tavrin/nd_array.hpp"
 #include "tavrin/object_store/error.hpp"
 #include "tavrin/object_store/memory_store.hpp"
@@ -155,10 +157,13 @@ TEST(StoreFlushTest, TheObjectsOfAFlushAndWhatTheyHold) {
                                  {"temperature/data.1.tv", 762},
                                  {"temperature/data.stats", 228},
                                  {"temperature/data.tv", 108},
-                                 {"zerlo.json", 2059},
+                                 {"zerlo.json", 2136},
                              }));
 
   Zerlo z = reopen(objects);
+  // The metadata file records the sidecars this flush committed.
+  EXPECT_EQ(z.catalogue()->with([](StoreMeta& m) { return m.committed_sidecars(); }),
+            (std::map<std::string, uint32_t>{{"_global", 1}, {"counts", 1}, {"temperature", 1}}));
   EXPECT_EQ(z.list_datasets(), (Names{"north", "south"}));
   DatasetView north = z.open_dataset("north");
   DatasetView south = z.open_dataset("south");
@@ -664,6 +669,180 @@ TEST(StoreFlushTest, AFailureAtAnyWriteOfAFlushIsCompletedByTheNextFlush) {
   }
 }
 
+// --- Crash tables of single operations ---
+//
+// A flushed store with two datasets, opened again (so that no file is open yet); then one
+// operation and a flush, with the k-th request from the start of the operation failing
+// (kFail) or with the object store dead from the k-th request on and the store object
+// abandoned (kStop). Afterwards every dataset reads wholly as before the operation or wholly
+// as after it, in the object and after a reopen; the next flush makes it durable.
+
+enum class Stop { kFail, kStop };
+
+void build_two_datasets(Zerlo& z) {
+  DatasetView d1 = z.create_dataset("d1");
+  DatasetView d2 = z.create_dataset("d2");
+  const tavrin::FillValue seven{int64_t{7}};
+  d1.define_array<int32_t>("a", {"t"}, {4}, std::vector<uint64_t>{2}, seven);
+  d2.define_array<int32_t>("a", {"t"}, {4}, std::vector<uint64_t>{2}, seven);
+  d1.define_array<double>("y", {"t"}, {2}, std::nullopt, tavrin::FillValue{0.5});
+  d1.write_array<int32_t>("a", {0}, from<int32_t>({1, 2, 3}));
+  d2.write_array<int32_t>("a", {1}, from<int32_t>({5, 6}));
+  d1.write_array<double>("y", {0}, from<double>({2.5, 3.5}));
+  d1.set_attribute("g", text("x"));
+  d1.set_array_attribute("a", "units", text("m"));
+  d2.set_attribute("g", text("w"));
+  z.flush();
+}
+
+struct OperationCase {
+  const char* name;
+  std::function<void(Zerlo&)> run;
+};
+
+const OperationCase kOperationCases[] = {
+    {"delete_dataset", [](Zerlo& z) { z.delete_dataset("d1"); }},
+    {"delete_array", [](Zerlo& z) { z.open_dataset("d1").delete_array("a"); }},
+    {"delete_array and define again",
+     [](Zerlo& z) {
+       DatasetView d1 = z.open_dataset("d1");
+       d1.delete_array("a");
+       d1.define_array<int32_t>("a", {"t"}, {6}, std::vector<uint64_t>{3},
+                                tavrin::FillValue{int64_t{9}});
+       d1.write_array<int32_t>("a", {4}, from<int32_t>({-1}));
+     }},
+    {"attribute changes",
+     [](Zerlo& z) {
+       DatasetView d1 = z.open_dataset("d1");
+       d1.set_attribute("g", text("y"));
+       d1.set_attribute("h", timestamp(1700000000000000001));
+       d1.set_array_attribute("a", "units", text("km"));
+       d1.set_array_attribute("y", "units", text("s"));
+       z.open_dataset("d2").set_attribute("n", i64(3));
+     }},
+    {"delete_dataset and create again",
+     [](Zerlo& z) {
+       z.delete_dataset("d1");
+       DatasetView d1 = z.create_dataset("d1");
+       d1.define_array<double>("y", {"t"}, {3}, std::nullopt, tavrin::FillValue{1.5});
+     }},
+};
+
+// Each live dataset of `z` as its text, by name.
+std::map<std::string, std::string> texts(const Zerlo& z, bool stats = true) {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : z.list_datasets()) {
+    out[name] = testing::render_stored(z, name, stats);
+  }
+  return out;
+}
+
+// Every dataset of `got` (and every one `got` lacks) is as in `before` or as in `after`.
+void expect_each_old_or_new(const std::map<std::string, std::string>& got,
+                            const std::map<std::string, std::string>& before,
+                            const std::map<std::string, std::string>& after) {
+  std::set<std::string> names;
+  for (const auto* m : {&got, &before, &after}) {
+    for (const auto& [name, text] : *m) names.insert(name);
+  }
+  const auto text_of = [](const std::map<std::string, std::string>& m, const std::string& name) {
+    const auto it = m.find(name);
+    return it == m.end() ? std::string("<absent>") : it->second;
+  };
+  for (const std::string& name : names) {
+    const std::string now = text_of(got, name);
+    EXPECT_TRUE(now == text_of(before, name) || now == text_of(after, name))
+        << name << " reads\n  " << now << "\nnot\n  " << text_of(before, name) << "\nnor\n  "
+        << text_of(after, name);
+  }
+}
+
+TEST(StoreCrashTableTest, AnOperationAndItsFlushAreWhollyOldOrNewAtEveryRequest) {
+  for (const OperationCase& c : kOperationCases) {
+    SCOPED_TRACE(c.name);
+    // The faultless run: what the store reads before and after, and the requests it takes.
+    auto clean = std::make_shared<os::MemoryStore>();
+    {
+      Zerlo z = new_store(clean);
+      build_two_datasets(z);
+    }
+    const std::map<std::string, std::string> before = texts(reopen(clean));
+    uint64_t requests = 0;
+    {
+      Zerlo z = reopen(clean);
+      clean->reset_counts();
+      c.run(z);
+      z.flush();
+      requests = clean->total_count();
+    }
+    const std::map<std::string, std::string> after = texts(reopen(clean));
+    const std::map<std::string, std::string> after_in_memory = texts(reopen(clean), false);
+    const std::map<std::string, std::string> before_in_memory = [&] {
+      auto first = std::make_shared<os::MemoryStore>();
+      Zerlo z = new_store(first);
+      build_two_datasets(z);
+      return texts(reopen(first), false);
+    }();
+    const bool compound = std::string(c.name).find(" and ") != std::string::npos;
+    ASSERT_NE(before, after);
+    ASSERT_GE(requests, 5u);
+
+    for (const Stop mode : {Stop::kFail, Stop::kStop}) {
+      for (uint64_t k = 1; k <= requests; ++k) {
+        SCOPED_TRACE((mode == Stop::kFail ? "failure at request " : "stop at request ") +
+                     std::to_string(k));
+        auto objects = std::make_shared<os::MemoryStore>();
+        {
+          Zerlo z = new_store(objects);
+          build_two_datasets(z);
+        }
+        Zerlo z = reopen(objects);
+        auto seen = std::make_shared<uint64_t>(0);
+        const bool stop = mode == Stop::kStop;
+        objects->set_fault_hook([seen, k, stop](Op, const std::string&) {
+          ++*seen;
+          if (*seen == k || (stop && *seen > k)) throw os::Error::generic("injected");
+        });
+        bool op_done = false;
+        const auto [kind, message] = error_of([&] {
+          c.run(z);
+          op_done = true;
+          z.flush();
+        });
+        objects->set_fault_hook({});
+        EXPECT_NE(message, "<no error>");
+        EXPECT_NE(kind, Kind::Internal) << message;
+        if (!stop) {
+          // The object: as before when the operation raised, as after when only its flush did.
+          if (op_done) {
+            EXPECT_EQ(texts(z, false), after_in_memory);
+          } else if (!compound) {
+            EXPECT_EQ(texts(z, false), before_in_memory);
+          }
+          expect_each_old_or_new(texts(reopen(objects)), before, after);
+          if (!op_done && compound) {
+            // A sequence cut short stays as far as it got, and the next flush stores that.
+            const std::map<std::string, std::string> reached = texts(z, false);
+            z.flush();
+            EXPECT_EQ(texts(reopen(objects), false), reached);
+            continue;
+          }
+          if (!op_done) c.run(z);
+          z.flush();
+          EXPECT_EQ(texts(reopen(objects)), after);
+          continue;
+        }
+        // A stop: the store reopened reads each dataset old or new, and works on.
+        Zerlo again = reopen(objects);
+        const std::map<std::string, std::string> got = texts(again);
+        expect_each_old_or_new(got, before, after);
+        again.flush();
+        expect_each_old_or_new(texts(reopen(objects)), got, got);
+      }
+    }
+  }
+}
+
 // --- Compaction ---
 
 TEST(StoreCompactTest, DeletedDatasetsLeaveAndTheRestRenumber) {
@@ -683,7 +862,8 @@ TEST(StoreCompactTest, DeletedDatasetsLeaveAndTheRestRenumber) {
   EXPECT_EQ(present(z, ColumnKey::Array("t")), (std::vector<bool>{true, true}));
   const pruning::PruningIndex stored = pruning::PruningStore(objects).load_all();
   EXPECT_EQ(stored.rows, 2u);
-  EXPECT_EQ(stored.meta_epoch, 2u);
+  // One for the flush, two for the compaction: it commits what is pending before rewriting.
+  EXPECT_EQ(stored.meta_epoch, 3u);
   Zerlo again = reopen(objects);
   EXPECT_EQ(again.row_slots(), 2u);
   EXPECT_EQ(again.catalogue()->with([](StoreMeta& m) { return m.deleted_ordinals(); }),
@@ -735,10 +915,14 @@ TEST(StoreCompactTest, EverythingReadsTheSameAfterCompactionAndAfterAReopen) {
                    "pruning.idx", "s/data.stats", "s/data.tv", "zerlo.json"}));
   Zerlo again = reopen(objects);
   check(again);
-  // The next commit of a compacted file is its first sidecar again.
+  // The next commit of a compacted file takes the number above every one it had, which the
+  // metadata file recorded.
+  const uint32_t recorded =
+      again.catalogue()->with([](StoreMeta& m) { return *m.committed_sidecar("a"); });
+  EXPECT_EQ(recorded, 3u);
   again.open_dataset("d1").write_array<int32_t>("a", {0}, from<int32_t>({1}));
   again.flush();
-  EXPECT_EQ(objects->head("a/data.1.tv").path, "a/data.1.tv");
+  EXPECT_EQ(objects->head("a/data.4.tv").path, "a/data.4.tv");
 }
 
 TEST(StoreCompactTest, AFileOnlyDeletedDatasetsUsedShrinksThoughNeverOpened) {
