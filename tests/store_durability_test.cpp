@@ -843,6 +843,86 @@ TEST(StoreCrashTableTest, AnOperationAndItsFlushAreWhollyOldOrNewAtEveryRequest)
   }
 }
 
+// A store written before the record of committed sidecars existed: every sidecar counts,
+// and the first flush records every file a dataset may read, opened or not.
+TEST(StoreFlushTest, AStoreWithoutARecordTrustsEverySidecarAndTheFirstFlushRecordsAll) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  {
+    Zerlo z = new_store(objects);
+    build_scenario(z);
+    z.flush();
+  }
+  // The metadata file as an older writer wrote it: no "sidecars" key.
+  const tavrin::Bytes written = objects->get("zerlo.json");
+  std::string json(reinterpret_cast<const char*>(written.span().data()), written.size());
+  const size_t at = json.find(",\n  \"sidecars\"");
+  ASSERT_NE(at, std::string::npos);
+  json = json.substr(0, at) + "\n}";
+  objects->put("zerlo.json", tavrin::Bytes::copy_of(std::string_view(json)));
+
+  Zerlo z = reopen(objects);
+  EXPECT_EQ(z.catalogue()->with([](StoreMeta& m) { return m.committed_sidecars(); }),
+            std::nullopt);
+  expect_flushed_scenario(z);
+  z.open_dataset("d3").write_array<double>("c", {0}, from<double>({6.5}));
+  z.flush();
+  EXPECT_EQ(z.catalogue()->with([](StoreMeta& m) { return m.committed_sidecars(); }),
+            (std::map<std::string, uint32_t>{{"_global", 2}, {"a", 2}, {"b", 1}, {"c", 3}}));
+  Zerlo again = reopen(objects);
+  EXPECT_EQ(read<double>(again.open_dataset("d3"), "c"), (std::vector<double>{6.5, 9.5}));
+  EXPECT_EQ(read<int32_t>(again.open_dataset("d1"), "a"), (std::vector<int32_t>{10, 20, 3, 4}));
+  EXPECT_EQ(again.open_dataset("d1").get_attribute("h"), i64(5));
+}
+
+// A compacted base that cannot be read back: the file is opened again (at once, or by the next
+// flush when storage still fails), nothing raises the panic, and every file's changes are
+// stored by the next flush.
+TEST(StoreCompactTest, AFailedReadBackOfANewBaseNeverBlocksTheStoreObject) {
+  for (const bool storage_stays_down : {false, true}) {
+    SCOPED_TRACE(storage_stays_down ? "reads keep failing" : "one failure");
+    auto objects = std::make_shared<os::MemoryStore>();
+    Zerlo z = new_store(objects);
+    build_scenario(z);
+    z.flush();
+    auto stored = std::make_shared<bool>(false);
+    auto failed = std::make_shared<bool>(false);
+    objects->set_fault_hook([=](Op op, const std::string& path) {
+      if (path != "a/data.tv") return;
+      if (op == Op::Put || op == Op::CompleteMultipart) {
+        *stored = true;
+      } else if (*stored && (storage_stays_down || !*failed)) {
+        *failed = true;
+        throw os::Error::generic("read-back lost");
+      }
+    });
+    const auto [kind, message] = error_of([&] { z.compact(); });
+    EXPECT_EQ(kind, Kind::ArrayFormat);
+    EXPECT_EQ(message, "tavrin error: storage error: read-back lost");
+    if (storage_stays_down) {
+      // Every call on the file raises a store error, never the panic.
+      DatasetView d1 = z.open_dataset("d1");
+      EXPECT_EQ(error_of([&] { d1.array_stats("a"); }).first, Kind::ArrayFormat);
+      EXPECT_EQ(error_of([&] { d1.delete_array("a"); }).first, Kind::ArrayFormat);
+      EXPECT_EQ(error_of([&] { z.delete_dataset("d1"); }).first, Kind::ArrayFormat);
+      EXPECT_EQ(error_of([&] { z.flush(); }).first, Kind::ArrayFormat);
+      EXPECT_TRUE(z.dataset_exists("d1"));
+    }
+    objects->set_fault_hook({});
+    // Storage healthy again: the next flush opens the file again.
+    if (storage_stays_down) z.flush();
+    expect_flushed_scenario(z);
+    z.open_dataset("d1").write_array<int32_t>("a", {3}, from<int32_t>({44}));
+    z.open_dataset("d3").write_array<double>("c", {0}, from<double>({7.5}));
+    z.flush();
+    Zerlo again = reopen(objects);
+    EXPECT_EQ(read<int32_t>(again.open_dataset("d1"), "a"), (std::vector<int32_t>{10, 20, 3, 44}));
+    EXPECT_EQ(read<double>(again.open_dataset("d3"), "c"), (std::vector<double>{7.5, 9.5}));
+    again.compact();
+    EXPECT_EQ(read<int32_t>(reopen(objects).open_dataset("d1"), "a"),
+              (std::vector<int32_t>{10, 20, 3, 44}));
+  }
+}
+
 // --- Compaction ---
 
 TEST(StoreCompactTest, DeletedDatasetsLeaveAndTheRestRenumber) {

@@ -346,9 +346,10 @@ std::optional<tavrin::AttributeValue> DatasetView::stored_attr(std::string_view 
     const tavrin::AttributeValue* value = guard->get_attribute(name_, key);
     if (value == nullptr) return std::nullopt;
     return *value;
-  } catch (const tavrin::error::Error&) {
+  } catch (const tavrin::error::Error& e) {
     // No live entry for the dataset: nothing stored.
-    return std::nullopt;
+    if (e.kind() == tavrin::error::Error::Kind::ArrayNotFound) return std::nullopt;
+    throw error::Error::array_format(e);
   }
 }
 

@@ -124,9 +124,17 @@ void ArrayFile::recompute_stats_over_stale(const std::vector<SidecarObject>& sta
   stats_ = std::move(working);
   stats_ = compute_stats_for(names);
   stats_object_due_ = true;
+  stale_stats_ = stats_;
 }
 
 void ArrayFile::remove_stale_sidecars() {
+  // The statistics object may describe the leftovers; once they are gone nothing tells which
+  // names it is wrong about, so it is made right first.
+  if (!stale_sidecars_.empty() && stale_stats_) {
+    ObjectStoreBackend(stats_path(location_.base_path), location_.store)
+        .write(Bytes(stale_stats_->serialize()));
+  }
+  stale_stats_.reset();
   while (!stale_sidecars_.empty()) {
     remove_object(*location_.store, stale_sidecars_.back());
     stale_sidecars_.pop_back();

@@ -398,7 +398,39 @@ TEST_F(ArrayFileFlushTest, SidecarsAboveTheCommittedNumberAreIgnoredThenRemoved)
   EXPECT_EQ(open().read_chunk<int64_t>("x", Coords{1}), (std::vector<int64_t>{6, 6, 6, 6, 6}));
 }
 
-// A leftover that cannot be removed fails the flush before anything is written, and stays
+// The statistics object a stopped flush wrote describes its leftover; a second flush that
+// stops after removing the leftover and storing its own sidecar must not leave it so.
+TEST_F(ArrayFileFlushTest, StatisticsOfALeftoverDoNotOutliveIt) {
+  {
+    ArrayFile file = create();
+    define_x(file);
+    file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
+    file.flush();
+    file.write_chunk_raw("x", {0}, encode<int64_t>({9, 9, 9, 9, 9}));
+    file.flush();  // not committed
+  }
+  EXPECT_EQ(show(stored_stats()), (Lines{"x 9..9 5/10"}));
+  ArrayFileOptions committed = options();
+  committed.committed_sidecar = 1;
+  {
+    ArrayFile file = ArrayFile::open(store_, "A/data.tv", committed);
+    file.define_array<double>("y", {}, {2}, std::nullopt, std::nullopt);
+    file.write_chunk_raw("y", {0}, encode<double>({1.5, 2.5}));
+    int puts = 0;
+    store_->set_fault_hook([&](Op op, const std::string& path) {
+      if (op == Op::Put && path == "A/data.stats" && ++puts == 2) {
+        throw os::Error::generic("stopped");
+      }
+    });
+    EXPECT_EQ(error_text([&] { file.flush(); }), "storage error: stopped");
+    store_->set_fault_hook({});
+  }
+  EXPECT_EQ(show(stored_stats()), (Lines{"x 1..5 5/10"}));
+  EXPECT_EQ(show(*ArrayFile::open(store_, "A/data.tv", committed).stats()),
+            (Lines{"x 1..5 5/10"}));
+}
+
+// A leftover that cannot be removed fails the flush before its sidecar is written, and stays
 // ignored; the retry removes it.
 TEST_F(ArrayFileFlushTest, ALeftoverThatCannotBeRemovedFailsTheFlushFirst) {
   {
@@ -415,7 +447,9 @@ TEST_F(ArrayFileFlushTest, ALeftoverThatCannotBeRemovedFailsTheFlushFirst) {
   store_->fail_next(Op::Delete, os::Error::generic("no"));
   store_->reset_counts();
   EXPECT_EQ(error_text([&] { file.flush(); }), "storage error: no");
-  EXPECT_EQ(store_->count(Op::Put) + store_->count(Op::CreateMultipart), 0u);
+  // Only the statistics object of the committed layers was written, no sidecar.
+  EXPECT_EQ(store_->count(Op::Put), 1u);
+  EXPECT_EQ(store_->count(Op::CreateMultipart), 0u);
   EXPECT_FALSE(
       ArrayFile::open(store_, "A/data.tv", committed).resolve_raw_chunk("x", Coords{0}));
   file.flush();

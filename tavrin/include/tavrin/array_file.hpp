@@ -283,7 +283,8 @@ class ArrayFile {
 
   // Makes the pending changes durable and brings the statistics object up to date. An unusable file
   // is opened again first, and stale sidecars are removed (each by its path; one already gone
-  // counts as removed) before anything is written. With a pending delta: commit_pending(), then the
+  // counts as removed; the statistics object is first rewritten to describe the committed layers)
+  // before anything else is written. With a pending delta: commit_pending(), then the
   // statistics of the arrays whose chunks it changed are recomputed (compute_stats_for()) and the
   // statistics object is rewritten. Without one, only statistics left out of date by an earlier
   // flush are recomputed and written; with nothing of either, nothing is read or written.
@@ -386,7 +387,8 @@ class ArrayFile {
   // Removes the object at `path`; an object already gone counts as removed. Error::Storage
   // otherwise.
   static void remove_object(object_store::ObjectStore& store, const std::string& path);
-  // Removes the stale sidecars, each leaving the list once removed.
+  // Writes the statistics object of the committed layers, then removes the stale sidecars, each
+  // leaving the list once removed.
   void remove_stale_sidecars();
   // Opens the objects of an unusable file again; nothing for a usable one.
   void recover();
@@ -423,6 +425,9 @@ class ArrayFile {
   std::optional<StatsFile> stats_;
   uint32_t highest_sidecar_;
   std::vector<std::string> stale_sidecars_;
+  // The statistics of the committed layers, computed at open when there are stale sidecars,
+  // for the statistics object until the stale sidecars are removed.
+  std::optional<StatsFile> stale_stats_;
   // Arrays whose statistics a flush could not recompute or write, and whether the statistics
   // object lags behind the statistics in memory.
   std::vector<std::string> stats_due_;
