@@ -82,7 +82,21 @@ def stats_disagree(store):
     return wrong
 
 
-def child(root, log_path, seed):
+def open_location(location):
+    """The store at `location` (a directory, or "s3" endpoint bucket), created when absent."""
+    if location[0] == "s3":
+        from conftest import s3_store
+
+        handle = s3_store(location[1], location[2], prefix="store")
+    else:
+        handle = location[1]
+    try:
+        return Zerlo.create(handle)
+    except FileExistsError:
+        return Zerlo.open(handle)
+
+
+def child(location, log_path, seed):
     """Runs operations until killed, logging before each durability call the state it is
     about to store ("begin") and after it ("done")."""
     rng = random.Random(seed)
@@ -91,9 +105,7 @@ def child(root, log_path, seed):
     def write(kind, state=None):
         os.write(log, (json.dumps([kind, state]) + "\n").encode())
 
-    store = Zerlo.open(root) if os.path.exists(os.path.join(root, "zerlo.json")) else None
-    if store is None:
-        store = Zerlo.create(root)
+    store = open_location(location)
     write("done", snapshot(store))
     for _ in range(100000):
         op = rng.random()
@@ -162,24 +174,34 @@ def candidates(log_path):
     return [s for s in (done, begun) if s is not None]
 
 
-def check_round(root, log_path, where):
+def check_round(location, log_path, where):
     states = candidates(log_path)
-    store = Zerlo.open(root)
+    store = open_location(location)
     got = snapshot(store)
     for name in sorted(set(got).union(*states)):
         allowed = [s.get(name) for s in states]
-        assert got.get(name) in allowed, f"{where}: dataset {name} reads {got.get(name)}, not one of {allowed}"
+        assert got.get(name) in allowed, (
+            f"{where}: dataset {name} reads {got.get(name)}, not one of {allowed}"
+        )
     assert stats_disagree(store) == [], where
     store.flush()
-    assert snapshot(Zerlo.open(root)) == got, where
-    assert stats_disagree(Zerlo.open(root)) == [], where
+    assert snapshot(open_location(location)) == got, where
+    assert stats_disagree(open_location(location)) == [], where
 
 
 def test_a_killed_writer_leaves_every_dataset_old_or_new(tmp_path):
-    first = int(os.environ.get("ZERLO_KILL_SEED", "1"))
-    budget = float(os.environ.get("ZERLO_KILL_SECONDS", "4"))
     root = str(tmp_path / "store")
     os.makedirs(root)
+    run_kills(tmp_path, ["local", root], float(os.environ.get("ZERLO_KILL_SECONDS", "4")))
+
+
+def test_a_killed_writer_on_s3_leaves_every_dataset_old_or_new(tmp_path, moto_endpoint, s3_bucket):
+    budget = float(os.environ.get("ZERLO_KILL_SECONDS_S3", "3"))
+    run_kills(tmp_path, ["s3", moto_endpoint, s3_bucket], budget)
+
+
+def run_kills(tmp_path, location, budget):
+    first = int(os.environ.get("ZERLO_KILL_SEED", "1"))
     deadline = time.monotonic() + budget
     rounds = kills = inside = 0
     while time.monotonic() < deadline or rounds == 0:
@@ -187,7 +209,7 @@ def test_a_killed_writer_leaves_every_dataset_old_or_new(tmp_path):
         log_path = str(tmp_path / f"log{rounds}")
         rng = random.Random(seed * 7919)
         proc = subprocess.Popen(
-            [sys.executable, __file__, root, log_path, str(seed)],
+            [sys.executable, __file__, json.dumps(location), log_path, str(seed)],
             stderr=subprocess.PIPE,
         )
         # Mostly right after a durability call begins, sometimes anywhere.
@@ -215,10 +237,13 @@ def test_a_killed_writer_leaves_every_dataset_old_or_new(tmp_path):
         if lines and json.loads(lines[-1])[0] == "begin":
             inside += 1
         if lines:
-            check_round(root, log_path, f"seed {seed}, round {rounds}")
+            check_round(location, log_path, f"seed {seed}, round {rounds}")
         rounds += 1
-    print(f"rounds {rounds} from seed {first}, {kills} kills, {inside} inside a durability call")
+    print(
+        f"{location[0]}: rounds {rounds} from seed {first}, {kills} kills, "
+        f"{inside} inside a durability call"
+    )
 
 
 if __name__ == "__main__":
-    child(sys.argv[1], sys.argv[2], int(sys.argv[3]))
+    child(json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3]))
