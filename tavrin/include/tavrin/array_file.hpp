@@ -124,7 +124,12 @@ class ArrayFile {
   // discover_sidecars_store() finds, in number order, then the statistics object when the
   // store has one. Two sidecars of the same number are Error::Storage "sidecars {a} and {b}
   // both have number {n}". The statistics are absent only when the store reports the object
-  // as not found; any other failure of its query or read fails the open. Writes nothing.
+  // as not found; any other failure of its query or read fails the open. With
+  // options.committed_sidecar, the sidecars above it are not opened but kept as stale
+  // sidecars, the next sidecar is numbered above both the committed number and every opened
+  // sidecar, and when there are stale sidecars the statistics of the names their footers hold
+  // (of every live array, when a footer cannot be decoded) are recomputed from the layers.
+  // Writes nothing.
   static ArrayFile open(std::shared_ptr<object_store::ObjectStore> store, std::string base_path,
                         ArrayFileOptions options);
 
