@@ -536,8 +536,8 @@ void build_scenario(Zerlo& z) {
 }
 
 // Checks that every value `z` reads is the one before the scenario's last flush or after it
-// (the deleted dataset's arrays may also read as fill: the files dropped them while the
-// stored catalogue still has it), then that everything works: writes, reads, definitions,
+// (a dataset whose deletion was not committed reads wholly as before), then that everything
+// works: writes, reads, definitions,
 // deletions, attributes and a flush, whose results a reopen reads.
 void check_consistent_and_usable(const std::shared_ptr<os::MemoryStore>& objects,
                                  const std::string& context) {
@@ -568,9 +568,9 @@ void check_consistent_and_usable(const std::shared_ptr<os::MemoryStore>& objects
   if (before) {
     DatasetView d2 = z.open_dataset("d2");
     const I32 a2 = read<int32_t>(d2, "a");
-    EXPECT_TRUE(a2 == (I32{5, 6, 7, 8}) || a2 == (I32{0, 0, 0, 0}));
-    const F64 c2 = read<double>(d2, "c");
-    EXPECT_TRUE(c2 == (F64{0.5, 1.5}) || c2 == (F64{0.0, 0.0}));
+    EXPECT_EQ(a2, (I32{5, 6, 7, 8}));
+    EXPECT_EQ(read<double>(d2, "c"), (F64{0.5, 1.5}));
+    EXPECT_EQ(d2.array_fill_value("a"), std::nullopt);
     d2.write_array<int32_t>("a", {3}, from<int32_t>({-2}));
     d2.delete_array("c");
     d2.set_attribute("k", i64(2));
