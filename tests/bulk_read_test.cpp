@@ -18,6 +18,7 @@
 #include "tavrin/object_store/error.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 #include "tavrin/timestamp.hpp"
+#include "zerlo/array/array_file.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/logging.hpp"
 #include "zerlo/meta/persist.hpp"
@@ -79,7 +80,14 @@ void define_and_write(Zerlo& z, const std::string& name, size_t number, Sizes sh
 // Commits every open array file and saves the catalogue, as a flush does, then opens a new
 // store object on the same objects: its block cache has seen nothing.
 Zerlo persisted(Zerlo& z, const std::shared_ptr<os::MemoryStore>& objects) {
-  for (const array::FileHandle& file : z.all_initialized_files()) file->write()->flush();
+  for (const array::FileHandle& file : z.all_initialized_files()) {
+    auto guard = file->write();
+    guard->flush();
+    z.catalogue()->with([&](meta::StoreMeta& m) {
+      m.record_committed_sidecar(array::array_name_of(guard->location().base_path),
+                                 guard->highest_sidecar());
+    });
+  }
   const meta::StoreMeta copy = z.catalogue()->with([](meta::StoreMeta& m) { return m; });
   meta::persist::save_meta(*objects, copy, z.meta_compression(), z.meta_format());
   return Zerlo::open_with_config(objects, "", config());

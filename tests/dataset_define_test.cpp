@@ -204,7 +204,7 @@ TEST(DatasetDefineTest, AFileEntryTheCatalogueDoesNotRecordIsReplacedWithoutItsC
     EXPECT_EQ(file->read()->get_chunked_schema("d").chunks.size(), 0u);
     EXPECT_EQ(file->read()->read_chunk<int32_t>("d", std::vector<uint32_t>{0}),
               (std::vector<int32_t>{9, 9}));
-    file->write()->flush();
+    z.flush();
   }
   store::Zerlo z = reopen(objects);
   array::FileHandle file = file_of(z, "a");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,13 +36,15 @@ constexpr std::string_view kEmptyJson =
     "  \"merged\": {\n"
     "    \"arrays\": {},\n"
     "    \"global_attributes\": {}\n"
-    "  }\n"
+    "  },\n"
+    "  \"sidecars\": {}\n"
     "}";
 
 const std::vector<uint8_t> kEmptyMsgPack = unhex(
-    "87 a7 76657273696f6e 03 a5 636f646563 a4 5a737464 a7 736368656d6173 90"
+    "88 a7 76657273696f6e 03 a5 636f646563 a4 5a737464 a7 736368656d6173 90"
     " a8 6461746173657473 80 a7 64656c65746564 90 aa 6d6574615f65706f6368 00"
-    " a6 6d6572676564 82 a6 617272617973 80 b1 676c6f62616c5f61747472696275746573 80");
+    " a6 6d6572676564 82 a6 617272617973 80 b1 676c6f62616c5f61747472696275746573 80"
+    " a8 7369646563617273 80");
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -78,19 +82,19 @@ TEST(PersistTest, EmptyCatalogueIsTheExactRecord) {
   StoreMeta empty(Codec::Zstd);
   std::vector<uint8_t> json = encode(empty, MetaFormat::Json);
   EXPECT_EQ(std::string(json.begin(), json.end()), kEmptyJson);
-  EXPECT_EQ(json.size(), 173u);
+  EXPECT_EQ(json.size(), 191u);
   std::vector<uint8_t> mp = encode(empty, MetaFormat::MsgPack);
   EXPECT_EQ(hex(mp), hex(kEmptyMsgPack));
-  EXPECT_EQ(mp.size(), 96u);
+  EXPECT_EQ(mp.size(), 106u);
 }
 
 TEST(PersistTest, EmptyCatalogueCarriesItsCodecName) {
   std::vector<uint8_t> json = encode(StoreMeta(Codec::Lz4), MetaFormat::Json);
   std::string text(json.begin(), json.end());
   EXPECT_NE(text.find("\"codec\": \"Lz4\",\n"), std::string::npos);
-  EXPECT_EQ(text.size(), 172u);
+  EXPECT_EQ(text.size(), 190u);
   std::vector<uint8_t> mp = encode(StoreMeta(Codec::Uncompressed), MetaFormat::MsgPack);
-  EXPECT_EQ(mp.size(), 104u);
+  EXPECT_EQ(mp.size(), 114u);
 }
 
 // save_meta writes the record framed by the compression under its own name, whatever the
@@ -161,8 +165,42 @@ TEST(PersistTest, JsonLayoutOfASampleCatalogue) {
             std::string::npos)
       << text;
   // The merged schema covers the live rows only: c's UInt8 does not widen x.
-  EXPECT_NE(text.find("\"global_attributes\": {}\n  }\n}"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"global_attributes\": {}\n  },\n  \"sidecars\": {}\n}"), std::string::npos)
+      << text;
   EXPECT_EQ(text.find("u_int8"), text.rfind("u_int8"));
+}
+
+// The record of committed sidecars: written as "sidecars" after "merged" and read back; a
+// file without it (written before it existed) gives a catalogue without a record, whose
+// files trust every sidecar; another writer's reader skips the key.
+TEST(PersistTest, TheRecordOfCommittedSidecarsRoundTripsAndMayBeAbsent) {
+  StoreMeta m(Codec::Zstd);
+  m.record_committed_sidecar("_global", 4);
+  m.record_committed_sidecar("x", 7);
+  EXPECT_EQ(m.committed_sidecar("x"), 7u);
+  EXPECT_EQ(m.committed_sidecar("never"), 0u);
+  for (MetaFormat format : {MetaFormat::Json, MetaFormat::MsgPack}) {
+    SCOPED_TRACE(printed_name(format));
+    const StoreMeta back = decode(encode(m, format), format);
+    EXPECT_EQ(back.committed_sidecars(),
+              (std::map<std::string, uint32_t>{{"_global", 4}, {"x", 7}}));
+  }
+  std::vector<uint8_t> json = encode(m, MetaFormat::Json);
+  const std::string text(json.begin(), json.end());
+  EXPECT_NE(text.find("  \"sidecars\": {\n    \"_global\": 4,\n    \"x\": 7\n  }\n}"),
+            std::string::npos)
+      << text;
+
+  std::string older(kEmptyJson);
+  older.replace(older.find(",\n  \"sidecars\": {}"), std::string(",\n  \"sidecars\": {}").size(),
+                "");
+  const StoreMeta old = decode(bytes_of(older), MetaFormat::Json);
+  EXPECT_EQ(old.committed_sidecars(), std::nullopt);
+  EXPECT_EQ(old.committed_sidecar("x"), std::nullopt);
+
+  std::string wrong(kEmptyJson);
+  wrong.replace(wrong.find("{}\n}"), 2, "{\"x\": -1}");
+  EXPECT_EQ(error_of([&] { decode(bytes_of(wrong), MetaFormat::Json); }).first, Kind::MetaJson);
 }
 
 TEST(PersistTest, RoundTripKeepsRowsTombstonesAndSharing) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "tavrin/array_file.hpp"
 #include "tavrin/codec.hpp"
 #include "tavrin/footer.hpp"
+#include "store_render.hpp"
 #include "tavrin/nd_array.hpp"
 #include "tavrin/object_store/error.hpp"
 #include "tavrin/object_store/memory_store.hpp"
@@ -158,10 +160,13 @@ TEST(StoreFlushTest, TheObjectsOfAFlushAndWhatTheyHold) {
                                  {"temperature/data.1.tv", 762},
                                  {"temperature/data.stats", 228},
                                  {"temperature/data.tv", 108},
-                                 {"zerlo.json", 2059},
+                                 {"zerlo.json", 2136},
                              }));
 
   Zerlo z = reopen(objects);
+  // The metadata file records the sidecars this flush committed.
+  EXPECT_EQ(z.catalogue()->with([](StoreMeta& m) { return m.committed_sidecars(); }),
+            (std::map<std::string, uint32_t>{{"_global", 1}, {"counts", 1}, {"temperature", 1}}));
   EXPECT_EQ(z.list_datasets(), (Names{"north", "south"}));
   DatasetView north = z.open_dataset("north");
   DatasetView south = z.open_dataset("south");
@@ -534,8 +539,8 @@ void build_scenario(Zerlo& z) {
 }
 
 // Checks that every value `z` reads is the one before the scenario's last flush or after it
-// (the deleted dataset's arrays may also read as fill: the files dropped them while the
-// stored catalogue still has it), then that everything works: writes, reads, definitions,
+// (a dataset whose deletion was not committed reads wholly as before), then that everything
+// works: writes, reads, definitions,
 // deletions, attributes and a flush, whose results a reopen reads.
 void check_consistent_and_usable(const std::shared_ptr<os::MemoryStore>& objects,
                                  const std::string& context) {
@@ -566,9 +571,9 @@ void check_consistent_and_usable(const std::shared_ptr<os::MemoryStore>& objects
   if (before) {
     DatasetView d2 = z.open_dataset("d2");
     const I32 a2 = read<int32_t>(d2, "a");
-    EXPECT_TRUE(a2 == (I32{5, 6, 7, 8}) || a2 == (I32{0, 0, 0, 0}));
-    const F64 c2 = read<double>(d2, "c");
-    EXPECT_TRUE(c2 == (F64{0.5, 1.5}) || c2 == (F64{0.0, 0.0}));
+    EXPECT_EQ(a2, (I32{5, 6, 7, 8}));
+    EXPECT_EQ(read<double>(d2, "c"), (F64{0.5, 1.5}));
+    EXPECT_EQ(d2.array_fill_value("a"), std::nullopt);
     d2.write_array<int32_t>("a", {3}, from<int32_t>({-2}));
     d2.delete_array("c");
     d2.set_attribute("k", i64(2));
@@ -667,6 +672,260 @@ TEST(StoreFlushTest, AFailureAtAnyWriteOfAFlushIsCompletedByTheNextFlush) {
   }
 }
 
+// --- Crash tables of single operations ---
+//
+// A flushed store with two datasets, opened again (so that no file is open yet); then one
+// operation and a flush, with the k-th request from the start of the operation failing
+// (kFail) or with the object store dead from the k-th request on and the store object
+// abandoned (kStop). Afterwards every dataset reads wholly as before the operation or wholly
+// as after it, in the object and after a reopen; the next flush makes it durable.
+
+enum class Stop { kFail, kStop };
+
+void build_two_datasets(Zerlo& z) {
+  DatasetView d1 = z.create_dataset("d1");
+  DatasetView d2 = z.create_dataset("d2");
+  const tavrin::FillValue seven{int64_t{7}};
+  d1.define_array<int32_t>("a", {"t"}, {4}, std::vector<uint64_t>{2}, seven);
+  d2.define_array<int32_t>("a", {"t"}, {4}, std::vector<uint64_t>{2}, seven);
+  d1.define_array<double>("y", {"t"}, {2}, std::nullopt, tavrin::FillValue{0.5});
+  d1.write_array<int32_t>("a", {0}, from<int32_t>({1, 2, 3}));
+  d2.write_array<int32_t>("a", {1}, from<int32_t>({5, 6}));
+  d1.write_array<double>("y", {0}, from<double>({2.5, 3.5}));
+  d1.set_attribute("g", text("x"));
+  d1.set_array_attribute("a", "units", text("m"));
+  d2.set_attribute("g", text("w"));
+  z.flush();
+}
+
+struct OperationCase {
+  const char* name;
+  std::function<void(Zerlo&)> run;
+};
+
+const OperationCase kOperationCases[] = {
+    {"delete_dataset", [](Zerlo& z) { z.delete_dataset("d1"); }},
+    {"delete_array", [](Zerlo& z) { z.open_dataset("d1").delete_array("a"); }},
+    {"delete_array and define again",
+     [](Zerlo& z) {
+       DatasetView d1 = z.open_dataset("d1");
+       d1.delete_array("a");
+       d1.define_array<int32_t>("a", {"t"}, {6}, std::vector<uint64_t>{3},
+                                tavrin::FillValue{int64_t{9}});
+       d1.write_array<int32_t>("a", {4}, from<int32_t>({-1}));
+     }},
+    {"attribute changes",
+     [](Zerlo& z) {
+       DatasetView d1 = z.open_dataset("d1");
+       d1.set_attribute("g", text("y"));
+       d1.set_attribute("h", timestamp(1700000000000000001));
+       d1.set_array_attribute("a", "units", text("km"));
+       d1.set_array_attribute("y", "units", text("s"));
+       z.open_dataset("d2").set_attribute("n", i64(3));
+     }},
+    {"delete_dataset and create again",
+     [](Zerlo& z) {
+       z.delete_dataset("d1");
+       DatasetView d1 = z.create_dataset("d1");
+       d1.define_array<double>("y", {"t"}, {3}, std::nullopt, tavrin::FillValue{1.5});
+     }},
+};
+
+// Each live dataset of `z` as its text, by name.
+std::map<std::string, std::string> texts(const Zerlo& z, bool stats = true) {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : z.list_datasets()) {
+    out[name] = testing::render_stored(z, name, stats);
+  }
+  return out;
+}
+
+// Every dataset of `got` (and every one `got` lacks) is as in `before` or as in `after`.
+void expect_each_old_or_new(const std::map<std::string, std::string>& got,
+                            const std::map<std::string, std::string>& before,
+                            const std::map<std::string, std::string>& after) {
+  std::set<std::string> names;
+  for (const auto* m : {&got, &before, &after}) {
+    for (const auto& [name, text] : *m) names.insert(name);
+  }
+  const auto text_of = [](const std::map<std::string, std::string>& m, const std::string& name) {
+    const auto it = m.find(name);
+    return it == m.end() ? std::string("<absent>") : it->second;
+  };
+  for (const std::string& name : names) {
+    const std::string now = text_of(got, name);
+    EXPECT_TRUE(now == text_of(before, name) || now == text_of(after, name))
+        << name << " reads\n  " << now << "\nnot\n  " << text_of(before, name) << "\nnor\n  "
+        << text_of(after, name);
+  }
+}
+
+TEST(StoreCrashTableTest, AnOperationAndItsFlushAreWhollyOldOrNewAtEveryRequest) {
+  for (const OperationCase& c : kOperationCases) {
+    SCOPED_TRACE(c.name);
+    // The faultless run: what the store reads before and after, and the requests it takes.
+    auto clean = std::make_shared<os::MemoryStore>();
+    {
+      Zerlo z = new_store(clean);
+      build_two_datasets(z);
+    }
+    const std::map<std::string, std::string> before = texts(reopen(clean));
+    uint64_t requests = 0;
+    {
+      Zerlo z = reopen(clean);
+      clean->reset_counts();
+      c.run(z);
+      z.flush();
+      requests = clean->total_count();
+    }
+    const std::map<std::string, std::string> after = texts(reopen(clean));
+    const std::map<std::string, std::string> after_in_memory = texts(reopen(clean), false);
+    const std::map<std::string, std::string> before_in_memory = [&] {
+      auto first = std::make_shared<os::MemoryStore>();
+      Zerlo z = new_store(first);
+      build_two_datasets(z);
+      return texts(reopen(first), false);
+    }();
+    const bool compound = std::string(c.name).find(" and ") != std::string::npos;
+    ASSERT_NE(before, after);
+    ASSERT_GE(requests, 5u);
+
+    for (const Stop mode : {Stop::kFail, Stop::kStop}) {
+      for (uint64_t k = 1; k <= requests; ++k) {
+        SCOPED_TRACE((mode == Stop::kFail ? "failure at request " : "stop at request ") +
+                     std::to_string(k));
+        auto objects = std::make_shared<os::MemoryStore>();
+        {
+          Zerlo z = new_store(objects);
+          build_two_datasets(z);
+        }
+        Zerlo z = reopen(objects);
+        auto seen = std::make_shared<uint64_t>(0);
+        const bool stop = mode == Stop::kStop;
+        objects->set_fault_hook([seen, k, stop](Op, const std::string&) {
+          ++*seen;
+          if (*seen == k || (stop && *seen > k)) throw os::Error::generic("injected");
+        });
+        bool op_done = false;
+        const auto [kind, message] = error_of([&] {
+          c.run(z);
+          op_done = true;
+          z.flush();
+        });
+        objects->set_fault_hook({});
+        EXPECT_NE(message, "<no error>");
+        EXPECT_NE(kind, Kind::Internal) << message;
+        if (!stop) {
+          // The object: as before when the operation raised, as after when only its flush did.
+          if (op_done) {
+            EXPECT_EQ(texts(z, false), after_in_memory);
+          } else if (!compound) {
+            EXPECT_EQ(texts(z, false), before_in_memory);
+          }
+          expect_each_old_or_new(texts(reopen(objects)), before, after);
+          if (!op_done && compound) {
+            // A sequence cut short stays as far as it got, and the next flush stores that.
+            const std::map<std::string, std::string> reached = texts(z, false);
+            z.flush();
+            EXPECT_EQ(texts(reopen(objects), false), reached);
+            continue;
+          }
+          if (!op_done) c.run(z);
+          z.flush();
+          EXPECT_EQ(texts(reopen(objects)), after);
+          continue;
+        }
+        // A stop: the store reopened reads each dataset old or new, and works on.
+        Zerlo again = reopen(objects);
+        const std::map<std::string, std::string> got = texts(again);
+        expect_each_old_or_new(got, before, after);
+        again.flush();
+        expect_each_old_or_new(texts(reopen(objects)), got, got);
+      }
+    }
+  }
+}
+
+// A store written before the record of committed sidecars existed: every sidecar counts,
+// and the first flush records every file a dataset may read, opened or not.
+TEST(StoreFlushTest, AStoreWithoutARecordTrustsEverySidecarAndTheFirstFlushRecordsAll) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  {
+    Zerlo z = new_store(objects);
+    build_scenario(z);
+    z.flush();
+  }
+  // The metadata file as an older writer wrote it: no "sidecars" key.
+  const tavrin::Bytes written = objects->get("zerlo.json");
+  std::string json(reinterpret_cast<const char*>(written.span().data()), written.size());
+  const size_t at = json.find(",\n  \"sidecars\"");
+  ASSERT_NE(at, std::string::npos);
+  json = json.substr(0, at) + "\n}";
+  objects->put("zerlo.json", tavrin::Bytes::copy_of(std::string_view(json)));
+
+  Zerlo z = reopen(objects);
+  EXPECT_EQ(z.catalogue()->with([](StoreMeta& m) { return m.committed_sidecars(); }),
+            std::nullopt);
+  expect_flushed_scenario(z);
+  z.open_dataset("d3").write_array<double>("c", {0}, from<double>({6.5}));
+  z.flush();
+  EXPECT_EQ(z.catalogue()->with([](StoreMeta& m) { return m.committed_sidecars(); }),
+            (std::map<std::string, uint32_t>{{"_global", 2}, {"a", 2}, {"b", 1}, {"c", 3}}));
+  Zerlo again = reopen(objects);
+  EXPECT_EQ(read<double>(again.open_dataset("d3"), "c"), (std::vector<double>{6.5, 9.5}));
+  EXPECT_EQ(read<int32_t>(again.open_dataset("d1"), "a"), (std::vector<int32_t>{10, 20, 3, 4}));
+  EXPECT_EQ(again.open_dataset("d1").get_attribute("h"), i64(5));
+}
+
+// A compacted base that cannot be read back: the file is opened again (at once, or by the next
+// flush when storage still fails), nothing raises the panic, and every file's changes are
+// stored by the next flush.
+TEST(StoreCompactTest, AFailedReadBackOfANewBaseNeverBlocksTheStoreObject) {
+  for (const bool storage_stays_down : {false, true}) {
+    SCOPED_TRACE(storage_stays_down ? "reads keep failing" : "one failure");
+    auto objects = std::make_shared<os::MemoryStore>();
+    Zerlo z = new_store(objects);
+    build_scenario(z);
+    z.flush();
+    auto stored = std::make_shared<bool>(false);
+    auto failed = std::make_shared<bool>(false);
+    objects->set_fault_hook([=](Op op, const std::string& path) {
+      if (path != "a/data.tv") return;
+      if (op == Op::Put || op == Op::CompleteMultipart) {
+        *stored = true;
+      } else if (*stored && (storage_stays_down || !*failed)) {
+        *failed = true;
+        throw os::Error::generic("read-back lost");
+      }
+    });
+    const auto [kind, message] = error_of([&] { z.compact(); });
+    EXPECT_EQ(kind, Kind::ArrayFormat);
+    EXPECT_EQ(message, "tavrin error: storage error: read-back lost");
+    if (storage_stays_down) {
+      // Every call on the file raises a store error, never the panic.
+      DatasetView d1 = z.open_dataset("d1");
+      EXPECT_EQ(error_of([&] { d1.array_stats("a"); }).first, Kind::ArrayFormat);
+      EXPECT_EQ(error_of([&] { d1.delete_array("a"); }).first, Kind::ArrayFormat);
+      EXPECT_EQ(error_of([&] { z.delete_dataset("d1"); }).first, Kind::ArrayFormat);
+      EXPECT_EQ(error_of([&] { z.flush(); }).first, Kind::ArrayFormat);
+      EXPECT_TRUE(z.dataset_exists("d1"));
+    }
+    objects->set_fault_hook({});
+    // Storage healthy again: the next flush opens the file again.
+    if (storage_stays_down) z.flush();
+    expect_flushed_scenario(z);
+    z.open_dataset("d1").write_array<int32_t>("a", {3}, from<int32_t>({44}));
+    z.open_dataset("d3").write_array<double>("c", {0}, from<double>({7.5}));
+    z.flush();
+    Zerlo again = reopen(objects);
+    EXPECT_EQ(read<int32_t>(again.open_dataset("d1"), "a"), (std::vector<int32_t>{10, 20, 3, 44}));
+    EXPECT_EQ(read<double>(again.open_dataset("d3"), "c"), (std::vector<double>{7.5, 9.5}));
+    again.compact();
+    EXPECT_EQ(read<int32_t>(reopen(objects).open_dataset("d1"), "a"),
+              (std::vector<int32_t>{10, 20, 3, 44}));
+  }
+}
+
 // --- Compaction ---
 
 TEST(StoreCompactTest, DeletedDatasetsLeaveAndTheRestRenumber) {
@@ -686,7 +945,8 @@ TEST(StoreCompactTest, DeletedDatasetsLeaveAndTheRestRenumber) {
   EXPECT_EQ(present(z, ColumnKey::Array("t")), (std::vector<bool>{true, true}));
   const pruning::PruningIndex stored = pruning::PruningStore(objects).load_all(UINT64_MAX);
   EXPECT_EQ(stored.rows, 2u);
-  EXPECT_EQ(stored.meta_epoch, 2u);
+  // One for the flush, two for the compaction: it commits what is pending before rewriting.
+  EXPECT_EQ(stored.meta_epoch, 3u);
   Zerlo again = reopen(objects);
   EXPECT_EQ(again.row_slots(), 2u);
   EXPECT_EQ(again.catalogue()->with([](StoreMeta& m) { return m.deleted_ordinals(); }),
@@ -738,10 +998,14 @@ TEST(StoreCompactTest, EverythingReadsTheSameAfterCompactionAndAfterAReopen) {
                    "pruning.idx", "s/data.stats", "s/data.tv", "zerlo.json"}));
   Zerlo again = reopen(objects);
   check(again);
-  // The next commit of a compacted file is its first sidecar again.
+  // The next commit of a compacted file takes the number above every one it had, which the
+  // metadata file recorded.
+  const uint32_t recorded =
+      again.catalogue()->with([](StoreMeta& m) { return *m.committed_sidecar("a"); });
+  EXPECT_EQ(recorded, 3u);
   again.open_dataset("d1").write_array<int32_t>("a", {0}, from<int32_t>({1}));
   again.flush();
-  EXPECT_EQ(objects->head("a/data.1.tv").path, "a/data.1.tv");
+  EXPECT_EQ(objects->head("a/data.4.tv").path, "a/data.4.tv");
 }
 
 TEST(StoreCompactTest, AFileOnlyDeletedDatasetsUsedShrinksThoughNeverOpened) {
@@ -824,7 +1088,8 @@ TEST(StoreCompactTest, AnUndeclaredFileIsCompacted) {
   z.create_dataset("d");
   z.flush();
   {
-    // A file no dataset declares, with an entry left live and two sidecars.
+    // A file no dataset declares: an entry left live in its base, and a sidecar written
+    // outside the store's flushes (so not in its record of committed sidecars: a leftover).
     tavrin::ArrayFileOptions o;
     o.codec = std::make_shared<tavrin::codec::NoCompression>();
     tavrin::ArrayFile stray = tavrin::ArrayFile::create(objects, "stray/data.tv", o);
@@ -832,6 +1097,9 @@ TEST(StoreCompactTest, AnUndeclaredFileIsCompacted) {
     stray.write_array<int32_t>("x", {0}, from<int32_t>({5, 6}));
     stray.flush();
     stray.write_array<int32_t>("x", {1}, from<int32_t>({7}));
+    stray.flush();
+    stray.compact();
+    stray.define_array<int32_t>("y", {"i"}, {2}, std::nullopt, std::nullopt);
     stray.flush();
   }
   Zerlo again = reopen(objects);
@@ -841,6 +1109,7 @@ TEST(StoreCompactTest, AnUndeclaredFileIsCompacted) {
   auto file = file_of(again, "stray")->read();
   EXPECT_EQ(file->read_chunk<int32_t>("x", std::vector<uint32_t>{0}),
             (std::vector<int32_t>{5, 7}));
+  EXPECT_EQ(file->resolve_array_meta("y"), nullptr);
 }
 
 // A tavrin value of the "_global" base's value table, as text.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "forged_index.hpp"
+#include "stderr_capture.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 #include "test_util.hpp"
 #include "zerlo/error.hpp"
@@ -307,10 +308,6 @@ TEST_F(StorePruningTest, FailedCreateLeavesNoDataset) {
       {"failed get",
        [&] { mem->fail_next(Op::Get, os::Error::generic("disk on fire")); },
        {Kind::ObjectStore, "object store error: disk on fire"}},
-      {"undecodable object",
-       [&] { put_bytes(bytes_of("garbage")); },
-       {Kind::CorruptPruningIndex,
-        "corrupt or stale pruning index: pruning index suffix shorter than its trailer"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -327,10 +324,31 @@ TEST_F(StorePruningTest, FailedCreateLeavesNoDataset) {
     EXPECT_FALSE(loaded().has_value());
   }
 
-  mem->delete_object("pruning.idx");
   z.create_dataset("new");
   EXPECT_EQ(z.dataset_row("new"), 1u);
   EXPECT_EQ(loaded()->rows, 2u);
+}
+
+// The index is derived data: one that cannot be decoded is rebuilt from the files'
+// statistics, with one WARN, instead of failing every creation and flush.
+TEST_F(StorePruningTest, AnUndecodableIndexIsRebuilt) {
+  add_rows({"a"});
+  put_bytes(bytes_of("garbage"));
+  const std::string out = testing::stderr_of(
+      [&] {
+        z.create_dataset("new");
+        z.flush();
+      },
+      "warn");
+  EXPECT_EQ(testing::without_timestamps(out),
+            " WARN zerlo::store: pruning index unreadable; rebuilding it error=corrupt or stale "
+            "pruning index: pruning index suffix shorter than its trailer\n");
+  // The same in this process: the creation and the flush go on, the flush writes a sound
+  // index.
+  EXPECT_EQ(z.create_dataset("new").name(), "new");
+  z.flush();
+  EXPECT_EQ(z.dataset_row("new"), 1u);
+  EXPECT_EQ(z.pruning_index(std::vector{kTemp}).rows, 2u);
 }
 
 TEST_F(StorePruningTest, CreatingALiveNameAsksNothingOfTheObjectStore) {

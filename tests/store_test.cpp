@@ -92,7 +92,7 @@ TEST(StoreTest, CreateWritesOnlyTheEmptyMetadataFile) {
     EXPECT_EQ(listed[0].path, name);
     std::vector<uint8_t> record = decompress(c.compression, store->get(name).span());
     EXPECT_EQ(record, meta::persist::encode(StoreMeta(Codec::Zstd), c.format));
-    EXPECT_EQ(record.size(), c.format == MetaFormat::Json ? 173u : 96u);
+    EXPECT_EQ(record.size(), c.format == MetaFormat::Json ? 191u : 106u);
     EXPECT_EQ(z.codec(), Codec::Zstd);
     EXPECT_EQ(z.meta_format(), c.format);
     EXPECT_EQ(z.meta_compression(), c.compression);

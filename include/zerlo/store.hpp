@@ -107,12 +107,12 @@ class Zerlo {
   // The view of a live dataset; Error::DatasetNotFound otherwise (the name is not checked).
   dataset::DatasetView open_dataset(std::string_view name) const;
   // Deletes a live dataset (Error::DatasetNotFound otherwise), under the store gate held
-  // shared: first its entry in the file of every array it declares and in "_global" is
-  // tombstoned in that file's pending changes, then its catalogue row is tombstoned (row,
-  // name and schema stay until compaction), then its buffered attributes are dropped. No
-  // file is created: a missing file or an entry already gone counts as deleted. A failure
-  // (Error::ObjectStore, Error::ArrayFormat) leaves the dataset live, so deleting it again
-  // completes the deletion. Nothing is written to storage.
+  // shared: the file of every array it declares and "_global" are opened first, then its
+  // entry in each is tombstoned in that file's pending changes, then its catalogue row is
+  // tombstoned (row, name and schema stay until compaction), then its buffered attributes are
+  // dropped. No file is created: a missing file or an entry already gone counts as deleted.
+  // A failure (Error::ObjectStore, Error::ArrayFormat) puts back every entry already
+  // tombstoned and leaves the dataset exactly as it was. Nothing is written to storage.
   void delete_dataset(std::string_view name);
 
   // --- Catalogue queries (never fail) ---
@@ -158,27 +158,31 @@ class Zerlo {
 
   // --- Durability ---
 
-  // Makes everything buffered in memory durable, in one pass under the store gate held
-  // exclusively (so no definition, deletion or attribute setting is seen half done): drains
-  // the buffered attributes into their files, opens the file of every array a live dataset
-  // declares, flushes every open file one at a time under its write lock, refreshes the
-  // pruning index, raises the catalogue epoch by one and copies the catalogue, then writes
-  // "pruning.idx" and the metadata file (under the name it was loaded from) from that copy.
-  // The first failure ends the pass and is thrown; nothing done is undone, nothing pending
-  // is lost, and the next flush completes the rest. INFO span "flush", DEBUG "flushing array
-  // files" {files}, INFO "flushed zerlo store" {files, datasets}; nothing logged on failure.
+  // Makes everything buffered in memory durable, in one pass under the store gate held exclusively
+  // (so no definition, deletion or attribute setting is seen half done): drains the buffered
+  // attributes into their files, opens the file of every array a live dataset declares, flushes
+  // every open file one at a time under its write lock, refreshes the pruning index, records in the
+  // catalogue each flushed file's highest sidecar, raises the catalogue epoch by one and copies the
+  // catalogue, then writes "pruning.idx" and the metadata file (under the name it was loaded from)
+  // from that copy. The metadata file is the commit: the sidecars above its record are ignored when
+  // the store is opened again. The first failure ends the pass and is thrown; nothing pending is
+  // lost, and the next flush completes the rest; a stop anywhere leaves the store reading as before
+  // the pass or after. INFO span "flush", DEBUG "flushing array files" {files}, INFO "flushed zerlo
+  // store" {files, datasets}; nothing logged on failure.
   void flush();
 
   // Shrinks the store, after the same preparation as flush and under the store gate held
   // exclusively: every open array file and every array file stored under the root (found by
   // listing the root's directories: "_global" and the names of arrays, declared or not) is
-  // flushed and rewritten into a new base holding only its live entries and the attribute
-  // keys and values they use, its sidecars removed (see ArrayFile::compact); the catalogue
-  // forgets its deleted datasets, the others taking rows 0, 1, ... in their order; the
-  // pruning index is rebuilt from nothing; then, as flush, the epoch rises and "pruning.idx"
-  // and the metadata file are written. The first failure ends it and is thrown. INFO span
-  // "compact", DEBUG "compacting array files" {files}, INFO "compacted zerlo store" {files};
-  // nothing logged on failure.
+  // flushed, and the pass is committed as a flush commits it (the epoch rises, "pruning.idx"
+  // and the metadata file are written); then each file is rewritten into a new base holding
+  // only its live entries and the attribute keys and values they use, its sidecars removed
+  // (see ArrayFile::compact); the catalogue forgets its deleted datasets, the others taking
+  // rows 0, 1, ... in their order; the pruning index is rebuilt from nothing; then, as flush,
+  // the epoch rises again and "pruning.idx" and the metadata file are written. The first
+  // failure ends it and is thrown; a file whose new base could not be read back is opened
+  // again then or by the next flush. INFO span "compact", DEBUG "compacting array files"
+  // {files}, INFO "compacted zerlo store" {files}; nothing logged on failure.
   void compact();
 
   // Moves every buffered attribute into the pending changes of its file: dataset attributes
@@ -277,17 +281,22 @@ class Zerlo {
   Zerlo(ObjectStoreRef store, meta::StoreMeta meta, Codec meta_compression, Codec pruning_codec,
         TypeMismatchPolicy on_type_mismatch, MetaFormat meta_format);
 
-  // Runs `work` on each file in turn under its write lock, releasing each before the next;
-  // the first array-file error ends it as Error::ArrayFormat.
-  static void for_each_file(std::vector<array::FileHandle> files,
-                            const std::function<void(tavrin::ArrayFile&)>& work);
-  // Raises the epoch, copies the catalogue and writes "pruning.idx" and the metadata file
-  // from the copy; returns the copy's live dataset count.
-  uint64_t store_index_and_catalogue();
+  // An array name and the highest sidecar its file holds as a layer.
+  using CommittedSidecar = std::pair<std::string, uint32_t>;
 
-  // Tombstones the entry `dataset` in the file of `array` when the store holds that file and
-  // the entry is live there; opens the file (with `codec`) if need be, never creates it.
-  void tombstone_entry(std::string_view array, Codec codec, std::string_view dataset);
+  // The preparation of every durability pass: drain_pending_attrs(), then
+  // force_init_all_known_arrays(), then, when the catalogue has no record of committed
+  // sidecars (a store written before it), the opening of the existing file of every array
+  // name any row declares and of "_global", so that the pass records them all.
+  void prepare_files();
+  // Runs `work` on each file in turn under its write lock, releasing each before the next;
+  // the first array-file error ends it as Error::ArrayFormat. Gives each file's array name and
+  // highest sidecar after its work.
+  static std::vector<CommittedSidecar> for_each_file(
+      std::vector<array::FileHandle> files, const std::function<void(tavrin::ArrayFile&)>& work);
+  // Records `committed` in the catalogue, raises the epoch, copies the catalogue and writes
+  // "pruning.idx" and the metadata file from the copy; returns the copy's live dataset count.
+  uint64_t store_index_and_catalogue(const std::vector<CommittedSidecar>& committed);
 
   // The root, the catalogue, the buffered attributes, the array cache and the gate, shared
   // with every dataset view, and the data codec and policy they copy. Every create and open

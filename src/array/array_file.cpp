@@ -20,9 +20,11 @@ using Make = tavrin::ArrayFile (*)(std::shared_ptr<tavrin::object_store::ObjectS
 // Error::ArrayFormat.
 tavrin::ArrayFile run(Make make, std::string base_path,
                       std::shared_ptr<tavrin::object_store::ObjectStore> store, Codec codec,
-                      const std::shared_ptr<tavrin::delta::DeltaCache>& cache) {
+                      const std::shared_ptr<tavrin::delta::DeltaCache>& cache,
+                      std::optional<uint32_t> committed) {
   try {
-    return make(std::move(store), std::move(base_path), array_file_options(codec, cache));
+    return make(std::move(store), std::move(base_path),
+                array_file_options(codec, cache, committed));
   } catch (const tavrin::error::Error& e) {
     throw error::Error::array_format(e);
   }
@@ -34,6 +36,12 @@ std::string array_base_path(std::string_view array) {
   std::string path(array);
   path += "/data.tv";
   return path;
+}
+
+std::string_view array_name_of(std::string_view base_path) {
+  constexpr std::string_view kSuffix = "/data.tv";
+  if (base_path.ends_with(kSuffix)) base_path.remove_suffix(kSuffix.size());
+  return base_path;
 }
 
 std::shared_ptr<const tavrin::codec::CompressionCodec> block_codec(Codec codec) {
@@ -49,28 +57,34 @@ std::shared_ptr<const tavrin::codec::CompressionCodec> block_codec(Codec codec) 
 }
 
 tavrin::ArrayFileOptions array_file_options(Codec codec,
-                                            std::shared_ptr<tavrin::delta::DeltaCache> cache) {
+                                            std::shared_ptr<tavrin::delta::DeltaCache> cache,
+                                            std::optional<uint32_t> committed) {
   tavrin::ArrayFileOptions options;
   options.block_size = kBlockSize;
   options.block_cache_capacity = kBlockCacheCapacity;
   options.io_cache_capacity = kIoCacheCapacity;
   options.shared_cache = std::move(cache);
   options.codec = block_codec(codec);
+  options.committed_sidecar = committed;
   return options;
 }
 
 tavrin::ArrayFile open_array_file(std::string base_path,
                                   std::shared_ptr<tavrin::object_store::ObjectStore> store,
                                   Codec codec,
-                                  const std::shared_ptr<tavrin::delta::DeltaCache>& cache) {
-  return run(&tavrin::ArrayFile::open, std::move(base_path), std::move(store), codec, cache);
+                                  const std::shared_ptr<tavrin::delta::DeltaCache>& cache,
+                                  std::optional<uint32_t> committed) {
+  return run(&tavrin::ArrayFile::open, std::move(base_path), std::move(store), codec, cache,
+             committed);
 }
 
 tavrin::ArrayFile create_array_file(std::string base_path,
                                     std::shared_ptr<tavrin::object_store::ObjectStore> store,
                                     Codec codec,
-                                    const std::shared_ptr<tavrin::delta::DeltaCache>& cache) {
-  return run(&tavrin::ArrayFile::create, std::move(base_path), std::move(store), codec, cache);
+                                    const std::shared_ptr<tavrin::delta::DeltaCache>& cache,
+                                    std::optional<uint32_t> committed) {
+  return run(&tavrin::ArrayFile::create, std::move(base_path), std::move(store), codec, cache,
+             committed);
 }
 
 }  // namespace zerlo::array

@@ -16,11 +16,13 @@ constexpr std::string_view kTarget = "zerlo::array";
 }  // namespace
 
 ZerloArray::ZerloArray(std::shared_ptr<tavrin::object_store::ObjectStore> store, std::string name,
-                       Codec codec, std::shared_ptr<tavrin::delta::DeltaCache> delta_cache)
+                       Codec codec, std::shared_ptr<tavrin::delta::DeltaCache> delta_cache,
+                       std::shared_ptr<const CommittedSidecarOf> committed)
     : store_(std::move(store)),
       name_(std::move(name)),
       codec_(codec),
-      delta_cache_(std::move(delta_cache)) {}
+      delta_cache_(std::move(delta_cache)),
+      committed_(std::move(committed)) {}
 
 FileHandle ZerloArray::get() {
   if (const FileHandle* file = file_.get()) return *file;
@@ -52,6 +54,8 @@ FileHandle ZerloArray::open_or_create(bool create) {
   const FileHandle* file = file_.get_or_try_init([&]() -> std::optional<FileHandle> {
     std::string path = array_base_path(name_);
     const Value codec = Value::display(printed_name(codec_));
+    const std::optional<uint32_t> committed =
+        committed_ && *committed_ ? (*committed_)(name_) : std::nullopt;
     if (probe_base(path)) {
       if (create) {
         ZERLO_DEBUG(kTarget, "opening existing array file", {"array", name_}, {"codec", codec});
@@ -60,12 +64,12 @@ FileHandle ZerloArray::open_or_create(bool create) {
                     {"codec", codec});
       }
       return std::make_shared<LockedFile>(
-          open_array_file(std::move(path), store_, codec_, delta_cache_));
+          open_array_file(std::move(path), store_, codec_, delta_cache_, committed));
     }
     if (!create) return std::nullopt;
     ZERLO_DEBUG(kTarget, "creating new array file", {"array", name_}, {"codec", codec});
     return std::make_shared<LockedFile>(
-        create_array_file(std::move(path), store_, codec_, delta_cache_));
+        create_array_file(std::move(path), store_, codec_, delta_cache_, committed));
   });
   return file != nullptr ? *file : nullptr;
 }

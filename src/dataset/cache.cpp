@@ -31,8 +31,10 @@ void ArrayCache::Table::insert(const Entry* entry) {
   slots[i].store(entry, std::memory_order_release);
 }
 
-ArrayCache::ArrayCache(std::shared_ptr<tavrin::delta::DeltaCache> delta_cache)
-    : delta_cache_(std::move(delta_cache)) {
+ArrayCache::ArrayCache(std::shared_ptr<tavrin::delta::DeltaCache> delta_cache,
+                       array::CommittedSidecarOf committed)
+    : delta_cache_(std::move(delta_cache)),
+      committed_(std::make_shared<const array::CommittedSidecarOf>(std::move(committed))) {
   tables_.push_back(std::make_unique<Table>(kInitialSlots));
   table_.store(tables_.back().get(), std::memory_order_release);
 }
@@ -49,7 +51,8 @@ std::shared_ptr<array::ZerloArray> ArrayCache::get_or_insert(
   if (const Entry* found = table->find(name, hash)) return found->handle;
   auto entry = std::make_unique<const Entry>(
       Entry{std::string(name), hash,
-            std::make_shared<array::ZerloArray>(store, std::string(name), codec, delta_cache_)});
+            std::make_shared<array::ZerloArray>(store, std::string(name), codec, delta_cache_,
+                                                 committed_)});
   // Grow before the table passes half full; readers keep using the old one meanwhile.
   if (2 * (entries_.size() + 1) > table->mask + 1) {
     auto grown = std::make_unique<Table>(2 * (table->mask + 1));
@@ -74,9 +77,10 @@ std::vector<array::FileHandle> ArrayCache::opened_files() const {
   return files;
 }
 
-std::shared_ptr<ArrayCache> default_cache() {
+std::shared_ptr<ArrayCache> default_cache(array::CommittedSidecarOf committed) {
   return std::make_shared<ArrayCache>(
-      std::make_shared<tavrin::delta::DeltaCache>(kBlockCacheCapacity, kIoCacheCapacity));
+      std::make_shared<tavrin::delta::DeltaCache>(kBlockCacheCapacity, kIoCacheCapacity),
+      std::move(committed));
 }
 
 }  // namespace zerlo::dataset

@@ -271,9 +271,9 @@ void DatasetView::delete_array(std::string_view array) {
     if (!handles_.catalogue->with([&](meta::StoreMeta& m) { return declares(m, array); })) {
       throw gone();
     }
-    if (guard && (*guard)->resolve_array_meta(name_) != nullptr) {
+    if (guard) {
       try {
-        (*guard)->delete_array(name_);
+        if ((*guard)->resolve_array_meta(name_) != nullptr) (*guard)->delete_array(name_);
       } catch (const tavrin::error::Error& e) {
         throw error::Error::array_format(e);
       }
@@ -346,9 +346,10 @@ std::optional<tavrin::AttributeValue> DatasetView::stored_attr(std::string_view 
     const tavrin::AttributeValue* value = guard->get_attribute(name_, key);
     if (value == nullptr) return std::nullopt;
     return *value;
-  } catch (const tavrin::error::Error&) {
+  } catch (const tavrin::error::Error& e) {
     // No live entry for the dataset: nothing stored.
-    return std::nullopt;
+    if (e.kind() == tavrin::error::Error::Kind::ArrayNotFound) return std::nullopt;
+    throw error::Error::array_format(e);
   }
 }
 
@@ -428,9 +429,13 @@ std::optional<tavrin::ArrayStats> DatasetView::array_stats(std::string_view arra
     return std::nullopt;
   }
   auto guard = file->read();
-  const tavrin::ArrayStats* stats = guard->array_stats(name_);
-  if (stats == nullptr) return std::nullopt;
-  return *stats;
+  try {
+    const tavrin::ArrayStats* stats = guard->array_stats(name_);
+    if (stats == nullptr) return std::nullopt;
+    return *stats;
+  } catch (const tavrin::error::Error& e) {
+    throw error::Error::array_format(e);
+  }
 }
 
 std::optional<tavrin::FillValue> DatasetView::array_fill_value(std::string_view array) const {

@@ -1,5 +1,6 @@
 #include "zerlo/meta/persist.hpp"
 
+#include <map>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +33,7 @@ constexpr const char* kOutOfMemory = "out of memory";
 constexpr ReadContext::Field kMetaVersionFields[] = {{"version", false, nullptr}};
 constexpr Shape kSchemaListShape{Shape::Kind::Seq, {}, &kDatasetSchemaShape};
 constexpr Shape kSchemaIndexMapShape{Shape::Kind::Map, {}, nullptr};
+constexpr Shape kSidecarMapShape{Shape::Kind::Map, {}, nullptr};
 constexpr ReadContext::Field kStoreMetaWireFields[] = {
     {"version", false, nullptr},
     {"codec", false, nullptr},
@@ -40,6 +42,7 @@ constexpr ReadContext::Field kStoreMetaWireFields[] = {
     {"deleted", false, nullptr},
     {"meta_epoch", false, nullptr},
     {"merged", false, &kMergedSchemaShape},
+    {"sidecars", false, &kSidecarMapShape},
 };
 // Both reading passes look only at the record's fields: the first at "version" alone.
 constexpr Shape kStoreMetaWireShape{Shape::Kind::Record, kStoreMetaWireFields};
@@ -90,6 +93,7 @@ StoreMetaWire to_wire(const StoreMeta& meta) {
   }
   w.deleted = meta.deleted_ordinals();
   w.merged = compute_merged(meta.live_schemas());
+  w.sidecars = meta.committed_sidecars();
   return w;
 }
 
@@ -109,7 +113,7 @@ std::string_view meta_file_name(MetaFormat format, Codec compression) {
 }
 
 void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record) {
-  out.begin_map(7);
+  out.begin_map(record.sidecars ? 8 : 7);
   out.key("version");
   out.uint(record.version);
   out.key("codec");
@@ -133,6 +137,15 @@ void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record) {
   out.uint(record.meta_epoch);
   out.key("merged");
   write_merged_schema(out, record.merged);
+  if (record.sidecars) {
+    out.key("sidecars");
+    out.begin_map(record.sidecars->size());
+    for (const auto& [array, number] : *record.sidecars) {
+      out.key(array);
+      out.uint(number);
+    }
+    out.end_map();
+  }
   out.end_map();
 }
 
@@ -166,6 +179,15 @@ StoreMetaWire read_store_meta_wire(const ReadContext& ctx, const Value& v) {
       case 6:
         w.merged = read_merged_schema(ctx, item);
         break;
+      case 7: {
+        std::map<std::string, uint32_t> sidecars;
+        for (const auto& [array, number] :
+             ctx.read_map<uint32_t>(item, [&](const Value& n) { return ctx.read_u32(n); })) {
+          sidecars[array] = number;
+        }
+        w.sidecars = std::move(sidecars);
+        break;
+      }
     }
   });
   return w;
@@ -220,7 +242,8 @@ StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format) {
     }
     live[row] = false;
   }
-  return StoreMeta::from_loaded(w.version, w.codec, w.meta_epoch, std::move(rows), std::move(live));
+  return StoreMeta::from_loaded(w.version, w.codec, w.meta_epoch, std::move(rows), std::move(live),
+                                std::move(w.sidecars));
 }
 
 }  // namespace

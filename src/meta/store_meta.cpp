@@ -59,9 +59,10 @@ const tavrin::DType* array_attr_type(const DatasetSchema& s, std::string_view ar
 
 StoreMeta::StoreMeta(Codec codec) : codec_(codec) {}
 
-StoreMeta StoreMeta::from_loaded(uint32_t version, Codec codec, uint64_t meta_epoch,
-                                 OrderedMap<std::shared_ptr<DatasetSchema>> datasets,
-                                 std::vector<bool> live) {
+StoreMeta StoreMeta::from_loaded(
+    uint32_t version, Codec codec, uint64_t meta_epoch,
+    OrderedMap<std::shared_ptr<DatasetSchema>> datasets, std::vector<bool> live,
+    std::optional<std::map<std::string, uint32_t>> committed_sidecars) {
   if (live.size() != datasets.size()) {
     throw Error::internal("catalogue of " + std::to_string(datasets.size()) + " rows given " +
                           std::to_string(live.size()) + " live flags");
@@ -71,6 +72,7 @@ StoreMeta StoreMeta::from_loaded(uint32_t version, Codec codec, uint64_t meta_ep
   meta.meta_epoch_ = meta_epoch;
   meta.datasets_ = std::move(datasets);
   meta.live_ = std::move(live);
+  meta.committed_sidecars_ = std::move(committed_sidecars);
   std::vector<const DatasetSchema*> seen;
   for (size_t row = 0; row < meta.datasets_.size(); ++row) {
     const std::shared_ptr<DatasetSchema>& schema = meta.datasets_.entry_at(row).second;
@@ -82,6 +84,17 @@ StoreMeta StoreMeta::from_loaded(uint32_t version, Codec codec, uint64_t meta_ep
   }
   meta.rebuild_index();
   return meta;
+}
+
+std::optional<uint32_t> StoreMeta::committed_sidecar(std::string_view array) const {
+  if (!committed_sidecars_) return std::nullopt;
+  const auto found = committed_sidecars_->find(std::string(array));
+  return found == committed_sidecars_->end() ? 0 : found->second;
+}
+
+void StoreMeta::record_committed_sidecar(std::string_view array, uint32_t n) {
+  if (!committed_sidecars_) committed_sidecars_.emplace();
+  (*committed_sidecars_)[std::string(array)] = n;
 }
 
 uint64_t StoreMeta::add_dataset(std::string_view name) {

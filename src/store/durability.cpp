@@ -14,6 +14,7 @@
 #include "object_store_error.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/object_store/object_store.hpp"
+#include "zerlo/array/array_file.hpp"
 #include "zerlo/dataset/declared_entry.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/logging.hpp"
@@ -98,38 +99,75 @@ RefreshPlan plan_refresh(const StoreMeta& m) {
 
 }  // namespace
 
+// The commit point of every durability pass is the metadata file: it records, per array file,
+// the highest sidecar the pass stored (see StoreMeta), and a sidecar above that record is
+// ignored by every later open and removed by the next flush. So the files change first and
+// the metadata file last, and a stop or failure anywhere before the metadata file is written
+// leaves the store reading wholly as the previous pass left it.
+
 void Zerlo::flush() {
   auto span = ZERLO_INFO_SPAN(kTarget, "flush");
   // Held for the whole pass: a definition, deletion or attribute setting is recorded in the
   // files, the buffer and the catalogue together or not at all when this pass looks, and a
   // second pass cannot write its catalogue before this one has written an older one.
   auto gate = handles_.gate->enter_exclusive();
-  drain_pending_attrs();
-  force_init_all_known_arrays();
+  prepare_files();
   std::vector<array::FileHandle> files = all_initialized_files();
   const uint64_t file_count = files.size();
   ZERLO_DEBUG(kTarget, "flushing array files", {"files", file_count});
-  for_each_file(std::move(files), [](tavrin::ArrayFile& file) { file.flush(); });
+  // From here on stored objects are removed (stale sidecars) and written.
+  std::vector<CommittedSidecar> committed =
+      for_each_file(std::move(files), [](tavrin::ArrayFile& file) { file.flush(); });
   refresh_pruning_index();
-  const uint64_t datasets = store_index_and_catalogue();
+  const uint64_t datasets = store_index_and_catalogue(committed);
   ZERLO_INFO(kTarget, "flushed zerlo store", {"files", file_count}, {"datasets", datasets});
+}
+
+void Zerlo::prepare_files() {
+  drain_pending_attrs();
+  force_init_all_known_arrays();
+  // A catalogue read from a metadata file without the record of committed sidecars trusts
+  // every sidecar; the record this pass writes must name every file a dataset may read, so
+  // each of them is opened now and recorded with what it holds.
+  const std::vector<std::pair<std::string, Codec>> unrecorded =
+      handles_.catalogue->with([&](StoreMeta& m) {
+        std::vector<std::pair<std::string, Codec>> out;
+        if (m.committed_sidecars()) return out;
+        out.emplace_back(std::string(kGlobalArrayName), handles_.codec);
+        for (const auto& [name, schema] : m.datasets()) {
+          for (const auto& [array, declared] : schema->arrays) {
+            out.emplace_back(array, declared.codec);
+          }
+        }
+        return out;
+      });
+  for (const auto& [array, codec] : unrecorded) {
+    handles_.cache->get_or_insert(handles_.store, array, codec)->get_existing();
+  }
 }
 
 void Zerlo::compact() {
   auto span = ZERLO_INFO_SPAN(kTarget, "compact");
   auto gate = handles_.gate->enter_exclusive();
-  drain_pending_attrs();
-  force_init_all_known_arrays();
+  prepare_files();
   // Every array file stored under the root is rewritten, declared or not and opened by this
   // store object or not: the files only deleted datasets or deleted arrays have entries in,
   // and "_global" whatever this store object did with attributes.
   for (const std::string& array : stored_array_names(*handles_.store)) {
     handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get_existing();
   }
+  // Everything pending is committed first, as a flush commits it: the rewrites below then
+  // fold only committed layers into each new base, so that a stop among them leaves files
+  // that read as the stored catalogue says.
+  std::vector<CommittedSidecar> committed = for_each_file(
+      all_initialized_files(), [](tavrin::ArrayFile& file) { file.flush(); });
+  refresh_pruning_index();
+  store_index_and_catalogue(committed);
+
   std::vector<array::FileHandle> files = all_initialized_files();
   const uint64_t file_count = files.size();
   ZERLO_DEBUG(kTarget, "compacting array files", {"files", file_count});
-  for_each_file(std::move(files), [](tavrin::ArrayFile& file) {
+  committed = for_each_file(std::move(files), [](tavrin::ArrayFile& file) {
     file.flush();
     file.compact();
   });
@@ -143,12 +181,14 @@ void Zerlo::compact() {
   fresh.meta_epoch = epoch;
   pruning_->with([&](std::optional<pruning::PruningIndex>& index) { index = std::move(fresh); });
   refresh_pruning_index();
-  store_index_and_catalogue();
+  store_index_and_catalogue(committed);
   ZERLO_INFO(kTarget, "compacted zerlo store", {"files", file_count});
 }
 
-void Zerlo::for_each_file(std::vector<array::FileHandle> files,
-                          const std::function<void(tavrin::ArrayFile&)>& work) {
+std::vector<Zerlo::CommittedSidecar> Zerlo::for_each_file(
+    std::vector<array::FileHandle> files, const std::function<void(tavrin::ArrayFile&)>& work) {
+  std::vector<CommittedSidecar> committed;
+  committed.reserve(files.size());
   for (array::FileHandle& file : files) {
     {
       auto guard = file->write();
@@ -157,13 +197,17 @@ void Zerlo::for_each_file(std::vector<array::FileHandle> files,
       } catch (const tavrin::error::Error& e) {
         throw Error::array_format(e);
       }
+      committed.emplace_back(std::string(array::array_name_of(guard->location().base_path)),
+                             guard->highest_sidecar());
     }
     file.reset();
   }
+  return committed;
 }
 
-uint64_t Zerlo::store_index_and_catalogue() {
-  const StoreMeta snapshot = handles_.catalogue->with([](StoreMeta& m) {
+uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& committed) {
+  const StoreMeta snapshot = handles_.catalogue->with([&](StoreMeta& m) {
+    for (const auto& [array, number] : committed) m.record_committed_sidecar(array, number);
     m.set_meta_epoch(m.meta_epoch() + 1);
     return m.clone();
   });

@@ -162,12 +162,17 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
       pruning_codec_(pruning_codec),
       meta_format_(meta_format) {
   handles_.store = std::move(store);
-  handles_.cache = dataset::default_cache();
   handles_.pending = std::make_shared<dataset::PendingAttrsMutex>();
   handles_.gate = std::make_shared<sync::StoreGate>();
   handles_.on_type_mismatch = on_type_mismatch;
   handles_.codec = meta.codec();
   handles_.catalogue = std::make_shared<meta::Catalogue>(std::move(meta));
+  // A file is opened with the sidecars the catalogue records as committed: a flush that
+  // stopped before its metadata file was written left the others.
+  handles_.cache = dataset::default_cache(
+      [catalogue = handles_.catalogue](std::string_view array) -> std::optional<uint32_t> {
+        return catalogue->with([&](StoreMeta& m) { return m.committed_sidecar(array); });
+      });
 }
 
 Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config) {
@@ -265,46 +270,67 @@ void Zerlo::delete_dataset(std::string_view name) {
       handles_.catalogue->with([&](StoreMeta& m) { return m.live_schema(name); });
   if (!schema) throw Error::dataset_not_found(std::string(name));
   ZERLO_DEBUG(kTarget, "deleting dataset", {"arrays", uint64_t{schema->arrays.size()}});
-  // The files first and the row last: a failure on the way leaves the dataset live, with
-  // every entry it still needs to lose named by its schema, so a second delete completes it.
-  std::unordered_set<std::string> tombstoned;
-  bool global_tombstoned = false;
-  while (schema) {
-    for (const auto& [array, declared] : schema->arrays) {
-      if (tombstoned.contains(array)) continue;
-      tombstone_entry(array, declared.codec, name);
-      tombstoned.insert(array);
-    }
-    if (!global_tombstoned) {
-      tombstone_entry(kGlobalArrayName, handles_.codec, name);
-      global_tombstoned = true;
-    }
-    // An array defined meanwhile has a file entry too: go round again for it.
-    schema = handles_.catalogue->with([&](StoreMeta& m) -> meta::SchemaRef {
-      meta::SchemaRef now = m.live_schema(name);
-      if (!now) throw Error::dataset_not_found(std::string(name));
-      for (const auto& [array, declared] : now->arrays) {
-        if (!tombstoned.contains(array)) return now;
+  // The files first and the row last. Every file is opened before any entry in it changes,
+  // and the entries already tombstoned are put back when a later step fails: a deletion that
+  // raises leaves the dataset as it was.
+  std::unordered_set<std::string> visited;
+  std::vector<std::pair<array::FileHandle, tavrin::ArrayFile::DeletedEntry>> done;
+  try {
+    while (schema) {
+      std::vector<std::pair<std::string, Codec>> todo;
+      for (const auto& [array, declared] : schema->arrays) {
+        if (visited.insert(array).second) todo.emplace_back(array, declared.codec);
       }
-      m.unrecord_dataset(name);
-      return nullptr;
-    });
+      if (visited.insert(std::string(kGlobalArrayName)).second) {
+        todo.emplace_back(std::string(kGlobalArrayName), handles_.codec);
+      }
+      std::vector<array::FileHandle> files;
+      files.reserve(todo.size());
+      for (const auto& [array, codec] : todo) {
+        files.push_back(
+            handles_.cache->get_or_insert(handles_.store, array, codec)->get_existing());
+      }
+      for (const array::FileHandle& file : files) {
+        // No file: the store holds no entry of the dataset there.
+        if (!file) continue;
+        auto guard = file->write();
+        try {
+          if (guard->resolve_array_meta(name) == nullptr) continue;
+          done.emplace_back(file, guard->delete_array(name));
+        } catch (const tavrin::error::Error& e) {
+          throw Error::array_format(e);
+        }
+      }
+      // An array defined meanwhile has a file entry too: go round again for it.
+      schema = handles_.catalogue->with([&](StoreMeta& m) -> meta::SchemaRef {
+        meta::SchemaRef now = m.live_schema(name);
+        if (!now) throw Error::dataset_not_found(std::string(name));
+        for (const auto& [array, declared] : now->arrays) {
+          if (!visited.contains(array)) return now;
+        }
+        m.unrecord_dataset(name);
+        return nullptr;
+      });
+    }
+  } catch (...) {
+    // A deletion that another call completed meanwhile keeps its tombstones.
+    bool deleted_elsewhere = false;
+    try {
+      throw;
+    } catch (const Error& e) {
+      deleted_elsewhere = e.kind() == Error::Kind::DatasetNotFound;
+    } catch (...) {
+    }
+    if (!deleted_elsewhere) {
+      for (auto it = done.rbegin(); it != done.rend(); ++it) {
+        auto guard = it->first->write();
+        guard->undo_delete(std::move(it->second));
+      }
+    }
+    throw;
   }
   // Once the row is tombstoned no view can buffer more for the dataset.
   handles_.pending->with([&](dataset::PendingAttrs& p) { p.remove_dataset(name); });
-}
-
-void Zerlo::tombstone_entry(std::string_view array, Codec codec, std::string_view dataset) {
-  array::FileHandle file =
-      handles_.cache->get_or_insert(handles_.store, array, codec)->get_existing();
-  if (!file) return;
-  auto guard = file->write();
-  if (guard->resolve_array_meta(dataset) == nullptr) return;
-  try {
-    guard->delete_array(dataset);
-  } catch (const tavrin::error::Error& e) {
-    throw Error::array_format(e);
-  }
 }
 
 std::vector<array::FileHandle> Zerlo::all_initialized_files() const {
@@ -368,7 +394,17 @@ void Zerlo::ensure_pruning_loaded() {
     // outside the lock, and the index in use (with any row reset since) is kept. Rows past
     // the catalogue's hold no dataset: they are not loaded.
     const uint64_t catalogue_rows = handles_.catalogue->with([](StoreMeta& m) { return m.row_count(); });
-    pruning::PruningIndex fresh = pruning::PruningStore(handles_.store).load_all(catalogue_rows);
+    pruning::PruningIndex fresh;
+    try {
+      fresh = pruning::PruningStore(handles_.store).load_all(catalogue_rows);
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::CorruptPruningIndex) throw;
+      // Derived data: an index that cannot be read is rebuilt from the files' statistics by
+      // the refresh, which takes an index of another epoch for a stale one.
+      ZERLO_WARN(kTarget, "pruning index unreadable; rebuilding it",
+                 {"error", Value::display(e.message())});
+      fresh.meta_epoch = handles_.catalogue->with([](StoreMeta& m) { return m.meta_epoch(); }) + 1;
+    }
     pruning_->with([&](Slot& index) {
       if (!index) index = std::move(fresh);
     });

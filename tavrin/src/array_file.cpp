@@ -1,5 +1,6 @@
 #include "tavrin/array_file.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -23,6 +24,18 @@ ArrayFile::Layer open_layer(const Store& store, std::string path,
   return ArrayFile::Layer::open(std::move(storage), std::move(path), std::move(cache));
 }
 
+}  // namespace
+
+void ArrayFile::remove_object(object_store::ObjectStore& store, const std::string& path) {
+  try {
+    store.delete_object(path);
+  } catch (const object_store::Error& e) {
+    if (!e.is_not_found()) throw Error::storage(e.message());
+  }
+}
+
+namespace {
+
 // Whether the store holds an object at `path`: false only when it reports the object as not
 // found; every other failure is Error::Storage with the client's text.
 bool object_exists(object_store::ObjectStore& store, const std::string& path) {
@@ -40,7 +53,8 @@ bool object_exists(object_store::ObjectStore& store, const std::string& path) {
 ArrayFile::ArrayFile(std::vector<Layer> layers,
                      std::shared_ptr<const codec::CompressionCodec> codec, uint64_t block_size,
                      uint64_t held_capacity, std::shared_ptr<delta::DeltaCache> cache,
-                     StoreDir location, std::optional<StatsFile> stats, uint32_t highest_sidecar)
+                     StoreDir location, std::optional<StatsFile> stats, uint32_t highest_sidecar,
+                     std::vector<std::string> stale_sidecars)
     : layers_(std::move(layers)),
       codec_(std::move(codec)),
       block_size_(block_size),
@@ -48,7 +62,8 @@ ArrayFile::ArrayFile(std::vector<Layer> layers,
       cache_(std::move(cache)),
       location_(std::move(location)),
       stats_(std::move(stats)),
-      highest_sidecar_(highest_sidecar) {}
+      highest_sidecar_(highest_sidecar),
+      stale_sidecars_(std::move(stale_sidecars)) {}
 
 ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions options) {
   std::shared_ptr<delta::DeltaCache> cache = resolve_cache(options);
@@ -63,22 +78,84 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
     }
   }
   layers.reserve(1 + sidecars.size());
+  std::vector<SidecarObject> stale;
+  uint32_t highest = options.committed_sidecar.value_or(0);
   for (const SidecarObject& sidecar : sidecars) {
+    if (options.committed_sidecar && sidecar.number > *options.committed_sidecar) {
+      stale.push_back(sidecar);
+      continue;
+    }
     layers.push_back(open_layer(store, sidecar.path, cache));
+    highest = std::max(highest, sidecar.number);
   }
-  const uint32_t highest = sidecars.empty() ? 0 : sidecars.back().number;
 
   std::optional<StatsFile> stats;
   const std::string stats_object = stats_path(base_path);
   if (object_exists(*store, stats_object)) {
     stats = read_stats_file(ObjectStoreBackend(stats_object, store));
   }
+  std::vector<std::string> stale_paths;
+  for (const SidecarObject& sidecar : stale) stale_paths.push_back(sidecar.path);
   ArrayFile file(std::move(layers), std::move(options.codec), options.block_size,
                  options.held_chunk_capacity, std::move(cache),
-                 StoreDir{std::move(store), std::move(base_path)}, std::move(stats), highest);
+                 StoreDir{std::move(store), std::move(base_path)}, std::move(stats), highest,
+                 std::move(stale_paths));
   // Sidecars a compaction could not remove lie above a base that numbers its ids afresh.
   file.unify_attribute_ids();
+  if (!stale.empty()) file.recompute_stats_over_stale(stale);
   return file;
+}
+
+void ArrayFile::recompute_stats_over_stale(const std::vector<SidecarObject>& stale) {
+  std::vector<std::string> names;
+  bool every_array = false;
+  for (const SidecarObject& sidecar : stale) {
+    try {
+      const Layer layer = open_layer(location_.store, sidecar.path, nullptr);
+      for (const ArrayMeta& meta : layer.footer().arrays) names.push_back(meta.name);
+    } catch (const Error& e) {
+      if (e.kind() == Error::Kind::Storage || e.kind() == Error::Kind::Io) throw;
+      every_array = true;
+    }
+  }
+  StatsFile working = stats_ ? *stats_ : StatsFile();
+  if (every_array) {
+    working = StatsFile();
+    names.clear();
+    for (const MergedArrayMeta& listed : list_arrays()) names.push_back(listed.name);
+  }
+  for (const std::string& name : names) working.remove(name);
+  stats_ = std::move(working);
+  stats_ = compute_stats_for(names);
+  stats_object_due_ = true;
+  stale_stats_ = stats_;
+}
+
+void ArrayFile::remove_stale_sidecars() {
+  // The statistics object may describe the leftovers; once they are gone nothing tells which
+  // names it is wrong about, so it is made right first.
+  if (!stale_sidecars_.empty() && stale_stats_) {
+    ObjectStoreBackend(stats_path(location_.base_path), location_.store)
+        .write(Bytes(stale_stats_->serialize()));
+  }
+  stale_stats_.reset();
+  while (!stale_sidecars_.empty()) {
+    remove_object(*location_.store, stale_sidecars_.back());
+    stale_sidecars_.pop_back();
+  }
+}
+
+void ArrayFile::recover() {
+  if (!unusable_) return;
+  ArrayFileOptions options;
+  options.block_size = block_size_;
+  options.held_chunk_capacity = held_capacity_;
+  options.block_cache_capacity = 0;
+  options.io_cache_capacity = 0;
+  options.shared_cache = cache_;
+  options.codec = codec_;
+  options.committed_sidecar = highest_sidecar_;
+  *this = open(location_.store, location_.base_path, std::move(options));
 }
 
 ArrayFile ArrayFile::create(Store store, std::string base_path, ArrayFileOptions options) {
@@ -105,7 +182,8 @@ ArrayFile ArrayFile::create(Store store, std::string base_path, ArrayFileOptions
   layers.push_back(Layer::open(std::move(storage), base_path, cache));
   return ArrayFile(std::move(layers), std::move(options.codec), options.block_size,
                    options.held_chunk_capacity, std::move(cache),
-                   StoreDir{std::move(store), std::move(base_path)}, std::nullopt, 0);
+                   StoreDir{std::move(store), std::move(base_path)}, std::nullopt,
+                   options.committed_sidecar.value_or(0), {});
 }
 
 uint32_t ArrayFile::next_sidecar_number() const {
@@ -123,7 +201,7 @@ void ArrayFile::record_sidecar_number(uint32_t n) {
 void ArrayFile::check_usable() const {
   if (unusable_) {
     throw Error::storage("array file " + location_.base_path + " is unusable: " + *unusable_ +
-                         "; open it again");
+                         "; it is opened again by the next flush");
   }
 }
 

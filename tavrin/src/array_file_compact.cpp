@@ -211,15 +211,6 @@ std::pair<const ArrayMeta*, size_t> newest_copy(const std::vector<Layer>& layers
   throw Error::array_not_found(std::string(name));
 }
 
-// Removes the object at `path`; an object already gone counts as removed.
-void remove_object(object_store::ObjectStore& store, const std::string& path) {
-  try {
-    store.delete_object(path);
-  } catch (const object_store::Error& e) {
-    if (!e.is_not_found()) throw Error::storage(e.message());
-  }
-}
-
 // The new base before its upload: the stored blocks and the footer and statistics bytes.
 struct NewBase {
   delta::StoredBlocks blocks;
@@ -248,7 +239,7 @@ void ArrayFile::unify_attribute_ids() {
 }
 
 void ArrayFile::compact() {
-  check_usable();
+  recover();
   if (pending_) throw Error::io("compact: the file has pending changes; flush them first");
 
   // Everything is built before the first stored change, so that a failure until then changes
@@ -304,13 +295,19 @@ void ArrayFile::compact() {
   try {
     base.emplace(Layer::open(storage, location_.base_path, cache_));
   } catch (const std::exception& e) {
-    // The old base is gone from storage, and no layer held here describes what is stored.
+    // The old base is gone from storage, and no layer held here describes what is stored:
+    // the file's objects are opened again, which read as the file read before the call.
     unusable_ =
         std::string("its compacted base was stored but could not be read back (") + e.what() + ")";
     layers_.clear();
     stats_.reset();
     stats_due_.clear();
     stats_object_due_ = false;
+    try {
+      recover();
+    } catch (const std::exception&) {
+      // Still unusable: the next flush or compaction tries again.
+    }
     throw;
   }
 
@@ -326,7 +323,6 @@ void ArrayFile::compact() {
   size_t removed = 0;
   const auto drop_removed = [&] {
     layers_.erase(layers_.begin() + 1, layers_.begin() + 1 + static_cast<ptrdiff_t>(removed));
-    if (layers_.size() == 1) highest_sidecar_ = 0;
   };
   try {
     for (size_t i = 1; i < layers_.size(); ++i) {

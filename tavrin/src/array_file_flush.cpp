@@ -133,7 +133,10 @@ StatsFile ArrayFile::compute_stats_for(std::span<const std::string> names) const
 }
 
 void ArrayFile::flush() {
-  check_usable();
+  recover();
+  // Before anything is written: a stale sidecar must never lie beneath a number the owner
+  // commits.
+  remove_stale_sidecars();
   if (pending_) {
     add_unique(stats_due_, commit_pending());
     stats_object_due_ = true;

@@ -143,17 +143,46 @@ void ArrayFile::define_array_of(DType dtype, std::string_view name, std::vector<
   if (beneath) tombstones_beneath_.push_back(std::move(*beneath));
 }
 
-void ArrayFile::delete_array(std::string_view name) {
+ArrayFile::DeletedEntry ArrayFile::delete_array(std::string_view name) {
   const ArrayMeta* live = resolve_array_meta(name);
   if (live == nullptr) throw Error::array_not_found(std::string(name));
   ArrayMeta tombstone = without_chunks(*live);
   tombstone.deleted = true;
+  DeletedEntry undo;
+  undo.name = std::string(name);
+  undo.had_pending = pending_.has_value();
+  if (pending_) {
+    if (const ArrayMeta* entry = pending_->arrays().find(name)) undo.pending_entry = *entry;
+  }
   pending_mut().upsert_array_meta(std::move(tombstone));
   // The pending tombstone hides every older layer by itself.
   if (const size_t at = position_of(tombstones_beneath_, name); at < tombstones_beneath_.size()) {
+    undo.beneath.emplace(at, std::move(tombstones_beneath_[at]));
     tombstones_beneath_.erase(tombstones_beneath_.begin() + static_cast<ptrdiff_t>(at));
   }
-  if (stats_) stats_->remove(name);
+  if (stats_) {
+    if (const ArrayStats* entry = array_stats(name)) undo.stats = *entry;
+    stats_->remove(name);
+  }
+  return undo;
+}
+
+void ArrayFile::undo_delete(DeletedEntry entry) noexcept {
+  if (!entry.had_pending) {
+    pending_.reset();
+  } else if (pending_) {
+    if (entry.pending_entry) {
+      pending_->upsert_array_meta(std::move(*entry.pending_entry));
+    } else {
+      pending_->arrays().erase(entry.name);
+    }
+  }
+  if (entry.beneath) {
+    const size_t at = std::min(entry.beneath->first, tombstones_beneath_.size());
+    tombstones_beneath_.insert(tombstones_beneath_.begin() + static_cast<ptrdiff_t>(at),
+                               std::move(entry.beneath->second));
+  }
+  if (entry.stats && stats_) stats_->upsert(std::move(*entry.stats));
 }
 
 ArrayMeta& ArrayFile::pending_entry(std::string_view name, const ArrayMeta& live) {

@@ -322,7 +322,7 @@ TEST_F(ArrayFileCompactTest, ReadsTheSameBeforeAfterAndAfterReopening) {
   EXPECT_EQ(names(open()), order);
   EXPECT_EQ(paths(), kCompacted);
   EXPECT_EQ(file.layers().size(), 1u);
-  EXPECT_EQ(file.next_sidecar_number(), 1u);
+  EXPECT_EQ(file.next_sidecar_number(), 6u);
 
   // A second compaction of the compacted file changes nothing it reads.
   file.compact();
@@ -469,19 +469,27 @@ TEST_F(ArrayFileCompactTest, PendingChangesAreRefused) {
   EXPECT_NE(file.pending(), nullptr);
 }
 
-TEST_F(ArrayFileCompactTest, NextCommitIsSidecarOne) {
+// Numbers never restart: a number its owner may hold committed is never taken by a later
+// commit that the owner has not committed yet.
+TEST_F(ArrayFileCompactTest, SidecarNumbersKeepRisingAfterCompaction) {
   ArrayFile file = create();
   build_history(file);
   file.compact();
   file.write_chunk_raw("i8", {0}, encode<int8_t>({7, 7}));
   file.flush();
-  EXPECT_EQ(paths(), (Paths{"A/data.1.tv", "A/data.stats", "A/data.tv"}));
-  const Footer one = footer_of("A/data.1.tv");
-  EXPECT_EQ(one.sequence, 1u);
+  EXPECT_EQ(paths(), (Paths{"A/data.6.tv", "A/data.stats", "A/data.tv"}));
+  const Footer one = footer_of("A/data.6.tv");
+  EXPECT_EQ(one.sequence, 6u);
   EXPECT_EQ(one.base_path, "A/data.tv");
   // Ids of the new sidecar's tables mean what they mean in the base.
   EXPECT_EQ(one.attr_keys, footer_of("A/data.tv").attr_keys);
   EXPECT_EQ(open().read_chunk<int8_t>("i8", Coords{0}), (std::vector<int8_t>{7, 7}));
+
+  // Opened with the committed number, a file goes on above it though its sidecars are gone.
+  file.compact();
+  ArrayFileOptions committed = options();
+  committed.committed_sidecar = 6;
+  EXPECT_EQ(open(committed).next_sidecar_number(), 7u);
 }
 
 // Blocks cached from the old objects are never served for the objects that take their paths:
@@ -687,7 +695,7 @@ TEST_F(ArrayFileCompactTest, UnusedKeysAndValuesLeaveTheNewBase) {
   file.set_attribute("w", "unit", text_attr("m"));
   file.set_attribute("z", "note", text_attr("cm"));
   file.flush();
-  const Footer sidecar = footer_of("A/data.1.tv");
+  const Footer sidecar = footer_of("A/data.3.tv");
   EXPECT_EQ(sidecar.attr_keys, (std::vector<std::string>{"unit", "note"}));
   EXPECT_EQ(sidecar.attr_values.size(), 3u);
   const Lines after = reads(file);
@@ -728,7 +736,31 @@ TEST_F(ArrayFileCompactTest, SidecarLeftAboveARenumberedBaseReadsTheSame) {
   expect_reads(file, after);
 }
 
-TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackMakesTheFileUnusable) {
+TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackOnceIsOpenedAgainAtOnce) {
+  ArrayFile file = create();
+  build_history(file);
+  const Lines before = reads(file);
+  bool stored = false;
+  bool failed = false;
+  store_->set_fault_hook([&](Op op, const std::string& path) {
+    if (path != "A/data.tv") return;
+    if (op == Op::Put) {
+      stored = true;
+    } else if (stored && !failed) {
+      failed = true;
+      throw os::Error::generic("one blip");
+    }
+  });
+  EXPECT_EQ(error_text([&] { file.compact(); }), "storage error: one blip");
+  store_->set_fault_hook({});
+  EXPECT_EQ(differences(reads(file), before), "");
+  file.write_chunk_raw("i8", {0}, encode<int8_t>({7, 7}));
+  file.flush();
+  file.compact();
+  EXPECT_EQ(open().read_chunk<int8_t>("i8", Coords{0}), (std::vector<int8_t>{7, 7}));
+}
+
+TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackIsOpenedAgainByTheNextFlush) {
   ArrayFile file = create();
   build_history(file);
   const Lines before = reads(file);
@@ -746,7 +778,7 @@ TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackMakesTheFileUnusable) {
 
   const std::string unusable =
       "storage error: array file A/data.tv is unusable: its compacted base was stored but could "
-      "not be read back (storage error: gone quiet); open it again";
+      "not be read back (storage error: gone quiet); it is opened again by the next flush";
   const std::vector<std::function<void()>> operations = {
       [&] { file.list_arrays(); },
       [&] { file.resolve_array_meta("i8"); },
@@ -763,17 +795,22 @@ TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackMakesTheFileUnusable) {
       [&] { file.set_attribute("i8", "unit", int_attr(1)); },
       [&] { file.write_chunk_raw("i8", {0}, encode<int8_t>({1, 1})); },
       [&] { file.pending_mut(); },
-      [&] { file.flush(); },
       [&] { file.commit_pending(); },
       [&] { file.take_pending(); },
       [&] { file.compute_stats_for(std::vector<std::string>{"i8"}); },
       [&] { file.first_chunk_layer("i8"); },
-      [&] { file.compact(); },
   };
   for (size_t i = 0; i < operations.size(); ++i) {
     EXPECT_EQ(error_text(operations[i]), unusable) << "operation " << i;
   }
   EXPECT_TRUE(file.layers().empty());
+
+  // The next flush opens the objects again; the file reads as before and works.
+  file.flush();
+  EXPECT_EQ(differences(reads(file), before), "");
+  file.compact();
+  EXPECT_EQ(differences(reads(file), before), "");
+  EXPECT_EQ(paths(), kCompacted);
 
   ArrayFile reopened = open();
   EXPECT_EQ(differences(reads(reopened), before), "");

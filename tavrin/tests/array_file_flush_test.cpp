@@ -358,6 +358,106 @@ TEST_F(ArrayFileFlushTest, DeletedWhileDueIsPassedOver) {
   EXPECT_EQ(show(stored_stats()), Lines{});
 }
 
+// Sidecars above the committed number are leftovers of a flush that was never committed: no
+// layer of them is made, the statistics they brought are recomputed without them, and the
+// next flush removes them before it writes its own sidecar.
+TEST_F(ArrayFileFlushTest, SidecarsAboveTheCommittedNumberAreIgnoredThenRemoved) {
+  {
+    ArrayFile file = create();
+    define_x(file);
+    file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
+    file.flush();  // sidecar 1: committed
+    file.write_chunk_raw("x", {0}, encode<int64_t>({9, 9, 9, 9, 9}));
+    file.define_array<double>("y", {}, {2}, std::nullopt, std::nullopt);
+    file.write_chunk_raw("y", {0}, encode<double>({1.5, 2.5}));
+    file.flush();  // sidecar 2: stored, then the flush's owner stopped
+    file.delete_array("x");
+    file.flush();  // sidecar 3 as well
+  }
+  ArrayFileOptions committed = options();
+  committed.committed_sidecar = 1;
+  ArrayFile file = ArrayFile::open(store_, "A/data.tv", committed);
+  EXPECT_EQ(file.layers().size(), 2u);
+  EXPECT_EQ(file.stale_sidecars(), (std::vector<std::string>{"A/data.2.tv", "A/data.3.tv"}));
+  EXPECT_EQ(file.resolve_array_meta("y"), nullptr);
+  EXPECT_EQ(file.read_chunk<int64_t>("x", Coords{0}), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(show(*file.stats()), (Lines{"x 1..5 5/10"}));
+  EXPECT_EQ(file.highest_sidecar(), 1u);
+
+  // Without a record every sidecar counts, as before.
+  EXPECT_EQ(open().resolve_array_meta("x"), nullptr);
+
+  store_->reset_counts();
+  file.flush();  // nothing pending: the leftovers go, the statistics are stored again
+  EXPECT_EQ(store_->count(Op::Delete), 2u);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.1.tv", "A/data.stats", "A/data.tv"}));
+  EXPECT_EQ(show(stored_stats()), (Lines{"x 1..5 5/10"}));
+  file.write_chunk_raw("x", {1}, encode<int64_t>({6, 6, 6, 6, 6}));
+  file.flush();
+  EXPECT_EQ(footer_of("A/data.2.tv").sequence, 2u);
+  EXPECT_EQ(open().read_chunk<int64_t>("x", Coords{1}), (std::vector<int64_t>{6, 6, 6, 6, 6}));
+}
+
+// The statistics object a stopped flush wrote describes its leftover; a second flush that
+// stops after removing the leftover and storing its own sidecar must not leave it so.
+TEST_F(ArrayFileFlushTest, StatisticsOfALeftoverDoNotOutliveIt) {
+  {
+    ArrayFile file = create();
+    define_x(file);
+    file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
+    file.flush();
+    file.write_chunk_raw("x", {0}, encode<int64_t>({9, 9, 9, 9, 9}));
+    file.flush();  // not committed
+  }
+  EXPECT_EQ(show(stored_stats()), (Lines{"x 9..9 5/10"}));
+  ArrayFileOptions committed = options();
+  committed.committed_sidecar = 1;
+  {
+    ArrayFile file = ArrayFile::open(store_, "A/data.tv", committed);
+    file.define_array<double>("y", {}, {2}, std::nullopt, std::nullopt);
+    file.write_chunk_raw("y", {0}, encode<double>({1.5, 2.5}));
+    int puts = 0;
+    store_->set_fault_hook([&](Op op, const std::string& path) {
+      if (op == Op::Put && path == "A/data.stats" && ++puts == 2) {
+        throw os::Error::generic("stopped");
+      }
+    });
+    EXPECT_EQ(error_text([&] { file.flush(); }), "storage error: stopped");
+    store_->set_fault_hook({});
+  }
+  EXPECT_EQ(show(stored_stats()), (Lines{"x 1..5 5/10"}));
+  EXPECT_EQ(show(*ArrayFile::open(store_, "A/data.tv", committed).stats()),
+            (Lines{"x 1..5 5/10"}));
+}
+
+// A leftover that cannot be removed fails the flush before its sidecar is written, and stays
+// ignored; the retry removes it.
+TEST_F(ArrayFileFlushTest, ALeftoverThatCannotBeRemovedFailsTheFlushFirst) {
+  {
+    ArrayFile file = create();
+    define_x(file);
+    file.flush();
+    file.write_chunk_raw("x", {0}, encode<int64_t>({9, 9, 9, 9, 9}));
+    file.flush();
+  }
+  ArrayFileOptions committed = options();
+  committed.committed_sidecar = 1;
+  ArrayFile file = ArrayFile::open(store_, "A/data.tv", committed);
+  file.write_chunk_raw("x", {1}, encode<int64_t>({6, 6, 6, 6, 6}));
+  store_->fail_next(Op::Delete, os::Error::generic("no"));
+  store_->reset_counts();
+  EXPECT_EQ(error_text([&] { file.flush(); }), "storage error: no");
+  // Only the statistics object of the committed layers was written, no sidecar.
+  EXPECT_EQ(store_->count(Op::Put), 1u);
+  EXPECT_EQ(store_->count(Op::CreateMultipart), 0u);
+  EXPECT_FALSE(
+      ArrayFile::open(store_, "A/data.tv", committed).resolve_raw_chunk("x", Coords{0}));
+  file.flush();
+  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.1.tv", "A/data.2.tv", "A/data.stats",
+                                               "A/data.tv"}));
+  EXPECT_EQ(footer_of("A/data.2.tv").arrays[0].layout.chunks.size(), 1u);
+}
+
 TEST_F(ArrayFileFlushTest, CommitPendingWithoutPendingDeltaIsAnError) {
   ArrayFile file = create();
   EXPECT_EQ(error_text([&] { file.commit_pending(); }),

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "tavrin/array_file.hpp"
 #include "tavrin/delta/cache.hpp"
@@ -21,11 +25,16 @@ namespace zerlo::array {
 using LockedFile = sync::RwLocked<tavrin::ArrayFile>;
 using FileHandle = std::shared_ptr<LockedFile>;
 
-// A store's handle on the one physical array file of one array name ("{name}/data.tv"),
-// shared by every dataset of the store (each dataset's array is the file's entry named after
-// the dataset). The file is opened, or created, at most once per handle and then kept for
-// the handle's life. Openings run one at a time; a failed one leaves the handle as it was,
-// and the next call probes again.
+// The highest committed sidecar of the file of an array name, as the store's catalogue records
+// it (see meta::StoreMeta): sidecars above it are no layers. None: every sidecar counts.
+using CommittedSidecarOf = std::function<std::optional<uint32_t>(std::string_view array)>;
+
+// A store's handle on the one physical array file of one array name ("{name}/data.tv"), shared by
+// every dataset of the store (each dataset's array is the file's entry named after the dataset).
+// The file is opened, or created, at most once per handle and then kept for the handle's life. An
+// opening asks `committed` (when given) for the file's committed sidecar (see
+// ArrayFileOptions::committed_sidecar). Openings run one at a time; a failed one leaves the handle
+// as it was, and the next call probes again.
 //
 // Thread-safe. No method waits on a file lock, and none is to be called with a store mutex
 // or a file lock held. Aligned to a cache line, so that handles of different names read on
@@ -33,7 +42,8 @@ using FileHandle = std::shared_ptr<LockedFile>;
 class alignas(64) ZerloArray {
  public:
   ZerloArray(std::shared_ptr<tavrin::object_store::ObjectStore> store, std::string name,
-             Codec codec, std::shared_ptr<tavrin::delta::DeltaCache> delta_cache);
+             Codec codec, std::shared_ptr<tavrin::delta::DeltaCache> delta_cache,
+             std::shared_ptr<const CommittedSidecarOf> committed = nullptr);
   ZerloArray(const ZerloArray&) = delete;
   ZerloArray& operator=(const ZerloArray&) = delete;
 
@@ -66,6 +76,7 @@ class alignas(64) ZerloArray {
   std::string name_;
   Codec codec_;
   std::shared_ptr<tavrin::delta::DeltaCache> delta_cache_;
+  std::shared_ptr<const CommittedSidecarOf> committed_;
   sync::OnceCell<FileHandle> file_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -57,7 +59,8 @@ inline constexpr std::array<MetaFileCandidate, 6> META_FILE_CANDIDATES = {{
 // The record of the metadata file, its fields in key order. Each distinct schema appears
 // once in `schemas`; `datasets` maps every row's name, in row order, to its schema's
 // position; `deleted` lists the tombstoned rows; `merged` is written for outside readers
-// and discarded on reading.
+// and discarded on reading; `sidecars` is the record of committed sidecars (array name to
+// highest committed sidecar number), absent in files written before it existed.
 struct StoreMetaWire {
   uint32_t version = 0;
   Codec codec = Codec::Zstd;
@@ -66,9 +69,10 @@ struct StoreMetaWire {
   std::vector<uint32_t> deleted;
   uint64_t meta_epoch = 0;
   MergedSchema merged;
+  std::optional<std::map<std::string, uint32_t>> sidecars;
 };
 
-// Writes the record as a map of its seven keys in order.
+// Writes the record as a map of its keys in order, "sidecars" last and only when present.
 void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record);
 // Reads the record from a map (keys in any order, unknown keys skipped with their values, a
 // repeated key refused, a missing key defaulted: version 0, codec Zstd, the rest empty or

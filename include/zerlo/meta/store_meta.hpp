@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,14 @@ using SchemaRef = std::shared_ptr<const DatasetSchema>;
 // The in-memory catalogue of one store: the dataset rows in order of first creation (a
 // row's position is the dataset's number everywhere in the store), their live flags and
 // schemas, the type index over the live declarations, the pool through which equal schemas
-// share one value, the flush epoch, the format version and the default data codec.
+// share one value, the flush epoch, the format version, the default data codec, and the
+// record of committed sidecars.
+//
+// The record of committed sidecars maps an array name (its file) to the highest sidecar
+// number of that file that the flush writing this catalogue committed. A sidecar above it is
+// no layer of the store: the flush that wrote it stopped before its catalogue was written. A
+// file the record does not name has no committed sidecar. A catalogue read from a metadata
+// file written without the record has none at all, and then every sidecar counts.
 //
 // A deleted dataset keeps its row, name and schema as a tombstone; creating the name again
 // revives the same row with an empty schema; only drop_tombstones removes rows (and
@@ -46,9 +54,10 @@ class StoreMeta {
   // The pool receives each distinct schema value once (tombstoned rows included) and the
   // type index is built from the live rows. Throws Error::Internal when `live` does not
   // have one flag per row.
-  static StoreMeta from_loaded(uint32_t version, Codec codec, uint64_t meta_epoch,
-                               OrderedMap<std::shared_ptr<DatasetSchema>> datasets,
-                               std::vector<bool> live);
+  static StoreMeta from_loaded(
+      uint32_t version, Codec codec, uint64_t meta_epoch,
+      OrderedMap<std::shared_ptr<DatasetSchema>> datasets, std::vector<bool> live,
+      std::optional<std::map<std::string, uint32_t>> committed_sidecars = std::nullopt);
 
   // A copy of every field. Schemas are shared with this catalogue, so later changes on
   // either side copy the schema they change and leave the other side as it was.
@@ -125,6 +134,18 @@ class StoreMeta {
                                                       std::string_view array,
                                                       std::string_view key) const;
 
+  // --- Committed sidecars ---
+
+  // The highest committed sidecar of the file of `array`: none when the catalogue has no
+  // record (every sidecar counts), 0 when the record does not name the file.
+  std::optional<uint32_t> committed_sidecar(std::string_view array) const;
+  // Records `n` as the highest committed sidecar of the file of `array`, starting the record
+  // when there is none.
+  void record_committed_sidecar(std::string_view array, uint32_t n);
+  const std::optional<std::map<std::string, uint32_t>>& committed_sidecars() const {
+    return committed_sidecars_;
+  }
+
   // --- Fields ---
 
   uint64_t row_count() const { return datasets_.size(); }
@@ -155,6 +176,7 @@ class StoreMeta {
   SchemaPool schema_pool_;
   uint64_t meta_epoch_ = 0;
   uint32_t version_ = kVersion;
+  std::optional<std::map<std::string, uint32_t>> committed_sidecars_{std::in_place};
   Codec codec_;
 };
 

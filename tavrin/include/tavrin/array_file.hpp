@@ -29,6 +29,7 @@
 #include "tavrin/nd.hpp"
 #include "tavrin/nd_array.hpp"
 #include "tavrin/nd_write.hpp"
+#include "tavrin/object_names.hpp"
 #include "tavrin/object_store/object_store.hpp"
 #include "tavrin/stats.hpp"
 
@@ -97,10 +98,19 @@ struct PendingCommit {
 // of its object). Chunk lookups consult the pending delta, then the committed layers from the
 // newest down to first_chunk_layer().
 //
+// Committed sidecars. An owner that records elsewhere which sidecars it committed (a store
+// records them in its metadata file) opens the file with that number
+// (ArrayFileOptions::committed_sidecar): a sidecar above it was uploaded by a flush whose
+// commit never happened, and is no layer. Such leftovers are listed by stale_sidecars() and
+// removed by the next flush() before it writes anything, so a number the owner commits later
+// never covers one of them. Sidecar numbers only rise, compaction included, so the next
+// sidecar is always numbered above every number the owner may hold committed.
+//
 // Unusable files. A compaction whose new base was stored but could not be read back leaves the
-// file with no layer that describes its objects; from then on every operation fails with
-// Error::Storage "array file {base} is unusable: {reason}; open it again", and only a new
-// open() of the file reads it again.
+// file with no layer that describes its objects. It opens the file's objects again at once;
+// when that fails too, every operation fails with Error::Storage "array file {base} is
+// unusable: {reason}; it is opened again by the next flush" until flush() or compact(), which
+// first open the objects again (with the sidecars it held as the committed ones).
 //
 // Not thread-safe: the owner keeps the file behind a reader-writer lock, exclusive around the
 // mutating operations. Every operation that refuses leaves the file as it was. References
@@ -114,7 +124,12 @@ class ArrayFile {
   // discover_sidecars_store() finds, in number order, then the statistics object when the
   // store has one. Two sidecars of the same number are Error::Storage "sidecars {a} and {b}
   // both have number {n}". The statistics are absent only when the store reports the object
-  // as not found; any other failure of its query or read fails the open. Writes nothing.
+  // as not found; any other failure of its query or read fails the open. With
+  // options.committed_sidecar, the sidecars above it are not opened but kept as stale
+  // sidecars, the next sidecar is numbered above both the committed number and every opened
+  // sidecar, and when there are stale sidecars the statistics of the names their footers hold
+  // (of every live array, when a footer cannot be decoded) are recomputed from the layers.
+  // Writes nothing.
   static ArrayFile open(std::shared_ptr<object_store::ObjectStore> store, std::string base_path,
                         ArrayFileOptions options);
 
@@ -153,9 +168,23 @@ class ArrayFile {
                              std::optional<std::vector<uint64_t>> chunk_shape,
                              std::optional<FillValue> fill_value);
 
+  // What delete_array() changed of one name, for undo_delete() to put back.
+  struct DeletedEntry {
+    std::string name;
+    bool had_pending = false;
+    // The pending entry of the name before, when there was one.
+    std::optional<ArrayMeta> pending_entry;
+    // The tombstone beneath the pending delta that the deletion dropped, with its place.
+    std::optional<std::pair<size_t, ArrayMeta>> beneath;
+    std::optional<ArrayStats> stats;
+  };
+
   // Tombstones the live array `name` in the pending delta (ArrayNotFound when it has none) and
-  // drops its statistics from memory.
-  void delete_array(std::string_view name);
+  // drops its statistics from memory; gives what it changed.
+  DeletedEntry delete_array(std::string_view name);
+  // Puts back what delete_array() changed, provided nothing changed the name since. Never
+  // fails.
+  void undo_delete(DeletedEntry entry) noexcept;
 
   // The newest entry of `name` when it is live, else null. Fails only on an unusable file.
   const ArrayMeta* resolve_array_meta(std::string_view name) const;
@@ -258,12 +287,15 @@ class ArrayFile {
   NdArray<T> read_array(std::string_view name, std::vector<uint64_t> start,
                         std::vector<uint64_t> shape) const;
 
-  // Makes the pending changes durable and brings the statistics object up to date. With a
-  // pending delta: commit_pending(), then the statistics of the arrays whose chunks it
-  // changed are recomputed (compute_stats_for()) and the statistics object is rewritten.
-  // Without one, only statistics left out of date by an earlier flush are recomputed and
-  // written; with nothing of either, nothing is read or written. Statistics that could not be
-  // recomputed or written stay due for the next flush, and the error is thrown.
+  // Makes the pending changes durable and brings the statistics object up to date. An unusable file
+  // is opened again first, and stale sidecars are removed (each by its path; one already gone
+  // counts as removed; the statistics object is first rewritten to describe the committed layers)
+  // before anything else is written. With a pending delta: commit_pending(), then the
+  // statistics of the arrays whose chunks it changed are recomputed (compute_stats_for()) and the
+  // statistics object is rewritten. Without one, only statistics left out of date by an earlier
+  // flush are recomputed and written; with nothing of either, nothing is read or written.
+  // Statistics that could not be recomputed or written stay due for the next flush, and the error
+  // is thrown.
   void flush();
 
   // Commits the pending delta as the next sidecar, uploaded in one multipart upload and read
@@ -305,17 +337,20 @@ class ArrayFile {
   // back; (2) in memory it replaces the old base beneath the sidecars, with a fresh cache
   // identity, and the new statistics replace the old ones; (3) the sidecars are deleted in
   // increasing number, each by its own object path (an object already gone counts as
-  // deleted), and each leaves the layers once deleted; (4) the statistics object is
+  // deleted), and each leaves the layers once deleted; the sidecar numbers do not restart, the
+  // next commit still takes the number above the highest the file has had; (4) the
+  // statistics object is
   // rewritten. Every sidecar still present lies above the new base, which holds beneath them
   // what the older layers held, so the newest sidecars read the same over it, in memory and
   // after a reopen (only list_arrays() may then order differently names deleted and defined
   // again within them).
   //
   // Failures end the call with their error: before (1) succeeds the file and its objects are
-  // unchanged; a failed read-back leaves the file unusable (see the class comment); a failed
-  // deletion leaves the sidecars from that one up as layers, and the next commit takes the
-  // number above the highest; after a failed deletion or statistics write the next flush
-  // writes the statistics object. Once every sidecar is gone the next commit is sidecar 1.
+  // unchanged; a failed read-back opens the file's objects again, or leaves the file unusable
+  // when that fails too (see the class comment); a failed deletion leaves the sidecars from
+  // that one up as layers, and the next commit takes the number above the highest; after a
+  // failed deletion or statistics write the next flush writes the statistics object. An
+  // unusable file is opened again first.
   // Holds one block being filled and one chunk beyond the block cache; the stored blocks wait
   // in a temporary file until the upload.
   void compact();
@@ -331,8 +366,12 @@ class ArrayFile {
   // had none.
   std::optional<PendingCommit> take_pending();
 
-  // The highest sidecar number present (0 for none).
+  // The highest sidecar number the file has had as a layer, or was opened with as committed
+  // (0 for none): what its owner records as committed once the layers are durable.
   uint32_t highest_sidecar() const { return highest_sidecar_; }
+  // The object paths of the sidecars found above the committed number at open and not yet
+  // removed, in number order.
+  const std::vector<std::string>& stale_sidecars() const { return stale_sidecars_; }
   // The number of the next sidecar: one above the highest. Error::Storage when the highest is
   // the largest u32.
   uint32_t next_sidecar_number() const;
@@ -350,7 +389,21 @@ class ArrayFile {
  private:
   ArrayFile(std::vector<Layer> layers, std::shared_ptr<const codec::CompressionCodec> codec,
             uint64_t block_size, uint64_t held_capacity, std::shared_ptr<delta::DeltaCache> cache,
-            StoreDir location, std::optional<StatsFile> stats, uint32_t highest_sidecar);
+            StoreDir location, std::optional<StatsFile> stats, uint32_t highest_sidecar,
+            std::vector<std::string> stale_sidecars);
+
+  // The statistics of the names that `stale` sidecars hold, recomputed from the layers (every
+  // live array's when a stale footer cannot be decoded): the statistics object may have been
+  // written by the flush that left them. Storage failures are thrown.
+  void recompute_stats_over_stale(const std::vector<SidecarObject>& stale);
+  // Removes the object at `path`; an object already gone counts as removed. Error::Storage
+  // otherwise.
+  static void remove_object(object_store::ObjectStore& store, const std::string& path);
+  // Writes the statistics object of the committed layers, then removes the stale sidecars, each
+  // leaving the list once removed.
+  void remove_stale_sidecars();
+  // Opens the objects of an unusable file again; nothing for a usable one.
+  void recover();
 
   static error::Error chunk_size_error(std::string_view name, std::span<const uint32_t> coords,
                                        uint64_t bytes, uint64_t elements, uint64_t region);
@@ -389,6 +442,10 @@ class ArrayFile {
   StoreDir location_;
   std::optional<StatsFile> stats_;
   uint32_t highest_sidecar_;
+  std::vector<std::string> stale_sidecars_;
+  // The statistics of the committed layers, computed at open when there are stale sidecars,
+  // for the statistics object until the stale sidecars are removed.
+  std::optional<StatsFile> stale_stats_;
   // Arrays whose statistics a flush could not recompute or write, and whether the statistics
   // object lags behind the statistics in memory.
   std::vector<std::string> stats_due_;

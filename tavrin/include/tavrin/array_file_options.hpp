@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "tavrin/codec.hpp"
 #include "tavrin/delta/cache.hpp"
@@ -21,6 +22,10 @@ struct ArrayFileOptions {
   std::shared_ptr<delta::DeltaCache> shared_cache;
   // Compresses the blocks of later commits; never null.
   std::shared_ptr<const codec::CompressionCodec> codec;
+  // The highest sidecar number the file's owner has committed, none to trust every sidecar.
+  // A sidecar numbered above it is the leftover of a flush that stopped before its owner
+  // committed it: open() makes no layer of it, and the next flush() removes it first.
+  std::optional<uint32_t> committed_sidecar;
 };
 
 // The block cache of a file opened or created with `options`: the shared cache when there is

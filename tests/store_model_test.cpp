@@ -1,0 +1,432 @@
+// A seeded model-based test of the store's durability: random operations against a store on an
+// in-memory object store and against a plain model, with requests failed on purpose and stops
+// (the object store going dead at a request, the store object abandoned and the store opened
+// again). After every step the store object reads exactly as the model; after a stop every
+// dataset reads wholly as of the last completed flush or wholly as of the interrupted one.
+//
+// ZERLO_MODEL_SEED sets the first seed (default 1), ZERLO_MODEL_SECONDS the budget (default 2),
+// ZERLO_MODEL_STEPS the steps per seed (default 150). A failure prints its seed and step.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dataset_test_support.hpp"
+#include "store_render.hpp"
+#include "tavrin/nd_array.hpp"
+#include "tavrin/object_store/error.hpp"
+#include "tavrin/object_store/memory_store.hpp"
+#include "zerlo/error.hpp"
+#include "zerlo/store.hpp"
+
+namespace zerlo::store {
+namespace {
+
+namespace os = tavrin::object_store;
+using dataset::DatasetView;
+using schema::Attr;
+using Op = os::MemoryStore::Op;
+using testing::is_integer_array;
+using testing::number;
+using testing::render_stored;
+using testing::show;
+
+uint64_t env_or(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// --- The model ---
+
+struct ArrayModel {
+  uint64_t size = 0;
+  uint64_t chunk = 1;
+  double fill = 0;
+  std::vector<double> values;
+  std::map<std::string, Attr> attrs;
+  bool written = false;  // holds a stored chunk: it has statistics after a flush
+};
+
+struct DatasetModel {
+  std::map<std::string, ArrayModel> arrays;
+  std::map<std::string, Attr> attrs;
+};
+
+using Model = std::map<std::string, DatasetModel>;
+
+std::string render_stats(const ArrayModel& a, bool integer) {
+  if (!a.written) return "none";
+  std::optional<double> lo, hi;
+  uint64_t nulls = 0;
+  for (double v : a.values) {
+    if (v == a.fill) {
+      ++nulls;
+      continue;
+    }
+    lo = lo ? std::min(*lo, v) : v;
+    hi = hi ? std::max(*hi, v) : v;
+  }
+  return (lo ? number(*lo, integer) : "-") + ".." + (hi ? number(*hi, integer) : "-") + " " +
+         std::to_string(nulls) + "/" + std::to_string(a.size);
+}
+
+std::string render_attrs(const std::map<std::string, Attr>& attrs) {
+  std::string out;
+  for (const auto& [key, value] : attrs) out += key + "=" + show(value) + ";";
+  return out;
+}
+
+// One dataset as a line of text; `stats` adds the statistics.
+std::string render(const DatasetModel& d, bool stats) {
+  std::string out = "attrs{" + render_attrs(d.attrs) + "}";
+  for (const auto& [name, a] : d.arrays) {
+    const bool integer = is_integer_array(name);
+    out += " " + name + "[" + std::to_string(a.size) + "/" + std::to_string(a.chunk) +
+           " fill " + number(a.fill, integer) + "]=";
+    for (double v : a.values) out += number(v, integer) + ",";
+    out += " attrs{" + render_attrs(a.attrs) + "}";
+    if (stats) out += " stats " + render_stats(a, integer);
+  }
+  return out;
+}
+
+// --- The run ---
+
+const char* const kDatasets[] = {"a", "b", "c"};
+const char* const kArrays[] = {"x", "y", "z"};
+
+enum class Fault { kNone, kFail, kStop };
+
+class ModelRun {
+ public:
+  explicit ModelRun(uint64_t seed) : seed_(seed), rng_(seed) {}
+
+  // Runs `steps` steps; false (with the failure reported) at the first mismatch.
+  bool run(uint64_t steps) {
+    z_.emplace(testing::new_store(objects_));
+    for (step_ = 1; step_ <= steps; ++step_) {
+      one_step();
+      if (::testing::Test::HasFailure()) {
+        ADD_FAILURE() << "seed " << seed_ << " step " << step_ << "; last steps:\n" << log_tail();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  uint64_t kills = 0, faults = 0, failed_calls = 0;
+
+ private:
+  uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  void note(std::string line) {
+    log_.push_back(std::to_string(step_) + ": " + std::move(line));
+    if (log_.size() > 30) log_.erase(log_.begin());
+  }
+  std::string log_tail() const {
+    std::string out;
+    for (const std::string& line : log_) out += "  " + line + "\n";
+    return out;
+  }
+
+  // Arms a fault at the k-th request from now on.
+  void arm(Fault fault) {
+    if (fault == Fault::kNone) return;
+    const uint64_t k = 1 + pick(30);
+    auto seen = std::make_shared<uint64_t>(0);
+    auto dead = std::make_shared<bool>(false);
+    const bool stop = fault == Fault::kStop;
+    objects_->set_fault_hook([seen, dead, k, stop](Op, const std::string&) {
+      if (*dead) throw os::Error::generic("stopped");
+      if (++*seen == k) {
+        if (stop) *dead = true;
+        throw os::Error::generic("injected");
+      }
+    });
+  }
+  void disarm() { objects_->set_fault_hook({}); }
+
+  Fault choose_fault() {
+    const uint64_t r = pick(10);
+    if (r < 3) return Fault::kFail;
+    if (r < 5) return Fault::kStop;
+    return Fault::kNone;
+  }
+
+  // Runs `call` under `fault`; true when it succeeded.
+  bool attempt(Fault fault, const std::function<void()>& call, const std::string& what) {
+    arm(fault);
+    bool ok = true;
+    std::string message;
+    try {
+      call();
+    } catch (const error::Error& e) {
+      ok = false;
+      message = e.message();
+    }
+    disarm();
+    if (!ok) {
+      ++failed_calls;
+      if (fault == Fault::kNone) ADD_FAILURE() << what << " failed with no fault: " << message;
+    }
+    note(what + (fault == Fault::kFail ? " [fail]" : fault == Fault::kStop ? " [stop]" : "") +
+         (ok ? " ok" : " raised: " + message));
+    if (fault != Fault::kNone) ++faults;
+    return ok;
+  }
+
+  // The store object reads exactly as the model.
+  void expect_object(bool stats) {
+    std::vector<std::string> names = z_->list_datasets();
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected;
+    for (const auto& [name, d] : current_) expected.push_back(name);
+    EXPECT_EQ(names, expected);
+    for (const auto& [name, d] : current_) {
+      if (!z_->dataset_exists(name)) continue;
+      EXPECT_EQ(render_stored(*z_, name, stats), render(d, stats)) << "dataset " << name;
+    }
+  }
+
+  // A stop: the store object is abandoned and the store opened again. Every dataset must read
+  // wholly as of the last completed flush, or of a durability call that failed since (it may
+  // have committed before failing), or, with `interrupted`, as current_; the model takes what
+  // it reads.
+  void stop_and_reopen(bool interrupted) {
+    ++kills;
+    z_.reset();
+    z_.emplace(testing::reopen(objects_));
+    std::vector<const Model*> allowed{&committed_};
+    for (const Model& m : attempted_) allowed.push_back(&m);
+    if (interrupted) allowed.push_back(&current_);
+    std::set<std::string> names;
+    for (const Model* m : allowed) {
+      for (const auto& [name, d] : *m) names.insert(name);
+    }
+    Model adopted;
+    for (const std::string& name : names) {
+      const std::string got =
+          z_->dataset_exists(name) ? render_stored(*z_, name, true) : "<absent>";
+      bool matched = false;
+      std::string candidates;
+      for (const Model* m : allowed) {
+        const auto it = m->find(name);
+        const std::string text = it == m->end() ? "<absent>" : render(it->second, true);
+        candidates += "\n  " + text;
+        if (!matched && got == text) {
+          matched = true;
+          if (it != m->end()) adopted[name] = it->second;
+        }
+      }
+      if (!matched) {
+        ADD_FAILURE() << "dataset " << name << " after a stop reads\n  " << got
+                      << "\nnone of" << candidates;
+      }
+    }
+    for (const std::string& name : z_->list_datasets()) {
+      if (!names.contains(name)) ADD_FAILURE() << "unknown dataset " << name << " after a stop";
+    }
+    current_ = adopted;
+    // What it reads is what its stored catalogue holds.
+    committed_ = adopted;
+    attempted_.clear();
+    note("stop, reopened");
+  }
+
+  void durability_step() {
+    const uint64_t which = pick(10);
+    const Fault fault = choose_fault();
+    const bool compaction = which < 3;
+    const bool ok = attempt(fault, [&] { compaction ? z_->compact() : z_->flush(); },
+                            compaction ? "compact" : "flush");
+    if (ok) {
+      committed_ = current_;
+      attempted_.clear();
+      expect_object(true);
+      return;
+    }
+    attempted_.push_back(current_);
+    if (fault == Fault::kStop) {
+      stop_and_reopen(true);
+      return;
+    }
+    // Nothing is lost in the object; a stop leaves each dataset old or new.
+    expect_object(false);
+    if (chance(0.3)) {
+      stop_and_reopen(true);
+    } else if (chance(0.5)) {
+      // The next flush completes it.
+      if (attempt(Fault::kNone, [&] { z_->flush(); }, "flush again")) {
+        committed_ = current_;
+        attempted_.clear();
+        expect_object(true);
+      }
+    }
+  }
+
+  void one_step() {
+    const uint64_t op = pick(100);
+    const std::string ds = kDatasets[pick(3)];
+    const std::string array = kArrays[pick(3)];
+    const bool live = current_.contains(ds);
+    if (op < 8) {
+      if (live) return;
+      attempt(Fault::kNone, [&] { z_->create_dataset(ds); }, "create " + ds);
+      current_[ds] = DatasetModel{};
+    } else if (op < 14) {
+      if (!live) return;
+      const Fault fault = choose_fault();
+      if (attempt(fault, [&] { z_->delete_dataset(ds); }, "delete_dataset " + ds)) {
+        current_.erase(ds);
+      }
+      if (fault == Fault::kStop) {
+        stop_and_reopen(false);
+      } else {
+        expect_object(false);
+      }
+    } else if (op < 26) {
+      if (!live || current_[ds].arrays.contains(array)) return;
+      ArrayModel a;
+      a.size = 1 + pick(6);
+      a.chunk = 1 + pick(a.size);
+      a.fill = static_cast<double>(pick(3)) - 1 + (is_integer_array(array) ? 0 : 0.25);
+      a.values.assign(a.size, a.fill);
+      const std::vector<std::string> dims{"t"};
+      const Fault fault = choose_fault();
+      const bool ok = attempt(
+          fault,
+          [&] {
+            DatasetView view = z_->open_dataset(ds);
+            if (is_integer_array(array)) {
+              view.define_array<int32_t>(array, dims, {a.size}, std::vector<uint64_t>{a.chunk},
+                                         tavrin::FillValue{static_cast<int64_t>(a.fill)});
+            } else {
+              view.define_array<double>(array, dims, {a.size}, std::vector<uint64_t>{a.chunk},
+                                        tavrin::FillValue{a.fill});
+            }
+          },
+          "define " + ds + "/" + array + " size " + std::to_string(a.size));
+      if (ok) current_[ds].arrays[array] = a;
+      if (fault == Fault::kStop) {
+        stop_and_reopen(false);
+      } else {
+        expect_object(false);
+      }
+    } else if (op < 32) {
+      if (!live || !current_[ds].arrays.contains(array)) return;
+      const Fault fault = choose_fault();
+      if (attempt(fault, [&] { z_->open_dataset(ds).delete_array(array); },
+                  "delete_array " + ds + "/" + array)) {
+        current_[ds].arrays.erase(array);
+      }
+      if (fault == Fault::kStop) {
+        stop_and_reopen(false);
+      } else {
+        expect_object(false);
+      }
+    } else if (op < 58) {
+      if (!live || !current_[ds].arrays.contains(array)) return;
+      ArrayModel& a = current_[ds].arrays[array];
+      const uint64_t start = pick(a.size);
+      const uint64_t count = 1 + pick(a.size - start);
+      std::vector<double> values;
+      for (uint64_t i = 0; i < count; ++i) {
+        values.push_back(static_cast<double>(pick(7)) - 3 +
+                         (is_integer_array(array) ? 0 : 0.5 * static_cast<double>(pick(2))));
+      }
+      const bool ok = attempt(
+          Fault::kNone,
+          [&] {
+            DatasetView view = z_->open_dataset(ds);
+            if (is_integer_array(array)) {
+              std::vector<int32_t> ints(values.begin(), values.end());
+              view.write_array<int32_t>(array, {start},
+                                        tavrin::NdArray<int32_t>::from_vector({count}, ints));
+            } else {
+              view.write_array<double>(array, {start},
+                                       tavrin::NdArray<double>::from_vector({count}, values));
+            }
+          },
+          "write " + ds + "/" + array + " at " + std::to_string(start));
+      if (ok) {
+        std::copy(values.begin(), values.end(), a.values.begin() + static_cast<ptrdiff_t>(start));
+        a.written = true;
+      }
+    } else if (op < 72) {
+      if (!live) return;
+      const uint64_t kind = pick(3);
+      const int64_t v = static_cast<int64_t>(pick(5));
+      const Attr value = kind == 0   ? Attr::make<Attr::Kind::Int64>(v)
+                         : kind == 1 ? Attr::make<Attr::Kind::String>("v" + std::to_string(v))
+                                     : Attr::make<Attr::Kind::TimestampNs>(
+                                           tavrin::TimestampNs{v * 1000000000 + 7});
+      const std::string key = "k" + std::to_string(kind);
+      if (attempt(Fault::kNone, [&] { z_->open_dataset(ds).set_attribute(key, value); },
+                  "set_attribute " + ds + " " + key)) {
+        current_[ds].attrs.insert_or_assign(key, value);
+      }
+    } else if (op < 80) {
+      if (!live || !current_[ds].arrays.contains(array)) return;
+      const Attr value = Attr::make<Attr::Kind::String>("u" + std::to_string(pick(5)));
+      if (attempt(Fault::kNone,
+                  [&] { z_->open_dataset(ds).set_array_attribute(array, "unit", value); },
+                  "set_array_attribute " + ds + "/" + array)) {
+        current_[ds].arrays[array].attrs.insert_or_assign("unit", value);
+      }
+    } else if (op < 97) {
+      durability_step();
+    } else {
+      // A stop between calls loses what was not flushed.
+      stop_and_reopen(false);
+      expect_object(true);
+    }
+  }
+
+  uint64_t seed_;
+  std::mt19937_64 rng_;
+  uint64_t step_ = 0;
+  std::shared_ptr<os::MemoryStore> objects_ = std::make_shared<os::MemoryStore>();
+  std::optional<Zerlo> z_;
+  Model committed_;
+  // What the durability calls that failed since the last completed one were storing.
+  std::vector<Model> attempted_;
+  Model current_;
+  std::vector<std::string> log_;
+};
+
+TEST(StoreModelTest, EveryDatasetIsWhollyOldOrNewAfterFaultsAndStops) {
+  const uint64_t first = env_or("ZERLO_MODEL_SEED", 1);
+  const uint64_t seconds = env_or("ZERLO_MODEL_SECONDS", 2);
+  const uint64_t steps = env_or("ZERLO_MODEL_STEPS", 150);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  uint64_t seeds = 0, kills = 0, faults = 0, failed = 0;
+  for (uint64_t seed = first;; ++seed) {
+    ModelRun run(seed);
+    const bool ok = run.run(steps);
+    ++seeds;
+    kills += run.kills;
+    faults += run.faults;
+    failed += run.failed_calls;
+    if (!ok || std::chrono::steady_clock::now() >= deadline) break;
+  }
+  std::printf("seeds %" PRIu64 " from %" PRIu64 ", %" PRIu64 " steps each, %" PRIu64
+              " stops, %" PRIu64 " faults armed, %" PRIu64 " calls raised\n",
+              seeds, first, steps, kills, faults, failed);
+}
+
+}  // namespace
+}  // namespace zerlo::store
