@@ -34,6 +34,7 @@ using tavrin::NdArray;
 constexpr std::string_view kTarget = "zerlo::store::bulk_read";
 
 std::atomic<size_t> permits_override{0};
+std::atomic<bool> keep_no_blocks{false};
 
 // What a finished read task hands back besides its position: the window, the read's error,
 // or the description of a task that broke off.
@@ -321,7 +322,8 @@ void spawn_grouped(TaskSet<T>& tasks, const array::FileHandle& file, size_t perm
   for (const tavrin::delta::BlockToWarm& block : plan.blocks) {
     total = tavrin::saturating_add(total, block.meta.raw_len);
   }
-  const bool keep = cache && total <= cache->blocks().max_weight();
+  const bool keep = cache && total <= cache->blocks().max_weight() &&
+                    !keep_no_blocks.load(std::memory_order_acquire);
   const size_t per_task =
       std::max(kMinReadsPerTask, (positions.size() + permits - 1) / std::max<size_t>(permits, 1));
   for (size_t g = 0; g < groups.size(); ++g) {
@@ -375,6 +377,14 @@ ReadPermitsOverride::ReadPermitsOverride(size_t permits) noexcept {
 
 ReadPermitsOverride::~ReadPermitsOverride() {
   permits_override.store(0, std::memory_order_release);
+}
+
+KeepNoBlocksOverride::KeepNoBlocksOverride() noexcept {
+  keep_no_blocks.store(true, std::memory_order_release);
+}
+
+KeepNoBlocksOverride::~KeepNoBlocksOverride() {
+  keep_no_blocks.store(false, std::memory_order_release);
 }
 
 std::optional<tavrin::DType> Zerlo::bulk_read_dtype(
