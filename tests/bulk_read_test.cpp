@@ -451,7 +451,8 @@ TEST(BulkReadTest, ReadsGroupedByBlockAreExact) {
   objects->set_fault_hook([&](Op, const std::string&) {
     if (std::this_thread::get_id() != caller && !runtime::on_worker_thread()) ++elsewhere;
   });
-  for (bool keep_none : {false, true}) {
+  // Not kept first, while the cache holds none of the blocks.
+  for (bool keep_none : {true, false}) {
     std::optional<KeepNoBlocksOverride> no_blocks_kept;
     if (keep_none) no_blocks_kept.emplace();
     for (size_t permits : {1, 4}) {
@@ -484,6 +485,10 @@ TEST(BulkReadTest, ReadsGroupedByBlockAreExact) {
   }
   objects->set_fault_hook(nullptr);
   EXPECT_EQ(elsewhere.load(), 0);
+  // The blocks not kept went through the pool, and every buffer is back.
+  tavrin::delta::BlockBufferPool& pool = testing::file_of(z, "x")->read()->cache()->buffers();
+  EXPECT_GT(pool.buffers(), 0u);
+  EXPECT_EQ(pool.idle(), pool.buffers());
 }
 
 // An exception out of a task's read that is no array-file error breaks the task off.
