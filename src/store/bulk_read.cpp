@@ -121,7 +121,12 @@ class GroupBlock {
  private:
   std::optional<tavrin::Bytes> load() noexcept {
     try {
-      if (block_.load) return cache_->get_or_load_with(block_.object, block_.meta.block_id, block_.load);
+      const uint32_t id = block_.meta.block_id;
+      if (block_.load) {
+        // A block of the pending delta, read from its temporary file.
+        if (!keep_) return cache_->load_unkept_with(block_.object, id, block_.load);
+        return cache_->get_or_load_with(block_.object, id, block_.load);
+      }
       if (!keep_) return cache_->load_unkept(*block_.storage, block_.object, block_.meta);
       return cache_->get_or_load(*block_.storage, block_.object, block_.meta);
     } catch (...) {
@@ -480,50 +485,56 @@ StackedArray<T> Zerlo::read_array_across_stacked(std::string_view array,
       handles_.cache->get_or_insert(handles_.store, array, codec)->get_existing();
   if (!file) throw no_file(dataset_names[0]);
 
-  const CallBlocks blocks = call_blocks(file, dataset_names.subspan(1), start, shape);
+  const CallBlocks blocks = call_blocks(file, dataset_names, start, shape);
 
-  // Row 0 is read here, before any task exists, and fixes the shape of every row. Its blocks
-  // load on this thread, without load-ahead threads.
-  std::optional<NdArray<T>> row0;
-  try {
-    const tavrin::delta::HeldBlocks none;
-    auto guard = file->read();
-    row0 = guard->template read_array<T>(dataset_names[0], start, shape);
-  } catch (const tavrin::error::Error& e) {
-    throw Error::array_format(e);
-  }
-  const std::vector<size_t> row_shape = row0->shape();
-  const uint64_t row_length = row0->size();
-  std::vector<size_t> out_shape;
-  out_shape.reserve(row_shape.size() + 1);
-  out_shape.push_back(dataset_names.size());
-  out_shape.insert(out_shape.end(), row_shape.begin(), row_shape.end());
+  const size_t permits = read_permits();
+  TaskSet<T> tasks(permits);
+  std::vector<size_t> positions(dataset_names.size());
+  for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+  spawn_grouped(tasks, file, permits, dataset_names, positions, blocks, start, shape);
+
+  // Row 0 fixes the shape of every row, and its error comes before any other: the outcomes
+  // that finish before row 0's wait for it, in the order they finished.
+  std::deque<Outcome<T>> early;
   std::optional<StackedArray<T>> out;
-  try {
-    out.emplace(std::move(out_shape));
-  } catch (const tavrin::error::Error& e) {
-    throw Error::array_format(e);
-  }
-  write_row<T>(out->values(), 0, row_length, row0->view());
-  row0.reset();
-
-  if (dataset_names.size() > 1) {
-    const size_t permits = read_permits();
-    TaskSet<T> tasks(permits);
-    std::vector<size_t> positions(dataset_names.size() - 1);
-    for (size_t i = 1; i < dataset_names.size(); ++i) positions[i - 1] = i;
-    spawn_grouped(tasks, file, permits, dataset_names, positions, blocks, start, shape);
-    while (tasks.pending() > 0) {
-      Outcome<T> outcome = tasks.next();
-      const NdArray<T> row = take(outcome);
-      // Rows of one element count but another shape would be reinterpreted in row 0's.
-      if (row.shape() != row_shape) {
-        throw Error::internal(fmt::format(
-            "per-dataset read of {} returned shape {} where the first dataset's is {}",
-            dataset_names[outcome.index], shape_text(row.shape()), shape_text(row_shape)));
-      }
-      write_row<T>(out->values(), outcome.index, row_length, row.view());
+  std::vector<size_t> row_shape;
+  uint64_t row_length = 0;
+  while (!out) {
+    if (tasks.pending() == 0) throw Error::internal("read task failed: task ended without a result");
+    Outcome<T> outcome = tasks.next();
+    if (outcome.index != 0) {
+      early.push_back(std::move(outcome));
+      continue;
     }
+    const NdArray<T> row0 = take(outcome);
+    row_shape = row0.shape();
+    row_length = row0.size();
+    std::vector<size_t> out_shape;
+    out_shape.reserve(row_shape.size() + 1);
+    out_shape.push_back(dataset_names.size());
+    out_shape.insert(out_shape.end(), row_shape.begin(), row_shape.end());
+    try {
+      out.emplace(std::move(out_shape));
+    } catch (const tavrin::error::Error& e) {
+      throw Error::array_format(e);
+    }
+    write_row<T>(out->values(), 0, row_length, row0.view());
+  }
+  const auto place = [&](Outcome<T>& outcome) {
+    const NdArray<T> row = take(outcome);
+    // Rows of one element count but another shape would be reinterpreted in row 0's.
+    if (row.shape() != row_shape) {
+      throw Error::internal(fmt::format(
+          "per-dataset read of {} returned shape {} where the first dataset's is {}",
+          dataset_names[outcome.index], shape_text(row.shape()), shape_text(row_shape)));
+    }
+    write_row<T>(out->values(), outcome.index, row_length, row.view());
+  };
+  for (Outcome<T>& outcome : early) place(outcome);
+  early.clear();
+  while (tasks.pending() > 0) {
+    Outcome<T> outcome = tasks.next();
+    place(outcome);
   }
   return std::move(*out);
 }

@@ -140,6 +140,20 @@ class DeltaCache {
     return blocks_.get_or_load(BlockKey{object, block_id}, std::forward<Loader>(load));
   }
 
+  // get_or_load_with() for a reader that will not have the cache keep the block: the cached
+  // block when there is one, else what `load()` gives, not kept. None when `load()` fails:
+  // the reader's own load then raises the error. Never fails.
+  template <typename Loader>
+  std::optional<Bytes> load_unkept_with(const ObjectIdentity& object, uint32_t block_id,
+                                        Loader&& load) noexcept {
+    try {
+      if (std::optional<Bytes> cached = blocks_.get(BlockKey{object, block_id})) return cached;
+      return load();
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
   // Makes the cached ones among blocks 0 .. count - 1 of `from` blocks of `to` as well,
   // sharing their bytes, for an object `to` whose blocks hold exactly what those of `from`
   // do (the blocks of a pending delta, uploaded as a sidecar). The rest are left to load.
