@@ -106,16 +106,15 @@ class GroupBlock {
       if (loaded_) return bytes_;
       loading_ = true;
     }
-    std::optional<tavrin::Bytes> bytes = load();
+    const std::optional<tavrin::Bytes> bytes = load();
     {
       std::lock_guard lock(mu_);
       loading_ = false;
       loaded_ = true;
-      bytes_ = std::move(bytes);
+      bytes_ = bytes;
     }
     changed_.notify_all();
-    std::lock_guard lock(mu_);
-    return bytes_;
+    return bytes;
   }
 
  private:
@@ -500,7 +499,9 @@ StackedArray<T> Zerlo::read_array_across_stacked(std::string_view array,
   std::vector<size_t> row_shape;
   uint64_t row_length = 0;
   while (!out) {
-    if (tasks.pending() == 0) throw Error::internal("read task failed: task ended without a result");
+    if (tasks.pending() == 0) {
+      throw Error::internal("read task failed: task ended without a result");
+    }
     Outcome<T> outcome = tasks.next();
     if (outcome.index != 0) {
       early.push_back(std::move(outcome));

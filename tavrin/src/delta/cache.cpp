@@ -60,7 +60,9 @@ HeldBlocks::HeldBlocks() noexcept : outer_(held_blocks) { held_blocks = this; }
 
 HeldBlocks::~HeldBlocks() { held_blocks = outer_; }
 
-void HeldBlocks::hold(BlockKey key, Bytes raw) { blocks_.emplace_back(std::move(key), std::move(raw)); }
+void HeldBlocks::hold(BlockKey key, Bytes raw) {
+  blocks_.emplace_back(std::move(key), std::move(raw));
+}
 
 const Bytes* HeldBlocks::find(const BlockKey& key) noexcept {
   for (const HeldBlocks* scope = held_blocks; scope != nullptr; scope = scope->outer_) {
