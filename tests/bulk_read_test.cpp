@@ -295,8 +295,7 @@ TEST(BulkReadTest, EmptyWindowsAndRankZero) {
 }
 
 // Counts the data requests the read tasks (on the pool's workers) have in flight at once,
-// each held for a moment; those of the calling thread and of the threads warming blocks
-// ahead pass.
+// each held for a moment; those of the calling thread pass.
 struct InFlight {
   std::atomic<int> now{0};
   std::atomic<int> most{0};
