@@ -12,7 +12,6 @@
 
 #include "tavrin/checked.hpp"
 #include "tavrin/delta/cache.hpp"
-
 #include "tavrin/error.hpp"
 #include "tavrin/timestamp.hpp"
 #include "zerlo/error.hpp"
@@ -303,8 +302,8 @@ CallBlocks call_blocks(const array::FileHandle& file, std::span<const std::strin
 constexpr size_t kMinReadsPerTask = 16;
 
 // Spawns the reads of `positions` (positions in the caller's list of `names`, whose entries
-// in `blocks.plan.by_name` line up with them) on `tasks`, grouped by the block that their windows
-// need first: the groups in the order their blocks are first needed, each group's block
+// in `blocks.plan.by_name` line up with them) on `tasks`, grouped by the block that their
+// windows need first: the groups in the order their blocks are first needed, each group's block
 // loaded once by its tasks (see GroupBlock) and every window copied out of it while it is at
 // hand, then the reads that need no stored block. A group larger than its share of the
 // permits is split among several tasks sharing its block. The blocks are kept in the cache

@@ -596,7 +596,8 @@ TEST(SliceWarmTest, WarmingReadsOnlyTheWindowsBlocks) {
   EXPECT_EQ(f.store->count(object_store::MemoryStore::Op::GetRange), 2u);
 }
 
-// Chunks the pending delta holds, and a file without cache, warm nothing.
+// Chunks the pending delta holds, a file without cache, and a thread holding blocks warm
+// nothing.
 TEST(SliceWarmTest, NothingToWarmWithoutStoredBlocksOrCache) {
   WarmFixture f;
   ArrayFileOptions none = f.options(0);
@@ -609,6 +610,11 @@ TEST(SliceWarmTest, NothingToWarmWithoutStoredBlocksOrCache) {
 
   ArrayFile file = f.open(uint64_t{1} << 20);
   const std::vector<Coord> first_row{{0, 0}, {0, 1}, {0, 2}, {0, 3}};
+  {
+    // A thread holding blocks loads its own.
+    const delta::HeldBlocks held;
+    EXPECT_EQ(file.warm_chunks("ds", first_row).blocks(), 0u);
+  }
   EXPECT_EQ(file.warm_chunks("ds", first_row).blocks(), 2u);
   // Rewritten into the pending delta: (0, 0) and (0, 1) fill its block 0, which is stored;
   // (0, 2) stays in the block being filled, which is read from memory.

@@ -239,8 +239,9 @@ class ArrayFile {
   // (committed, or of the pending delta) that chunks `coords` of `name` resolve to (as
   // resolve_raw_chunk() resolves them; chunks in the pending delta's block being filled,
   // hidden, empty or absent need none), in the order of `coords`; see delta::BlockWarmer for
-  // the threads, the capacity cap and why failed loads are dropped. Nothing without a cache
-  // or with fewer than two such blocks. Reads no chunk itself and fails only on an unusable
+  // the threads, the capacity cap and why failed loads are dropped. Nothing without a cache,
+  // with fewer than two such blocks, or on a thread holding blocks (delta::HeldBlocks), whose
+  // reader schedules its own loads. Reads no chunk itself and fails only on an unusable
   // file; the result refers to nothing of the file.
   delta::BlockWarmer warm_chunks(std::string_view name, std::span<const nd::Coord> coords) const;
 
