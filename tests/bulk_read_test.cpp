@@ -347,8 +347,7 @@ TEST(BulkReadTest, EmptyWindowsAndRankZero) {
 }
 
 // Counts the data requests the read tasks (on the pool's workers) have in flight at once,
-// each held for a moment; those of the calling thread and of the threads warming blocks
-// ahead pass.
+// each held for a moment; those of the calling thread pass.
 struct InFlight {
   std::atomic<int> now{0};
   std::atomic<int> most{0};
@@ -392,16 +391,20 @@ TEST(BulkReadTest, NeverMoreReadsAtOnceThanPermits) {
   EXPECT_EQ(read_permits(), runtime::logical_cpus());
 }
 
-// A failure injected at every request of a cold read: the call fails with the store's error
-// once all its tasks have stopped (the file's write lock is free at once), or succeeds where
-// the failed request only warmed a block ahead; the next call reads everything.
+// A failure injected at every request of a cold read, with the blocks kept in the cache or
+// not: the call fails with the store's error once all its tasks have stopped (the file's
+// write lock is free at once), or succeeds where the failed request only loaded a block
+// ahead; the next call reads everything.
 TEST(BulkReadTest, FailureAtEveryRequestReleasesEverything) {
   auto objects = std::make_shared<os::MemoryStore>();
   sidecar_per_dataset<double>(objects, 6);
   const Names names = {"d0", "d1", "d2", "d3", "d4", "d5"};
   ReadPermitsOverride override(2);
-  for (bool stacked : {false, true}) {
-    SCOPED_TRACE(stacked);
+  for (const auto& [stacked, keep_none] :
+       {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "stacked " << stacked << ", keep none " << keep_none);
+    std::optional<KeepNoBlocksOverride> no_blocks_kept;
+    if (keep_none) no_blocks_kept.emplace();
     const auto read = [&](Zerlo& z) { return read_flat<double>(z, stacked, names); };
     Zerlo clean = Zerlo::open_with_config(objects, "", config());
     objects->reset_counts();
@@ -434,6 +437,109 @@ TEST(BulkReadTest, FailureAtEveryRequestReleasesEverything) {
     }
     EXPECT_GE(failed, 6u);  // the opening's requests and at least the tasks' own
   }
+}
+
+// Datasets of one uint16 array of kRows rows of kRowLength elements, one row per chunk (2 MiB):
+// four chunks to a stored block of 8 MiB, so every dataset's rows lie in two blocks and
+// neighbouring datasets share blocks.
+constexpr uint64_t kRows = 5;
+constexpr uint64_t kRowLength = uint64_t{1} << 20;
+
+uint16_t spread(size_t seed, uint64_t row, uint64_t col) {
+  return static_cast<uint16_t>(seed * 7919 + row * 131 + col * 3);
+}
+
+void write_rows(Zerlo& z, const std::string& name, size_t seed, bool define) {
+  dataset::DatasetView view = define ? z.create_dataset(name) : z.open_dataset(name);
+  if (define) {
+    view.define_array<uint16_t>("x", {"r", "c"}, {kRows, kRowLength},
+                                std::vector<uint64_t>{1, kRowLength}, std::nullopt);
+  }
+  for (uint64_t r = 0; r < kRows; ++r) {
+    std::vector<uint16_t> row(kRowLength);
+    for (uint64_t c = 0; c < kRowLength; ++c) row[c] = spread(seed, r, c);
+    view.write_array<uint16_t>("x", {r, 0},
+                               NdArray<uint16_t>::from_vector({1, kRowLength}, std::move(row)));
+  }
+}
+
+// The window [start, start + shape) of dataset `seed`'s rows, row `rewritten` (when below
+// kRows) holding the values of seed + 100.
+std::vector<uint16_t> rows_window(size_t seed, const std::vector<uint64_t>& start,
+                                  const std::vector<uint64_t>& shape, uint64_t rewritten) {
+  std::vector<uint16_t> out;
+  for (uint64_t r = start[0]; r < std::min(kRows, start[0] + shape[0]); ++r) {
+    for (uint64_t c = start[1]; c < std::min(kRowLength, start[1] + shape[1]); ++c) {
+      out.push_back(spread(r == rewritten ? seed + 100 : seed, r, c));
+    }
+  }
+  return out;
+}
+
+// Reads grouped by block give exactly what each dataset holds: windows across several blocks
+// and blocks shared by several datasets, committed and pending, chunks of the block being
+// filled, a dataset whose rows lie in both; with the blocks kept in the cache and not, with
+// one permit and several; and no thread but the caller and the pool's workers loads data.
+TEST(BulkReadTest, ReadsGroupedByBlockAreExact) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo first = Zerlo::create(objects, "", config());
+  for (size_t i = 0; i < 5; ++i) write_rows(first, "c" + std::to_string(i), i, true);
+  Zerlo z = persisted(first, objects);
+  for (size_t i = 5; i < 8; ++i) write_rows(z, "p" + std::to_string(i), i, true);
+  {
+    // Row 1 of c1 rewritten: pending, the other rows committed.
+    std::vector<uint16_t> row(kRowLength);
+    for (uint64_t c = 0; c < kRowLength; ++c) row[c] = spread(101, 1, c);
+    z.open_dataset("c1").write_array<uint16_t>(
+        "x", {1, 0}, NdArray<uint16_t>::from_vector({1, kRowLength}, std::move(row)));
+  }
+  const Names names = {"p6", "c3", "c1", "p7", "c0", "c4", "p5", "c2", "c3"};
+  const auto seed_of = [](const std::string& name) { return size_t(name[1] - '0'); };
+  const std::vector<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> windows = {
+      {{0, kRowLength - 5}, {5, 8}}, {{1, 7}, {3, 5}}};
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> elsewhere{0};
+  objects->set_fault_hook([&](Op, const std::string&) {
+    if (std::this_thread::get_id() != caller && !runtime::on_worker_thread()) ++elsewhere;
+  });
+  // Not kept first, while the cache holds none of the blocks.
+  for (bool keep_none : {true, false}) {
+    std::optional<KeepNoBlocksOverride> no_blocks_kept;
+    if (keep_none) no_blocks_kept.emplace();
+    for (size_t permits : {1, 4}) {
+      ReadPermitsOverride override(permits);
+      for (const auto& [start, shape] : windows) {
+        SCOPED_TRACE(::testing::Message() << "keep none " << keep_none << ", permits " << permits
+                                          << ", start " << start[1]);
+        std::vector<uint16_t> expected;
+        for (const std::string& name : names) {
+          const std::vector<uint16_t> one =
+              rows_window(seed_of(name), start, shape, name == "c1" ? 1 : kRows);
+          expected.insert(expected.end(), one.begin(), one.end());
+        }
+        const StackedArray<uint16_t> stacked =
+            z.read_array_across_stacked<uint16_t>("x", names, start, shape);
+        EXPECT_TRUE(std::equal(stacked.values().begin(), stacked.values().end(),
+                               expected.begin(), expected.end()));
+        Names listed = names;
+        listed.insert(listed.begin() + 2, "nobody");
+        const auto list = z.read_array_across<uint16_t>("x", listed, start, shape);
+        ASSERT_EQ(list.size(), listed.size());
+        EXPECT_FALSE(list[2].has_value());
+        std::vector<uint16_t> flat;
+        for (const auto& entry : list) {
+          if (entry) flat.insert(flat.end(), entry->begin(), entry->end());
+        }
+        EXPECT_EQ(flat, expected);
+      }
+    }
+  }
+  objects->set_fault_hook(nullptr);
+  EXPECT_EQ(elsewhere.load(), 0);
+  // The blocks not kept went through the pool, and every buffer is back.
+  tavrin::delta::BlockBufferPool& pool = testing::file_of(z, "x")->read()->cache()->buffers();
+  EXPECT_GT(pool.buffers(), 0u);
+  EXPECT_EQ(pool.idle(), pool.buffers());
 }
 
 // An exception out of a task's read that is no array-file error breaks the task off.

@@ -1,5 +1,6 @@
-// The bulk reads across datasets: one window of one array read from many datasets, each
-// dataset's read a task on the shared worker pool.
+// The bulk reads across datasets: one window of one array read from many datasets, the reads
+// grouped by the stored block they need and each group's reads a task on the shared worker
+// pool.
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <variant>
 
 #include "tavrin/checked.hpp"
+#include "tavrin/delta/cache.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/timestamp.hpp"
 #include "zerlo/error.hpp"
@@ -35,6 +37,7 @@ using tavrin::NdArray;
 constexpr std::string_view kTarget = "zerlo::store::bulk_read";
 
 std::atomic<size_t> permits_override{0};
+std::atomic<bool> keep_no_blocks{false};
 
 // What a finished read task hands back besides its position: the window, the read's error,
 // or the description of a task that broke off.
@@ -85,82 +88,159 @@ class AliveToken {
   TaskShared<T>* shared_;
 };
 
-// A read task: reads one dataset's window of the array's file under the file's lock
-// held shared, then gives back the lock, then the permit, then reports (index, outcome). It
-// owns everything it touches: the shared state, its permit, its copies of the name, start
-// and shape, and its share of the file. Its members are destroyed in reverse order of
-// declaration, so the permit goes back first and the count of live tasks drops last but for
-// the shared state it refers to. A task that starts after its bulk read was cancelled reads
-// nothing and reports nothing.
-template <class T>
-class ReadSliceTask {
+// The stored block that a group of reads starts from, loaded once for the call by whichever
+// of the group's tasks asks first, while the others wait for that load. A block the call
+// cannot have the cache keep is decompressed into a buffer of the cache's pool and dropped
+// when the group's last task ends. Loading is a hint: a failed load gives none, and the reads
+// then load the block themselves and raise its error.
+class GroupBlock {
  public:
-  ReadSliceTask(std::shared_ptr<TaskShared<T>> shared, runtime::Semaphore::Permit permit,
-                size_t index, std::string name, std::vector<uint64_t> start,
-                std::vector<uint64_t> shape, array::FileHandle file)
-      : shared_(std::move(shared)),
-        alive_(shared_.get()),
-        index_(index),
-        name_(std::move(name)),
-        start_(std::move(start)),
-        shape_(std::move(shape)),
-        file_(std::move(file)),
-        permit_(std::move(permit)) {}
-  ReadSliceTask(ReadSliceTask&&) noexcept = default;
+  GroupBlock(std::shared_ptr<tavrin::delta::DeltaCache> cache, tavrin::delta::BlockToWarm block,
+             bool keep)
+      : cache_(std::move(cache)), block_(std::move(block)), keep_(keep) {}
 
-  void operator()() {
-    if (shared_->cancelled.load(std::memory_order_acquire)) return;
-    Outcome<T> outcome{index_, BrokeOff{}};
-    try {
-      auto guard = file_->read();
-      if (shared_->cancelled.load(std::memory_order_acquire)) return;
-      outcome.result = guard->template read_array<T>(name_, std::move(start_), std::move(shape_));
-    } catch (const tavrin::error::Error& e) {
-      outcome.result = e;
-    } catch (const std::exception& e) {
-      outcome.result = BrokeOff{"task " + std::to_string(index_) + " panicked: " + e.what()};
-    } catch (...) {
-      outcome.result = BrokeOff{"task " + std::to_string(index_) + " panicked"};
+  tavrin::delta::BlockKey key() const { return {block_.object, block_.meta.block_id}; }
+
+  // The block's decompressed bytes, or none when they could not be had.
+  std::optional<tavrin::Bytes> get() {
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [this] { return !loading_; });
+      if (loaded_) return bytes_;
+      loading_ = true;
     }
-    permit_ = runtime::Semaphore::Permit();
-    file_.reset();
-    try {
-      {
-        std::lock_guard lock(shared_->mu);
-        shared_->done.push_back(std::move(outcome));
-      }
-      shared_->changed.notify_all();
-    } catch (...) {
-      // Without room for the outcome the task ends without one; the collector notices when
-      // it finds no task left to wait for.
+    const std::optional<tavrin::Bytes> bytes = load();
+    {
+      std::lock_guard lock(mu_);
+      loading_ = false;
+      loaded_ = true;
+      bytes_ = bytes;
     }
+    changed_.notify_all();
+    return bytes;
   }
 
  private:
+  std::optional<tavrin::Bytes> load() noexcept {
+    try {
+      const uint32_t id = block_.meta.block_id;
+      if (block_.load) {
+        // A block of the pending delta, read from its temporary file.
+        if (!keep_) return cache_->load_unkept_with(block_.object, id, block_.load);
+        return cache_->get_or_load_with(block_.object, id, block_.load);
+      }
+      if (!keep_) return cache_->load_unkept(*block_.storage, block_.object, block_.meta);
+      return cache_->get_or_load(*block_.storage, block_.object, block_.meta);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+  std::shared_ptr<tavrin::delta::DeltaCache> cache_;
+  tavrin::delta::BlockToWarm block_;
+  bool keep_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool loading_ = false;
+  bool loaded_ = false;
+  std::optional<tavrin::Bytes> bytes_;
+};
+
+// One dataset read of a task: its position in the caller's list and its name.
+struct ListedRead {
+  size_t index;
+  std::string name;
+};
+
+// A read task: reads the windows of its datasets of the array's file one after another, each
+// under the file's lock held shared and given back before the next, and reports (index,
+// outcome) for each. It starts by taking its group's block (when it has one) and holds it for
+// its reads, so each read finds it in hand and the task starts no load-ahead threads. It owns
+// everything it touches: the shared state, its permit, its reads, copies of start and shape,
+// its share of the file and of the group's block. It gives back the block, then the permit,
+// then its share of the file; the count of live tasks drops last. A task that finds its bulk
+// read cancelled reads and reports nothing more.
+template <class T>
+class ReadGroupTask {
+ public:
+  ReadGroupTask(std::shared_ptr<TaskShared<T>> shared, runtime::Semaphore::Permit permit,
+                std::vector<ListedRead> reads, std::shared_ptr<GroupBlock> block,
+                std::vector<uint64_t> start, std::vector<uint64_t> shape, array::FileHandle file)
+      : shared_(std::move(shared)),
+        alive_(shared_.get()),
+        reads_(std::move(reads)),
+        start_(std::move(start)),
+        shape_(std::move(shape)),
+        file_(std::move(file)),
+        permit_(std::move(permit)),
+        block_(std::move(block)) {}
+  ReadGroupTask(ReadGroupTask&&) noexcept = default;
+
+  void operator()() {
+    {
+      tavrin::delta::HeldBlocks held;
+      try {
+        if (block_ && !cancelled()) {
+          if (std::optional<tavrin::Bytes> bytes = block_->get()) held.hold(block_->key(), *bytes);
+        }
+      } catch (...) {
+        // Without the block in hand the reads load it themselves.
+      }
+      for (ListedRead& read : reads_) {
+        if (cancelled()) break;
+        std::optional<Outcome<T>> outcome = read_one(read);
+        if (!outcome) break;
+        try {
+          {
+            std::lock_guard lock(shared_->mu);
+            shared_->done.push_back(std::move(*outcome));
+          }
+          shared_->changed.notify_all();
+        } catch (...) {
+          // Without room for the outcome the task ends without it; the collector notices when
+          // it finds no task left to wait for.
+          break;
+        }
+      }
+    }
+    block_.reset();
+    permit_ = runtime::Semaphore::Permit();
+    file_.reset();
+  }
+
+ private:
+  bool cancelled() const { return shared_->cancelled.load(std::memory_order_acquire); }
+
+  // The outcome of one read; none when the bulk read was cancelled meanwhile.
+  std::optional<Outcome<T>> read_one(ListedRead& read) {
+    Outcome<T> outcome{read.index, BrokeOff{}};
+    try {
+      auto guard = file_->read();
+      if (cancelled()) return std::nullopt;
+      outcome.result = guard->template read_array<T>(read.name, start_, shape_);
+    } catch (const tavrin::error::Error& e) {
+      outcome.result = e;
+    } catch (const std::exception& e) {
+      outcome.result = BrokeOff{"task " + std::to_string(read.index) + " panicked: " + e.what()};
+    } catch (...) {
+      outcome.result = BrokeOff{"task " + std::to_string(read.index) + " panicked"};
+    }
+    return outcome;
+  }
+
   std::shared_ptr<TaskShared<T>> shared_;
   AliveToken<T> alive_;
-  size_t index_;
-  std::string name_;
+  std::vector<ListedRead> reads_;
   std::vector<uint64_t> start_;
   std::vector<uint64_t> shape_;
   array::FileHandle file_;
   runtime::Semaphore::Permit permit_;
+  std::shared_ptr<GroupBlock> block_;
 };
-
-// The task reading `name`'s window for position `index`, holding `permit` and a share of
-// `file` (see ReadSliceTask).
-template <class T>
-ReadSliceTask<T> read_slice_task(std::shared_ptr<TaskShared<T>> shared, size_t index,
-                                 std::string name, std::vector<uint64_t> start,
-                                 std::vector<uint64_t> shape, runtime::Semaphore::Permit permit,
-                                 array::FileHandle file) {
-  return ReadSliceTask<T>(std::move(shared), std::move(permit), index, std::move(name),
-                          std::move(start), std::move(shape), std::move(file));
-}
 
 // The read tasks of one bulk read. Spawning waits for one of the call's permits, on the
 // calling thread, before the task is queued, so no worker ever waits for a permit. The
-// destructor cancels the tasks that have not started their read and waits until every task
+// destructor cancels the tasks that have not started their reads and waits until every task
 // has been destroyed: none outlives the call, and each has released its lock and permit.
 template <class T>
 class TaskSet {
@@ -174,18 +254,21 @@ class TaskSet {
     shared_->changed.wait(lock, [this] { return shared_->alive == 0; });
   }
 
-  void spawn(size_t index, const std::string& name, const std::vector<uint64_t>& start,
-             const std::vector<uint64_t>& shape, const array::FileHandle& file) {
+  void spawn(std::vector<ListedRead> reads, std::shared_ptr<GroupBlock> block,
+             const std::vector<uint64_t>& start, const std::vector<uint64_t>& shape,
+             const array::FileHandle& file) {
+    const size_t n = reads.size();
     runtime::Semaphore::Permit permit = shared_->semaphore.acquire();
-    runtime::spawn(read_slice_task<T>(shared_, index, name, start, shape, std::move(permit), file));
-    ++pending_;
+    runtime::spawn(ReadGroupTask<T>(shared_, std::move(permit), std::move(reads), std::move(block),
+                                    start, shape, file));
+    pending_ += n;
   }
 
-  // Tasks spawned whose outcome has not been taken.
+  // Reads spawned whose outcome has not been taken.
   size_t pending() const { return pending_; }
 
-  // The next outcome in the order the tasks finished, waiting for one. A task that ended
-  // without an outcome is reported as broken off.
+  // The next outcome in the order the reads finished, waiting for one. A task that ended
+  // without reporting all its reads is reported as broken off.
   Outcome<T> next() {
     std::unique_lock lock(shared_->mu);
     shared_->changed.wait(lock, [this] { return !shared_->done.empty() || shared_->alive == 0; });
@@ -201,21 +284,67 @@ class TaskSet {
   size_t pending_ = 0;
 };
 
-// Starts loading the stored blocks that the windows of `names` need, several at once, while
-// the reads proceed in list order: datasets written together share blocks, so reads taken in
-// list order would otherwise wait for those blocks one after another. A hint only.
-std::optional<tavrin::delta::BlockWarmer> warm(const array::FileHandle& file,
-                                               std::span<const std::string> names,
-                                               const std::vector<uint64_t>& start,
-                                               const std::vector<uint64_t>& shape) {
-  std::optional<tavrin::delta::BlockWarmer> warmer;
+// The stored blocks that the windows of a call's datasets need, and the cache they load into.
+struct CallBlocks {
+  tavrin::ArrayFile::WindowBlocks plan;
+  std::shared_ptr<tavrin::delta::DeltaCache> cache;
+};
+
+// The blocks that the windows of `names` need, each once (none when they cannot be found:
+// the reads then meet what failed).
+CallBlocks call_blocks(const array::FileHandle& file, std::span<const std::string> names,
+                       const std::vector<uint64_t>& start, const std::vector<uint64_t>& shape) {
   try {
     auto guard = file->read();
-    warmer.emplace(guard->warm_windows(names, start, shape));
+    return {guard->window_blocks(names, start, shape), guard->cache()};
   } catch (const tavrin::error::Error&) {
-    // an unusable file fails the reads themselves
+    return {{{}, std::vector<std::vector<size_t>>(names.size())}, nullptr};
   }
-  return warmer;
+}
+
+// The fewest reads a task is given when a group is split among several tasks.
+constexpr size_t kMinReadsPerTask = 16;
+
+// Spawns the reads of `positions` (positions in the caller's list of `names`, whose entries
+// in `blocks.plan.by_name` line up with them) on `tasks`, grouped by the block that their
+// windows need first: the groups in the order their blocks are first needed, each group's block
+// loaded once by its tasks (see GroupBlock) and every window copied out of it while it is at
+// hand, then the reads that need no stored block. A group larger than its share of the
+// permits is split among several tasks sharing its block. The blocks are kept in the cache
+// only when all of them fit it together; otherwise none is kept, so that the later blocks of
+// the call do not evict the earlier ones from the cache before a repeated call reaches them.
+template <class T>
+void spawn_grouped(TaskSet<T>& tasks, const array::FileHandle& file, size_t permits,
+                   std::span<const std::string> names, std::span<const size_t> positions,
+                   const CallBlocks& blocks, const std::vector<uint64_t>& start,
+                   const std::vector<uint64_t>& shape) {
+  const tavrin::ArrayFile::WindowBlocks& plan = blocks.plan;
+  const std::shared_ptr<tavrin::delta::DeltaCache>& cache = blocks.cache;
+  std::vector<std::vector<size_t>> groups(plan.blocks.size() + 1);  // the last needs no block
+  for (size_t k = 0; k < positions.size(); ++k) {
+    const std::vector<size_t>& needs = plan.by_name[k];
+    groups[needs.empty() || !cache ? plan.blocks.size() : needs.front()].push_back(positions[k]);
+  }
+  uint64_t total = 0;
+  for (const tavrin::delta::BlockToWarm& block : plan.blocks) {
+    total = tavrin::saturating_add(total, block.meta.raw_len);
+  }
+  const bool keep = cache && total <= cache->blocks().max_weight() &&
+                    !keep_no_blocks.load(std::memory_order_acquire);
+  const size_t per_task =
+      std::max(kMinReadsPerTask, (positions.size() + permits - 1) / std::max<size_t>(permits, 1));
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (groups[g].empty()) continue;
+    std::shared_ptr<GroupBlock> block;
+    if (g < plan.blocks.size()) block = std::make_shared<GroupBlock>(cache, plan.blocks[g], keep);
+    for (size_t first = 0; first < groups[g].size(); first += per_task) {
+      const size_t end = std::min(groups[g].size(), first + per_task);
+      std::vector<ListedRead> reads;
+      reads.reserve(end - first);
+      for (size_t k = first; k < end; ++k) reads.push_back({groups[g][k], names[groups[g][k]]});
+      tasks.spawn(std::move(reads), block, start, shape, file);
+    }
+  }
 }
 
 // The call's error for a dataset's failed read. A dtype mismatch is told from the call's
@@ -323,6 +452,14 @@ ReadPermitsOverride::~ReadPermitsOverride() {
   permits_override.store(0, std::memory_order_release);
 }
 
+KeepNoBlocksOverride::KeepNoBlocksOverride() noexcept {
+  keep_no_blocks.store(true, std::memory_order_release);
+}
+
+KeepNoBlocksOverride::~KeepNoBlocksOverride() {
+  keep_no_blocks.store(false, std::memory_order_release);
+}
+
 std::optional<tavrin::DType> Zerlo::bulk_read_dtype(
     std::string_view array, std::span<const std::string> dataset_names) const {
   std::optional<tavrin::DType> listed =
@@ -370,17 +507,19 @@ std::vector<std::optional<NdArray<T>>> Zerlo::read_array_across(
   }
 
   std::vector<std::string> declared;
+  std::vector<size_t> positions;
   for (size_t i = 0; i < dataset_names.size(); ++i) {
-    if (declaring[i]) declared.push_back(dataset_names[i]);
+    if (!declaring[i]) continue;
+    declared.push_back(dataset_names[i]);
+    positions.push_back(i);
   }
-  const auto warmer = warm(file, declared, start, shape);
+  const CallBlocks blocks = call_blocks(file, declared, start, shape);
 
   std::vector<std::optional<NdArray<T>>> slots;
   {
-    TaskSet<T> tasks(read_permits());
-    for (size_t i = 0; i < dataset_names.size(); ++i) {
-      if (declaring[i]) tasks.spawn(i, dataset_names[i], start, shape, file);
-    }
+    const size_t permits = read_permits();
+    TaskSet<T> tasks(permits);
+    spawn_grouped(tasks, file, permits, dataset_names, positions, blocks, start, shape);
     slots.resize(dataset_names.size());
     while (tasks.pending() > 0) {
       Outcome<T> outcome = tasks.next();
@@ -417,47 +556,58 @@ StackedArray<T> Zerlo::read_array_across_stacked(std::string_view array,
       handles_.cache->get_or_insert(handles_.store, array, codec)->get_existing();
   if (!file) throw no_file(dataset_names[0]);
 
-  const auto warmer = warm(file, dataset_names, start, shape);
+  const CallBlocks blocks = call_blocks(file, dataset_names, start, shape);
 
-  // Row 0 is read here, before any task exists, and fixes the shape of every row.
-  std::optional<NdArray<T>> row0;
-  try {
-    auto guard = file->read();
-    row0 = guard->template read_array<T>(dataset_names[0], start, shape);
-  } catch (const tavrin::error::Error& e) {
-    throw read_error(e);
-  }
-  const std::vector<size_t> row_shape = row0->shape();
-  const uint64_t row_length = row0->size();
-  std::vector<size_t> out_shape;
-  out_shape.reserve(row_shape.size() + 1);
-  out_shape.push_back(dataset_names.size());
-  out_shape.insert(out_shape.end(), row_shape.begin(), row_shape.end());
+  const size_t permits = read_permits();
+  TaskSet<T> tasks(permits);
+  std::vector<size_t> positions(dataset_names.size());
+  for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+  spawn_grouped(tasks, file, permits, dataset_names, positions, blocks, start, shape);
+
+  // Row 0 fixes the shape of every row, and its error comes before any other: the outcomes
+  // that finish before row 0's wait for it, in the order they finished.
+  std::deque<Outcome<T>> early;
   std::optional<StackedArray<T>> out;
-  try {
-    out.emplace(std::move(out_shape));
-  } catch (const tavrin::error::Error& e) {
-    throw Error::array_format(e);
+  std::vector<size_t> row_shape;
+  uint64_t row_length = 0;
+  while (!out) {
+    if (tasks.pending() == 0) {
+      throw Error::internal("read task failed: task ended without a result");
+    }
+    Outcome<T> outcome = tasks.next();
+    if (outcome.index != 0) {
+      early.push_back(std::move(outcome));
+      continue;
+    }
+    const NdArray<T> row0 = take(outcome);
+    row_shape = row0.shape();
+    row_length = row0.size();
+    std::vector<size_t> out_shape;
+    out_shape.reserve(row_shape.size() + 1);
+    out_shape.push_back(dataset_names.size());
+    out_shape.insert(out_shape.end(), row_shape.begin(), row_shape.end());
+    try {
+      out.emplace(std::move(out_shape));
+    } catch (const tavrin::error::Error& e) {
+      throw Error::array_format(e);
+    }
+    write_row<T>(out->values(), 0, row_length, row0.view());
   }
-  write_row<T>(out->values(), 0, row_length, row0->view());
-  row0.reset();
-
-  if (dataset_names.size() > 1) {
-    TaskSet<T> tasks(read_permits());
-    for (size_t i = 1; i < dataset_names.size(); ++i) {
-      tasks.spawn(i, dataset_names[i], start, shape, file);
+  const auto place = [&](Outcome<T>& outcome) {
+    const NdArray<T> row = take(outcome);
+    // Rows of one element count but another shape would be reinterpreted in row 0's.
+    if (row.shape() != row_shape) {
+      throw Error::internal(fmt::format(
+          "per-dataset read of {} returned shape {} where the first dataset's is {}",
+          dataset_names[outcome.index], shape_text(row.shape()), shape_text(row_shape)));
     }
-    while (tasks.pending() > 0) {
-      Outcome<T> outcome = tasks.next();
-      const NdArray<T> row = take(outcome);
-      // Rows of one element count but another shape would be reinterpreted in row 0's.
-      if (row.shape() != row_shape) {
-        throw Error::internal(fmt::format(
-            "per-dataset read of {} returned shape {} where the first dataset's is {}",
-            dataset_names[outcome.index], shape_text(row.shape()), shape_text(row_shape)));
-      }
-      write_row<T>(out->values(), outcome.index, row_length, row.view());
-    }
+    write_row<T>(out->values(), outcome.index, row_length, row.view());
+  };
+  for (Outcome<T>& outcome : early) place(outcome);
+  early.clear();
+  while (tasks.pending() > 0) {
+    Outcome<T> outcome = tasks.next();
+    place(outcome);
   }
   return std::move(*out);
 }

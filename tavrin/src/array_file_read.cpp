@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <set>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -39,30 +39,48 @@ std::optional<Bytes> ArrayFile::resolve_raw_chunk(std::string_view name,
   return std::nullopt;
 }
 
-void ArrayFile::blocks_to_warm(std::string_view name, std::span<const nd::Coord> coords,
-                               std::set<std::pair<size_t, uint32_t>>& seen,
-                               std::vector<delta::BlockToWarm>& blocks) const {
+void ArrayFile::blocks_to_warm(
+    std::string_view name, std::span<const nd::Coord> coords,
+    std::map<std::pair<size_t, uint32_t>, std::optional<size_t>>& seen,
+    std::vector<delta::BlockToWarm>& blocks, std::vector<size_t>* positions) const {
   const ArrayMeta* pending_entry = pending_ ? pending_->arrays().find(name) : nullptr;
   if (pending_entry != nullptr && pending_entry->deleted) return;
   const size_t first = first_chunk_layer(name);
+  const auto note = [&](std::optional<size_t> position) {
+    if (!position || positions == nullptr) return;
+    if (std::find(positions->begin(), positions->end(), *position) == positions->end()) {
+      positions->push_back(*position);
+    }
+  };
   for (const nd::Coord& coord : coords) {
     if (const ChunkEntry* pending_chunk =
             pending_entry != nullptr ? pending_->chunk_entry(name, coord) : nullptr) {
-      // A chunk of the block being filled is read from memory and needs no warming.
-      const uint32_t id = pending_chunk->block_id;
-      if (pending_chunk->len > 0 && seen.emplace(layers_.size(), id).second) {
-        if (auto block = pending_->allocator().block_to_warm(id)) {
+      // A chunk of the block being filled is read from memory and needs no block.
+      if (pending_chunk->len == 0) continue;
+      const auto key = std::make_pair(layers_.size(), pending_chunk->block_id);
+      auto found = seen.find(key);
+      if (found == seen.end()) {
+        std::optional<size_t> position;
+        if (auto block = pending_->allocator().block_to_warm(pending_chunk->block_id)) {
           blocks.push_back(std::move(*block));
+          position = blocks.size() - 1;
         }
+        found = seen.emplace(key, position).first;
       }
+      note(found->second);
       continue;
     }
     for (size_t i = layers_.size(); i-- > first;) {
       const Layer::ChunkPlace place = layers_[i].locate_chunk(name, coord);
       if (place.state == Layer::ChunkLookup::State::Absent) continue;
-      if (place.block != nullptr && layers_[i].cache() == cache_ &&
-          seen.emplace(i, place.block->block_id).second) {
-        blocks.push_back({layers_[i].storage(), layers_[i].identity(), *place.block, {}});
+      if (place.block != nullptr && layers_[i].cache() == cache_) {
+        const auto key = std::make_pair(i, place.block->block_id);
+        auto found = seen.find(key);
+        if (found == seen.end()) {
+          blocks.push_back({layers_[i].storage(), layers_[i].identity(), *place.block, {}});
+          found = seen.emplace(key, blocks.size() - 1).first;
+        }
+        note(found->second);
       }
       break;
     }
@@ -72,12 +90,13 @@ void ArrayFile::blocks_to_warm(std::string_view name, std::span<const nd::Coord>
 delta::BlockWarmer ArrayFile::warm_chunks(std::string_view name,
                                           std::span<const nd::Coord> coords) const {
   check_usable();
-  if (!cache_) return {};
+  // A reader holding its blocks schedules its own loads.
+  if (!cache_ || delta::HeldBlocks::active()) return {};
   try {
     std::vector<delta::BlockToWarm> blocks;
     // (layer, block id); the pending delta counts as the layer past the newest.
-    std::set<std::pair<size_t, uint32_t>> seen;
-    blocks_to_warm(name, coords, seen, blocks);
+    std::map<std::pair<size_t, uint32_t>, std::optional<size_t>> seen;
+    blocks_to_warm(name, coords, seen, blocks, nullptr);
     if (blocks.size() < 2) return {};
     return delta::BlockWarmer(cache_, std::move(blocks), delta::BlockWarmer::default_threads());
   } catch (const std::exception&) {
@@ -85,37 +104,39 @@ delta::BlockWarmer ArrayFile::warm_chunks(std::string_view name,
   }
 }
 
-delta::BlockWarmer ArrayFile::warm_windows(std::span<const std::string> names,
-                                           std::span<const uint64_t> start,
-                                           std::span<const uint64_t> shape) const {
+ArrayFile::WindowBlocks ArrayFile::window_blocks(std::span<const std::string> names,
+                                                 std::span<const uint64_t> start,
+                                                 std::span<const uint64_t> shape) const {
   check_usable();
-  if (!cache_) return {};
+  WindowBlocks out;
+  out.by_name.resize(names.size());
+  if (!cache_) return out;
   try {
-    std::vector<delta::BlockToWarm> blocks;
-    std::set<std::pair<size_t, uint32_t>> seen;  // (layer, block id)
+    std::map<std::pair<size_t, uint32_t>, std::optional<size_t>> seen;  // as in warm_chunks()
     std::vector<size_t> extents, chunk_extents;
     std::vector<nd::Range> box, part;
-    for (const std::string& name : names) {
-      if (resolve_array_meta(name) == nullptr) continue;
-      const ChunkedSchema schema = get_chunked_schema(name);
-      nd::Window window;
-      if (!start.empty() || !shape.empty()) window = slice::make_window(schema.shape, start, shape);
-      nd::assemble_detail::widen(schema.shape, schema.chunk_shape, extents, chunk_extents);
-      const std::vector<nd::Range> win = nd::assemble_detail::clamp_window(extents, window);
-      std::vector<nd::Coord> inside;
-      for (const nd::Coord& coord : schema.chunks) {
-        if (coord.size() != extents.size()) break;
-        if (nd::assemble_detail::chunk_part(coord, extents, chunk_extents, win, box, part)) {
-          inside.push_back(coord);
-        }
+    for (size_t n = 0; n < names.size(); ++n) {
+    const std::string& name = names[n];
+    if (resolve_array_meta(name) == nullptr) continue;
+    const ChunkedSchema schema = get_chunked_schema(name);
+    nd::Window window;
+    if (!start.empty() || !shape.empty()) window = slice::make_window(schema.shape, start, shape);
+    nd::assemble_detail::widen(schema.shape, schema.chunk_shape, extents, chunk_extents);
+    const std::vector<nd::Range> win = nd::assemble_detail::clamp_window(extents, window);
+    std::vector<nd::Coord> inside;
+    for (const nd::Coord& coord : schema.chunks) {
+      if (coord.size() != extents.size()) break;
+      if (nd::assemble_detail::chunk_part(coord, extents, chunk_extents, win, box, part)) {
+        inside.push_back(coord);
       }
-      blocks_to_warm(name, inside, seen, blocks);
     }
-    if (blocks.size() < 2) return {};
-    return delta::BlockWarmer(cache_, std::move(blocks), delta::BlockWarmer::default_threads());
+    blocks_to_warm(name, inside, seen, out.blocks, &out.by_name[n]);
+    }
   } catch (const std::exception&) {
-    return {};  // the reads go on without warming
+    // The reads meet whatever failed here themselves.
+    return WindowBlocks{{}, std::vector<std::vector<size_t>>(names.size())};
   }
+  return out;
 }
 
 Error ArrayFile::chunk_size_error(std::string_view name, std::span<const uint32_t> coords,

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tavrin {
 
@@ -19,6 +20,11 @@ Bytes::Bytes(std::unique_ptr<uint8_t[]> data, size_t size) {
   size_ = size;
   std::shared_ptr<const uint8_t[]> owner(std::move(data));
   data_ = std::shared_ptr<const uint8_t>(owner, owner.get());
+}
+
+Bytes Bytes::shared(std::shared_ptr<const uint8_t> data, size_t size) {
+  if (size == 0 || !data) return Bytes();
+  return Bytes(std::move(data), size);
 }
 
 Bytes Bytes::copy_of(std::span<const uint8_t> bytes) {

@@ -350,4 +350,16 @@ Bytes decompress_by_id_to_bytes(std::optional<std::string_view> id, std::span<co
   });
 }
 
+bool decompress_zstd_into(std::optional<std::string_view> id, std::span<const uint8_t> stored,
+                          std::span<uint8_t> out) {
+  if (!id || *id != "zstd" || out.empty()) return false;
+  const auto recorded = recorded_content_size(stored);
+  if (!recorded || *recorded != out.size() || !zstd_plausible(stored, out.size())) return false;
+  guard_allocation([&] {
+    zstd_decompress_exact(stored, out.data(), out.size());
+    return true;
+  });
+  return true;
+}
+
 }  // namespace tavrin::codec

@@ -179,6 +179,30 @@ TEST(DecompressByIdTest, ToBytesGivesTheSameBytesAndErrors) {
   }
 }
 
+// Decoding into a given buffer: the zstd blocks whose frames record the buffer's length, with
+// decompress_by_id's bytes and errors; any other block is left to decompress_by_id.
+TEST(DecompressByIdTest, ZstdIntoABufferOfTheRecordedLength) {
+  const ByteVec raw = sample(100000, 5);
+  const ByteVec z = ZstdCodec(3).compress(raw);
+  ByteVec out(raw.size(), 0xAB);
+  EXPECT_TRUE(decompress_zstd_into("zstd", z, out));
+  EXPECT_EQ(out, raw);
+
+  ByteVec untouched(raw.size(), 0xAB);
+  ByteVec shorter(raw.size() - 1, 0xAB);
+  EXPECT_FALSE(decompress_zstd_into("lz4", Lz4Codec().compress(raw), untouched));
+  EXPECT_FALSE(decompress_zstd_into(std::nullopt, raw, untouched));
+  EXPECT_FALSE(decompress_zstd_into("zstd", z, shorter));
+  EXPECT_EQ(untouched, ByteVec(raw.size(), 0xAB));
+  EXPECT_EQ(shorter, ByteVec(raw.size() - 1, 0xAB));
+
+  // Damaged after the header: the size is recorded, the decoding fails as decompress_by_id's.
+  ByteVec damaged = z;
+  for (size_t i = 20; i < damaged.size(); ++i) damaged[i] ^= 0x5A;
+  EXPECT_EQ(codec_error([&] { decompress_zstd_into("zstd", damaged, out); }),
+            codec_error([&] { decompress_by_id("zstd", damaged, raw.size()); }));
+}
+
 TEST(Lz4Test, EmptyInput) {
   EXPECT_EQ(Lz4Codec().compress({}), bytes({0, 0, 0, 0, 0}));
   EXPECT_TRUE(Lz4Codec().decompress(bytes({0, 0, 0, 0, 0}), 0).empty());

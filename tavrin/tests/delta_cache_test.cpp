@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +293,120 @@ TEST(DeltaCacheTest, ConcurrentReadersShareOneLoad) {
       }
     }
   }
+}
+
+// A block loaded for a reader that does not keep it: the same bytes as a cached load, in a
+// pooled buffer that goes back to the pool with the last reference; the cache keeps nothing.
+// A block the cache holds is handed out from it.
+TEST(DeltaCacheTest, UnkeptBlocksUseThePoolAndStayOutOfTheCache) {
+  const Buf raw = pattern(300'000, 5);
+  const Buf stored = zstd_frame(raw);
+  Object obj(stored);
+  DeltaCache cache(kMiB, 0);
+  const BlockMeta meta = block(0, 0, stored.size(), raw.size(), "zstd");
+  {
+    const std::optional<Bytes> a = cache.load_unkept(obj.storage, obj.id, meta);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(*a, Bytes(raw));
+    EXPECT_EQ(cache.buffers().buffers(), 1u);
+    EXPECT_EQ(cache.buffers().idle(), 0u);
+    EXPECT_EQ(cache.blocks().entry_count(), 0u);
+  }
+  EXPECT_EQ(cache.buffers().idle(), 1u);
+  const std::optional<Bytes> again = cache.load_unkept(obj.storage, obj.id, meta);
+  EXPECT_EQ(cache.buffers().buffers(), 1u);  // the idle buffer again
+  EXPECT_EQ(obj.reads(), 2u);
+
+  const Bytes cached = cache.get_or_load(obj.storage, obj.id, meta);
+  const std::optional<Bytes> from_cache = cache.load_unkept(obj.storage, obj.id, meta);
+  ASSERT_TRUE(from_cache.has_value());
+  EXPECT_EQ(from_cache->data(), cached.data());
+  EXPECT_EQ(obj.reads(), 3u);
+}
+
+// Blocks that cannot be loaded give none and leave nothing behind; blocks without codec or
+// larger than a pooled buffer are loaded into memory of their own.
+TEST(DeltaCacheTest, UnkeptLoadsThatFailOrBypassThePool) {
+  const Buf raw = pattern(1000, 6);
+  const Buf stored = zstd_frame(raw);
+  Object obj(stored);
+  DeltaCache cache(kMiB, 0);
+  EXPECT_FALSE(cache.load_unkept(obj.storage, obj.id, block(0, 0, stored.size(), 999, "zstd")));
+  EXPECT_FALSE(cache.load_unkept(obj.storage, obj.id, block(0, 0, stored.size(), 1000, "gzip")));
+  EXPECT_FALSE(cache.load_unkept(obj.storage, obj.id, block(0, 1, stored.size(), 1000, "zstd")));
+  EXPECT_EQ(cache.blocks().entry_count(), 0u);
+  EXPECT_EQ(cache.buffers().idle(), cache.buffers().buffers());
+
+  const std::optional<Bytes> plain = cache.load_unkept(obj.storage, obj.id, block(1, 0, 10, 10));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, Bytes(Buf(stored.begin(), stored.begin() + 10)));
+
+  const Buf big = pattern(BlockBufferPool::kBufferBytes + 1, 2);
+  const Buf big_stored = zstd_frame(big);
+  Object large(big_stored);
+  DeltaCache other(kMiB, 0);
+  const std::optional<Bytes> got = other.load_unkept(
+      large.storage, large.id, block(0, 0, big_stored.size(), big.size(), "zstd"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, Bytes(big));
+  EXPECT_EQ(other.buffers().buffers(), 0u);
+}
+
+// The pool never has more than kMaxBuffers buffers out or idle; a buffer shared after the
+// pool is gone is still readable and is unmapped when released.
+TEST(BlockBufferPoolTest, BoundedAndReused) {
+  std::vector<Bytes> shared;
+  std::optional<BlockBufferPool> pool(std::in_place);
+  for (size_t i = 0; i < BlockBufferPool::kMaxBuffers; ++i) {
+    std::optional<BlockBufferPool::Buffer> buffer = pool->acquire();
+    ASSERT_TRUE(buffer.has_value()) << i;
+    buffer->span()[0] = static_cast<uint8_t>(i);
+    shared.push_back(std::move(*buffer).share(1));
+  }
+  EXPECT_FALSE(pool->acquire().has_value());
+  EXPECT_EQ(pool->buffers(), BlockBufferPool::kMaxBuffers);
+  shared.pop_back();
+  EXPECT_EQ(pool->idle(), 1u);
+  {
+    std::optional<BlockBufferPool::Buffer> buffer = pool->acquire();
+    ASSERT_TRUE(buffer.has_value());
+    EXPECT_EQ(pool->idle(), 0u);
+  }  // never shared: straight back
+  EXPECT_EQ(pool->idle(), 1u);
+  EXPECT_EQ(pool->buffers(), BlockBufferPool::kMaxBuffers);
+  pool.reset();
+  for (size_t i = 0; i < shared.size(); ++i) EXPECT_EQ(shared[i][0], i);
+  shared.clear();
+}
+
+// Blocks held for a thread answer that thread's lookups, nested scopes included, without a
+// request; another thread, and the thread after the scope, go to the cache.
+TEST(HeldBlocksTest, AnswerOnlyTheirOwnThread) {
+  const Buf raw = pattern(1000, 3);
+  Object obj(raw);
+  DeltaCache cache(kMiB, 0);
+  const BlockMeta meta = block(0, 0, raw.size(), raw.size());
+  const Bytes held_bytes(pattern(1000, 4));
+  EXPECT_FALSE(HeldBlocks::active());
+  {
+    HeldBlocks outer;
+    outer.hold(BlockKey{obj.id, 0}, held_bytes);
+    HeldBlocks inner;
+    EXPECT_TRUE(HeldBlocks::active());
+    EXPECT_EQ(cache.get_or_load(obj.storage, obj.id, meta).data(), held_bytes.data());
+    EXPECT_EQ(cache.get_or_load_with(obj.id, 0, [&]() -> Bytes { throw Error::io("unused"); })
+                  .data(),
+              held_bytes.data());
+    EXPECT_EQ(obj.reads(), 0u);
+    std::thread([&] {
+      EXPECT_FALSE(HeldBlocks::active());
+      EXPECT_EQ(cache.get_or_load(obj.storage, obj.id, meta), Bytes(raw));
+    }).join();
+    EXPECT_EQ(obj.reads(), 1u);
+  }
+  EXPECT_FALSE(HeldBlocks::active());
+  EXPECT_EQ(HeldBlocks::find(BlockKey{obj.id, 0}), nullptr);
+  EXPECT_EQ(cache.get_or_load(obj.storage, obj.id, meta), Bytes(raw));
 }
 
 }  // namespace

@@ -596,7 +596,8 @@ TEST(SliceWarmTest, WarmingReadsOnlyTheWindowsBlocks) {
   EXPECT_EQ(f.store->count(object_store::MemoryStore::Op::GetRange), 2u);
 }
 
-// Chunks the pending delta holds, and a file without cache, warm nothing.
+// Chunks the pending delta holds, a file without cache, and a thread holding blocks warm
+// nothing.
 TEST(SliceWarmTest, NothingToWarmWithoutStoredBlocksOrCache) {
   WarmFixture f;
   ArrayFileOptions none = f.options(0);
@@ -609,6 +610,11 @@ TEST(SliceWarmTest, NothingToWarmWithoutStoredBlocksOrCache) {
 
   ArrayFile file = f.open(uint64_t{1} << 20);
   const std::vector<Coord> first_row{{0, 0}, {0, 1}, {0, 2}, {0, 3}};
+  {
+    // A thread holding blocks loads its own.
+    const delta::HeldBlocks held;
+    EXPECT_EQ(file.warm_chunks("ds", first_row).blocks(), 0u);
+  }
   EXPECT_EQ(file.warm_chunks("ds", first_row).blocks(), 2u);
   // Rewritten into the pending delta: (0, 0) and (0, 1) fill its block 0, which is stored;
   // (0, 2) stays in the block being filled, which is read from memory.
@@ -623,20 +629,61 @@ TEST(SliceWarmTest, NothingToWarmWithoutStoredBlocksOrCache) {
   EXPECT_EQ(file.warm_chunks("missing", first_row).blocks(), 0u);
 }
 
-// Warming the windows of several arrays takes each block once, in the order of the names,
-// passing over names that are not live arrays.
-TEST(SliceWarmTest, WindowsOfSeveralArraysWarmTheirBlocksOnce) {
+// The blocks of the windows of several arrays: each block once, in order of first need, and
+// per name the positions of its blocks in the order its chunks are read; names that are not
+// live arrays need none.
+TEST(SliceWarmTest, WindowBlocksOfSeveralArraysListEachBlockOnce) {
   WarmFixture f;
   const ArrayFile file = f.open(uint64_t{1} << 20);
-  const size_t blocks = file.layers().back().footer().blocks.size();
+  const auto& stored = file.layers().back().footer().blocks;
   const std::vector<std::string> names = {"missing", "ds", "ds"};
-  EXPECT_EQ(file.warm_windows(names, {}, {}).blocks(), blocks);
+  const ArrayFile::WindowBlocks all = file.window_blocks(names, {}, {});
+  ASSERT_EQ(all.blocks.size(), stored.size());
+  std::vector<size_t> every(stored.size());
+  for (size_t i = 0; i < every.size(); ++i) {
+    every[i] = i;
+    EXPECT_EQ(all.blocks[i].meta.block_id, stored[i].block_id);
+  }
+  EXPECT_EQ(all.by_name, (std::vector<std::vector<size_t>>{{}, every, every}));
+
   const std::vector<uint64_t> start = {0, 0};
   const std::vector<uint64_t> first_rows = {2, 8};
-  EXPECT_EQ(file.warm_windows(names, start, first_rows).blocks(), 2u);
+  const ArrayFile::WindowBlocks rows = file.window_blocks(names, start, first_rows);
+  EXPECT_EQ(rows.blocks.size(), 2u);
+  EXPECT_EQ(rows.by_name, (std::vector<std::vector<size_t>>{{}, {0, 1}, {0, 1}}));
   const std::vector<uint64_t> past_the_end = {9, 0};
-  EXPECT_EQ(file.warm_windows(names, past_the_end, first_rows).blocks(), 0u);
+  const ArrayFile::WindowBlocks none = file.window_blocks(names, past_the_end, first_rows);
+  EXPECT_TRUE(none.blocks.empty());
+  EXPECT_EQ(none.by_name, (std::vector<std::vector<size_t>>(3)));
   EXPECT_EQ(file.read_array<int32_t>("ds", {0, 0}, {2, 8}), WarmFixture::expected(0, 0, 2, 8));
+}
+
+// Pending blocks count as blocks to load, the block being filled does not; a file without
+// cache lists none.
+TEST(SliceWarmTest, WindowBlocksOfPendingChunks) {
+  WarmFixture f;
+  ArrayFile file = f.open(uint64_t{1} << 20);
+  for (const Coord& c : {Coord{0, 0}, Coord{0, 1}, Coord{0, 2}}) {
+    file.write_chunk_raw(
+        "ds", c, array::ArrayElement<int32_t>::encode_chunk(std::vector<int32_t>{9, 9, 9, 9}));
+  }
+  const std::vector<std::string> names = {"ds"};
+  // Chunks (0, 0) .. (0, 3): pending block 0, the block being filled, and the committed block
+  // of (0, 2) and (0, 3).
+  const std::vector<uint64_t> start = {0, 0};
+  const std::vector<uint64_t> first_rows = {2, 8};
+  const ArrayFile::WindowBlocks row = file.window_blocks(names, start, first_rows);
+  ASSERT_EQ(row.blocks.size(), 2u);
+  EXPECT_TRUE(static_cast<bool>(row.blocks[0].load));
+  EXPECT_FALSE(static_cast<bool>(row.blocks[1].load));
+  EXPECT_EQ(row.by_name, (std::vector<std::vector<size_t>>{{0, 1}}));
+
+  ArrayFileOptions none = f.options(0);
+  none.shared_cache = nullptr;
+  none.block_cache_capacity = 0;
+  none.io_cache_capacity = 0;
+  const ArrayFile uncached = ArrayFile::open(f.store, "A/data.tv", none);
+  EXPECT_TRUE(uncached.window_blocks(names, {}, {}).blocks.empty());
 }
 
 // A block that fails to load fails the read with the error of the first chunk met in list

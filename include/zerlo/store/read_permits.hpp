@@ -18,4 +18,14 @@ class ReadPermitsOverride {
   ReadPermitsOverride& operator=(const ReadPermitsOverride&) = delete;
 };
 
+// For tests: while it lives, bulk reads have the block cache keep none of the blocks they load,
+// as when the blocks of a call do not fit it together. Overrides do not nest.
+class KeepNoBlocksOverride {
+ public:
+  KeepNoBlocksOverride() noexcept;
+  ~KeepNoBlocksOverride();
+  KeepNoBlocksOverride(const KeepNoBlocksOverride&) = delete;
+  KeepNoBlocksOverride& operator=(const KeepNoBlocksOverride&) = delete;
+};
+
 }  // namespace zerlo::store

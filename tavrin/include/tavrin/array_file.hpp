@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -268,17 +269,25 @@ class ArrayFile {
   // (committed, or of the pending delta) that chunks `coords` of `name` resolve to (as
   // resolve_raw_chunk() resolves them; chunks in the pending delta's block being filled,
   // hidden, empty or absent need none), in the order of `coords`; see delta::BlockWarmer for
-  // the threads, the capacity cap and why failed loads are dropped. Nothing without a cache
-  // or with fewer than two such blocks. Reads no chunk itself and fails only on an unusable
+  // the threads, the capacity cap and why failed loads are dropped. Nothing without a cache,
+  // with fewer than two such blocks, or on a thread holding blocks (delta::HeldBlocks), whose
+  // reader schedules its own loads. Reads no chunk itself and fails only on an unusable
   // file; the result refers to nothing of the file.
   delta::BlockWarmer warm_chunks(std::string_view name, std::span<const nd::Coord> coords) const;
 
-  // As warm_chunks(), for the chunks of several arrays at once: for each of `names` in order,
-  // the chunks holding data that meet the window read_array(name, start, shape) would read.
-  // Names that are not live arrays are passed over. Fails only on an unusable file.
-  delta::BlockWarmer warm_windows(std::span<const std::string> names,
-                                  std::span<const uint64_t> start,
-                                  std::span<const uint64_t> shape) const;
+  // The stored blocks that the reads read_array(name, start, shape) of each of `names` would
+  // load, found as warm_chunks() finds them from the chunks holding data that meet each
+  // window: `blocks` holds each once, in order of first need; `by_name[i]` the positions in
+  // `blocks` of those of names[i], in the order its chunks are read. Names that are not live
+  // arrays need none; a file without cache, or whose metadata fails to give a window's
+  // chunks, gives none (the reads then meet that failure). Reads no chunk and fails only on
+  // an unusable file; the result refers to nothing of the file.
+  struct WindowBlocks {
+    std::vector<delta::BlockToWarm> blocks;
+    std::vector<std::vector<size_t>> by_name;
+  };
+  WindowBlocks window_blocks(std::span<const std::string> names, std::span<const uint64_t> start,
+                             std::span<const uint64_t> shape) const;
 
   // The window [start, start + shape) of the live array `name` as an N-d array of T, clamped
   // to the array; an empty start and shape (or either of the wrong length) read the whole
@@ -413,11 +422,15 @@ class ArrayFile {
   // it; the layer is not yet appended.
   Layer commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks, Footer footer) const;
 
-  // Appends to `blocks` the committed blocks of the cache that chunks `coords` of `name`
-  // resolve to and `seen` (layer, block id) does not hold yet, as warm_chunks() picks them.
+  // Appends to `blocks` the stored blocks of the cache that chunks `coords` of `name` resolve
+  // to and `seen` does not hold yet, as warm_chunks() picks them; `seen` maps (layer, block
+  // id) to the block's position in `blocks` (none for the pending delta's block being
+  // filled). Appends to `positions`, when given, the positions of the blocks of `coords`,
+  // each once, in the order of `coords`.
   void blocks_to_warm(std::string_view name, std::span<const nd::Coord> coords,
-                      std::set<std::pair<size_t, uint32_t>>& seen,
-                      std::vector<delta::BlockToWarm>& blocks) const;
+                      std::map<std::pair<size_t, uint32_t>, std::optional<size_t>>& seen,
+                      std::vector<delta::BlockToWarm>& blocks,
+                      std::vector<size_t>* positions) const;
   // Throws the error of an unusable file; nothing otherwise.
   void check_usable() const;
   // Gives every layer the attribute tables of the union of all layers' tables (see

@@ -18,6 +18,10 @@ class Bytes {
   // Takes over `size` bytes at `data`, e.g. from std::make_unique_for_overwrite.
   Bytes(std::unique_ptr<uint8_t[]> data, size_t size);
 
+  // The `size` bytes at `data`, kept alive by (and released with) `data`'s owner: e.g. a
+  // pooled buffer whose deleter hands it back to its pool.
+  static Bytes shared(std::shared_ptr<const uint8_t> data, size_t size);
+
   static Bytes copy_of(std::span<const uint8_t> bytes);
   static Bytes copy_of(std::string_view text);
 

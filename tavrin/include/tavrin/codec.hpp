@@ -73,4 +73,11 @@ ByteVec decompress_by_id(std::optional<std::string_view> id, std::span<const uin
 Bytes decompress_by_id_to_bytes(std::optional<std::string_view> id, std::span<const uint8_t> stored,
                                 uint64_t raw_len);
 
+// Decodes a "zstd" block whose frames record exactly out.size() bytes into `out`, with
+// decompress_by_id's result and errors; false, leaving `out` untouched, for any other block
+// (another codec, or frames that do not record that length), which the caller then decodes
+// with decompress_by_id.
+bool decompress_zstd_into(std::optional<std::string_view> id, std::span<const uint8_t> stored,
+                          std::span<uint8_t> out);
+
 }  // namespace tavrin::codec

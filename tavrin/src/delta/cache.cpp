@@ -9,6 +9,7 @@
 
 #include "delta/block_bytes.hpp"
 #include "tavrin/checked.hpp"
+#include "tavrin/codec.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin::delta {
@@ -48,6 +49,31 @@ auto wrap_failure(const char* prefix, F&& get) {
 }
 
 }  // namespace
+
+namespace {
+
+thread_local HeldBlocks* held_blocks = nullptr;
+
+}  // namespace
+
+HeldBlocks::HeldBlocks() noexcept : outer_(held_blocks) { held_blocks = this; }
+
+HeldBlocks::~HeldBlocks() { held_blocks = outer_; }
+
+void HeldBlocks::hold(BlockKey key, Bytes raw) {
+  blocks_.emplace_back(std::move(key), std::move(raw));
+}
+
+const Bytes* HeldBlocks::find(const BlockKey& key) noexcept {
+  for (const HeldBlocks* scope = held_blocks; scope != nullptr; scope = scope->outer_) {
+    for (const auto& [held, raw] : scope->blocks_) {
+      if (held == key) return &raw;
+    }
+  }
+  return nullptr;
+}
+
+bool HeldBlocks::active() noexcept { return held_blocks != nullptr; }
 
 uint32_t buffer_weight(uint64_t length) {
   constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
@@ -108,6 +134,7 @@ DeltaCache::DeltaCache(uint64_t block_capacity, uint64_t io_capacity)
 
 Bytes DeltaCache::get_or_load(const Storage& storage, const ObjectIdentity& object,
                               const BlockMeta& meta) {
+  if (const Bytes* held = HeldBlocks::find(BlockKey{object, meta.block_id})) return *held;
   return wrap_failure("cache load failed: ", [&] {
     return blocks_.get_or_load(BlockKey{object, meta.block_id},
                                [&] { return load_block(storage, object, meta); });
@@ -127,8 +154,28 @@ void DeltaCache::share_blocks(const ObjectIdentity& from, const ObjectIdentity& 
   }
 }
 
-Bytes DeltaCache::load_block(const Storage& storage, const ObjectIdentity& object,
-                             const BlockMeta& meta) {
+std::optional<Bytes> DeltaCache::load_unkept(const Storage& storage, const ObjectIdentity& object,
+                                             const BlockMeta& meta) noexcept {
+  try {
+    if (std::optional<Bytes> cached = blocks_.get(BlockKey{object, meta.block_id})) return cached;
+    if (meta.codec && meta.raw_len <= BlockBufferPool::kBufferBytes) {
+      if (std::optional<BlockBufferPool::Buffer> buffer = buffers_.acquire()) {
+        const Bytes stored = read_stored(storage, object, meta);
+        const size_t raw_len = static_cast<size_t>(meta.raw_len);
+        if (codec::decompress_zstd_into(meta.codec, stored.span(),
+                                        buffer->span().first(raw_len))) {
+          return std::move(*buffer).share(raw_len);
+        }
+      }
+    }
+    return load_block(storage, object, meta);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+Bytes DeltaCache::read_stored(const Storage& storage, const ObjectIdentity& object,
+                              const BlockMeta& meta) {
   const uint64_t start = meta.offset;
   const auto end = checked_add(meta.offset, meta.stored_len);
   if (!end) {
@@ -137,8 +184,13 @@ Bytes DeltaCache::load_block(const Storage& storage, const ObjectIdentity& objec
   }
   const bool one_slab =
       (start >> IoCache::kSlabShift) == ((*end == 0 ? 0 : *end - 1) >> IoCache::kSlabShift);
-  const Bytes stored = io_ && one_slab ? io_->read_range(object, storage, start, *end)
-                                       : read_exact_range(object, storage, start, *end);
+  return io_ && one_slab ? io_->read_range(object, storage, start, *end)
+                         : read_exact_range(object, storage, start, *end);
+}
+
+Bytes DeltaCache::load_block(const Storage& storage, const ObjectIdentity& object,
+                             const BlockMeta& meta) {
+  const Bytes stored = read_stored(storage, object, meta);
   if (!meta.codec) {
     check_raw_length(meta, stored.size());
     return stored;

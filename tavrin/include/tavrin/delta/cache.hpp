@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "tavrin/block.hpp"
 #include "tavrin/bytes.hpp"
+#include "tavrin/delta/block_buffers.hpp"
 #include "tavrin/delta/object_identity.hpp"
 #include "tavrin/delta/weighted_cache.hpp"
 #include "tavrin/storage.hpp"
@@ -76,6 +79,31 @@ class IoCache {
   WeightedCache<ObjectIdentity, uint64_t> sizes_;
 };
 
+// Blocks a reader has loaded itself and holds for its own thread: while a HeldBlocks lives,
+// DeltaCache lookups made on that thread for its blocks are answered from it, ahead of the
+// cache, and reads made on that thread start no load-ahead threads (ArrayFile::warm_chunks).
+// Only blocks whose bytes are exactly those the cache would load may be held. Scopes nest;
+// a thread sees only its own.
+class HeldBlocks {
+ public:
+  HeldBlocks() noexcept;
+  ~HeldBlocks();
+  HeldBlocks(const HeldBlocks&) = delete;
+  HeldBlocks& operator=(const HeldBlocks&) = delete;
+
+  // Holds `raw` as the bytes of block `key` while this scope lives.
+  void hold(BlockKey key, Bytes raw);
+
+  // The block held under `key` by a scope of the calling thread, or null.
+  static const Bytes* find(const BlockKey& key) noexcept;
+  // Whether a scope lives on the calling thread.
+  static bool active() noexcept;
+
+ private:
+  std::vector<std::pair<BlockKey, Bytes>> blocks_;
+  HeldBlocks* outer_;
+};
+
 // The store-wide cache of decompressed array-file blocks, with an optional IoCache beneath it.
 // Entries are keyed by the identity of the opened object (not by its path alone), so an
 // object replaced under the same path is never served from the entries of the earlier one.
@@ -94,13 +122,36 @@ class DeltaCache {
   // around the failure's text, and nothing is cached for it.
   Bytes get_or_load(const Storage& storage, const ObjectIdentity& object, const BlockMeta& meta);
 
+  // The same block for a reader that will not have the cache keep it: the cached block when
+  // there is one, else the block read and decompressed into a buffer of buffers() (into
+  // fresh memory when none is free or the block is larger), and not kept. None when the
+  // block cannot be loaded: the reader's own get_or_load() then repeats the load and raises
+  // its error. Never fails.
+  std::optional<Bytes> load_unkept(const Storage& storage, const ObjectIdentity& object,
+                                   const BlockMeta& meta) noexcept;
+
   // Block `block_id` of `object`, loaded by `load()` (giving the decompressed Bytes, or
   // throwing) when absent: for blocks that live in no Storage, such as those of a pending
   // delta. Concurrent callers of one block share one load; a failure passes unchanged and
   // nothing is cached for it.
   template <typename Loader>
   Bytes get_or_load_with(const ObjectIdentity& object, uint32_t block_id, Loader&& load) {
+    if (const Bytes* held = HeldBlocks::find(BlockKey{object, block_id})) return *held;
     return blocks_.get_or_load(BlockKey{object, block_id}, std::forward<Loader>(load));
+  }
+
+  // get_or_load_with() for a reader that will not have the cache keep the block: the cached
+  // block when there is one, else what `load()` gives, not kept. None when `load()` fails:
+  // the reader's own load then raises the error. Never fails.
+  template <typename Loader>
+  std::optional<Bytes> load_unkept_with(const ObjectIdentity& object, uint32_t block_id,
+                                        Loader&& load) noexcept {
+    try {
+      if (std::optional<Bytes> cached = blocks_.get(BlockKey{object, block_id})) return cached;
+      return load();
+    } catch (...) {
+      return std::nullopt;
+    }
   }
 
   // Makes the cached ones among blocks 0 .. count - 1 of `from` blocks of `to` as well,
@@ -110,15 +161,21 @@ class DeltaCache {
   void share_blocks(const ObjectIdentity& from, const ObjectIdentity& to,
                     uint32_t count) noexcept;
 
+  // The buffers of load_unkept(), outside the block capacity (see BlockBufferPool's cap).
+  BlockBufferPool& buffers() { return buffers_; }
+
   // The slab cache, or null when the cache was built without one.
   IoCache* io() { return io_.get(); }
   const WeightedCache<BlockKey, Bytes, BlockKeyHash>& blocks() const { return blocks_; }
 
  private:
   Bytes load_block(const Storage& storage, const ObjectIdentity& object, const BlockMeta& meta);
+  // The stored bytes of block `meta`, read as load_block() reads them.
+  Bytes read_stored(const Storage& storage, const ObjectIdentity& object, const BlockMeta& meta);
 
   WeightedCache<BlockKey, Bytes, BlockKeyHash> blocks_;
   std::unique_ptr<IoCache> io_;
+  BlockBufferPool buffers_;
 };
 
 }  // namespace tavrin::delta
