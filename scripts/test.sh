@@ -34,7 +34,9 @@ end_stage() {
 }
 
 # build DIR OPT_FLAGS [cmake options...]: configures and builds one tree. The trees keep only
-# line tables for debugging (-g1); the sanitized ones are built at -O1.
+# line tables for debugging (-g1); the sanitized ones are built with light optimization (-Og for
+# AddressSanitizer, half the compile time of -O1; -O1 for ThreadSanitizer, where -Og makes GCC
+# report false maybe-uninitialized warnings).
 build() {
   local dir="$1" opt="$2"
   shift 2
@@ -68,7 +70,7 @@ stage_package build/release
 PYTHONPATH="$root/build/release/python-package" python -m pytest -q -p no:cacheprovider python/tests
 
 stage asan "build build/asan (AddressSanitizer + UndefinedBehaviorSanitizer): C++ suites, extension"
-build build/asan "-O1 -g1" -DZERLO_SANITIZE=ON "${python[@]}"
+build build/asan "-Og -g1" -DZERLO_SANITIZE=ON "${python[@]}"
 
 stage asan-ctest "run the C++ suites of build/asan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
