@@ -19,9 +19,11 @@ scripts/bootstrap.sh
 export PATH="$root/.venv/bin:$PATH"
 
 dir=build/fuzz
+echo "fuzz: $(date +%H:%M:%S) building $dir" >&2
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DZERLO_BUILD_TESTS=OFF -DZERLO_WERROR=ON -DZERLO_BUILD_FUZZ=ON \
-  >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DZERLO_BUILD_TESTS=OFF -DZERLO_WERROR=ON \
+  -DZERLO_BUILD_FUZZ=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 
 if (($#)); then
@@ -47,6 +49,7 @@ run() {  # run TARGET: writes logs/TARGET.log and its exit status in logs/TARGET
 }
 
 jobs="${FUZZ_JOBS:-$(nproc)}"
+echo "fuzz: $(date +%H:%M:%S) running ${#targets[@]} targets for ${seconds} s each, $jobs at a time" >&2
 for t in "${targets[@]}"; do
   while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
   run "$t" &
