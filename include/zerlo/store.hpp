@@ -157,7 +157,11 @@ class Zerlo {
   // --- Durability ---
 
   // Makes everything buffered in memory durable, in one pass under the store gate held
-  // exclusively (so no definition, deletion or attribute setting is seen half done): drains
+  // exclusively (so no definition, deletion or attribute setting is seen half done). A store
+  // object with no change since it was opened or last stored its catalogue (no buffered
+  // attribute, no open file with anything to write, a catalogue as last read or written)
+  // writes nothing at all, so that flushing a store object used only for reading never puts
+  // back what it read over another writer's work. Otherwise it drains
   // the buffered attributes into their files, opens the file of every array a live dataset
   // declares, flushes every open file one at a time under its write lock, refreshes the
   // pruning index, raises the catalogue epoch by one and copies the catalogue, then writes
@@ -281,6 +285,8 @@ class Zerlo {
   // Raises the epoch, copies the catalogue and writes "pruning.idx" and the metadata file
   // from the copy; returns the copy's live dataset count.
   uint64_t store_index_and_catalogue();
+  // Whether a flush would have anything to write (see flush). Called under the store gate.
+  bool has_changes() const;
 
   // Tombstones the entry `dataset` in the file of `array` when the store holds that file and
   // the entry is live there; opens the file (with `codec`) if need be, never creates it.
@@ -295,6 +301,9 @@ class Zerlo {
   Codec meta_compression_;
   Codec pruning_codec_;
   MetaFormat meta_format_;
+  // The catalogue as last read or stored, encoded in meta_format_: a flush whose catalogue
+  // encodes the same has no catalogue change to store.
+  std::vector<uint8_t> stored_catalogue_;
 };
 
 }  // namespace zerlo::store

@@ -73,6 +73,10 @@ void Zerlo::flush() {
   // files, the buffer and the catalogue together or not at all when this pass looks, and a
   // second pass cannot write its catalogue before this one has written an older one.
   auto gate = handles_.gate->enter_exclusive();
+  if (!has_changes()) {
+    ZERLO_DEBUG(kTarget, "nothing to flush");
+    return;
+  }
   drain_pending_attrs();
   force_init_all_known_arrays();
   std::vector<array::FileHandle> files = all_initialized_files();
@@ -153,7 +157,17 @@ uint64_t Zerlo::store_index_and_catalogue() {
   });
   write_pruning_index(snapshot);
   meta::persist::save_meta(*handles_.store, snapshot, meta_compression_, meta_format_);
+  stored_catalogue_ = meta::persist::encode(snapshot, meta_format_);
   return snapshot.live_count();
+}
+
+bool Zerlo::has_changes() const {
+  if (!handles_.pending->with([](dataset::PendingAttrs& p) { return p.empty(); })) return true;
+  for (const array::FileHandle& file : all_initialized_files()) {
+    if (file->read()->has_changes()) return true;
+  }
+  const StoreMeta now = handles_.catalogue->with([](StoreMeta& m) { return m.clone(); });
+  return meta::persist::encode(now, meta_format_) != stored_catalogue_;
 }
 
 void Zerlo::drain_pending_attrs() {

@@ -134,7 +134,8 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
     : pruning_(std::make_shared<PruningSlot>()),
       meta_compression_(meta_compression),
       pruning_codec_(pruning_codec),
-      meta_format_(meta_format) {
+      meta_format_(meta_format),
+      stored_catalogue_(meta::persist::encode(meta, meta_format)) {
   handles_.store = std::move(store);
   handles_.cache = dataset::default_cache();
   handles_.pending = std::make_shared<dataset::PendingAttrsMutex>();
