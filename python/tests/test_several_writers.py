@@ -140,3 +140,67 @@ def test_a_reader_process_leaving_its_with_block_keeps_another_process_flush(loc
         if reader.poll() is None:
             reader.kill()
     assert Zerlo.open(location.handle()).list_datasets() == ["old", "new"]
+
+
+# --- A child forked while another thread is inside a call ---
+
+# What the busy thread of the parent runs in a loop, by kind of call in flight at the forks.
+BUSY = {
+    "read_array": "view.read_array('x')",
+    "read_array_across": "store.read_array_across('x', names)",
+    "flush": "view.write_array('x', [0], np.full(N, 9, dtype=np.int64)); store.flush()",
+    "write_array": "view.write_array('x', [0], np.full(N, 9, dtype=np.int64))",
+}
+
+
+@pytest.mark.parametrize("busy", sorted(BUSY))
+def test_a_child_forked_during_a_call_in_another_thread_can_use_the_store(tmp_path, busy):
+    # Each child reads, writes and flushes through the objects it inherited, under an alarm
+    # that ends it should it hang; the parent forks many times while its thread is busy.
+    code = f"""
+        import os, signal, threading
+        import numpy as np
+        from zerlo import Zerlo
+
+        N = 200_000
+        store = Zerlo.create({str(tmp_path / "store")!r})
+        names = [f"d{{i}}" for i in range(4)]
+        for i, name in enumerate(names):
+            v = store.create_dataset(name)
+            v.define_array("x", "i64", ["i"], [N], [N // 8])
+            v.write_array("x", [0], np.full(N, i, dtype=np.int64))
+        store.flush()
+        view = store.open_dataset("d0")
+        stop = threading.Event()
+
+        def busy():
+            while not stop.is_set():
+                {BUSY[busy]}
+
+        thread = threading.Thread(target=busy)
+        thread.start()
+        outcomes = []
+        for attempt in range(8):
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(30)
+                try:
+                    child_view = store.open_dataset("d1")
+                    assert child_view.read_array("x")[:3].tolist() == [1, 1, 1]
+                    across = store.read_array_across("x", names)
+                    assert [int(a[0]) for a in across[1:]] == [1, 2, 3]
+                    child_view.write_array("x", [0], np.full(N, 5, dtype=np.int64))
+                    store.flush()
+                    os._exit(0)
+                except BaseException as e:
+                    print("child failed:", repr(e), flush=True)
+                    os._exit(3)
+            _, status = os.waitpid(pid, 0)
+            outcomes.append(os.waitstatus_to_exitcode(status))
+        stop.set()
+        thread.join()
+        print(outcomes)
+    """
+    result = run(code, timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().splitlines()[-1] == str([0] * 8), result.stdout

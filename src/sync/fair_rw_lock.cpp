@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 
 namespace zerlo::sync {
 namespace {
@@ -77,6 +78,16 @@ void FairRwLock::unlock() {
     if (waiting_ > 0) turn_.notify_all();
   }
   held.remove(this);
+}
+
+void FairRwLock::reset_after_fork() noexcept {
+  std::construct_at(&mu_);
+  std::construct_at(&turn_);
+  next_ticket_ = 0;
+  serving_ = 0;
+  readers_ = 0;
+  writer_ = false;
+  waiting_ = 0;
 }
 
 }  // namespace zerlo::sync

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
 
+#include "tavrin/fork_reset.hpp"
 #include "tavrin/object_store/path.hpp"
 
 namespace tavrin::object_store {
@@ -46,6 +48,7 @@ bool is_listable_name(const std::string& name) {
 
 std::string temp_name() {
   static std::mutex mutex;
+  static const tavrin::ForkReset fork_reset([] { std::construct_at(&mutex); });
   static std::mt19937_64 generator = [] {
     std::random_device device;
     std::seed_seq seed{
