@@ -146,7 +146,9 @@ class Zerlo {
   // never the in-memory index), with the catalogue's live flags (one per catalogue row) and
   // dataset names (cut to the index's rows). The index covers the footer's rows, but never
   // more than the catalogue's: rows past the catalogue's belong to no dataset and are cut.
-  // Keys the index lacks are left out. An empty index when there is no index object. Throws
+  // Keys the index lacks are left out. An empty index when there is no index object. Runs
+  // under the store gate held shared, so a flush or compaction of this store object comes
+  // before or after it, never in between: the answer is that of one stored index. Throws
   // Error::CorruptPruningIndex for a damaged index or one written for another epoch than the
   // catalogue's, Error::ObjectStore when a request fails for any reason but a missing object.
   pruning::PruningIndex pruning_index(std::span<const pruning::ColumnKey> keys) const;
