@@ -204,3 +204,25 @@ def test_a_child_forked_during_a_call_in_another_thread_can_use_the_store(tmp_pa
     result = run(code, timeout=600)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip().splitlines()[-1] == str([0] * 8), result.stdout
+
+
+# --- A reader across a writer's compaction ---
+
+
+@pytest.mark.parametrize("codec", ["none", "zstd"])
+def test_a_reader_never_reads_a_compacted_file_at_its_old_offsets(location, codec):
+    writer = Zerlo.create(location.handle(), codec=codec)
+    for i in range(3):
+        add_dataset(writer, f"d{i}", i + 1)
+    writer.flush()
+    writer.compact()
+    reader = Zerlo.open(location.handle())
+    view = reader.open_dataset("d2")
+    assert view.array_stats("x")["max"] == 3  # opens the file
+    writer.delete_dataset("d0")
+    writer.compact()
+    with pytest.raises(RuntimeError) as raised:
+        view.read_array("x")
+    assert "was replaced since it was opened; open it again" in str(raised.value)
+    again = Zerlo.open(location.handle())
+    assert again.open_dataset("d2").read_array("x").tolist() == [3, 3, 3, 3]

@@ -363,7 +363,7 @@ pruning::PruningIndex Zerlo::pruning_index(std::span<const pruning::ColumnKey> k
   // Held shared from the catalogue's epoch to the last read: no flush or compaction of this
   // store object writes "pruning.idx" or raises the epoch in between, so the size, footer and
   // columns read are of one stored index, and its epoch is compared with the catalogue's.
-  auto gate = handles_.gate->enter_shared();
+  auto gate = handles_.gate->enter_shared_unless_held();
   Rows catalogue = handles_.catalogue->with([](StoreMeta& m) {
     return Rows{m.meta_epoch(), m.live_mask(), m.names_by_row()};
   });
@@ -377,7 +377,7 @@ pruning::PruningIndex Zerlo::pruning_index(std::span<const pruning::ColumnKey> k
 }
 
 std::vector<std::pair<pruning::ColumnKey, pruning::ColumnSummary>> Zerlo::column_summaries() const {
-  auto gate = handles_.gate->enter_shared();  // as in pruning_index
+  auto gate = handles_.gate->enter_shared_unless_held();  // as in pruning_index
   const uint64_t epoch = handles_.catalogue->with([](StoreMeta& m) { return m.meta_epoch(); });
   std::optional<pruning::IndexFooter> footer =
       pruning::PruningStore(handles_.store).read_footer(epoch);

@@ -13,10 +13,14 @@ struct HeldLocks {
   std::array<const FairRwLock*, 16> locks{};
   size_t count = 0;
 
-  void refuse_held(const FairRwLock* lock) const {
+  bool holds(const FairRwLock* lock) const {
     for (size_t i = 0; i < count; ++i) {
-      if (locks[i] == lock) throw LockReentered();
+      if (locks[i] == lock) return true;
     }
+    return false;
+  }
+  void refuse_held(const FairRwLock* lock) const {
+    if (holds(lock)) throw LockReentered();
   }
   void add(const FairRwLock* lock) noexcept {
     if (count < locks.size()) locks[count++] = lock;
@@ -59,6 +63,8 @@ void FairRwLock::acquire(bool exclusive) {
 }
 
 void FairRwLock::lock_shared() { acquire(false); }
+
+bool FairRwLock::held_by_this_thread() const noexcept { return held.holds(this); }
 
 void FairRwLock::lock() { acquire(true); }
 

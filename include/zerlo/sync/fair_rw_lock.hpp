@@ -37,6 +37,9 @@ class FairRwLock {
   // Waits for every earlier caller to be served and for every holder to leave.
   void lock();
   void unlock();
+  // Whether the calling thread holds the lock (shared or exclusive), as far as the thread's
+  // record of its locks reaches (see LockReentered).
+  bool held_by_this_thread() const noexcept;
 
  private:
   void acquire(bool exclusive);

@@ -97,11 +97,20 @@ class Fd {
   int fd_ = -1;
 };
 
-// An object opened for reading, with its size.
+// An object opened for reading, with its size and version tag.
 struct OpenObject {
   Fd fd;
   uint64_t size = 0;
+  std::string tag;
 };
+
+// The version tag of the file `st` describes: a file replaced by a rename is another inode,
+// and one rewritten in place has another modification time.
+std::string version_tag(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
 
 OpenObject open_object(const fs::path& file, const std::string& path) {
   OpenObject object;
@@ -116,6 +125,7 @@ OpenObject open_object(const fs::path& file, const std::string& path) {
   if (::fstat(fd, &st) != 0) throw failure("cannot stat object", path, errno);
   if (!S_ISREG(st.st_mode)) throw Error::not_found(path);
   object.size = static_cast<uint64_t>(st.st_size);
+  object.tag = version_tag(st);
   return object;
 }
 
@@ -417,6 +427,22 @@ void LocalStore::put(const std::string& path, Bytes data) {
 
 void LocalStore::put_if_absent(const std::string& path, Bytes data) {
   write_object(file_of(path), path, data.span(), Replace::No);
+}
+
+ObjectVersion LocalStore::head_version(const std::string& path) {
+  OpenObject object = open_object(file_of(path), path);
+  return ObjectVersion{object.size, std::move(object.tag)};
+}
+
+// The bytes come from the one open file whose identity was compared: a replacement made
+// after the comparison is another file, and cannot reach them.
+Bytes LocalStore::get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
+                                       const std::string& tag) {
+  OpenObject object = open_object(file_of(path), path);
+  if (!tag.empty() && object.tag != tag) {
+    throw Error(Error::Kind::Changed, "object " + printable_path(path) + " was replaced");
+  }
+  return read_range(object, path, start, end);
 }
 
 ObjectMeta LocalStore::head(const std::string& path) {

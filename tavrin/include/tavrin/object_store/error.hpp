@@ -19,6 +19,8 @@ class Error : public std::exception {
     AlreadyExists = 2,
     // The path (or prefix) is not a valid object path for this store.
     InvalidPath = 3,
+    // The object at the path is not the version the operation was tied to.
+    Changed = 4,
   };
 
   Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
