@@ -46,6 +46,8 @@ struct LoadedMeta {
   meta::StoreMeta meta;
   MetaFormat format;
   Codec compression;
+  // The version tag of the file read (taken before reading it), none when there was none.
+  std::optional<std::string> tag;
 };
 
 // Finds and reads the metadata file at the root of `store`: lists the root once (objects
@@ -278,7 +280,8 @@ class Zerlo {
 
  private:
   Zerlo(ObjectStoreRef store, meta::StoreMeta meta, Codec meta_compression, Codec pruning_codec,
-        TypeMismatchPolicy on_type_mismatch, MetaFormat meta_format);
+        TypeMismatchPolicy on_type_mismatch, MetaFormat meta_format,
+        std::optional<std::string> meta_tag);
 
   // Runs `work` on each file in turn under its write lock, releasing each before the next;
   // the first array-file error ends it as Error::ArrayFormat.
@@ -289,6 +292,9 @@ class Zerlo {
   uint64_t store_index_and_catalogue();
   // Whether a flush would have anything to write (see flush). Called under the store gate.
   bool has_changes() const;
+  // Throws Error::ObjectStore (persist::kStoreChanged) when the metadata file is no longer the
+  // version this store object last read or wrote; stores that tell no versions apart pass.
+  void check_store_unchanged() const;
 
   // Tombstones the entry `dataset` in the file of `array` when the store holds that file and
   // the entry is live there; opens the file (with `codec`) if need be, never creates it.
@@ -306,6 +312,9 @@ class Zerlo {
   // The catalogue as last read or stored, encoded in meta_format_: a flush whose catalogue
   // encodes the same has no catalogue change to store.
   std::vector<uint8_t> stored_catalogue_;
+  // The version tag of the metadata file as this object last read or wrote it; none when
+  // there was no file.
+  std::optional<std::string> meta_tag_;
 };
 
 }  // namespace zerlo::store

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -315,6 +316,49 @@ class ObstoreStore final : public os::ObjectStore {
       return to_u64(value.get());
     });
     return os::ObjectMeta{path, size};
+  }
+
+  // mode="create" for none expected, else obstore's conditional update on the e-tag. Where the
+  // store does not implement the update (obstore's LocalStore raises NotImplementedError), the
+  // e-tag is compared by a head request and the object put after it: a put of another writer
+  // between the two is not seen.
+  std::string put_if_version(const std::string& path, tavrin::Bytes data,
+                             const std::optional<std::string>& expected) override {
+    os::validate_path(path);
+    try {
+      return with_python(Access::Store, path, [&] {
+        Ref bytes = py_bytes(data);
+        data = tavrin::Bytes();
+        Ref mode;
+        if (expected) {
+          mode = check(PyDict_New());
+          Ref e_tag = text(*expected);
+          check_status(PyDict_SetItemString(mode.get(), "e_tag", e_tag.get()));
+        } else {
+          mode = str_from("create");
+        }
+        Ref result;
+        try {
+          result = call(py_.put, {py_.store.get(), text(path).get(), bytes.get()},
+                        {{"mode", &mode}});
+        } catch (const PyErrSet&) {
+          if (!expected || PyErr_ExceptionMatches(PyExc_NotImplementedError) == 0) throw;
+          PyErr_Clear();
+          Ref head = call(py_.head, {py_.store.get(), text(path).get()});
+          Ref now = check(PyMapping_GetItemString(head.get(), "e_tag"));
+          if (now.get() == Py_None || to_text(now.get()) != *expected) {
+            throw os::Error(os::Error::Kind::Changed,
+                            "object " + os::printable_path(path) + " was replaced");
+          }
+          result = call(py_.put, {py_.store.get(), text(path).get(), bytes.get()});
+        }
+        Ref e_tag = check(PyMapping_GetItemString(result.get(), "e_tag"));
+        return e_tag.get() == Py_None ? std::string() : to_text(e_tag.get());
+      });
+    } catch (const os::Error& e) {
+      if (e.kind() != os::Error::Kind::AlreadyExists) throw;
+      throw os::Error(os::Error::Kind::Changed, "object " + os::printable_path(path) + " was replaced");
+    }
   }
 
   // The tag is the e-tag obstore reports (none: no versions told apart).

@@ -156,7 +156,8 @@ BUSY = {
 @pytest.mark.parametrize("busy", sorted(BUSY))
 def test_a_child_forked_during_a_call_in_another_thread_can_use_the_store(tmp_path, busy):
     # Each child reads, writes and flushes through the objects it inherited, under an alarm
-    # that ends it should it hang; the parent forks many times while its thread is busy.
+    # that ends it should it hang (exit status -14); the parent forks many times while its
+    # thread is busy.
     code = f"""
         import os, signal, threading
         import numpy as np
@@ -190,7 +191,12 @@ def test_a_child_forked_during_a_call_in_another_thread_can_use_the_store(tmp_pa
                     across = store.read_array_across("x", names)
                     assert [int(a[0]) for a in across[1:]] == [1, 2, 3]
                     child_view.write_array("x", [0], np.full(N, 5, dtype=np.int64))
-                    store.flush()
+                    # The child is a second writer: once another process flushed since the
+                    # parent's object last did, its flush is refused, never lost or hung.
+                    try:
+                        store.flush()
+                    except RuntimeError as e:
+                        assert "the store was changed by another store object" in str(e), e
                     os._exit(0)
                 except BaseException as e:
                     print("child failed:", repr(e), flush=True)
@@ -226,3 +232,73 @@ def test_a_reader_never_reads_a_compacted_file_at_its_old_offsets(location, code
     assert "was replaced since it was opened; open it again" in str(raised.value)
     again = Zerlo.open(location.handle())
     assert again.open_dataset("d2").read_array("x").tolist() == [3, 3, 3, 3]
+
+
+# --- Two writers on one location ---
+
+CHANGED = "the store was changed by another store object since this one opened it; open it again"
+
+
+def test_a_second_writers_flush_is_refused_and_keeps_its_changes(location):
+    with Zerlo.create(location.handle()) as store:
+        add_dataset(store, "base", 0)
+    a = Zerlo.open(location.handle())
+    b = Zerlo.open(location.handle())
+    add_dataset(a, "a1", 1)
+    a.flush()
+    add_dataset(b, "b1", 2)
+    before = location.objects()
+    with pytest.raises(RuntimeError, match=CHANGED):
+        b.flush()
+    assert location.objects() == before  # refused before anything was written
+    assert b.open_dataset("b1").read_array("x").tolist() == [2, 2, 2, 2]
+    # The first writer goes on; what it flushed stays, and a fresh reader sees all of it.
+    add_dataset(a, "a2", 3)
+    a.flush()
+    fresh = Zerlo.open(location.handle())
+    assert fresh.list_datasets() == ["base", "a1", "a2"]
+    assert fresh.open_dataset("a1").read_array("x").tolist() == [1, 1, 1, 1]
+
+
+@pytest.mark.xfail(
+    reason="sidecars are not yet created only where absent: two flushes that pass the "
+    "metadata check at once can write one sidecar number",
+    strict=False,
+)
+def test_writers_in_two_processes_never_lose_a_flushed_dataset(location):
+    Zerlo.create(location.handle()).close()
+    # Each process adds datasets one flush at a time; a refused flush reopens and retries.
+    code = """
+        import sys
+        import numpy as np
+        from zerlo import Zerlo
+        me = sys.argv[1]
+        store = Zerlo.open({src})
+        done = 0
+        while done < 5:
+            try:
+                v = store.create_dataset(f"{{me}}{{done}}")
+                # Both may create the array's file at once: one creation wins.
+                v.define_array("x", "i64", ["i"], [4])
+                v.write_array("x", [0], np.full(4, done, dtype=np.int64))
+                store.flush()
+                done += 1
+            except RuntimeError as e:
+                assert ("the store was changed by another store object" in str(e)
+                        or "array file x/data.tv already exists" in str(e)), e
+                store = Zerlo.open({src})
+        print("ok")
+    """.format(src=location.source())
+    procs = [
+        subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), name],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for name in ("p", "q")
+    ]
+    for p in procs:
+        out, err = p.communicate(timeout=300)
+        assert p.returncode == 0 and out.strip() == "ok", err
+    store = Zerlo.open(location.handle())
+    assert sorted(store.list_datasets()) == sorted([f"{n}{i}" for n in "pq" for i in range(5)])
+    for name in store.list_datasets():
+        i = int(name[1:])
+        assert store.open_dataset(name).read_array("x").tolist() == [i] * 4

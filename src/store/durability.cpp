@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "object_store_error.hpp"
 #include "tavrin/error.hpp"
+#include "tavrin/object_store/object_store.hpp"
 #include "zerlo/dataset/declared_entry.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/logging.hpp"
@@ -77,6 +79,7 @@ void Zerlo::flush() {
     ZERLO_DEBUG(kTarget, "nothing to flush");
     return;
   }
+  check_store_unchanged();
   drain_pending_attrs();
   force_init_all_known_arrays();
   std::vector<array::FileHandle> files = all_initialized_files();
@@ -91,6 +94,7 @@ void Zerlo::flush() {
 void Zerlo::compact() {
   auto span = ZERLO_INFO_SPAN(kTarget, "compact");
   auto gate = handles_.gate->enter_exclusive();
+  check_store_unchanged();
   drain_pending_attrs();
   force_init_all_known_arrays();
   // The files only deleted datasets still have entries in are rewritten too, before the
@@ -156,9 +160,29 @@ uint64_t Zerlo::store_index_and_catalogue() {
     return m.clone();
   });
   write_pruning_index(snapshot);
-  meta::persist::save_meta(*handles_.store, snapshot, meta_compression_, meta_format_);
+  meta_tag_ = meta::persist::save_meta_if(*handles_.store, snapshot, meta_compression_,
+                                         meta_format_, meta_tag_);
   stored_catalogue_ = meta::persist::encode(snapshot, meta_format_);
   return snapshot.live_count();
+}
+
+void Zerlo::check_store_unchanged() const {
+  const std::string name(meta::persist::meta_file_name(meta_format_, meta_compression_));
+  std::optional<std::string> now;
+  try {
+    now = handles_.store->head_version(name).tag;
+  } catch (const tavrin::object_store::Error& e) {
+    if (!e.is_not_found()) throw from_object_store(e);
+    // A head request cannot tell a missing file from a missing bucket; a listing can.
+    if (meta_tag_) {
+      try {
+        handles_.store->list_with_delimiter("");
+      } catch (const tavrin::object_store::Error& listed) {
+        throw from_object_store(listed);
+      }
+    }
+  }
+  if (now != meta_tag_) throw Error::object_store(std::string(meta::persist::kStoreChanged));
 }
 
 bool Zerlo::has_changes() const {

@@ -104,7 +104,7 @@ ObjectStoreRef prefixed(ObjectStoreRef store, std::string prefix) {
 LoadedMeta load_meta(os::ObjectStore& store) {
   std::vector<MetaFileCandidate> present = present_meta_files(store);
   if (present.empty()) {
-    return LoadedMeta{StoreMeta(Codec::Zstd), MetaFormat::Json, Codec::Uncompressed};
+    return LoadedMeta{StoreMeta(Codec::Zstd), MetaFormat::Json, Codec::Uncompressed, std::nullopt};
   }
   const MetaFileCandidate chosen = present.front();
   const std::string name(meta_file_name(chosen.format, chosen.compression));
@@ -120,22 +120,28 @@ LoadedMeta load_meta(os::ObjectStore& store) {
     }());
   }
   tavrin::Bytes body;
+  std::string tag;
   try {
+    // The tag first: a file replaced between the two is taken for changed, never the reverse.
+    tag = store.head_version(name).tag;
     body = store.get(name);
   } catch (const os::Error& e) {
     throw from_object_store(e);
   }
   std::vector<uint8_t> bytes = decompress(chosen.compression, body.span());
-  return LoadedMeta{meta::persist::decode(bytes, chosen.format), chosen.format, chosen.compression};
+  return LoadedMeta{meta::persist::decode(bytes, chosen.format), chosen.format, chosen.compression,
+                    std::move(tag)};
 }
 
 Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec pruning_codec,
-             TypeMismatchPolicy on_type_mismatch, MetaFormat meta_format)
+             TypeMismatchPolicy on_type_mismatch, MetaFormat meta_format,
+             std::optional<std::string> meta_tag)
     : pruning_(std::make_shared<PruningSlot>()),
       meta_compression_(meta_compression),
       pruning_codec_(pruning_codec),
       meta_format_(meta_format),
-      stored_catalogue_(meta::persist::encode(meta, meta_format)) {
+      stored_catalogue_(meta::persist::encode(meta, meta_format)),
+      meta_tag_(std::move(meta_tag)) {
   handles_.store = std::move(store);
   handles_.cache = dataset::default_cache();
   handles_.pending = std::make_shared<dataset::PendingAttrsMutex>();
@@ -164,10 +170,11 @@ Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config
   // The file is written create-only, so that of several creators racing for one location
   // (all past the check above) exactly one wins.
   StoreMeta meta(config.codec);
-  meta::persist::create_meta(*scoped, meta, config.meta_compression, config.meta_format);
+  std::string tag =
+      meta::persist::create_meta(*scoped, meta, config.meta_compression, config.meta_format);
   ZERLO_INFO(kTarget, "created zerlo store");
   return Zerlo(std::move(scoped), std::move(meta), config.meta_compression, config.pruning_codec,
-               config.on_type_mismatch, config.meta_format);
+               config.on_type_mismatch, config.meta_format, std::move(tag));
 }
 
 Zerlo Zerlo::open_with_config(ObjectStoreRef store, std::string prefix, StoreConfig config) {
@@ -181,7 +188,7 @@ Zerlo Zerlo::open_with_config(ObjectStoreRef store, std::string prefix, StoreCon
              {"meta_format", Value::display(printed_name(loaded.format))},
              {"meta_compression", Value::display(printed_name(loaded.compression))});
   return Zerlo(std::move(scoped), std::move(loaded.meta), loaded.compression, config.pruning_codec,
-               config.on_type_mismatch, loaded.format);
+               config.on_type_mismatch, loaded.format, std::move(loaded.tag));
 }
 
 Zerlo Zerlo::create_path(const std::filesystem::path& path, StoreConfig config) {

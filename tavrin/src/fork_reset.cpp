@@ -6,12 +6,12 @@
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace tavrin {
 
 // Every live ForkReset, in a list under one mutex. The mutex is held across fork() (taken by
-// the prepare handler), so the child sees the list whole; the child runs every reset, then
-// frees the mutex.
+// the prepare handler), so the child sees the list whole.
 struct ForkResetRegistry {
   std::mutex mu;
   ForkReset* head = nullptr;
@@ -31,10 +31,18 @@ struct ForkResetRegistry {
 
   static void prepare() { get().mu.lock(); }
   static void parent() { get().mu.unlock(); }
+  // The resets run with the mutex free, since one may make or drop a ForkReset of its own;
+  // the child has no other thread yet to change the list meanwhile.
   static void child() {
     ForkResetRegistry& r = get();
-    for (ForkReset* node = r.head; node != nullptr; node = node->next_) node->reset_();
+    std::vector<ForkReset*> nodes;
+    try {
+      for (ForkReset* node = r.head; node != nullptr; node = node->next_) nodes.push_back(node);
+    } catch (...) {
+      nodes.clear();
+    }
     r.mu.unlock();
+    for (ForkReset* node : nodes) node->reset_();
   }
 };
 

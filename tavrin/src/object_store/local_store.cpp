@@ -1,6 +1,7 @@
 #include "tavrin/object_store/local_store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -443,6 +444,32 @@ Bytes LocalStore::get_range_of_version(const std::string& path, uint64_t start, 
     throw Error(Error::Kind::Changed, "object " + printable_path(path) + " was replaced");
   }
   return read_range(object, path, start, end);
+}
+
+// The check and the replacement run under an exclusive lock on the object's directory, which
+// every conditional put there takes: no other conditional put comes between them, and a
+// replacement is a rename, so the identity compared is that of the file replaced.
+std::string LocalStore::put_if_version(const std::string& path, Bytes data,
+                                       const std::optional<std::string>& expected) {
+  const fs::path file = file_of(path);
+  make_parent_dirs(file, path);
+  const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) throw failure("cannot open the directory of object", path, errno);
+  const Fd dir_fd(dir);
+  while (::flock(dir, LOCK_EX) != 0) {
+    if (errno != EINTR) throw failure("cannot lock the directory of object", path, errno);
+  }
+  std::optional<std::string> current;
+  try {
+    current = head_version(path).tag;
+  } catch (const Error& e) {
+    if (!e.is_not_found()) throw;
+  }
+  if (current != expected) {
+    throw Error(Error::Kind::Changed, "object " + printable_path(path) + " was replaced");
+  }
+  write_object(file, path, data.span(), expected ? Replace::Yes : Replace::No);
+  return head_version(path).tag;  // the lock is released when dir_fd closes
 }
 
 ObjectMeta LocalStore::head(const std::string& path) {

@@ -57,6 +57,11 @@ Bytes PrefixStore::get_range_of_version(const std::string& path, uint64_t start,
   return inner_->get_range_of_version(full_path(path), start, end, tag);
 }
 
+std::string PrefixStore::put_if_version(const std::string& path, Bytes data,
+                                        const std::optional<std::string>& expected) {
+  return inner_->put_if_version(full_path(path), std::move(data), expected);
+}
+
 ObjectMeta PrefixStore::head(const std::string& path) {
   ObjectMeta meta = inner_->head(full_path(path));
   meta.path = path;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -91,6 +92,20 @@ class ObjectStore {
   // AlreadyExists and leaves it unchanged. Of several callers racing to create one path,
   // exactly one succeeds. Readers see no object or the new one whole.
   virtual void put_if_absent(const std::string& path, Bytes data) = 0;
+  // Stores `data` as the whole object only while the object there is still the version
+  // `expected` names (none: only while there is no object), and returns the new object's
+  // version tag (empty when the store tells none). Otherwise Error of kind Changed, and the
+  // object there stays. Of several callers expecting one version, at most one succeeds. The
+  // default cannot check: it puts (create-only for none expected) and returns an empty tag.
+  virtual std::string put_if_version(const std::string& path, Bytes data,
+                                     const std::optional<std::string>& expected) {
+    if (expected) {
+      put(path, std::move(data));
+    } else {
+      put_if_absent(path, std::move(data));
+    }
+    return {};
+  }
   // The object's path and size.
   virtual ObjectMeta head(const std::string& path) = 0;
   // The object's size and version tag. The default tells no versions apart (an empty tag).
