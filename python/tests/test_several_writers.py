@@ -9,6 +9,7 @@ import textwrap
 import numpy as np
 import pytest
 
+from binding_fixtures import run_script
 from conftest import s3_store
 from zerlo import _zerlo
 
@@ -72,17 +73,6 @@ def add_dataset(store, name, value, size=4):
     view.define_array("x", "i64", ["i"], [size])
     view.write_array("x", [0], np.full(size, value, dtype=np.int64))
     return view
-
-
-def run(code, timeout=120):
-    """Runs `code` (dedented) in a new interpreter; returns the completed process."""
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env={k: v for k, v in os.environ.items() if k not in ("ZERLO_LOG", "SPDLOG_LEVEL")},
-    )
 
 
 # --- A store object with nothing to write writes nothing ---
@@ -207,7 +197,7 @@ def test_a_child_forked_during_a_call_in_another_thread_can_use_the_store(tmp_pa
         thread.join()
         print(outcomes)
     """
-    result = run(code, timeout=600)
+    result = run_script(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip().splitlines()[-1] == str([0] * 8), result.stdout
 
