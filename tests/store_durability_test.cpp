@@ -101,6 +101,7 @@ std::vector<bool> present(const Zerlo& z, const ColumnKey& key) {
 TEST(StoreFlushTest, AnEmptyStoreWritesTheIndexAndTheMetadataFileOnly) {
   auto objects = std::make_shared<os::MemoryStore>();
   Zerlo z = new_store(objects);
+  z.create_dataset("d");
   objects->reset_counts();
   z.flush();
   EXPECT_EQ(paths(*objects), (Names{"pruning.idx", "zerlo.json"}));
@@ -110,14 +111,36 @@ TEST(StoreFlushTest, AnEmptyStoreWritesTheIndexAndTheMetadataFileOnly) {
   EXPECT_EQ(reopen(objects).catalogue()->with([](StoreMeta& m) { return m.meta_epoch(); }), 1u);
 }
 
+// A store object with nothing to write touches nothing: flushing one that only read puts
+// nothing back over what another store object wrote meanwhile.
+TEST(StoreFlushTest, AFlushWithNothingToWriteWritesNothing) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = new_store(objects);
+  objects->reset_counts();
+  z.flush();
+  EXPECT_EQ(paths(*objects), (Names{"zerlo.json"}));
+  z.create_dataset("d").define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt);
+  z.flush();
+  Zerlo reader = reopen(objects);
+  EXPECT_EQ(reader.list_datasets(), (Names{"d"}));
+  z.create_dataset("e");
+  z.flush();
+  objects->reset_counts();
+  reader.flush();
+  EXPECT_EQ(objects->count(Op::Put), 0u);
+  EXPECT_EQ(objects->count(Op::CreateMultipart), 0u);
+  EXPECT_EQ(reopen(objects).list_datasets(), (Names{"d", "e"}));
+}
+
 TEST(StoreFlushTest, EachFlushRaisesTheEpochOfBothObjects) {
   auto objects = std::make_shared<os::MemoryStore>();
   Zerlo z = new_store(objects);
   z.create_dataset("d").define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt);
   z.flush();
+  z.create_dataset("e");
   objects->reset_counts();
   z.flush();
-  // Nothing changed: no array file is written, both store-level objects are.
+  // Only the catalogue changed: no array file is written, both store-level objects are.
   EXPECT_EQ(objects->count(Op::Put), 2u);
   EXPECT_EQ(objects->count(Op::CreateMultipart), 0u);
   EXPECT_EQ(stored_index_epoch(objects), 2u);
@@ -241,6 +264,7 @@ TEST(StoreFlushTest, AFailedFlushLogsNothing) {
       [] {
         auto objects = std::make_shared<os::MemoryStore>();
         Zerlo z = new_store(objects);
+        z.create_dataset("d");
         objects->fail_next(Op::Put, os::Error::generic("down"));
         if (error_of([&] { z.flush(); }).first != Kind::ObjectStore) std::abort();
       },
@@ -485,6 +509,7 @@ TEST(StoreFlushTest, AnIndexOfAnotherEpochIsRebuiltNotCarriedForward) {
             std::pair(Kind::CorruptPruningIndex,
                       std::string("corrupt or stale pruning index: pruning index is stale: epoch "
                                   "2 but metadata is at 1; flush to rebuild it")));
+  z.create_dataset("e");
   z.flush();
   std::vector<std::string> columns;
   for (const auto& [key, summary] : z.column_summaries()) columns.push_back(key.debug());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "forged_index.hpp"
 #include "stderr_capture.hpp"
+#include "tavrin/nd_array.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 #include "test_util.hpp"
 #include "zerlo/error.hpp"
@@ -424,6 +426,51 @@ TEST_F(StorePruningTest, ALateFirstLoadKeepsTheInstalledIndex) {
   ASSERT_TRUE(in_memory.has_value());
   EXPECT_EQ(in_memory->column(kTemp)->present_mask(), (std::vector<bool>{false, false, true}));
   EXPECT_EQ(in_memory->column(kTemp)->row_count, (std::vector<uint64_t>{0, 0, 4}));
+}
+
+// Queries of the stored index on one thread while another thread flushes the same store
+// object again and again, each flush adding a dataset with statistics: every answer is that
+// of one stored index, whose rows are the catalogue's of its epoch.
+TEST(StorePruningRaceTest, QueriesDuringFlushesOfTheSameObjectReadOneIndex) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Zerlo z = Zerlo::create(objects, "", config());
+  constexpr int kFlushes = 40;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kFlushes; ++i) {
+      dataset::DatasetView v = z.create_dataset("d" + std::to_string(i));
+      v.define_array<int64_t>("temp", {"x"}, {64}, std::nullopt, std::nullopt);
+      v.write_array<int64_t>("temp", {0},
+                             tavrin::NdArray<int64_t>::from_vector({64}, std::vector<int64_t>(64, i)));
+      v.set_attribute("site", schema::Attr::make<schema::Attr::Kind::Int64>(int64_t{i}));
+      z.flush();
+    }
+    done = true;
+  });
+  std::vector<std::string> failures;
+  int answers = 0;
+  while (!done) {
+    try {
+      const PruningIndex index = z.pruning_index(std::vector<ColumnKey>{kTemp, kSite});
+      for (const ColumnKey& key : {kTemp, kSite}) {
+        const StatColumn* column = index.column(key);
+        if (column == nullptr) continue;
+        // Every row of a stored index is a flushed dataset, each with the column.
+        for (uint64_t row = 0; row < index.rows; ++row) {
+          if (!column->present_mask()[row]) failures.push_back("row without " + key.debug());
+        }
+      }
+      for (const auto& [key, summary] : z.column_summaries()) {
+        if (summary.present_count == 0) failures.push_back("empty summary of " + key.debug());
+      }
+      ++answers;
+    } catch (const Error& e) {
+      failures.push_back(e.message());
+    }
+  }
+  writer.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_GT(answers, 0);
 }
 
 }  // namespace

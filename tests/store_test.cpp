@@ -202,7 +202,8 @@ TEST(StoreTest, OpenTakesSettingsFromTheFileAndPolicyFromConfig) {
   EXPECT_EQ(z.pruning_codec(), Codec::Lz4);
   EXPECT_EQ(store->count(Op::ListWithDelimiter), 1u);
   EXPECT_EQ(store->count(Op::Get), 1u);
-  EXPECT_EQ(store->total_count(), 2u);
+  EXPECT_EQ(store->count(Op::Head), 1u);  // the file's version, before it is read
+  EXPECT_EQ(store->total_count(), 3u);
 }
 
 // Which file an open loads when the given files are present: each file holds a catalogue

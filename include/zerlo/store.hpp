@@ -46,6 +46,8 @@ struct LoadedMeta {
   meta::StoreMeta meta;
   MetaFormat format;
   Codec compression;
+  // The version tag of the file read (taken before reading it), none when there was none.
+  std::optional<std::string> tag;
 };
 
 // Finds and reads the metadata file at the root of `store`: lists the root once (objects
@@ -148,7 +150,9 @@ class Zerlo {
   // never the in-memory index), with the catalogue's live flags (one per catalogue row) and
   // dataset names (cut to the index's rows). The index covers the footer's rows, but never
   // more than the catalogue's: rows past the catalogue's belong to no dataset and are cut.
-  // Keys the index lacks are left out. An empty index when there is no index object. Throws
+  // Keys the index lacks are left out. An empty index when there is no index object. Runs
+  // under the store gate held shared, so a flush or compaction of this store object comes
+  // before or after it, never in between: the answer is that of one stored index. Throws
   // Error::CorruptPruningIndex for a damaged index or one written for another epoch than the
   // catalogue's, Error::ObjectStore when a request fails for any reason but a missing object.
   pruning::PruningIndex pruning_index(std::span<const pruning::ColumnKey> keys) const;
@@ -159,16 +163,22 @@ class Zerlo {
   // --- Durability ---
 
   // Makes everything buffered in memory durable, in one pass under the store gate held exclusively
-  // (so no definition, deletion or attribute setting is seen half done): drains the buffered
-  // attributes into their files, opens the file of every array a live dataset declares, flushes
-  // every open file one at a time under its write lock, refreshes the pruning index, records in the
-  // catalogue each flushed file's highest sidecar, raises the catalogue epoch by one and copies the
-  // catalogue, then writes "pruning.idx" and the metadata file (under the name it was loaded from)
-  // from that copy. The metadata file is the commit: the sidecars above its record are ignored when
-  // the store is opened again. The first failure ends the pass and is thrown; nothing pending is
-  // lost, and the next flush completes the rest; a stop anywhere leaves the store reading as before
-  // the pass or after. INFO span "flush", DEBUG "flushing array files" {files}, INFO "flushed zerlo
-  // store" {files, datasets}; nothing logged on failure.
+  // (so no definition, deletion or attribute setting is seen half done). A store object with no
+  // change since it was opened or last stored its catalogue (no buffered attribute, no open file
+  // with anything to write, a catalogue as last read or written) writes nothing at all, so that
+  // flushing a store object used only for reading never puts back what it read over another
+  // writer's work. Otherwise it first checks that the metadata file is still the version this
+  // object last read or wrote (Error::ObjectStore "the store was changed ..." if not), then
+  // drains the buffered attributes into their files, opens the file of every array a live dataset
+  // declares, flushes every open file one at a time under its write lock, refreshes the pruning
+  // index, records in the catalogue each flushed file's highest sidecar, raises the catalogue
+  // epoch by one and copies the catalogue, then writes "pruning.idx" and the metadata file (under
+  // the name it was loaded from) from that copy. The metadata file is the commit: the sidecars
+  // above its record are ignored when the store is opened again. The first failure ends the pass
+  // and is thrown; nothing pending is lost, and the next flush completes the rest; a stop
+  // anywhere leaves the store reading as before the pass or after. INFO span "flush", DEBUG
+  // "flushing array files" {files}, INFO "flushed zerlo store" {files, datasets}; nothing logged
+  // on failure.
   void flush();
 
   // Shrinks the store, after the same preparation as flush and under the store gate held
@@ -279,10 +289,16 @@ class Zerlo {
 
  private:
   Zerlo(ObjectStoreRef store, meta::StoreMeta meta, Codec meta_compression, Codec pruning_codec,
-        TypeMismatchPolicy on_type_mismatch, MetaFormat meta_format);
+        TypeMismatchPolicy on_type_mismatch, MetaFormat meta_format,
+        std::optional<std::string> meta_tag);
 
   // An array name and the highest sidecar its file holds as a layer.
   using CommittedSidecar = std::pair<std::string, uint32_t>;
+  // Whether a flush would have anything to write (see flush). Called under the store gate.
+  bool has_changes() const;
+  // Throws Error::ObjectStore (persist::kStoreChanged) when the metadata file is no longer the
+  // version this store object last read or wrote; stores that tell no versions apart pass.
+  void check_store_unchanged() const;
 
   // The preparation of every durability pass: drain_pending_attrs(), then
   // force_init_all_known_arrays(), then, when the catalogue has no record of committed
@@ -307,6 +323,12 @@ class Zerlo {
   Codec meta_compression_;
   Codec pruning_codec_;
   MetaFormat meta_format_;
+  // The catalogue as last read or stored, encoded in meta_format_: a flush whose catalogue
+  // encodes the same has no catalogue change to store.
+  std::vector<uint8_t> stored_catalogue_;
+  // The version tag of the metadata file as this object last read or wrote it; none when
+  // there was no file.
+  std::optional<std::string> meta_tag_;
 };
 
 }  // namespace zerlo::store

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "object.hpp"
+#include "tavrin/fork_reset.hpp"
 
 namespace zerlo::python {
 
@@ -25,6 +26,13 @@ struct Gate {
   uint64_t active = 0;
   // The on_exit functions of the live exit watches.
   std::vector<const std::function<void()>*> watches;
+  // Threads of the parent that were on their way into or out of the interpreter at a fork do
+  // not exist in the child: none counts as active there.
+  tavrin::ForkReset fork_reset{[this] {
+    std::construct_at(&mutex);
+    std::construct_at(&idle);
+    active = 0;
+  }};
 };
 
 // Built on first use and never destroyed: worker threads may still come by while static

@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,12 +113,14 @@ struct Obstore {
   Ref already_exists_error;
   Ref invalid_path_error;
   Ref not_supported_error;
+  Ref precondition_error;
 
   // Forgets every reference without releasing it, for when Python may not be touched.
   void leak() {
     for (Ref* ref :
          {&store, &get, &get_range, &get_ranges, &put, &head, &list, &list_with_delimiter, &delete_,
-          &not_found_error, &already_exists_error, &invalid_path_error, &not_supported_error}) {
+          &not_found_error, &already_exists_error, &invalid_path_error, &not_supported_error,
+          &precondition_error}) {
       static_cast<void>(ref->release());
     }
   }
@@ -368,6 +371,87 @@ class ObstoreStore final : public os::ObjectStore {
     return os::ObjectMeta{path, size};
   }
 
+  // mode="create" for none expected, else obstore's conditional update on the e-tag. Where the
+  // store does not implement the update (obstore's LocalStore raises NotImplementedError), the
+  // e-tag is compared by a head request and the object put after it: a put of another writer
+  // between the two is not seen.
+  std::string put_if_version(const std::string& path, tavrin::Bytes data,
+                             const std::optional<std::string>& expected) override {
+    os::validate_path(path);
+    try {
+      return with_python(Access::Store, path, [&] {
+        Ref bytes = py_bytes(data);
+        data = tavrin::Bytes();
+        Ref mode;
+        if (expected) {
+          mode = check(PyDict_New());
+          Ref e_tag = text(*expected);
+          check_status(PyDict_SetItemString(mode.get(), "e_tag", e_tag.get()));
+        } else {
+          mode = str_from("create");
+        }
+        Ref result;
+        try {
+          result = call(py_.put, {py_.store.get(), text(path).get(), bytes.get()},
+                        {{"mode", &mode}});
+        } catch (const PyErrSet&) {
+          if (!expected || PyErr_ExceptionMatches(PyExc_NotImplementedError) == 0) throw;
+          PyErr_Clear();
+          Ref head = call(py_.head, {py_.store.get(), text(path).get()});
+          Ref now = check(PyMapping_GetItemString(head.get(), "e_tag"));
+          if (now.get() == Py_None || to_text(now.get()) != *expected) {
+            throw os::Error(os::Error::Kind::Changed,
+                            "object " + os::printable_path(path) + " was replaced");
+          }
+          result = call(py_.put, {py_.store.get(), text(path).get(), bytes.get()});
+        }
+        Ref e_tag = check(PyMapping_GetItemString(result.get(), "e_tag"));
+        return e_tag.get() == Py_None ? std::string() : to_text(e_tag.get());
+      });
+    } catch (const os::Error& e) {
+      if (e.kind() != os::Error::Kind::AlreadyExists) throw;
+      throw os::Error(os::Error::Kind::Changed, "object " + os::printable_path(path) + " was replaced");
+    }
+  }
+
+  // The tag is the e-tag obstore reports (none: no versions told apart).
+  os::ObjectVersion head_version(const std::string& path) override {
+    os::validate_path(path);
+    return with_python(Access::Object, path, [&] {
+      Ref result = call(py_.head, {py_.store.get(), text(path).get()});
+      Ref size = check(PyMapping_GetItemString(result.get(), "size"));
+      Ref e_tag = check(PyMapping_GetItemString(result.get(), "e_tag"));
+      return os::ObjectVersion{to_u64(size.get()),
+                               e_tag.get() == Py_None ? std::string() : to_text(e_tag.get())};
+    });
+  }
+
+  // One ranged get with if_match: the store answers with the bytes of that version or a
+  // failed precondition.
+  tavrin::Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
+                                     const std::string& tag) override {
+    if (tag.empty() || start == end) return get_range(path, start, end);
+    os::validate_path(path);
+    if (start > end) {
+      throw os::Error::generic("invalid range " + range_text(start, end) + " of object " +
+                               os::printable_path(path));
+    }
+    tavrin::Bytes out = with_python(Access::Object, path, [&] {
+      Ref options = check(PyDict_New());
+      Ref match = text(tag);
+      check_status(PyDict_SetItemString(options.get(), "if_match", match.get()));
+      Ref range = check(PyTuple_New(2));
+      check_status(PyTuple_SetItem(range.get(), 0, py_u64(start).release()));
+      check_status(PyTuple_SetItem(range.get(), 1, py_u64(end).release()));
+      check_status(PyDict_SetItemString(options.get(), "range", range.get()));
+      Ref result = call(py_.get, {py_.store.get(), text(path).get()}, {{"options", &options}});
+      Ref bytes = check(PyObject_CallMethod(result.get(), "bytes", nullptr));
+      return copy_buffer(bytes.get());
+    });
+    if (out.size() != end - start) throw_bad_range(path, start, end, start + out.size());
+    return out;
+  }
+
   std::vector<os::ObjectMeta> list(const std::string& prefix) override {
     os::validate_prefix(prefix);
     std::vector<os::ObjectMeta> listed = listing(prefix, [&] {
@@ -488,6 +572,10 @@ class ObstoreStore final : public os::ObjectStore {
     if (is(py_.already_exists_error)) return os::Error(os::Error::Kind::AlreadyExists, message);
     if (is(py_.invalid_path_error)) return os::Error(os::Error::Kind::InvalidPath, message);
     if (is(py_.not_supported_error)) return os::Error(os::Error::Kind::Unsupported, message);
+    if (is(py_.precondition_error)) {
+      return os::Error(os::Error::Kind::Changed,
+                       "object " + os::printable_path(path) + " was replaced");
+    }
     const bool not_found = PyErr_GivenExceptionMatches(type.get(), PyExc_FileNotFoundError) != 0 ||
                            is(py_.not_found_error);
     if (not_found && access == Access::Object && !names_missing_container(message)) {
@@ -571,6 +659,7 @@ std::shared_ptr<tavrin::object_store::ObjectStore> make_obstore_store(PyObject* 
   py.already_exists_error = attribute(exceptions, "AlreadyExistsError");
   py.invalid_path_error = attribute(exceptions, "InvalidPathError");
   py.not_supported_error = attribute(exceptions, "NotSupportedError");
+  py.precondition_error = attribute(exceptions, "PreconditionError");
   return std::make_shared<ObstoreStore>(std::move(py));
 }
 

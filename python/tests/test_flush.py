@@ -225,14 +225,21 @@ def test_flush_holds_the_object_exclusively(tmp_path):
     assert set(errors) <= {"Already mutably borrowed"}
 
 
-def test_two_flushes_raise_the_epoch_twice(tmp_path):
-    root = tmp_path / "store"
-    store = Zerlo.create(root)
-    store.flush()
-    store.flush()
+def test_each_flush_with_a_change_raises_the_epoch_and_one_without_writes_nothing(tmp_path):
     import json
 
+    root = tmp_path / "store"
+    store = Zerlo.create(root)
+    store.create_dataset("a")
+    store.flush()
+    store.create_dataset("b")
+    store.flush()
     assert json.loads((root / "zerlo.json").read_text())["meta_epoch"] == 2
+    stamps = {path: (root / path).stat().st_mtime_ns for path in objects_under(root)}
+    store.flush()
+    store.close()
+    assert json.loads((root / "zerlo.json").read_text())["meta_epoch"] == 2
+    assert {path: (root / path).stat().st_mtime_ns for path in objects_under(root)} == stamps
 
 
 def test_compact_signature():

@@ -299,14 +299,31 @@ void save_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta, 
   }
 }
 
-void create_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta, Codec compression,
-                 MetaFormat format) {
+std::string save_meta_if(tavrin::object_store::ObjectStore& store, const StoreMeta& meta,
+                         Codec compression, MetaFormat format,
+                         const std::optional<std::string>& expected) {
+  using Kind = tavrin::object_store::Error::Kind;
+  std::vector<uint8_t> framed = framed_meta(meta, compression, format);
+  try {
+    return store.put_if_version(std::string(meta_file_name(format, compression)),
+                                tavrin::Bytes(std::move(framed)), expected);
+  } catch (const tavrin::object_store::Error& e) {
+    if (e.kind() == Kind::Changed || e.kind() == Kind::AlreadyExists) {
+      throw Error::object_store(std::string(kStoreChanged));
+    }
+    throw from_object_store(e);
+  }
+}
+
+std::string create_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta,
+                        Codec compression, MetaFormat format) {
+  using Kind = tavrin::object_store::Error::Kind;
   std::vector<uint8_t> framed = framed_meta(meta, compression, format);
   const std::string name(meta_file_name(format, compression));
   try {
-    store.put_if_absent(name, tavrin::Bytes(std::move(framed)));
+    return store.put_if_version(name, tavrin::Bytes(std::move(framed)), std::nullopt);
   } catch (const tavrin::object_store::Error& e) {
-    if (e.kind() == tavrin::object_store::Error::Kind::AlreadyExists) {
+    if (e.kind() == Kind::AlreadyExists || e.kind() == Kind::Changed) {
       throw Error::io(error::IoKind::AlreadyExists, "metadata file already exists: " + name);
     }
     throw from_object_store(e);

@@ -111,6 +111,11 @@ void Zerlo::flush() {
   // files, the buffer and the catalogue together or not at all when this pass looks, and a
   // second pass cannot write its catalogue before this one has written an older one.
   auto gate = handles_.gate->enter_exclusive();
+  if (!has_changes()) {
+    ZERLO_DEBUG(kTarget, "nothing to flush");
+    return;
+  }
+  check_store_unchanged();
   prepare_files();
   std::vector<array::FileHandle> files = all_initialized_files();
   const uint64_t file_count = files.size();
@@ -149,6 +154,7 @@ void Zerlo::prepare_files() {
 void Zerlo::compact() {
   auto span = ZERLO_INFO_SPAN(kTarget, "compact");
   auto gate = handles_.gate->enter_exclusive();
+  check_store_unchanged();
   prepare_files();
   // Every array file stored under the root is rewritten, declared or not and opened by this
   // store object or not: the files only deleted datasets or deleted arrays have entries in,
@@ -212,8 +218,38 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
     return m.clone();
   });
   write_pruning_index(snapshot);
-  meta::persist::save_meta(*handles_.store, snapshot, meta_compression_, meta_format_);
+  meta_tag_ = meta::persist::save_meta_if(*handles_.store, snapshot, meta_compression_,
+                                         meta_format_, meta_tag_);
+  stored_catalogue_ = meta::persist::encode(snapshot, meta_format_);
   return snapshot.live_count();
+}
+
+void Zerlo::check_store_unchanged() const {
+  const std::string name(meta::persist::meta_file_name(meta_format_, meta_compression_));
+  std::optional<std::string> now;
+  try {
+    now = handles_.store->head_version(name).tag;
+  } catch (const tavrin::object_store::Error& e) {
+    if (!e.is_not_found()) throw from_object_store(e);
+    // A head request cannot tell a missing file from a missing bucket; a listing can.
+    if (meta_tag_) {
+      try {
+        handles_.store->list_with_delimiter("");
+      } catch (const tavrin::object_store::Error& listed) {
+        throw from_object_store(listed);
+      }
+    }
+  }
+  if (now != meta_tag_) throw Error::object_store(std::string(meta::persist::kStoreChanged));
+}
+
+bool Zerlo::has_changes() const {
+  if (!handles_.pending->with([](dataset::PendingAttrs& p) { return p.empty(); })) return true;
+  for (const array::FileHandle& file : all_initialized_files()) {
+    if (file->read()->has_changes()) return true;
+  }
+  const StoreMeta now = handles_.catalogue->with([](StoreMeta& m) { return m.clone(); });
+  return meta::persist::encode(now, meta_format_) != stored_catalogue_;
 }
 
 void Zerlo::drain_pending_attrs() {

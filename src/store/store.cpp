@@ -130,7 +130,7 @@ LoadedMeta load_meta(os::ObjectStore& store) {
   MetaFiles files = present_meta_files(store);
   const std::vector<MetaFileCandidate>& present = files.present;
   if (present.empty()) {
-    return LoadedMeta{StoreMeta(Codec::Zstd), MetaFormat::Json, Codec::Uncompressed};
+    return LoadedMeta{StoreMeta(Codec::Zstd), MetaFormat::Json, Codec::Uncompressed, std::nullopt};
   }
   const MetaFileCandidate chosen = present.front();
   const std::string name(meta_file_name(chosen.format, chosen.compression));
@@ -146,21 +146,32 @@ LoadedMeta load_meta(os::ObjectStore& store) {
     }());
   }
   tavrin::Bytes body;
+  std::string tag;
   try {
-    body = files.first_body ? std::move(*files.first_body) : store.get(name);
+    if (files.first_body) {
+      body = std::move(*files.first_body);
+    } else {
+      // The tag first: a file replaced between the two is taken for changed, never the reverse.
+      tag = store.head_version(name).tag;
+      body = store.get(name);
+    }
   } catch (const os::Error& e) {
     throw from_object_store(e);
   }
   std::vector<uint8_t> bytes = meta::persist::unframe(body.span(), chosen.compression, name);
-  return LoadedMeta{meta::persist::decode(bytes, chosen.format), chosen.format, chosen.compression};
+  return LoadedMeta{meta::persist::decode(bytes, chosen.format), chosen.format, chosen.compression,
+                    std::move(tag)};
 }
 
 Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec pruning_codec,
-             TypeMismatchPolicy on_type_mismatch, MetaFormat meta_format)
+             TypeMismatchPolicy on_type_mismatch, MetaFormat meta_format,
+             std::optional<std::string> meta_tag)
     : pruning_(std::make_shared<PruningSlot>()),
       meta_compression_(meta_compression),
       pruning_codec_(pruning_codec),
-      meta_format_(meta_format) {
+      meta_format_(meta_format),
+      stored_catalogue_(meta::persist::encode(meta, meta_format)),
+      meta_tag_(std::move(meta_tag)) {
   handles_.store = std::move(store);
   handles_.pending = std::make_shared<dataset::PendingAttrsMutex>();
   handles_.gate = std::make_shared<sync::StoreGate>();
@@ -194,10 +205,11 @@ Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config
   // The file is written create-only, so that of several creators racing for one location
   // (all past the check above) exactly one wins.
   StoreMeta meta(config.codec);
-  meta::persist::create_meta(*scoped, meta, config.meta_compression, config.meta_format);
+  std::string tag =
+      meta::persist::create_meta(*scoped, meta, config.meta_compression, config.meta_format);
   ZERLO_INFO(kTarget, "created zerlo store");
   return Zerlo(std::move(scoped), std::move(meta), config.meta_compression, config.pruning_codec,
-               config.on_type_mismatch, config.meta_format);
+               config.on_type_mismatch, config.meta_format, std::move(tag));
 }
 
 Zerlo Zerlo::open_with_config(ObjectStoreRef store, std::string prefix, StoreConfig config) {
@@ -211,7 +223,7 @@ Zerlo Zerlo::open_with_config(ObjectStoreRef store, std::string prefix, StoreCon
              {"meta_format", Value::display(printed_name(loaded.format))},
              {"meta_compression", Value::display(printed_name(loaded.compression))});
   return Zerlo(std::move(scoped), std::move(loaded.meta), loaded.compression, config.pruning_codec,
-               config.on_type_mismatch, loaded.format);
+               config.on_type_mismatch, loaded.format, std::move(loaded.tag));
 }
 
 Zerlo Zerlo::create_path(const std::filesystem::path& path, StoreConfig config) {
@@ -421,6 +433,10 @@ pruning::PruningIndex Zerlo::pruning_index(std::span<const pruning::ColumnKey> k
     std::vector<bool> live;
     std::vector<std::optional<std::string>> names;
   };
+  // Held shared from the catalogue's epoch to the last read: no flush or compaction of this
+  // store object writes "pruning.idx" or raises the epoch in between, so the size, footer and
+  // columns read are of one stored index, and its epoch is compared with the catalogue's.
+  auto gate = handles_.gate->enter_shared_unless_held();
   Rows catalogue = handles_.catalogue->with([](StoreMeta& m) {
     return Rows{m.meta_epoch(), m.live_mask(), m.names_by_row()};
   });
@@ -434,6 +450,7 @@ pruning::PruningIndex Zerlo::pruning_index(std::span<const pruning::ColumnKey> k
 }
 
 std::vector<std::pair<pruning::ColumnKey, pruning::ColumnSummary>> Zerlo::column_summaries() const {
+  auto gate = handles_.gate->enter_shared_unless_held();  // as in pruning_index
   const uint64_t epoch = handles_.catalogue->with([](StoreMeta& m) { return m.meta_epoch(); });
   std::optional<pruning::IndexFooter> footer =
       pruning::PruningStore(handles_.store).read_footer(epoch);

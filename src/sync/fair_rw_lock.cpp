@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 
 namespace zerlo::sync {
 namespace {
@@ -12,10 +13,14 @@ struct HeldLocks {
   std::array<const FairRwLock*, 16> locks{};
   size_t count = 0;
 
-  void refuse_held(const FairRwLock* lock) const {
+  bool holds(const FairRwLock* lock) const {
     for (size_t i = 0; i < count; ++i) {
-      if (locks[i] == lock) throw LockReentered();
+      if (locks[i] == lock) return true;
     }
+    return false;
+  }
+  void refuse_held(const FairRwLock* lock) const {
+    if (holds(lock)) throw LockReentered();
   }
   void add(const FairRwLock* lock) noexcept {
     if (count < locks.size()) locks[count++] = lock;
@@ -59,6 +64,8 @@ void FairRwLock::acquire(bool exclusive) {
 
 void FairRwLock::lock_shared() { acquire(false); }
 
+bool FairRwLock::held_by_this_thread() const noexcept { return held.holds(this); }
+
 void FairRwLock::lock() { acquire(true); }
 
 void FairRwLock::unlock_shared() {
@@ -77,6 +84,16 @@ void FairRwLock::unlock() {
     if (waiting_ > 0) turn_.notify_all();
   }
   held.remove(this);
+}
+
+void FairRwLock::reset_after_fork() noexcept {
+  std::construct_at(&mu_);
+  std::construct_at(&turn_);
+  next_ticket_ = 0;
+  serving_ = 0;
+  readers_ = 0;
+  writer_ = false;
+  waiting_ = 0;
 }
 
 }  // namespace zerlo::sync

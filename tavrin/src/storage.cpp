@@ -11,11 +11,18 @@ namespace tavrin {
 namespace {
 
 // Runs `f`, turning a failure of the object store into error::Error::Storage with its text.
+std::string replaced_text(const std::string& path) {
+  return "object " + path + " was replaced since it was opened; open it again";
+}
+
 template <typename F>
 auto storage_call(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const object_store::Error& e) {
+    if (e.kind() == object_store::Error::Kind::Changed) {
+      throw error::Error::storage(e.message() + " since it was opened; open it again");
+    }
     throw error::Error::storage(e.message());
   }
 }
@@ -23,7 +30,12 @@ auto storage_call(F&& f) -> decltype(f()) {
 }  // namespace
 
 Bytes ObjectStoreBackend::read_range(uint64_t start, uint64_t end) const {
-  return storage_call([&] { return store->get_range(path, start, end); });
+  std::string tag;
+  {
+    std::lock_guard lock(mu_);
+    if (tag_) tag = *tag_;
+  }
+  return storage_call([&] { return store->get_range_of_version(path, start, end, tag); });
 }
 
 void ObjectStoreBackend::write(Bytes data) const {
@@ -31,7 +43,14 @@ void ObjectStoreBackend::write(Bytes data) const {
 }
 
 uint64_t ObjectStoreBackend::size() const {
-  return storage_call([&] { return store->head(path).size; });
+  object_store::ObjectVersion now = storage_call([&] { return store->head_version(path); });
+  std::lock_guard lock(mu_);
+  if (!tag_) {
+    tag_ = std::move(now.tag);
+  } else if (!tag_->empty() && now.tag != *tag_) {
+    throw error::Error::storage(replaced_text(path));
+  }
+  return now.size;
 }
 
 std::unique_ptr<MultipartWriter> ObjectStoreBackend::write_multipart() const {

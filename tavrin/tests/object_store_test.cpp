@@ -382,6 +382,37 @@ TEST_P(StoreTest, MultipartMissingOrRepeatedPartFails) {
   EXPECT_EQ(paths(store_->list("")), std::vector<std::string>{"m"});
 }
 
+// Versions: a tag that changes when the object is replaced, reads tied to one tag and puts
+// made only over the version expected. The in-memory store tells no versions apart.
+TEST_P(StoreTest, VersionTiedReadsAndConditionalPuts) {
+  if (GetParam() == StoreKind::Memory || GetParam() == StoreKind::PrefixedMemory) {
+    GTEST_SKIP() << "the in-memory store tells no versions apart";
+  }
+  const std::string first = store_->put_if_version("meta", bytes("one"), std::nullopt);
+  EXPECT_EQ(store_->head_version("meta").tag, first);
+  EXPECT_EQ(store_->head_version("meta").size, 3u);
+  EXPECT_EQ(text(store_->get_range_of_version("meta", 1, 3, first)), "ne");
+  // Created only where absent.
+  EXPECT_EQ(error_of([&] { store_->put_if_version("meta", bytes("x"), std::nullopt); }).kind(),
+            Kind::Changed);
+  // Replaced only over the version expected.
+  const std::string second = store_->put_if_version("meta", bytes("two!"), first);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(store_->head_version("meta").tag, second);
+  Error stale = error_of([&] { store_->put_if_version("meta", bytes("lost"), first); });
+  EXPECT_EQ(stale.kind(), Kind::Changed);
+  EXPECT_EQ(stale.message(), "object " + shown("meta") + " was replaced");
+  EXPECT_EQ(text(store_->get("meta")), "two!");
+  // No bytes of another version at the first one's offsets.
+  EXPECT_EQ(error_of([&] { store_->get_range_of_version("meta", 0, 3, first); }).kind(),
+            Kind::Changed);
+  EXPECT_EQ(text(store_->get_range_of_version("meta", 0, 4, second)), "two!");
+  // A replacement by a plain put is another version too.
+  store_->put("meta", bytes("two!"));
+  EXPECT_EQ(error_of([&] { store_->put_if_version("meta", bytes("z"), second); }).kind(),
+            Kind::Changed);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllStores, StoreTest,
                          ::testing::Values(StoreKind::Local, StoreKind::Memory,
                                            StoreKind::PrefixedLocal, StoreKind::PrefixedMemory),

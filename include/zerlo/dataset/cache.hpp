@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavrin/delta/cache.hpp"
+#include "tavrin/fork_reset.hpp"
 #include "zerlo/array/zerlo_array.hpp"
 #include "zerlo/config.hpp"
 
@@ -71,6 +72,7 @@ class ArrayCache {
   // Serialises insertions; guards entries_ and tables_.
   mutable std::mutex insert_mutex_;
   std::vector<std::unique_ptr<const Entry>> entries_;
+  tavrin::ForkReset fork_reset_{[this] { std::construct_at(&insert_mutex_); }};
   std::vector<std::unique_ptr<Table>> tables_;
 };
 

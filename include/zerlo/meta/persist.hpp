@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -107,10 +109,21 @@ std::vector<uint8_t> unframe(std::span<const uint8_t> stored, Codec compression,
 void save_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta, Codec compression,
                MetaFormat format);
 
-// As save_meta, but the put only creates (put_if_absent): when an object of that name is
-// already there it is left unchanged and Error::Io of kind AlreadyExists ("metadata file
-// already exists: {name}") is thrown.
-void create_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta,
+// The text of the error of a store object whose view of the store is no longer the stored one.
+inline constexpr std::string_view kStoreChanged =
+    "the store was changed by another store object since this one opened it; open it again";
+
+// As save_meta, but the file is replaced only while it is still the version `expected` names
+// (none: only created where there is none; see ObjectStore::put_if_version); returns the new
+// file's version tag. Another version there is Error::ObjectStore (kStoreChanged).
+std::string save_meta_if(tavrin::object_store::ObjectStore& store, const StoreMeta& meta,
+                         Codec compression, MetaFormat format,
+                         const std::optional<std::string>& expected);
+
+// As save_meta, but the put only creates: when an object of that name is already there it is
+// left unchanged and Error::Io of kind AlreadyExists ("metadata file already exists: {name}")
+// is thrown. Returns the new file's version tag.
+std::string create_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta,
                  Codec compression, MetaFormat format);
 
 }  // namespace zerlo::meta::persist

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "tavrin/fork_reset.hpp"
+
 namespace zerlo::sync {
 
 // Thrown when a thread asks for a lock it already holds: with a fair lock the second request
@@ -21,7 +23,8 @@ class LockReentered : public std::logic_error {
 //
 // Meets the SharedMutex requirements (std::unique_lock, std::shared_lock). A holder releases
 // on the thread that took the lock; a thread that asks again for a lock it holds gets
-// LockReentered instead of waiting forever.
+// LockReentered instead of waiting forever. In a child forked while threads of the parent held
+// or awaited it, it is free and nobody waits (see tavrin::ForkReset).
 class FairRwLock {
  public:
   FairRwLock() = default;
@@ -34,9 +37,13 @@ class FairRwLock {
   // Waits for every earlier caller to be served and for every holder to leave.
   void lock();
   void unlock();
+  // Whether the calling thread holds the lock (shared or exclusive), as far as the thread's
+  // record of its locks reaches (see LockReentered).
+  bool held_by_this_thread() const noexcept;
 
  private:
   void acquire(bool exclusive);
+  void reset_after_fork() noexcept;
 
   std::mutex mu_;
   std::condition_variable turn_;
@@ -45,6 +52,7 @@ class FairRwLock {
   uint64_t readers_ = 0;
   bool writer_ = false;
   uint64_t waiting_ = 0;
+  tavrin::ForkReset fork_reset_{[this] { reset_after_fork(); }};
 };
 
 }  // namespace zerlo::sync

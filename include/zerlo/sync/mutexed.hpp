@@ -1,12 +1,16 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <utility>
+
+#include "tavrin/fork_reset.hpp"
 
 namespace zerlo::sync {
 
 // A value reachable only under its mutex, for the length of one call given to with(). The
-// call does in-memory work only: no I/O, no wait, no other store mutex, no Python.
+// call does in-memory work only: no I/O, no wait, no other store mutex, no Python. In a child
+// forked while a thread of the parent was inside a call, the mutex is free again.
 template <class T>
 class Mutexed {
  public:
@@ -25,6 +29,7 @@ class Mutexed {
  private:
   std::mutex mutex_;
   T value_;
+  tavrin::ForkReset fork_reset_{[this] { std::construct_at(&mutex_); }};
 };
 
 }  // namespace zerlo::sync

@@ -1,16 +1,20 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "tavrin/fork_reset.hpp"
 
 namespace zerlo::sync {
 
 // A value set at most once and never changed or cleared afterwards. Reading a set value
 // costs one atomic load. Initialisations run one at a time, under the cell's single permit;
 // a caller that arrives while one runs waits for it and then takes its value, or, when it
-// stored none, runs its own.
+// stored none, runs its own. In a child forked while a thread of the parent ran an
+// initialisation, the permit is free and the cell empty: the child's first caller runs its own.
 template <class T>
 class OnceCell {
  public:
@@ -43,6 +47,7 @@ class OnceCell {
   std::atomic<bool> ready_{false};
   std::optional<T> value_;
   std::mutex permit_;
+  tavrin::ForkReset fork_reset_{[this] { std::construct_at(&permit_); }};
 };
 
 }  // namespace zerlo::sync

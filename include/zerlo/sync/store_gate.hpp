@@ -22,6 +22,13 @@ class StoreGate {
   [[nodiscard]] std::shared_lock<FairRwLock> enter_shared() {
     return std::shared_lock<FairRwLock>(lock_);
   }
+  // As enter_shared, but a thread that already holds the gate (a read made from a Python call
+  // the store makes while it holds it) passes on what it holds: the lock returned owns
+  // nothing then.
+  [[nodiscard]] std::shared_lock<FairRwLock> enter_shared_unless_held() {
+    if (lock_.held_by_this_thread()) return std::shared_lock<FairRwLock>();
+    return std::shared_lock<FairRwLock>(lock_);
+  }
   [[nodiscard]] std::unique_lock<FairRwLock> enter_exclusive() {
     return std::unique_lock<FairRwLock>(lock_);
   }

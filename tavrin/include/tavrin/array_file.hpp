@@ -387,6 +387,13 @@ class ArrayFile {
   // Records that sidecar `n` now exists (or may), so that no later sidecar takes its number.
   void record_sidecar_number(uint32_t n);
 
+  // Whether a flush of the file would write anything: a pending delta, tombstones to commit
+  // beneath one, or statistics still to be stored.
+  bool has_changes() const {
+    return pending_.has_value() || !tombstones_beneath_.empty() || !stats_due_.empty() ||
+           stats_object_due_;
+  }
+
   const std::vector<Layer>& layers() const { return layers_; }
   const Pending* pending() const { return pending_ ? &*pending_ : nullptr; }
   const std::shared_ptr<const codec::CompressionCodec>& codec() const { return codec_; }

@@ -5,6 +5,8 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,11 +46,17 @@ class Storage {
   virtual std::unique_ptr<MultipartWriter> write_multipart() const = 0;
 };
 
-// The Storage of the object at `path` in `store` (a store or a prefix-scoped view).
+// The Storage of the object at `path` in `store` (a store or a prefix-scoped view). Its first
+// size() ties it to the version of the object then stored: from then on size() and
+// read_range() answer for that version only, and fail with Error::Storage "object {path} was
+// replaced since it was opened; open it again" once another is there (on stores that tell
+// versions apart), so that no bytes of one version are read at offsets found in another.
 class ObjectStoreBackend final : public Storage {
  public:
   ObjectStoreBackend(std::string path, std::shared_ptr<object_store::ObjectStore> store)
       : path(std::move(path)), store(std::move(store)) {}
+  // A copy names the same object, tied to no version yet.
+  ObjectStoreBackend(const ObjectStoreBackend& other) : path(other.path), store(other.store) {}
 
   Bytes read_range(uint64_t start, uint64_t end) const override;
   void write(Bytes data) const override;
@@ -57,6 +65,11 @@ class ObjectStoreBackend final : public Storage {
 
   std::string path;
   std::shared_ptr<object_store::ObjectStore> store;
+
+ private:
+  // The version tag the first size() found (set once, before the storage is shared).
+  mutable std::mutex mu_;
+  mutable std::optional<std::string> tag_;
 };
 
 // The buffered upload writer of ObjectStoreBackend. Bytes collect in a buffer of

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "tavrin/checked.hpp"
 #include "tavrin/error.hpp"
@@ -67,9 +70,31 @@ TempFile TempFile::create_in(const std::string& dir) {
   return TempFile(fd);
 }
 
+TempFile::TempFile(int fd)
+    : fd_(fd), fork_reset_(std::make_unique<ForkReset>([this] { make_private(); })) {}
+
 TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_), size_(other.size_) {
   other.fd_ = -1;
   other.size_ = 0;
+  other.fork_reset_.reset();
+  if (fd_ >= 0) fork_reset_ = std::make_unique<ForkReset>([this] { make_private(); });
+}
+
+void TempFile::make_private() noexcept {
+  if (fd_ < 0) return;
+  try {
+    TempFile copy = create();
+    std::vector<uint8_t> buffer(std::min<uint64_t>(size_, uint64_t{1} << 20));
+    for (uint64_t pos = 0; pos < size_;) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(size_ - pos, buffer.size()));
+      read_at(pos, std::span<uint8_t>(buffer.data(), n));
+      copy.append(std::span<const uint8_t>(buffer.data(), n));
+      pos += n;
+    }
+    static_cast<void>(::dup2(copy.fd_, fd_));
+  } catch (...) {
+    // The file stays shared with the parent.
+  }
 }
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
@@ -79,6 +104,9 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     size_ = other.size_;
     other.fd_ = -1;
     other.size_ = 0;
+    other.fork_reset_.reset();
+    fork_reset_.reset();
+    if (fd_ >= 0) fork_reset_ = std::make_unique<ForkReset>([this] { make_private(); });
   }
   return *this;
 }

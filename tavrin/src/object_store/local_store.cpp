@@ -1,6 +1,7 @@
 #include "tavrin/object_store/local_store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
 
+#include "tavrin/fork_reset.hpp"
 #include "tavrin/object_store/path.hpp"
 
 namespace tavrin::object_store {
@@ -46,6 +49,7 @@ bool is_listable_name(const std::string& name) {
 
 std::string temp_name() {
   static std::mutex mutex;
+  static const tavrin::ForkReset fork_reset([] { std::construct_at(&mutex); });
   static std::mt19937_64 generator = [] {
     std::random_device device;
     std::seed_seq seed{
@@ -94,11 +98,20 @@ class Fd {
   int fd_ = -1;
 };
 
-// An object opened for reading, with its size.
+// An object opened for reading, with its size and version tag.
 struct OpenObject {
   Fd fd;
   uint64_t size = 0;
+  std::string tag;
 };
+
+// The version tag of the file `st` describes: a file replaced by a rename is another inode,
+// and one rewritten in place has another modification time.
+std::string version_tag(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
 
 OpenObject open_object(const fs::path& file, const std::string& path) {
   OpenObject object;
@@ -113,6 +126,7 @@ OpenObject open_object(const fs::path& file, const std::string& path) {
   if (::fstat(fd, &st) != 0) throw failure("cannot stat object", path, errno);
   if (!S_ISREG(st.st_mode)) throw Error::not_found(path);
   object.size = static_cast<uint64_t>(st.st_size);
+  object.tag = version_tag(st);
   return object;
 }
 
@@ -414,6 +428,48 @@ void LocalStore::put(const std::string& path, Bytes data) {
 
 void LocalStore::put_if_absent(const std::string& path, Bytes data) {
   write_object(file_of(path), path, data.span(), Replace::No);
+}
+
+ObjectVersion LocalStore::head_version(const std::string& path) {
+  OpenObject object = open_object(file_of(path), path);
+  return ObjectVersion{object.size, std::move(object.tag)};
+}
+
+// The bytes come from the one open file whose identity was compared: a replacement made
+// after the comparison is another file, and cannot reach them.
+Bytes LocalStore::get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
+                                       const std::string& tag) {
+  OpenObject object = open_object(file_of(path), path);
+  if (!tag.empty() && object.tag != tag) {
+    throw Error(Error::Kind::Changed, "object " + printable_path(path) + " was replaced");
+  }
+  return read_range(object, path, start, end);
+}
+
+// The check and the replacement run under an exclusive lock on the object's directory, which
+// every conditional put there takes: no other conditional put comes between them, and a
+// replacement is a rename, so the identity compared is that of the file replaced.
+std::string LocalStore::put_if_version(const std::string& path, Bytes data,
+                                       const std::optional<std::string>& expected) {
+  const fs::path file = file_of(path);
+  make_parent_dirs(file, path);
+  const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) throw failure("cannot open the directory of object", path, errno);
+  const Fd dir_fd(dir);
+  while (::flock(dir, LOCK_EX) != 0) {
+    if (errno != EINTR) throw failure("cannot lock the directory of object", path, errno);
+  }
+  std::optional<std::string> current;
+  try {
+    current = head_version(path).tag;
+  } catch (const Error& e) {
+    if (!e.is_not_found()) throw;
+  }
+  if (current != expected) {
+    throw Error(Error::Kind::Changed, "object " + printable_path(path) + " was replaced");
+  }
+  write_object(file, path, data.span(), expected ? Replace::Yes : Replace::No);
+  return head_version(path).tag;  // the lock is released when dir_fd closes
 }
 
 ObjectMeta LocalStore::head(const std::string& path) {

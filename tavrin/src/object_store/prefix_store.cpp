@@ -48,6 +48,20 @@ void PrefixStore::put_if_absent(const std::string& path, Bytes data) {
   inner_->put_if_absent(full_path(path), std::move(data));
 }
 
+ObjectVersion PrefixStore::head_version(const std::string& path) {
+  return inner_->head_version(full_path(path));
+}
+
+Bytes PrefixStore::get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
+                                        const std::string& tag) {
+  return inner_->get_range_of_version(full_path(path), start, end, tag);
+}
+
+std::string PrefixStore::put_if_version(const std::string& path, Bytes data,
+                                        const std::optional<std::string>& expected) {
+  return inner_->put_if_version(full_path(path), std::move(data), expected);
+}
+
 ObjectMeta PrefixStore::head(const std::string& path) {
   ObjectMeta meta = inner_->head(full_path(path));
   meta.path = path;

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "tavrin/fork_reset.hpp"
 
 namespace tavrin::delta {
 
@@ -12,6 +15,10 @@ namespace tavrin::delta {
 // and may run concurrently with each other (but not with an append); after rewind() it can be
 // read sequentially. Every failure is tavrin::error::Error::Io carrying the operating system's
 // text; nothing is swallowed.
+//
+// In a child forked while it exists, it is the child's own: its content as the parent had
+// written it is copied into a new file of the child's (so that neither process writes over
+// blocks the other reads); should the copy fail, the file stays shared.
 class TempFile {
  public:
   // Creates the file in the system's temporary directory ($TMPDIR, else /tmp).
@@ -45,10 +52,13 @@ class TempFile {
   void read_exact(std::span<uint8_t> out);
 
  private:
-  explicit TempFile(int fd) : fd_(fd) {}
+  explicit TempFile(int fd);
+  // Run in a forked child: see the class comment.
+  void make_private() noexcept;
 
   int fd_ = -1;
   uint64_t size_ = 0;
+  std::unique_ptr<ForkReset> fork_reset_;
 };
 
 }  // namespace tavrin::delta

@@ -5,12 +5,14 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "tavrin/error.hpp"
+#include "tavrin/fork_reset.hpp"
 
 namespace tavrin::delta {
 
@@ -162,6 +164,12 @@ class WeightedCache {
   std::unordered_map<Key, typename Lru::iterator, Hash> index_;
   std::unordered_map<Key, std::shared_future<Outcome>, Hash> in_flight_;
   uint64_t total_weight_ = 0;
+  // In a child forked during a load, the lock is free and no load runs: the next caller of
+  // the key loads it itself.
+  ForkReset fork_reset_{[this] {
+    std::construct_at(&mu_);
+    in_flight_.clear();
+  }};
 };
 
 }  // namespace tavrin::delta

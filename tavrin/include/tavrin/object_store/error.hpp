@@ -22,6 +22,8 @@ class Error : public std::exception {
     // The store does not offer this kind of request: a plain web server that answers no
     // listing, or no ranged read. Nothing about the objects follows from it.
     Unsupported = 4,
+    // The object at the path is not the version the operation was tied to.
+    Changed = 5,
   };
 
   Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

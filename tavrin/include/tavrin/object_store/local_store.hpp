@@ -38,6 +38,11 @@ class LocalStore final : public ObjectStore {
   void put(const std::string& path, Bytes data) override;
   void put_if_absent(const std::string& path, Bytes data) override;
   ObjectMeta head(const std::string& path) override;
+  ObjectVersion head_version(const std::string& path) override;
+  std::string put_if_version(const std::string& path, Bytes data,
+                             const std::optional<std::string>& expected) override;
+  Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
+                             const std::string& tag) override;
   std::vector<ObjectMeta> list(const std::string& prefix) override;
   ListResult list_with_delimiter(const std::string& prefix) override;
   void delete_object(const std::string& path) override;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +25,14 @@ struct ObjectMeta {
 struct ListResult {
   std::vector<ObjectMeta> objects;
   std::vector<std::string> common_prefixes;
+};
+
+// An object's size, and a tag naming the version of it the store holds: the tag changes
+// whenever the object is replaced (an e-tag; locally the file's device, inode, size and
+// modification time). Empty when the store cannot tell versions apart.
+struct ObjectVersion {
+  uint64_t size = 0;
+  std::string tag;
 };
 
 // The bytes [start, end) of an object.
@@ -83,8 +92,32 @@ class ObjectStore {
   // AlreadyExists and leaves it unchanged. Of several callers racing to create one path,
   // exactly one succeeds. Readers see no object or the new one whole.
   virtual void put_if_absent(const std::string& path, Bytes data) = 0;
+  // Stores `data` as the whole object only while the object there is still the version
+  // `expected` names (none: only while there is no object), and returns the new object's
+  // version tag (empty when the store tells none). Otherwise Error of kind Changed, and the
+  // object there stays. Of several callers expecting one version, at most one succeeds. The
+  // default cannot check: it puts (create-only for none expected) and returns an empty tag.
+  virtual std::string put_if_version(const std::string& path, Bytes data,
+                                     const std::optional<std::string>& expected) {
+    if (expected) {
+      put(path, std::move(data));
+    } else {
+      put_if_absent(path, std::move(data));
+    }
+    return {};
+  }
   // The object's path and size.
   virtual ObjectMeta head(const std::string& path) = 0;
+  // The object's size and version tag. The default tells no versions apart (an empty tag).
+  virtual ObjectVersion head_version(const std::string& path) { return {head(path).size, {}}; }
+  // get_range, of the object only while it is still the version `tag` names: when another
+  // version is there, Error of kind Changed and none of its bytes. An empty tag reads
+  // whatever version is there, as does the default of a store that tells no versions apart.
+  virtual Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
+                                     const std::string& tag) {
+    static_cast<void>(tag);
+    return get_range(path, start, end);
+  }
   // Every object under `prefix` at any depth (a prefix matches whole segments: "a" lists
   // "a/x" and "a/b/y", not "ab/x" nor "a" itself), sorted by path. The empty prefix lists
   // the whole store.

@@ -1,0 +1,294 @@
+"""Several store objects, processes and forks on one location: what a reader, a second writer
+and a forked child get."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from binding_fixtures import run_script
+from conftest import s3_store
+from zerlo import _zerlo
+
+Zerlo = _zerlo.Zerlo
+
+
+class Location:
+    """One store location, opened anew by every call of `handle`: a local directory (its path)
+    or a bucket of the moto server (a new obstore handle)."""
+
+    def __init__(self, kind, tmp_path, endpoint=None, bucket=None):
+        self.kind = kind
+        self.path = tmp_path / "store"
+        self.endpoint = endpoint
+        self.bucket = bucket
+
+    def handle(self):
+        if self.kind == "dir":
+            return self.path
+        return s3_store(self.endpoint, self.bucket)
+
+    def source(self):
+        """Python text making the same handle in another process."""
+        if self.kind == "dir":
+            return repr(str(self.path))
+        return (
+            f"__import__('obstore.store').store.S3Store({self.bucket!r}, "
+            f"endpoint={self.endpoint!r}, region='us-east-1', access_key_id='testing', "
+            "secret_access_key='testing', client_options={'allow_http': True})"
+        )
+
+    def objects(self):
+        """Every stored object with what tells its version (local: inode and mtime; S3: e-tag)."""
+        if self.kind == "dir":
+            out = {}
+            for d, _, files in os.walk(self.path):
+                for f in files:
+                    st = os.stat(os.path.join(d, f))
+                    out[os.path.relpath(os.path.join(d, f), self.path)] = (st.st_ino, st.st_mtime_ns)
+            return out
+        import obstore
+
+        return {m["path"]: m["e_tag"] for m in obstore.list(self.handle()).collect()}
+
+
+@pytest.fixture(params=["dir", "s3"])
+def location(request, tmp_path):
+    if request.param == "dir":
+        return Location("dir", tmp_path)
+    return Location(
+        "s3",
+        tmp_path,
+        request.getfixturevalue("moto_endpoint"),
+        request.getfixturevalue("s3_bucket"),
+    )
+
+
+def add_dataset(store, name, value, size=4):
+    """A new dataset `name` with int64 array "x" of `size` elements, each `value`."""
+    view = store.create_dataset(name)
+    view.define_array("x", "i64", ["i"], [size])
+    view.write_array("x", [0], np.full(size, value, dtype=np.int64))
+    return view
+
+
+# --- A store object with nothing to write writes nothing ---
+
+
+def test_a_flush_with_nothing_to_write_touches_no_object(location):
+    with Zerlo.create(location.handle()) as store:
+        add_dataset(store, "a", 1)
+    before = location.objects()
+    with Zerlo.open(location.handle()) as reader:
+        assert reader.open_dataset("a").read_array("x").tolist() == [1, 1, 1, 1]
+        reader.flush()
+        reader.close()
+    assert location.objects() == before
+
+
+def test_a_readers_with_block_keeps_what_a_writer_flushed_meanwhile(location):
+    Zerlo.create(location.handle()).close()
+    writer = Zerlo.open(location.handle())
+    with Zerlo.open(location.handle()) as reader:
+        assert reader.list_datasets() == []
+        add_dataset(writer, "new", 7)
+        writer.flush()
+    again = Zerlo.open(location.handle())
+    assert again.list_datasets() == ["new"]
+    assert again.open_dataset("new").read_array("x").tolist() == [7, 7, 7, 7]
+
+
+def test_a_reader_process_leaving_its_with_block_keeps_another_process_flush(location):
+    with Zerlo.create(location.handle()) as store:
+        add_dataset(store, "old", 1)
+    # The reader process opens, waits until this process has flushed, then leaves its block.
+    code = f"""
+        import sys
+        from zerlo import Zerlo
+        with Zerlo.open({location.source()}) as reader:
+            print(reader.list_datasets(), flush=True)
+            sys.stdin.readline()
+    """
+    reader = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert reader.stdout.readline().strip() == "['old']"
+        with Zerlo.open(location.handle()) as writer:
+            add_dataset(writer, "new", 2)
+        reader.stdin.write("go\n")
+        reader.stdin.flush()
+        assert reader.wait(timeout=60) == 0, reader.stderr.read()
+    finally:
+        if reader.poll() is None:
+            reader.kill()
+    assert Zerlo.open(location.handle()).list_datasets() == ["old", "new"]
+
+
+# --- A child forked while another thread is inside a call ---
+
+# What the busy thread of the parent runs in a loop, by kind of call in flight at the forks.
+BUSY = {
+    "read_array": "view.read_array('x')",
+    "read_array_across": "store.read_array_across('x', names)",
+    "flush": "view.write_array('x', [0], np.full(N, 9, dtype=np.int64)); store.flush()",
+    "write_array": "view.write_array('x', [0], np.full(N, 9, dtype=np.int64))",
+}
+
+
+@pytest.mark.parametrize("busy", sorted(BUSY))
+def test_a_child_forked_during_a_call_in_another_thread_can_use_the_store(tmp_path, busy):
+    # Each child reads, writes and flushes through the objects it inherited, under an alarm
+    # that ends it should it hang (exit status -14); the parent forks many times while its
+    # thread is busy.
+    code = f"""
+        import os, signal, threading
+        import numpy as np
+        from zerlo import Zerlo
+
+        N = 200_000
+        store = Zerlo.create({str(tmp_path / "store")!r})
+        names = [f"d{{i}}" for i in range(4)]
+        for i, name in enumerate(names):
+            v = store.create_dataset(name)
+            v.define_array("x", "i64", ["i"], [N], [N // 8])
+            v.write_array("x", [0], np.full(N, i, dtype=np.int64))
+        store.flush()
+        view = store.open_dataset("d0")
+        stop = threading.Event()
+
+        def busy():
+            while not stop.is_set():
+                {BUSY[busy]}
+
+        thread = threading.Thread(target=busy)
+        thread.start()
+        outcomes = []
+        for attempt in range(8):
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(30)
+                try:
+                    child_view = store.open_dataset("d1")
+                    assert child_view.read_array("x")[:3].tolist() == [1, 1, 1]
+                    across = store.read_array_across("x", names)
+                    assert [int(a[0]) for a in across[1:]] == [1, 2, 3]
+                    child_view.write_array("x", [0], np.full(N, 5, dtype=np.int64))
+                    # The child is a second writer: once another process flushed since the
+                    # parent's object last did, its flush is refused, never lost or hung.
+                    try:
+                        store.flush()
+                    except RuntimeError as e:
+                        assert "the store was changed by another store object" in str(e), e
+                    os._exit(0)
+                except BaseException as e:
+                    print("child failed:", repr(e), flush=True)
+                    os._exit(3)
+            _, status = os.waitpid(pid, 0)
+            outcomes.append(os.waitstatus_to_exitcode(status))
+        stop.set()
+        thread.join()
+        print(outcomes)
+    """
+    result = run_script(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().splitlines()[-1] == str([0] * 8), result.stdout
+
+
+# --- A reader across a writer's compaction ---
+
+
+@pytest.mark.parametrize("codec", ["none", "zstd"])
+def test_a_reader_never_reads_a_compacted_file_at_its_old_offsets(location, codec):
+    writer = Zerlo.create(location.handle(), codec=codec)
+    for i in range(3):
+        add_dataset(writer, f"d{i}", i + 1)
+    writer.flush()
+    writer.compact()
+    reader = Zerlo.open(location.handle())
+    view = reader.open_dataset("d2")
+    assert view.array_stats("x")["max"] == 3  # opens the file
+    writer.delete_dataset("d0")
+    writer.compact()
+    with pytest.raises(RuntimeError) as raised:
+        view.read_array("x")
+    assert "was replaced since it was opened; open it again" in str(raised.value)
+    again = Zerlo.open(location.handle())
+    assert again.open_dataset("d2").read_array("x").tolist() == [3, 3, 3, 3]
+
+
+# --- Two writers on one location ---
+
+CHANGED = "the store was changed by another store object since this one opened it; open it again"
+
+
+def test_a_second_writers_flush_is_refused_and_keeps_its_changes(location):
+    with Zerlo.create(location.handle()) as store:
+        add_dataset(store, "base", 0)
+    a = Zerlo.open(location.handle())
+    b = Zerlo.open(location.handle())
+    add_dataset(a, "a1", 1)
+    a.flush()
+    add_dataset(b, "b1", 2)
+    before = location.objects()
+    with pytest.raises(RuntimeError, match=CHANGED):
+        b.flush()
+    assert location.objects() == before  # refused before anything was written
+    assert b.open_dataset("b1").read_array("x").tolist() == [2, 2, 2, 2]
+    # The first writer goes on; what it flushed stays, and a fresh reader sees all of it.
+    add_dataset(a, "a2", 3)
+    a.flush()
+    fresh = Zerlo.open(location.handle())
+    assert fresh.list_datasets() == ["base", "a1", "a2"]
+    assert fresh.open_dataset("a1").read_array("x").tolist() == [1, 1, 1, 1]
+
+
+@pytest.mark.xfail(
+    reason="sidecars are not yet created only where absent: two flushes that pass the "
+    "metadata check at once can write one sidecar number",
+    strict=False,
+)
+def test_writers_in_two_processes_never_lose_a_flushed_dataset(location):
+    Zerlo.create(location.handle()).close()
+    # Each process adds datasets one flush at a time; a refused flush reopens and retries.
+    code = """
+        import sys
+        import numpy as np
+        from zerlo import Zerlo
+        me = sys.argv[1]
+        store = Zerlo.open({src})
+        done = 0
+        while done < 5:
+            try:
+                v = store.create_dataset(f"{{me}}{{done}}")
+                # Both may create the array's file at once: one creation wins.
+                v.define_array("x", "i64", ["i"], [4])
+                v.write_array("x", [0], np.full(4, done, dtype=np.int64))
+                store.flush()
+                done += 1
+            except RuntimeError as e:
+                assert ("the store was changed by another store object" in str(e)
+                        or "array file x/data.tv already exists" in str(e)), e
+                store = Zerlo.open({src})
+        print("ok")
+    """.format(src=location.source())
+    procs = [
+        subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), name],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for name in ("p", "q")
+    ]
+    for p in procs:
+        out, err = p.communicate(timeout=300)
+        assert p.returncode == 0 and out.strip() == "ok", err
+    store = Zerlo.open(location.handle())
+    assert sorted(store.list_datasets()) == sorted([f"{n}{i}" for n in "pq" for i in range(5)])
+    for name in store.list_datasets():
+        i = int(name[1:])
+        assert store.open_dataset(name).read_array("x").tolist() == [i] * 4
