@@ -387,11 +387,13 @@ class ArrayFile {
   // Records that sidecar `n` now exists (or may), so that no later sidecar takes its number.
   void record_sidecar_number(uint32_t n);
 
-  // Whether a flush of the file would write anything: a pending delta, tombstones to commit
-  // beneath one, or statistics still to be stored.
+  // Whether a flush of the file has anything to do: a pending delta, tombstones to commit
+  // beneath one, statistics still to be stored, or objects to open again after a failed
+  // read-back. Leftover sidecars alone do not count: they are ignored by every open, and
+  // only a flush with work of its own removes them.
   bool has_changes() const {
     return pending_.has_value() || !tombstones_beneath_.empty() || !stats_due_.empty() ||
-           stats_object_due_;
+           (stats_object_due_ && !stale_stats_) || unusable_.has_value();
   }
 
   const std::vector<Layer>& layers() const { return layers_; }
