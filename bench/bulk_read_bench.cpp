@@ -1,6 +1,6 @@
 // Bulk reads across datasets: one 64x64 window (at 96, 96) of a float32 256x256 array, one
 // chunk per array, zstd level 3, read from 2,000 datasets of a store in a temporary directory.
-// The chunks are committed before the runs (each array file flushed and the catalogue saved).
+// The chunks are committed before the runs (one flush of the store).
 // - BM_Stacked/cold:1: a new store object opened and read_array_across_stacked (the open
 //   included); cold:0 the same read again on one store object, its block cache warm. The
 //   permits argument sets how many datasets are read at once (the logical CPU count by
@@ -58,10 +58,7 @@ struct Fixture {
       view.write_array<float>("field", {0, 0},
                               tavrin::NdArray<float>::from_vector({kSide, kSide}, values));
     }
-    for (const zerlo::array::FileHandle& file : z.all_initialized_files()) file->write()->flush();
-    const zerlo::meta::StoreMeta copy = z.catalogue()->with([](auto& m) { return m; });
-    zerlo::meta::persist::save_meta(*z.object_store(), copy, z.meta_compression(),
-                                    z.meta_format());
+    z.flush();
   }
   ScratchDir dir;
   std::vector<std::string> names;
