@@ -276,15 +276,19 @@ std::vector<uint8_t> unframe(std::span<const uint8_t> stored, Codec compression,
 
 namespace {
 
-// The catalogue encoded and framed, refused when the record exceeds kMaxMetaBytes.
-std::vector<uint8_t> framed_meta(const StoreMeta& meta, Codec compression, MetaFormat format) {
-  std::vector<uint8_t> record = encode(meta, format);
+// An encoded catalogue framed, refused when the record exceeds kMaxMetaBytes.
+std::vector<uint8_t> framed_record(std::vector<uint8_t> record, Codec compression) {
   if (record.size() > kMaxMetaBytes) {
     throw Error::meta_encode("metadata of " + std::to_string(record.size()) +
                              " bytes exceeds the limit of " + std::to_string(kMaxMetaBytes) +
                              " bytes");
   }
   return compress(compression, std::move(record));
+}
+
+// The catalogue encoded and framed, refused when the record exceeds kMaxMetaBytes.
+std::vector<uint8_t> framed_meta(const StoreMeta& meta, Codec compression, MetaFormat format) {
+  return framed_record(encode(meta, format), compression);
 }
 
 }  // namespace
@@ -299,11 +303,11 @@ void save_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta, 
   }
 }
 
-std::string save_meta_if(tavrin::object_store::ObjectStore& store, const StoreMeta& meta,
+std::string save_meta_if(tavrin::object_store::ObjectStore& store, std::vector<uint8_t> record,
                          Codec compression, MetaFormat format,
                          const std::optional<std::string>& expected) {
   using Kind = tavrin::object_store::Error::Kind;
-  std::vector<uint8_t> framed = framed_meta(meta, compression, format);
+  std::vector<uint8_t> framed = framed_record(std::move(record), compression);
   try {
     return store.put_if_version(std::string(meta_file_name(format, compression)),
                                 tavrin::Bytes(std::move(framed)), expected);

@@ -218,9 +218,10 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
     return m.clone();
   });
   write_pruning_index(snapshot);
-  meta_tag_ = meta::persist::save_meta_if(*handles_.store, snapshot, meta_compression_,
+  std::vector<uint8_t> record = meta::persist::encode(snapshot, meta_format_);
+  meta_tag_ = meta::persist::save_meta_if(*handles_.store, record, meta_compression_,
                                          meta_format_, meta_tag_);
-  stored_catalogue_ = meta::persist::encode(snapshot, meta_format_);
+  stored_catalogue_ = std::move(record);
   return snapshot.live_count();
 }
 

@@ -113,10 +113,11 @@ void save_meta(tavrin::object_store::ObjectStore& store, const StoreMeta& meta, 
 inline constexpr std::string_view kStoreChanged =
     "the store was changed by another store object since this one opened it; open it again";
 
-// As save_meta, but the file is replaced only while it is still the version `expected` names
-// (none: only created where there is none; see ObjectStore::put_if_version); returns the new
-// file's version tag. Another version there is Error::ObjectStore (kStoreChanged).
-std::string save_meta_if(tavrin::object_store::ObjectStore& store, const StoreMeta& meta,
+// As save_meta for a catalogue already encoded (`record`, as encode gives it in `format`), but
+// the file is replaced only while it is still the version `expected` names (none: only
+// created where there is none; see ObjectStore::put_if_version); returns the new file's
+// version tag. Another version there is Error::ObjectStore (kStoreChanged).
+std::string save_meta_if(tavrin::object_store::ObjectStore& store, std::vector<uint8_t> record,
                          Codec compression, MetaFormat format,
                          const std::optional<std::string>& expected);
 
