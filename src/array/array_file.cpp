@@ -1,9 +1,11 @@
 #include "zerlo/array/array_file.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "tavrin/error.hpp"
 #include "zerlo/error.hpp"
+#include "zerlo/runtime.hpp"
 
 namespace zerlo::array {
 namespace {
@@ -66,6 +68,7 @@ tavrin::ArrayFileOptions array_file_options(Codec codec,
   options.shared_cache = std::move(cache);
   options.codec = block_codec(codec);
   options.committed_sidecar = committed;
+  options.runner = [](std::function<void()> job) { runtime::spawn(std::move(job)); };
   return options;
 }
 

@@ -100,6 +100,7 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
                  options.held_chunk_capacity, std::move(cache),
                  StoreDir{std::move(store), std::move(base_path)}, std::move(stats), highest,
                  std::move(stale_paths));
+  file.runner_ = std::move(options.runner);
   // Sidecars a compaction could not remove lie above a base that numbers its ids afresh.
   file.unify_attribute_ids();
   if (!stale.empty()) file.recompute_stats_over_stale(stale);
@@ -155,6 +156,7 @@ void ArrayFile::recover() {
   options.shared_cache = cache_;
   options.codec = codec_;
   options.committed_sidecar = highest_sidecar_;
+  options.runner = runner_;
   *this = open(location_.store, location_.base_path, std::move(options));
 }
 
@@ -180,10 +182,12 @@ ArrayFile ArrayFile::create(Store store, std::string base_path, ArrayFileOptions
   delta::write_empty_base(*storage);
   std::vector<Layer> layers;
   layers.push_back(Layer::open(std::move(storage), base_path, cache));
-  return ArrayFile(std::move(layers), std::move(options.codec), options.block_size,
-                   options.held_chunk_capacity, std::move(cache),
-                   StoreDir{std::move(store), std::move(base_path)}, std::nullopt,
-                   options.committed_sidecar.value_or(0), {});
+  ArrayFile file(std::move(layers), std::move(options.codec), options.block_size,
+                 options.held_chunk_capacity, std::move(cache),
+                 StoreDir{std::move(store), std::move(base_path)}, std::nullopt,
+                 options.committed_sidecar.value_or(0), {});
+  file.runner_ = std::move(options.runner);
+  return file;
 }
 
 uint32_t ArrayFile::next_sidecar_number() const {
@@ -209,7 +213,7 @@ ArrayFile::Pending& ArrayFile::pending_mut() {
   check_usable();
   if (pending_) return *pending_;
   const Footer& newest = layers_.back().footer();
-  Pending pending(codec_, block_size_, next_sidecar_number(), cache_, held_capacity_);
+  Pending pending(codec_, block_size_, next_sidecar_number(), cache_, held_capacity_, runner_);
   pending.set_attr_tables(newest.attr_keys, newest.attr_values);
   pending_.emplace(std::move(pending));
   return *pending_;

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "tavrin/delta/upload.hpp"
 #include "tavrin/object_names.hpp"
 #include "tavrin/storage.hpp"
+#include "tavrin/task_runner.hpp"
 
 namespace tavrin {
 
@@ -117,18 +120,32 @@ std::vector<std::string> ArrayFile::commit_pending() {
 StatsFile ArrayFile::compute_stats_for(std::span<const std::string> names) const {
   check_usable();
   StatsFile working = stats_ ? *stats_ : StatsFile();
-  std::vector<ArrayStats> computed;
-  for (const std::string& name : names) {
-    const ArrayMeta* meta = resolve_array_meta(name);
-    if (meta == nullptr) continue;
-    std::optional<ArrayStatsBuilder> builder = ArrayStatsBuilder::start(*meta);
-    if (!builder) continue;
-    for (const std::vector<uint32_t>& coords : get_chunked_schema(name).chunks) {
-      if (std::optional<Bytes> bytes = resolve_raw_chunk(name, coords)) builder->add(bytes->span());
+  // Names in runs of neighbours, one run per call: neighbours mostly share blocks, so the runs
+  // load different blocks at once.
+  const size_t threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t runs = std::min(names.size(), threads * 4);
+  std::vector<std::optional<ArrayStats>> computed(names.size());
+  parallel_for(runner_, runs, threads - 1, [&](size_t run) {
+    const size_t end = names.size() * (run + 1) / runs;
+    for (size_t i = names.size() * run / runs; i < end; ++i) {
+      const std::string& name = names[i];
+      const ArrayMeta* meta = resolve_array_meta(name);
+      if (meta == nullptr) continue;
+      std::optional<ArrayStatsBuilder> builder = ArrayStatsBuilder::start(*meta);
+      if (!builder) continue;
+      for (const std::vector<uint32_t>& coords : get_chunked_schema(name).chunks) {
+        if (std::optional<Bytes> bytes = resolve_raw_chunk(name, coords)) {
+          builder->add(bytes->span());
+        }
+      }
+      if (builder->has_chunks()) computed[i] = std::move(*builder).finish();
     }
-    if (builder->has_chunks()) computed.push_back(std::move(*builder).finish());
+  });
+  std::vector<ArrayStats> found;
+  for (std::optional<ArrayStats>& stats : computed) {
+    if (stats) found.push_back(std::move(*stats));
   }
-  working.upsert(std::move(computed));
+  working.upsert(std::move(found));
   return working;
 }
 

@@ -461,6 +461,7 @@ class ArrayFile {
   uint64_t block_size_;
   uint64_t held_capacity_;
   std::shared_ptr<delta::DeltaCache> cache_;
+  TaskRunner runner_;
   StoreDir location_;
   std::optional<StatsFile> stats_;
   uint32_t highest_sidecar_;

@@ -6,6 +6,7 @@
 
 #include "tavrin/codec.hpp"
 #include "tavrin/delta/cache.hpp"
+#include "tavrin/task_runner.hpp"
 
 namespace tavrin {
 
@@ -26,6 +27,10 @@ struct ArrayFileOptions {
   // A sidecar numbered above it is the leftover of a flush that stopped before its owner
   // committed it: open() makes no layer of it, and the next flush() removes it first.
   std::optional<uint32_t> committed_sidecar;
+  // Where the file does work on other threads: the pending delta compresses its full blocks
+  // there while writes go on, and a flush computes statistics there. None does all of it on
+  // the calling thread.
+  TaskRunner runner;
 };
 
 // The block cache of a file opened or created with `options`: the shared cache when there is

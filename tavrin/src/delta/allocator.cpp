@@ -36,11 +36,13 @@ Bytes load_stored_block(const TempFile& file, const BlockMeta& meta) {
 }  // namespace
 
 DeltaAllocator::DeltaAllocator(std::shared_ptr<const codec::CompressionCodec> codec,
-                               uint64_t block_size, std::shared_ptr<DeltaCache> cache)
+                               uint64_t block_size, std::shared_ptr<DeltaCache> cache,
+                               TaskRunner runner)
     : codec_(std::move(codec)),
       file_(std::make_shared<TempFile>(TempFile::create())),
       cache_(std::move(cache)),
       identity_(ObjectIdentity::fresh("pending delta")),
+      runner_(std::move(runner)),
       block_size_(block_size) {}
 
 ChunkLocation DeltaAllocator::allocate(std::span<const uint8_t> bytes) {
@@ -50,11 +52,18 @@ ChunkLocation DeltaAllocator::allocate(std::span<const uint8_t> bytes) {
                                std::to_string(start) + " does not fit a chunk entry (at most " +
                                std::to_string(kMaxChunkField) + " bytes)");
   }
+  // Room for the block this chunk may close, before the chunk is placed.
+  while (!sealed_.empty() && store_oldest_sealed(sealed_.size() >= kMaxSealedBlocks)) {
+  }
   const ChunkLocation location{next_block_id_, start, bytes.size()};
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   if (buffer_.size() >= block_size_) {
     try {
-      flush_block();
+      if (runner_) {
+        seal_buffer();
+      } else {
+        store_buffer();
+      }
     } catch (...) {
       buffer_.resize(start);  // the chunk was not placed; the block before it stays
       throw;
@@ -64,6 +73,11 @@ ChunkLocation DeltaAllocator::allocate(std::span<const uint8_t> bytes) {
 }
 
 void DeltaAllocator::flush_block() {
+  while (!sealed_.empty()) store_oldest_sealed(true);
+  store_buffer();
+}
+
+void DeltaAllocator::store_buffer() {
   if (buffer_.empty()) return;
   if (next_block_id_ == UINT32_MAX) {
     throw Error::io("a delta holds at most " + std::to_string(UINT32_MAX) + " blocks");
@@ -82,6 +96,59 @@ void DeltaAllocator::flush_block() {
   buffer_.clear();
 }
 
+void DeltaAllocator::seal_buffer() {
+  if (next_block_id_ == UINT32_MAX) {
+    throw Error::io("a delta holds at most " + std::to_string(UINT32_MAX) + " blocks");
+  }
+  // Everything that can fail comes before the buffer moves.
+  auto raw = std::make_shared<std::vector<uint8_t>>();
+  auto stored = std::make_shared<std::vector<uint8_t>>();
+  auto job = std::make_shared<OnceJob>(
+      [raw, stored, codec = codec_] { *stored = codec->compress(*raw); });
+  std::vector<uint8_t> next;
+  next.reserve(buffer_.size());
+  sealed_.push_back(Sealed{Bytes(), stored, job});
+  *raw = std::exchange(buffer_, std::move(next));
+  const size_t size = raw->size();
+  sealed_.back().raw = Bytes::shared(std::shared_ptr<const uint8_t>(raw, raw->data()), size);
+  ++next_block_id_;
+  OnceJob::start(job, runner_);
+}
+
+bool DeltaAllocator::store_oldest_sealed(bool wait) {
+  Sealed& oldest = sealed_.front();
+  if (!wait && !oldest.job->succeeded()) return false;
+  try {
+    oldest.job->run_or_wait();
+  } catch (...) {
+    // A failed compression is tried again here, by every call that stores the block.
+    *oldest.stored = codec_->compress(oldest.raw.span());
+  }
+  const std::vector<uint8_t>& stored = *oldest.stored;
+  BlockMeta meta;
+  meta.block_id = static_cast<uint32_t>(blocks_.size());
+  meta.offset = file_->size();
+  meta.stored_len = stored.size();
+  meta.raw_len = oldest.raw.size();
+  meta.codec = codec_->id();
+  blocks_.reserve(blocks_.size() + 1);  // so that nothing can fail after the append
+  file_->append(std::span<const uint8_t>(stored.data(), stored.size()));
+  blocks_.push_back(std::move(meta));
+  sealed_.pop_front();
+  return true;
+}
+
+const DeltaAllocator::Sealed* DeltaAllocator::sealed_block(uint32_t block_id) const {
+  if (block_id < blocks_.size() || block_id - blocks_.size() >= sealed_.size()) return nullptr;
+  return &sealed_[block_id - blocks_.size()];
+}
+
+uint64_t DeltaAllocator::sealed_bytes() const {
+  uint64_t total = 0;
+  for (const Sealed& s : sealed_) total += s.raw.size();
+  return total;
+}
+
 std::vector<uint8_t> DeltaAllocator::fetch(const ChunkLocation& location) const {
   const Bytes bytes = fetch_view(location);
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
@@ -92,6 +159,13 @@ Bytes DeltaAllocator::fetch_view(const ChunkLocation& location) const {
     if (!inside(location, buffer_.size())) throw range_outside_block(location, buffer_.size());
     return Bytes::copy_of(std::span<const uint8_t>(buffer_).subspan(
         static_cast<size_t>(location.offset), static_cast<size_t>(location.length)));
+  }
+  if (const Sealed* sealed = sealed_block(location.block_id)) {
+    if (!inside(location, sealed->raw.size())) {
+      throw range_outside_block(location, sealed->raw.size());
+    }
+    return sealed->raw.slice(static_cast<size_t>(location.offset),
+                             static_cast<size_t>(location.offset + location.length));
   }
   // Blocks are stored in id order from 0, so a stored block's id is its position.
   if (location.block_id >= blocks_.size()) throw Error::block_out_of_range(location.block_id);
@@ -105,6 +179,7 @@ Bytes DeltaAllocator::fetch_view(const ChunkLocation& location) const {
 
 Bytes DeltaAllocator::raw_block(uint32_t block_id) const {
   if (block_id == next_block_id_) return Bytes::copy_of(buffer_);
+  if (const Sealed* sealed = sealed_block(block_id)) return sealed->raw;
   if (block_id >= blocks_.size()) throw Error::block_out_of_range(block_id);
   return stored_block(blocks_[block_id]);
 }

@@ -27,8 +27,9 @@ void point_at(ChunkEntry& entry, const ChunkLocation& loc) {
 
 Delta<DeltaMutable>::Delta(std::shared_ptr<const codec::CompressionCodec> codec,
                            uint64_t block_size, uint32_t sequence,
-                           std::shared_ptr<DeltaCache> cache, uint64_t held_capacity)
-    : allocator_(std::move(codec), block_size, std::move(cache)),
+                           std::shared_ptr<DeltaCache> cache, uint64_t held_capacity,
+                           TaskRunner runner)
+    : allocator_(std::move(codec), block_size, std::move(cache), std::move(runner)),
       held_(kMaxHeldChunks),
       held_capacity_(held_capacity),
       sequence_(sequence) {}
@@ -243,7 +244,7 @@ size_t Delta<DeltaMutable>::held_count() const {
 }
 
 uint64_t Delta<DeltaMutable>::raw_bytes() const {
-  uint64_t total = allocator_.buffered();
+  uint64_t total = allocator_.buffered() + allocator_.sealed_bytes();
   for (const BlockMeta& block : allocator_.blocks()) total += block.raw_len;
   return total;
 }
@@ -286,7 +287,8 @@ void Delta<DeltaMutable>::repack_if_superseded() {
     return std::tie(a.block_id, a.offset) < std::tie(b.block_id, b.offset);
   });
 
-  DeltaAllocator fresh(allocator_.codec(), allocator_.block_size(), allocator_.cache());
+  DeltaAllocator fresh(allocator_.codec(), allocator_.block_size(), allocator_.cache(),
+                       allocator_.runner());
   uint32_t loaded_id = kHeldBlock;
   Bytes loaded;
   std::vector<ArrayMeta*> metas;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include "tavrin/delta/cache.hpp"
 #include "tavrin/delta/object_identity.hpp"
 #include "tavrin/delta/temp_file.hpp"
+#include "tavrin/task_runner.hpp"
 
 namespace tavrin::codec {
 class CompressionCodec;
@@ -42,6 +44,16 @@ struct StoredBlocks {
 // compressed with the codec and appended to an anonymous temporary file; its BlockMeta offset
 // is its position in that file, which is also its position in the delta file written from it.
 //
+// With a runner, a closed block is sealed instead: kept raw in memory, readable from there,
+// while a job of the runner compresses it. Sealed blocks are appended in id order by the
+// calls that need exclusive access, when their compression has ended: allocate() appends those
+// already compressed and, with kMaxSealedBlocks sealed, waits for the oldest (or compresses it
+// itself when no thread has started it); flush_block() and commit() append them all. A sealed
+// block whose compression failed stays sealed and readable, and is compressed again by the
+// next call that appends it, which raises the error when that fails too. So at most
+// kMaxSealedBlocks blocks (64 MiB at the store's 8 MiB blocks) wait in memory, beside the
+// block being filled.
+//
 // With a block cache, the stored blocks that reads decompress are kept there under an identity
 // of this allocator's own, so the chunks of one stored block cost one decompression while the
 // block stays cached. A stored block never changes and block ids are never reused, so no
@@ -49,25 +61,31 @@ struct StoredBlocks {
 //
 // allocate(), flush_block() and commit() need exclusive access; fetch(), fetch_view() and
 // block_to_warm() may run concurrently with each other. A failed allocate() or flush_block()
-// leaves the allocator as it was before the call.
+// leaves every chunk placed before the call readable where it was, and a failed allocate()
+// places nothing.
 class DeltaAllocator {
  public:
   // The largest chunk length and in-block offset a chunk entry can record.
   static constexpr uint64_t kMaxChunkField = UINT32_MAX;
+  // The most sealed blocks waiting for their compression or their append.
+  static constexpr size_t kMaxSealedBlocks = 8;
 
   // Creates the temporary file; fails with Error::Io when it cannot be created. Stored blocks
-  // that are read go through `cache` when it is given.
+  // that are read go through `cache` when it is given; full blocks are compressed on `runner`
+  // when it is given.
   DeltaAllocator(std::shared_ptr<const codec::CompressionCodec> codec, uint64_t block_size,
-                 std::shared_ptr<DeltaCache> cache = nullptr);
+                 std::shared_ptr<DeltaCache> cache = nullptr, TaskRunner runner = {});
 
-  // Places `bytes` in the block being filled and stores that block when it has reached the
-  // block size. A chunk longer than kMaxChunkField, or one that would start at an offset
-  // beyond it, is refused with Error::Serialization before anything changes.
+  // Places `bytes` in the block being filled and stores (or seals) that block when it has
+  // reached the block size. A chunk longer than kMaxChunkField, or one that would start at an
+  // offset beyond it, is refused with Error::Serialization before anything changes; so is any
+  // chunk while an older sealed block cannot be stored (the codec's error, or Error::Io).
   ChunkLocation allocate(std::span<const uint8_t> bytes);
 
-  // Stores the block being filled, when it holds any bytes. On failure (the codec's error, or
-  // Error::Io from the temporary file) the block stays in the buffer, still readable, and the
-  // temporary file keeps its former length.
+  // Stores every sealed block, then the block being filled, when it holds any bytes. On
+  // failure (the codec's error, or Error::Io from the temporary file) the blocks not stored
+  // stay sealed or in the buffer, still readable, and the temporary file ends with the last
+  // block stored.
   void flush_block();
 
   // A copy of the chunk's bytes: from the buffer when the chunk lies in the block being
@@ -83,12 +101,13 @@ class DeltaAllocator {
   Bytes fetch_view(const ChunkLocation& location) const;
 
   // The raw bytes of block `block_id`: a stored block decompressed as fetch_view() reads it,
-  // or a copy of the block being filled. An unknown id is Error::BlockOutOfRange; the errors
+  // a sealed block's bytes, or a copy of the block being filled. An unknown id is Error::BlockOutOfRange; the errors
   // of the load pass through.
   Bytes raw_block(uint32_t block_id) const;
 
   // Stored block `block_id` as a BlockWarmer loads it into the cache, with a loader that keeps
-  // the temporary file open; none without a cache or for a block not stored. A run of the
+  // the temporary file open; none without a cache or for a block not stored (sealed blocks
+  // included). A run of the
   // loader is a fetch: it must end before the next allocate(), flush_block() or commit().
   std::optional<BlockToWarm> block_to_warm(uint32_t block_id) const;
 
@@ -96,6 +115,7 @@ class DeltaAllocator {
   // Consumes the allocator.
   StoredBlocks commit() &&;
 
+  // The stored blocks; the sealed ones follow them.
   const std::vector<BlockMeta>& blocks() const { return blocks_; }
   // The identity under which the stored blocks are cached.
   const ObjectIdentity& identity() const { return identity_; }
@@ -104,14 +124,35 @@ class DeltaAllocator {
   uint64_t block_size() const { return block_size_; }
   const std::shared_ptr<const codec::CompressionCodec>& codec() const { return codec_; }
   const std::shared_ptr<DeltaCache>& cache() const { return cache_; }
+  const TaskRunner& runner() const { return runner_; }
   // Raw bytes in the block being filled.
   uint64_t buffered() const { return buffer_.size(); }
+  // Raw bytes of the sealed blocks.
+  uint64_t sealed_bytes() const;
+  // The number of sealed blocks.
+  size_t sealed_count() const { return sealed_.size(); }
   // The stored blocks back to back; read it only at explicit offsets.
   const TempFile& file() const { return *file_; }
 
  private:
+  // A block closed but not yet stored: its raw bytes, and the job that compresses them.
+  struct Sealed {
+    Bytes raw;
+    std::shared_ptr<std::vector<uint8_t>> stored;
+    std::shared_ptr<OnceJob> job;
+  };
+
   // The decompressed bytes of stored block `meta`, through the cache when there is one.
   Bytes stored_block(const BlockMeta& meta) const;
+  // Compresses the buffer and appends it as the next stored block.
+  void store_buffer();
+  // Moves the buffer into a new sealed block and starts its compression.
+  void seal_buffer();
+  // Appends the oldest sealed block, waiting for (or doing) its compression when `wait`;
+  // whether it was appended (without `wait`, only an already compressed block is).
+  bool store_oldest_sealed(bool wait);
+  // The sealed block of id `block_id`, or null.
+  const Sealed* sealed_block(uint32_t block_id) const;
 
   std::shared_ptr<const codec::CompressionCodec> codec_;
   std::vector<uint8_t> buffer_;
@@ -120,6 +161,9 @@ class DeltaAllocator {
   std::shared_ptr<DeltaCache> cache_;
   ObjectIdentity identity_;
   std::vector<BlockMeta> blocks_;
+  // Blocks blocks_.size() .. next_block_id_ - 1, in id order.
+  std::deque<Sealed> sealed_;
+  TaskRunner runner_;
   uint64_t block_size_;
   uint32_t next_block_id_ = 0;
 };

@@ -46,10 +46,11 @@ class Delta<DeltaMutable> {
   // An empty delta that will become sidecar `sequence`; fails with Error::Io when the
   // allocator's temporary file cannot be created. The stored blocks that reads decompress
   // are kept in `cache` when it is given (see DeltaAllocator). Up to `held_capacity` bytes of
-  // chunks are held in memory (0 holds none).
+  // chunks are held in memory (0 holds none). Full blocks are compressed on `runner` when it
+  // is given (see DeltaAllocator).
   Delta(std::shared_ptr<const codec::CompressionCodec> codec, uint64_t block_size,
         uint32_t sequence, std::shared_ptr<DeltaCache> cache = nullptr,
-        uint64_t held_capacity = 0);
+        uint64_t held_capacity = 0, TaskRunner runner = {});
 
   // Places the encoded chunk and points the entry's chunk of these coordinates at it (in
   // place when the entry lists them already, else appended). A name the delta does not hold
