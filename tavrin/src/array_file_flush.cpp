@@ -24,14 +24,16 @@ using tavrin::error::Error;
 namespace {
 
 // Uploads a delta file as one multipart upload: the first `length` bytes of `file`, read at
-// explicit offsets in pieces of kUploadPieceSize, then `tail`. The file is left as it was, so
+// explicit offsets in pieces of the writer's part size (each then goes up as it was read, not
+// copied again), then `tail`. The file is left as it was, so
 // that its blocks stay readable should the upload fail. On any failure the upload is
 // abandoned and no object is created or replaced.
 void upload_delta_file(const Storage& storage, const delta::TempFile* file, uint64_t length,
                        ByteVec tail) {
+  constexpr size_t kPieceSize = ObjectStoreMultipart::kBufferCapacity;
   std::unique_ptr<MultipartWriter> writer = storage.write_multipart();
   for (uint64_t pos = 0; pos < length;) {
-    const auto piece = static_cast<size_t>(std::min(length - pos, delta::kUploadPieceSize));
+    const auto piece = static_cast<size_t>(std::min<uint64_t>(length - pos, kPieceSize));
     auto buffer = std::make_unique_for_overwrite<uint8_t[]>(piece);
     file->read_at(pos, std::span<uint8_t>(buffer.get(), piece));
     writer->write_chunk(Bytes(std::move(buffer), piece));

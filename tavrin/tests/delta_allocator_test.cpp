@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,6 +60,37 @@ class OversizedLz4 final : public CompressionCodec {
   }
   CodecBytes decompress(std::span<const uint8_t>, uint64_t) const override { return {}; }
 };
+
+// A zstd codec whose first `failures` compressions fail.
+class FlakyCodec final : public CompressionCodec {
+ public:
+  explicit FlakyCodec(int failures) : failures_(failures) {}
+  std::optional<std::string> id() const override { return "zstd"; }
+  CodecBytes compress(std::span<const uint8_t> input) const override {
+    if (failures_.fetch_sub(1) > 0) throw Error::codec("no room");
+    return codec::ZstdCodec(3).compress(input);
+  }
+  CodecBytes decompress(std::span<const uint8_t> stored, uint64_t raw_len) const override {
+    return codec::ZstdCodec(3).decompress(stored, raw_len);
+  }
+
+ private:
+  mutable std::atomic<int> failures_;
+};
+
+// Keeps the jobs it is given; the test runs them when it likes, or never.
+struct ManualRunner {
+  std::vector<std::function<void()>> jobs;
+  TaskRunner runner() {
+    return [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
+  }
+};
+
+// The stored blocks and the temporary file's bytes after `alloc` stored everything.
+std::pair<std::vector<BlockMeta>, Buf> stored_state(DeltaAllocator& alloc) {
+  alloc.flush_block();
+  return {alloc.blocks(), alloc.file().read_at(0, alloc.offset())};
+}
 
 TEST(DeltaAllocatorTest, PacksWholeChunksUntilTheBlockSize) {
   struct Case {
@@ -271,6 +305,109 @@ TEST(DeltaAllocatorTest, FailedWriteLeavesTheAllocatorAsItWas) {
   EXPECT_EQ(alloc.blocks()[1].offset, 1000u);
   EXPECT_EQ(alloc.fetch({0, 0, 1000}), a);
   EXPECT_EQ(alloc.fetch(lb), b);
+}
+
+// With a runner a full block is sealed: read from memory until it is stored, and stored in
+// id order whatever order the compressions end in.
+TEST(DeltaAllocatorTest, SealedBlocksReadBackAndAreStoredInIdOrder) {
+  ManualRunner manual;
+  DeltaAllocator alloc(zstd(), 100, nullptr, manual.runner());
+  DeltaAllocator inline_alloc(zstd(), 100);
+  const Buf a = chunk(60, 1), b = chunk(50, 2), c = chunk(120, 3), d = chunk(10, 4);
+  std::vector<ChunkLocation> at;
+  for (const Buf* bytes : {&a, &b, &c, &d}) {
+    at.push_back(alloc.allocate(*bytes));
+    EXPECT_EQ(inline_alloc.allocate(*bytes), at.back());
+  }
+  EXPECT_TRUE(alloc.blocks().empty());
+  EXPECT_EQ(alloc.sealed_count(), 2u);
+  EXPECT_EQ(alloc.sealed_bytes(), 230u);
+  EXPECT_EQ(alloc.next_block_id(), 2u);
+  EXPECT_EQ(alloc.offset(), 0u);
+  EXPECT_EQ(manual.jobs.size(), 2u);
+  EXPECT_EQ(alloc.fetch(at[0]), a);
+  EXPECT_EQ(alloc.fetch(at[1]), b);
+  EXPECT_EQ(alloc.fetch(at[2]), c);
+  EXPECT_EQ(alloc.fetch(at[3]), d);
+  EXPECT_EQ(alloc.fetch({0, 59, 2}), (Buf{a[59], b[0]}));
+  EXPECT_EQ(error_text([&] { alloc.fetch({1, 100, 21}); }),
+            "I/O error: chunk range 100+21 lies outside block 1 of 120 bytes");
+  EXPECT_EQ(alloc.raw_block(1).size(), 120u);
+  EXPECT_FALSE(alloc.block_to_warm(0).has_value());
+
+  manual.jobs[1]();  // the second block's compression ends first
+  EXPECT_EQ(stored_state(alloc), stored_state(inline_alloc));
+  EXPECT_EQ(alloc.sealed_count(), 0u);
+  manual.jobs[0]();  // claimed by the flush: nothing left to do
+  for (size_t i = 0; i < at.size(); ++i) EXPECT_EQ(alloc.fetch(at[i]), inline_alloc.fetch(at[i]));
+}
+
+// A sealed block whose compression failed stays sealed and readable; the call that must store
+// it compresses it again and raises that error; a later call stores it.
+TEST(DeltaAllocatorTest, FailedSealedCompressionIsTriedAgainByTheCallThatStoresIt) {
+  ManualRunner manual;
+  DeltaAllocator alloc(std::make_shared<FlakyCodec>(2), 100, nullptr, manual.runner());
+  const Buf a = chunk(60, 1), b = chunk(50, 2), c = chunk(5, 3);
+  const ChunkLocation la = alloc.allocate(a);
+  const ChunkLocation lb = alloc.allocate(b);
+  manual.jobs.at(0)();  // fails
+  const ChunkLocation lc = alloc.allocate(c);  // does not wait for the failed block
+  EXPECT_EQ(alloc.sealed_count(), 1u);
+  EXPECT_EQ(error_text([&] { alloc.flush_block(); }), "codec error: no room");
+  EXPECT_EQ(alloc.sealed_count(), 1u);
+  EXPECT_TRUE(alloc.blocks().empty());
+  EXPECT_EQ(alloc.offset(), 0u);
+  EXPECT_EQ(alloc.buffered(), 5u);
+  EXPECT_EQ(alloc.fetch(la), a);
+  EXPECT_EQ(alloc.fetch(lb), b);
+  EXPECT_EQ(alloc.fetch(lc), c);
+  alloc.flush_block();
+  ASSERT_EQ(alloc.blocks().size(), 2u);
+  EXPECT_EQ(alloc.blocks()[1].offset, alloc.blocks()[0].stored_len);
+  EXPECT_EQ(alloc.fetch(la), a);
+  EXPECT_EQ(alloc.fetch(lb), b);
+  EXPECT_EQ(alloc.fetch(lc), c);
+}
+
+// With kMaxSealedBlocks sealed, a write first stores the oldest; when that fails the write
+// places nothing.
+TEST(DeltaAllocatorTest, WriteThatCannotMakeRoomPlacesNothing) {
+  ManualRunner manual;  // never runs a job
+  DeltaAllocator alloc(std::make_shared<FailingCodec>(), 10, nullptr, manual.runner());
+  std::vector<ChunkLocation> at;
+  for (uint8_t i = 0; i < DeltaAllocator::kMaxSealedBlocks; ++i) {
+    at.push_back(alloc.allocate(chunk(10, i)));
+  }
+  EXPECT_EQ(alloc.sealed_count(), DeltaAllocator::kMaxSealedBlocks);
+  EXPECT_EQ(error_text([&] { alloc.allocate(chunk(3, 99)); }), "codec error: no room");
+  EXPECT_EQ(alloc.buffered(), 0u);
+  EXPECT_EQ(alloc.sealed_count(), DeltaAllocator::kMaxSealedBlocks);
+  EXPECT_EQ(alloc.next_block_id(), DeltaAllocator::kMaxSealedBlocks);
+  EXPECT_TRUE(alloc.blocks().empty());
+  for (uint8_t i = 0; i < at.size(); ++i) EXPECT_EQ(alloc.fetch(at[i]), chunk(10, i));
+}
+
+// Compressions on threads while chunks go on arriving and being read give the blocks and the
+// file that compressing on the writing thread gives.
+TEST(DeltaAllocatorTest, ThreadedCompressionStoresWhatInlineCompressionStores) {
+  std::vector<std::jthread> threads;  // joined after the allocator is gone
+  const TaskRunner runner = [&threads](std::function<void()> job) {
+    threads.emplace_back(std::move(job));
+  };
+  DeltaAllocator alloc(zstd(), 1000, nullptr, runner);
+  DeltaAllocator inline_alloc(zstd(), 1000);
+  std::vector<ChunkLocation> at;
+  std::vector<Buf> chunks;
+  for (uint8_t i = 0; i < 120; ++i) {
+    chunks.push_back(chunk(100 + (i * 37) % 600, i));
+    at.push_back(alloc.allocate(chunks.back()));
+    ASSERT_EQ(inline_alloc.allocate(chunks.back()), at.back());
+    EXPECT_LE(alloc.sealed_count(), DeltaAllocator::kMaxSealedBlocks);
+    const size_t back = i / 2;
+    ASSERT_EQ(alloc.fetch(at[back]), chunks[back]) << "chunk " << back << " after " << int{i};
+  }
+  EXPECT_EQ(stored_state(alloc), stored_state(inline_alloc));
+  for (size_t i = 0; i < at.size(); ++i) EXPECT_EQ(alloc.fetch(at[i]), chunks[i]);
 }
 
 TEST(DeltaAllocatorTest, CommitStoresTheLastBlockAndRewindsTheFile) {
