@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavrin/array.hpp"
@@ -131,6 +132,40 @@ TEST_F(ArrayFileFlushTest, StatisticsOfOneFlush) {
   EXPECT_EQ(show(stored_stats()), expected);
   EXPECT_EQ(file.stats()->version, 1u);
   EXPECT_EQ(show(*open().stats()), expected);
+}
+
+// With a runner the full blocks are compressed and the statistics computed on other threads:
+// every chunk reads back meanwhile, and the flush stores the objects a file without one stores.
+TEST_F(ArrayFileFlushTest, WorkOnOtherThreadsStoresWhatTheCallingThreadStores) {
+  std::vector<std::jthread> threads;  // joined after the files are gone
+  ArrayFileOptions threaded = options();
+  threaded.runner = [&threads](std::function<void()> job) { threads.emplace_back(std::move(job)); };
+  const auto inline_store = std::make_shared<os::MemoryStore>();
+  ArrayFile file = ArrayFile::create(store_, "A/data.tv", threaded);
+  ArrayFile inline_file = ArrayFile::create(inline_store, "A/data.tv", options());
+  for (int64_t a = 0; a < 30; ++a) {
+    const std::string name = "a" + std::to_string(a);
+    for (ArrayFile* f : {&file, &inline_file}) {
+      f->define_array<int64_t>(name, {"t"}, {10}, std::vector<uint64_t>{5}, std::nullopt);
+      f->write_chunk_raw(name, {0}, encode<int64_t>({a, -a, 2 * a, 0, 1}));
+      f->write_chunk_raw(name, {1}, encode<int64_t>({a + 1, a + 2, a + 3, a + 4, -7}));
+    }
+    for (int64_t back = 0; back <= a; ++back) {
+      const std::string earlier = "a" + std::to_string(back);
+      ASSERT_EQ(file.read_chunk<int64_t>(earlier, Coords{1}),
+                (std::vector<int64_t>{back + 1, back + 2, back + 3, back + 4, -7}))
+          << earlier << " after a" << a;
+    }
+  }
+  file.flush();
+  inline_file.flush();
+  const std::vector<os::ObjectMeta> stored = store_->list("");
+  ASSERT_EQ(stored.size(), inline_store->list("").size());
+  for (const os::ObjectMeta& meta : stored) {
+    EXPECT_TRUE(store_->get(meta.path) == inline_store->get(meta.path)) << meta.path;
+  }
+  EXPECT_EQ(show(*file.stats()), show(*inline_file.stats()));
+  EXPECT_EQ(file.read_chunk<int64_t>("a29", Coords{0}), (std::vector<int64_t>{29, -29, 58, 0, 1}));
 }
 
 TEST_F(ArrayFileFlushTest, StatisticsOverSeveralFlushes) {
