@@ -22,7 +22,6 @@ void OnceJob::run_claimed() noexcept {
   } catch (...) {
     error = std::current_exception();
   }
-  fn_ = nullptr;  // what it captured goes on this thread
   {
     std::lock_guard lock(mu_);
     error_ = std::move(error);

@@ -18,7 +18,8 @@ using TaskRunner = std::function<void(std::function<void()>)>;
 // A job that runs exactly once: on the thread a runner gives it, or on the first thread that
 // needs it done while it has not started. Waiting for it never waits for a job still queued,
 // so a thread of the runner's own pool may wait for it. A job running in the parent when the
-// process forks counts as not started in the child.
+// process forks counts as not started in the child, so the function must be safe to run again
+// there; it is kept, with what it captured, until the job is destroyed.
 class OnceJob {
  public:
   explicit OnceJob(std::function<void()> fn) : fn_(std::move(fn)) {}
