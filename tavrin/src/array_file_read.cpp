@@ -55,7 +55,8 @@ void ArrayFile::blocks_to_warm(
   for (const nd::Coord& coord : coords) {
     if (const ChunkEntry* pending_chunk =
             pending_entry != nullptr ? pending_->chunk_entry(name, coord) : nullptr) {
-      // A chunk of the block being filled is read from memory and needs no block.
+      // A chunk of the block being filled, or of a sealed block, is read from memory and
+      // needs no block.
       if (pending_chunk->len == 0) continue;
       const auto key = std::make_pair(layers_.size(), pending_chunk->block_id);
       auto found = seen.find(key);
