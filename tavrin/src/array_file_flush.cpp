@@ -24,10 +24,10 @@ using tavrin::error::Error;
 namespace {
 
 // Uploads a delta file as one multipart upload: the first `length` bytes of `file`, read at
-// explicit offsets in pieces of the writer's part size (each then goes up as it was read, not
-// copied again), then `tail`. The file is left as it was, so
-// that its blocks stay readable should the upload fail. On any failure the upload is
-// abandoned and no object is created or replaced.
+// explicit offsets in pieces of the writer's part size (each goes up as it was read, not
+// copied again), then `tail`. The file is left as it was, so that its blocks stay readable
+// should the upload fail. On any failure the upload is abandoned and no object is created or
+// replaced.
 void upload_delta_file(const Storage& storage, const delta::TempFile* file, uint64_t length,
                        ByteVec tail) {
   constexpr size_t kPieceSize = ObjectStoreMultipart::kBufferCapacity;

@@ -97,6 +97,7 @@ void DeltaAllocator::store_buffer() {
 }
 
 void DeltaAllocator::seal_buffer() {
+  if (buffer_.empty()) return;
   if (next_block_id_ == UINT32_MAX) {
     throw Error::io("a delta holds at most " + std::to_string(UINT32_MAX) + " blocks");
   }

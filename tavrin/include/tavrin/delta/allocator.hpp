@@ -101,14 +101,14 @@ class DeltaAllocator {
   Bytes fetch_view(const ChunkLocation& location) const;
 
   // The raw bytes of block `block_id`: a stored block decompressed as fetch_view() reads it,
-  // a sealed block's bytes, or a copy of the block being filled. An unknown id is Error::BlockOutOfRange; the errors
-  // of the load pass through.
+  // a sealed block's bytes, or a copy of the block being filled. An unknown id is
+  // Error::BlockOutOfRange; the errors of the load pass through.
   Bytes raw_block(uint32_t block_id) const;
 
   // Stored block `block_id` as a BlockWarmer loads it into the cache, with a loader that keeps
-  // the temporary file open; none without a cache or for a block not stored (sealed blocks
-  // included). A run of the
-  // loader is a fetch: it must end before the next allocate(), flush_block() or commit().
+  // the temporary file open; none without a cache or for a block not stored (a sealed one
+  // included). A run of the loader is a fetch: it must end before the next allocate(),
+  // flush_block() or commit().
   std::optional<BlockToWarm> block_to_warm(uint32_t block_id) const;
 
   // Stores the last partial block and hands over the stored blocks with the rewound file.
