@@ -14,8 +14,8 @@ namespace tavrin::delta {
 // An anonymous temporary file: it has no name, so its space is released when it is closed.
 // Appends go to its end; reads at an explicit offset neither use nor move the file position
 // and may run concurrently with each other and with an append (of bytes beyond those they
-// read); after rewind() it can be read sequentially. Every failure is
-// tavrin::error::Error::Io carrying the operating system's text; nothing is swallowed.
+// read); after rewind() it can be read sequentially. Every failure is tavrin::error::Error::Io carrying the operating system's
+// text; nothing is swallowed.
 //
 // In a child forked while it exists, it is the child's own: its content as the parent had
 // written it is copied into a new file of the child's (so that neither process writes over
