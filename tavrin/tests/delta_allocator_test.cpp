@@ -369,34 +369,6 @@ TEST(DeltaAllocatorTest, FailedSealedCompressionIsTriedAgainByTheCallThatStoresI
   EXPECT_EQ(alloc.fetch(lc), c);
 }
 
-// A sealed block whose append failed on the job's thread stays sealed and readable; the call
-// that must store it appends it again and raises that error; a later call stores it.
-TEST(DeltaAllocatorTest, FailedAppendOfASealedBlockIsTriedAgainByTheCallThatStoresIt) {
-  ManualRunner manual;
-  DeltaAllocator alloc(raw(), 1000, nullptr, manual.runner());
-  const Buf a = chunk(1000, 1), b = chunk(1000, 2);
-  const ChunkLocation la = alloc.allocate(a);
-  manual.jobs.at(0)();  // compressed and appended
-  ChunkLocation lb;
-  {
-    FileSizeLimit limit(1500);  // block 1 can be written only halfway
-    lb = alloc.allocate(b);
-    EXPECT_EQ(alloc.blocks().size(), 1u);  // block 0, appended by its job
-    manual.jobs.at(1)();                   // its append fails
-    EXPECT_EQ(error_text([&] { alloc.flush_block(); }),
-              "I/O error: cannot write temporary file: File too large (os error 27)");
-    EXPECT_EQ(alloc.blocks().size(), 1u);
-    EXPECT_EQ(alloc.sealed_count(), 1u);
-    EXPECT_EQ(alloc.offset(), 1000u);
-    EXPECT_EQ(alloc.fetch(lb), b);
-  }
-  alloc.flush_block();
-  ASSERT_EQ(alloc.blocks().size(), 2u);
-  EXPECT_EQ(alloc.blocks()[1].offset, 1000u);
-  EXPECT_EQ(alloc.fetch(la), a);
-  EXPECT_EQ(alloc.fetch(lb), b);
-}
-
 // With kMaxSealedBlocks sealed, a write first stores the oldest; when that fails the write
 // places nothing.
 TEST(DeltaAllocatorTest, WriteThatCannotMakeRoomPlacesNothing) {

@@ -1,7 +1,6 @@
 #include "tavrin/delta/allocator.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -36,42 +35,6 @@ Bytes load_stored_block(const TempFile& file, const BlockMeta& meta) {
 
 }  // namespace
 
-// One sealed block as its job and the storing calls share it, under the chain's mutex once
-// compressed.
-struct DeltaAllocator::Slot {
-  std::vector<uint8_t> stored;  // the compressed bytes, until appended
-  bool compressed = false;
-  bool appended = false;
-  uint64_t offset = 0;  // where it was appended
-  uint64_t stored_len = 0;
-};
-
-// The sealed blocks not yet appended, oldest first, and the file they go to. Whoever holds the
-// mutex appends the oldest ones that are compressed.
-struct DeltaAllocator::Chain {
-  explicit Chain(std::shared_ptr<TempFile> f) : file(std::move(f)) {}
-
-  // Appends the compressed blocks at the front; stops at the first that is not compressed, or
-  // whose append fails (that error is thrown). Needs `mu`.
-  void append_ready() {
-    while (!waiting.empty() && waiting.front()->compressed) {
-      Slot& slot = *waiting.front();
-      const uint64_t offset = file->size();
-      file->append(std::span<const uint8_t>(slot.stored.data(), slot.stored.size()));
-      slot.offset = offset;
-      slot.stored_len = slot.stored.size();
-      slot.appended = true;
-      slot.stored = std::vector<uint8_t>();
-      waiting.pop_front();
-    }
-  }
-
-  std::mutex mu;
-  std::shared_ptr<TempFile> file;
-  std::deque<std::shared_ptr<Slot>> waiting;
-  ForkReset fork_reset{[this] { std::construct_at(&mu); }};
-};
-
 DeltaAllocator::DeltaAllocator(std::shared_ptr<const codec::CompressionCodec> codec,
                                uint64_t block_size, std::shared_ptr<DeltaCache> cache,
                                TaskRunner runner)
@@ -80,9 +43,7 @@ DeltaAllocator::DeltaAllocator(std::shared_ptr<const codec::CompressionCodec> co
       cache_(std::move(cache)),
       identity_(ObjectIdentity::fresh("pending delta")),
       runner_(std::move(runner)),
-      block_size_(block_size) {
-  if (runner_) chain_ = std::make_shared<Chain>(file_);
-}
+      block_size_(block_size) {}
 
 ChunkLocation DeltaAllocator::allocate(std::span<const uint8_t> bytes) {
   const uint64_t start = buffer_.size();
@@ -142,28 +103,12 @@ void DeltaAllocator::seal_buffer() {
   }
   // Everything that can fail comes before the buffer moves.
   auto raw = std::make_shared<std::vector<uint8_t>>();
-  auto slot = std::make_shared<Slot>();
-  auto job = std::make_shared<OnceJob>([raw, slot, chain = chain_, codec = codec_] {
-    std::vector<uint8_t> stored = codec->compress(*raw);
-    std::lock_guard lock(chain->mu);
-    slot->stored = std::move(stored);
-    slot->compressed = true;
-    try {
-      chain->append_ready();
-    } catch (const Error&) {
-      // Left for the call that must store the block, which appends it again.
-    }
-  });
+  auto stored = std::make_shared<std::vector<uint8_t>>();
+  auto job = std::make_shared<OnceJob>(
+      [raw, stored, codec = codec_] { *stored = codec->compress(*raw); });
   std::vector<uint8_t> next;
   next.reserve(buffer_.size());
-  sealed_.push_back(Sealed{Bytes(), slot, job});
-  try {
-    std::lock_guard lock(chain_->mu);
-    chain_->waiting.push_back(slot);
-  } catch (...) {
-    sealed_.pop_back();
-    throw;
-  }
+  sealed_.push_back(Sealed{Bytes(), stored, job});
   *raw = std::exchange(buffer_, std::move(next));
   const size_t size = raw->size();
   sealed_.back().raw = Bytes::shared(std::shared_ptr<const uint8_t>(raw, raw->data()), size);
@@ -173,37 +118,22 @@ void DeltaAllocator::seal_buffer() {
 
 bool DeltaAllocator::store_oldest_sealed(bool wait) {
   Sealed& oldest = sealed_.front();
-  Slot& slot = *oldest.slot;
-  blocks_.reserve(blocks_.size() + 1);  // so that nothing can fail once it is appended
-  {
-    // A job appending holds the lock: without `wait`, the block is left for a later call.
-    std::unique_lock lock(chain_->mu, std::defer_lock);
-    if (wait) {
-      lock.lock();
-    } else if (!lock.try_lock()) {
-      return false;
-    }
-    if (!slot.appended && !wait) return false;
-  }
-  // Not under the lock: the job takes it to finish.
+  if (!wait && !oldest.job->succeeded()) return false;
   try {
     oldest.job->run_or_wait();
   } catch (...) {
     // A failed compression is tried again here, by every call that stores the block.
-    std::vector<uint8_t> stored = codec_->compress(oldest.raw.span());
-    std::lock_guard lock(chain_->mu);
-    slot.stored = std::move(stored);
-    slot.compressed = true;
+    *oldest.stored = codec_->compress(oldest.raw.span());
   }
-  std::lock_guard lock(chain_->mu);
-  // Every block before this one is appended, so unless appended it is first in the chain.
-  if (!slot.appended) chain_->append_ready();
+  const std::vector<uint8_t>& stored = *oldest.stored;
   BlockMeta meta;
   meta.block_id = static_cast<uint32_t>(blocks_.size());
-  meta.offset = slot.offset;
-  meta.stored_len = slot.stored_len;
+  meta.offset = file_->size();
+  meta.stored_len = stored.size();
   meta.raw_len = oldest.raw.size();
   meta.codec = codec_->id();
+  blocks_.reserve(blocks_.size() + 1);  // so that nothing can fail after the append
+  file_->append(std::span<const uint8_t>(stored.data(), stored.size()));
   blocks_.push_back(std::move(meta));
   sealed_.pop_front();
   return true;

@@ -73,7 +73,7 @@ TempFile TempFile::create_in(const std::string& dir) {
 TempFile::TempFile(int fd)
     : fd_(fd), fork_reset_(std::make_unique<ForkReset>([this] { make_private(); })) {}
 
-TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_), size_(other.size()) {
+TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_), size_(other.size_) {
   other.fd_ = -1;
   other.size_ = 0;
   other.fork_reset_.reset();
@@ -84,10 +84,9 @@ void TempFile::make_private() noexcept {
   if (fd_ < 0) return;
   try {
     TempFile copy = create();
-    const uint64_t size = this->size();
-    std::vector<uint8_t> buffer(std::min<uint64_t>(size, uint64_t{1} << 20));
-    for (uint64_t pos = 0; pos < size;) {
-      const auto n = static_cast<size_t>(std::min<uint64_t>(size - pos, buffer.size()));
+    std::vector<uint8_t> buffer(std::min<uint64_t>(size_, uint64_t{1} << 20));
+    for (uint64_t pos = 0; pos < size_;) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(size_ - pos, buffer.size()));
       read_at(pos, std::span<uint8_t>(buffer.data(), n));
       copy.append(std::span<const uint8_t>(buffer.data(), n));
       pos += n;
@@ -102,7 +101,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
-    size_ = other.size();
+    size_ = other.size_;
     other.fd_ = -1;
     other.size_ = 0;
     other.fork_reset_.reset();
@@ -117,12 +116,11 @@ TempFile::~TempFile() {
 }
 
 void TempFile::append(std::span<const uint8_t> bytes) {
-  const uint64_t size = this->size();
-  end_offset(size, bytes.size());
+  end_offset(size_, bytes.size());
   uint64_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::pwrite(fd_, bytes.data() + written, bytes.size() - written,
-                               static_cast<off_t>(size + written));
+                               static_cast<off_t>(size_ + written));
     if (n > 0) {
       written += static_cast<uint64_t>(n);
       continue;
@@ -131,11 +129,11 @@ void TempFile::append(std::span<const uint8_t> bytes) {
     if (err == EINTR) continue;
     // Cut off what this append wrote so that the file ends where it ended before. A failed
     // truncation is harmless for readers, since the next append writes at the same offset.
-    if (written > 0) (void)::ftruncate(fd_, static_cast<off_t>(size));
+    if (written > 0) (void)::ftruncate(fd_, static_cast<off_t>(size_));
     if (err == 0) throw Error::io("failed to write whole buffer");
     throw os_error("cannot write temporary file", err);
   }
-  size_.store(size + written, std::memory_order_release);
+  size_ += written;
 }
 
 void TempFile::read_at(uint64_t offset, std::span<uint8_t> out) const {
@@ -156,7 +154,7 @@ void TempFile::read_at(uint64_t offset, std::span<uint8_t> out) const {
 
 std::vector<uint8_t> TempFile::read_at(uint64_t offset, uint64_t length) const {
   end_offset(offset, length);
-  if (length > size()) throw early_eof();  // never size a buffer beyond the file
+  if (length > size_) throw early_eof();  // never size a buffer beyond the file
   std::vector<uint8_t> out(length);
   read_at(offset, std::span<uint8_t>(out));
   return out;

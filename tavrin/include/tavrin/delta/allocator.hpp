@@ -45,13 +45,12 @@ struct StoredBlocks {
 // is its position in that file, which is also its position in the delta file written from it.
 //
 // With a runner, a closed block is sealed instead: kept raw in memory, readable from there,
-// while a job of the runner compresses it and appends it to the file once every block before
-// it is appended (so blocks lie in id order). The calls that need exclusive access then take
-// the appended blocks as stored: allocate() those appended already and, with kMaxSealedBlocks
-// sealed, waits for the oldest (or compresses and appends it itself when no thread has
-// started it); flush_block() and commit() take them all. A sealed block whose compression or
-// append failed stays sealed and readable, and is compressed or appended again by the next
-// call that must store it, which raises the error when that fails too. So at most
+// while a job of the runner compresses it. Sealed blocks are appended in id order by the
+// calls that need exclusive access, when their compression has ended: allocate() appends those
+// already compressed and, with kMaxSealedBlocks sealed, waits for the oldest (or compresses it
+// itself when no thread has started it); flush_block() and commit() append them all. A sealed
+// block whose compression failed stays sealed and readable, and is compressed again by the
+// next call that appends it, which raises the error when that fails too. So at most
 // kMaxSealedBlocks blocks (64 MiB at the store's 8 MiB blocks) wait in memory, beside the
 // block being filled.
 //
@@ -136,13 +135,10 @@ class DeltaAllocator {
   const TempFile& file() const { return *file_; }
 
  private:
-  struct Chain;
-  struct Slot;
-  // A block closed but not yet stored: its raw bytes, where its compression and append stand,
-  // and the job that does them.
+  // A block closed but not yet stored: its raw bytes, and the job that compresses them.
   struct Sealed {
     Bytes raw;
-    std::shared_ptr<Slot> slot;
+    std::shared_ptr<std::vector<uint8_t>> stored;
     std::shared_ptr<OnceJob> job;
   };
 
@@ -167,8 +163,6 @@ class DeltaAllocator {
   std::vector<BlockMeta> blocks_;
   // Blocks blocks_.size() .. next_block_id_ - 1, in id order.
   std::deque<Sealed> sealed_;
-  // The sealed blocks not yet appended, shared with the jobs that append them.
-  std::shared_ptr<Chain> chain_;
   TaskRunner runner_;
   uint64_t block_size_;
   uint32_t next_block_id_ = 0;

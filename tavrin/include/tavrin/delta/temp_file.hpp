@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -13,8 +12,8 @@ namespace tavrin::delta {
 
 // An anonymous temporary file: it has no name, so its space is released when it is closed.
 // Appends go to its end; reads at an explicit offset neither use nor move the file position
-// and may run concurrently with each other and with an append (of bytes beyond those they
-// read); after rewind() it can be read sequentially. Every failure is tavrin::error::Error::Io carrying the operating system's
+// and may run concurrently with each other (but not with an append); after rewind() it can be
+// read sequentially. Every failure is tavrin::error::Error::Io carrying the operating system's
 // text; nothing is swallowed.
 //
 // In a child forked while it exists, it is the child's own: its content as the parent had
@@ -34,7 +33,7 @@ class TempFile {
   ~TempFile();
 
   // The number of bytes appended so far.
-  uint64_t size() const { return size_.load(std::memory_order_acquire); }
+  uint64_t size() const { return size_; }
 
   // Appends all of `bytes`, repeating interrupted and partial writes. On failure the file
   // keeps its former length: bytes of a partial write are cut off again, so later appends
@@ -58,7 +57,7 @@ class TempFile {
   void make_private() noexcept;
 
   int fd_ = -1;
-  std::atomic<uint64_t> size_ = 0;
+  uint64_t size_ = 0;
   std::unique_ptr<ForkReset> fork_reset_;
 };
 
