@@ -261,11 +261,6 @@ def test_a_second_writers_flush_is_refused_and_keeps_its_changes(location):
     assert fresh.open_dataset("a1").read_array("x").tolist() == [1, 1, 1, 1]
 
 
-@pytest.mark.xfail(
-    reason="sidecars are not yet created only where absent: two flushes that pass the "
-    "metadata check at once can write one sidecar number",
-    strict=False,
-)
 def test_writers_in_two_processes_never_lose_a_flushed_dataset(location):
     Zerlo.create(location.handle()).close()
     # Each process adds datasets one flush at a time; a refused flush reopens and retries.
@@ -285,7 +280,10 @@ def test_writers_in_two_processes_never_lose_a_flushed_dataset(location):
                 store.flush()
                 done += 1
             except RuntimeError as e:
+                # Every refusal says to open the store again: the flush lost the race, a
+                # file it read was replaced by the other writer, or both created the file.
                 assert ("the store was changed by another store object" in str(e)
+                        or "was opened; open it again" in str(e)
                         or "array file x/data.tv already exists" in str(e)), e
                 store = Zerlo.open({src})
         print("ok")

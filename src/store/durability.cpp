@@ -115,6 +115,7 @@ void Zerlo::flush() {
     ZERLO_DEBUG(kTarget, "nothing to flush");
     return;
   }
+  const auto writers = lock_writers();
   check_store_unchanged();
   prepare_files();
   std::vector<array::FileHandle> files = all_initialized_files();
@@ -154,6 +155,7 @@ void Zerlo::prepare_files() {
 void Zerlo::compact() {
   auto span = ZERLO_INFO_SPAN(kTarget, "compact");
   auto gate = handles_.gate->enter_exclusive();
+  const auto writers = lock_writers();
   check_store_unchanged();
   prepare_files();
   // Every array file stored under the root is rewritten, declared or not and opened by this
@@ -192,7 +194,8 @@ void Zerlo::compact() {
 }
 
 std::vector<Zerlo::CommittedSidecar> Zerlo::for_each_file(
-    std::vector<array::FileHandle> files, const std::function<void(tavrin::ArrayFile&)>& work) {
+    std::vector<array::FileHandle> files,
+    const std::function<void(tavrin::ArrayFile&)>& work) const {
   std::vector<CommittedSidecar> committed;
   committed.reserve(files.size());
   for (array::FileHandle& file : files) {
@@ -201,6 +204,15 @@ std::vector<Zerlo::CommittedSidecar> Zerlo::for_each_file(
       try {
         work(*guard);
       } catch (const tavrin::error::Error& e) {
+        // A sidecar that another store object created meanwhile is the usual cause of a
+        // failed write when that object has since replaced the metadata file.
+        bool replaced = false;
+        try {
+          replaced = metadata_replaced();
+        } catch (...) {
+          // The failure to report is the write's.
+        }
+        if (replaced) throw Error::object_store(std::string(meta::persist::kStoreChanged));
         throw Error::array_format(e);
       }
       committed.emplace_back(std::string(array::array_name_of(guard->location().base_path)),
@@ -225,7 +237,16 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
   return snapshot.live_count();
 }
 
-void Zerlo::check_store_unchanged() const {
+std::unique_ptr<tavrin::object_store::WritersLock> Zerlo::lock_writers() const {
+  const std::string name(meta::persist::meta_file_name(meta_format_, meta_compression_));
+  try {
+    return handles_.store->lock_writers(name);
+  } catch (const tavrin::object_store::Error& e) {
+    throw from_object_store(e);
+  }
+}
+
+bool Zerlo::metadata_replaced() const {
   const std::string name(meta::persist::meta_file_name(meta_format_, meta_compression_));
   std::optional<std::string> now;
   try {
@@ -241,7 +262,11 @@ void Zerlo::check_store_unchanged() const {
       }
     }
   }
-  if (now != meta_tag_) throw Error::object_store(std::string(meta::persist::kStoreChanged));
+  return now != meta_tag_;
+}
+
+void Zerlo::check_store_unchanged() const {
+  if (metadata_replaced()) throw Error::object_store(std::string(meta::persist::kStoreChanged));
 }
 
 bool Zerlo::has_changes() const {

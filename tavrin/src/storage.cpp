@@ -20,6 +20,7 @@ auto storage_call(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const object_store::Error& e) {
+    if (e.kind() == object_store::Error::Kind::AlreadyExists) throw;  // see write_multipart_if_absent
     if (e.kind() == object_store::Error::Kind::Changed) {
       throw error::Error::storage(e.message() + " since it was opened; open it again");
     }
@@ -57,9 +58,14 @@ std::unique_ptr<MultipartWriter> ObjectStoreBackend::write_multipart() const {
   return std::make_unique<ObjectStoreMultipart>(path, store);
 }
 
+std::unique_ptr<MultipartWriter> ObjectStoreBackend::write_multipart_if_absent() const {
+  return std::make_unique<ObjectStoreMultipart>(path, store, true);
+}
+
 ObjectStoreMultipart::ObjectStoreMultipart(std::string path,
-                                           std::shared_ptr<object_store::ObjectStore> store)
-    : path_(std::move(path)), store_(std::move(store)) {}
+                                           std::shared_ptr<object_store::ObjectStore> store,
+                                           bool if_absent)
+    : path_(std::move(path)), store_(std::move(store)), if_absent_(if_absent) {}
 
 ObjectStoreMultipart::~ObjectStoreMultipart() {
   wait_all_parts();
@@ -81,7 +87,8 @@ void ObjectStoreMultipart::write_chunk(Bytes data) {
           buffer_.insert(buffer_.end(), data.begin(), data.end());
           return;
         }
-        upload_ = store_->create_multipart(path_);
+        upload_ = if_absent_ ? store_->create_multipart_if_absent(path_)
+                             : store_->create_multipart(path_);
       }
       size_t offset = 0;
       while (offset < data.size()) {
@@ -110,7 +117,12 @@ void ObjectStoreMultipart::complete() {
   finished_ = true;
   storage_call([&] {
     if (!upload_) {
-      store_->put(path_, Bytes(std::exchange(buffer_, {})));
+      Bytes whole(std::exchange(buffer_, {}));
+      if (if_absent_) {
+        store_->put_if_absent(path_, std::move(whole));
+      } else {
+        store_->put(path_, std::move(whole));
+      }
       return;
     }
     if (!buffer_.empty()) start_part(Bytes(std::exchange(buffer_, {})));

@@ -269,6 +269,28 @@ TEST_F(ArrayFileFlushTest, RetryAfterFailedReadBackLeavesNoStaleChunks) {
   EXPECT_EQ(open().read_chunk<int64_t>("x", Coords{0}), std::vector<int64_t>(5, 0));
 }
 
+// Two writers of one file number their next sidecar alike: the second is refused rather than
+// stored over the first's, and keeps what it had pending.
+TEST_F(ArrayFileFlushTest, ASidecarOfAnotherWriterIsNeverReplaced) {
+  {
+    ArrayFile file = create();
+    define_x(file);
+    file.flush();
+  }
+  ArrayFile a = open();
+  ArrayFile b = open();
+  a.write_chunk_raw("x", {0}, encode<int64_t>({1, 1, 1, 1, 1}));
+  a.flush();
+  b.write_chunk_raw("x", {1}, encode<int64_t>({2, 2, 2, 2, 2}));
+  EXPECT_EQ(error_text([&] { b.flush(); }),
+            "storage error: sidecar A/data.2.tv exists already: another writer stored it since "
+            "this file was opened; open it again");
+  EXPECT_NE(b.pending(), nullptr);
+  EXPECT_EQ(b.read_chunk<int64_t>("x", Coords{1}), std::vector<int64_t>(5, 2));
+  EXPECT_EQ(open().read_chunk<int64_t>("x", Coords{0}), std::vector<int64_t>(5, 1));
+  EXPECT_EQ(open().read_chunk<int64_t>("x", Coords{1}), std::vector<int64_t>(5, 0));
+}
+
 TEST_F(ArrayFileFlushTest, FailedTombstoneSidecarKeepsEverything) {
   ArrayFile file = create();
   define_x(file);
