@@ -321,7 +321,10 @@ class Zerlo {
       const std::function<void(tavrin::ArrayFile&)>& work) const;
   // Records `committed` in the catalogue, raises the epoch, copies the catalogue and writes
   // "pruning.idx" and the metadata file from the copy; returns the copy's live dataset count.
-  uint64_t store_index_and_catalogue(const std::vector<CommittedSidecar>& committed);
+  // With `check_sidecars`, first checks that every sidecar about to be recorded anew is still
+  // the object its file read back (ArrayFile::check_sidecars_above).
+  uint64_t store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
+                                     bool check_sidecars);
 
   // The root, the catalogue, the buffered attributes, the array cache and the gate, shared
   // with every dataset view, and the data codec and policy they copy. Every create and open

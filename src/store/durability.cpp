@@ -125,7 +125,7 @@ void Zerlo::flush() {
   std::vector<CommittedSidecar> committed =
       for_each_file(std::move(files), [](tavrin::ArrayFile& file) { file.flush(); });
   refresh_pruning_index();
-  const uint64_t datasets = store_index_and_catalogue(committed);
+  const uint64_t datasets = store_index_and_catalogue(committed, writers == nullptr);
   ZERLO_INFO(kTarget, "flushed zerlo store", {"files", file_count}, {"datasets", datasets});
 }
 
@@ -170,7 +170,7 @@ void Zerlo::compact() {
   std::vector<CommittedSidecar> committed = for_each_file(
       all_initialized_files(), [](tavrin::ArrayFile& file) { file.flush(); });
   refresh_pruning_index();
-  store_index_and_catalogue(committed);
+  store_index_and_catalogue(committed, writers == nullptr);
 
   std::vector<array::FileHandle> files = all_initialized_files();
   const uint64_t file_count = files.size();
@@ -189,7 +189,7 @@ void Zerlo::compact() {
   fresh.meta_epoch = epoch;
   pruning_->with([&](std::optional<pruning::PruningIndex>& index) { index = std::move(fresh); });
   refresh_pruning_index();
-  store_index_and_catalogue(committed);
+  store_index_and_catalogue(committed, writers == nullptr);
   ZERLO_INFO(kTarget, "compacted zerlo store", {"files", file_count});
 }
 
@@ -223,13 +223,34 @@ std::vector<Zerlo::CommittedSidecar> Zerlo::for_each_file(
   return committed;
 }
 
-uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& committed) {
+uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
+                                          bool check_sidecars) {
+  std::vector<CommittedSidecar> added;  // (array, number recorded before) of each file that rose
   const StoreMeta snapshot = handles_.catalogue->with([&](StoreMeta& m) {
-    for (const auto& [array, number] : committed) m.record_committed_sidecar(array, number);
+    for (const auto& [array, number] : committed) {
+      uint32_t before = 0;
+      if (const auto& record = m.committed_sidecars()) {
+        if (auto it = record->find(array); it != record->end()) before = it->second;
+      }
+      if (check_sidecars && number > before) added.emplace_back(array, before);
+      m.record_committed_sidecar(array, number);
+    }
     m.set_meta_epoch(m.meta_epoch() + 1);
     return m.clone();
   });
   write_pruning_index(snapshot);
+  // Without a writers' lock, another store object's flush may have taken one of these
+  // sidecars for a leftover and removed or replaced it: the last look before they are
+  // recorded as committed.
+  for (const auto& [array, before] : added) {
+    array::FileHandle file =
+        handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get();
+    try {
+      file->read()->check_sidecars_above(before);
+    } catch (const tavrin::error::Error& e) {
+      throw Error::array_format(e);
+    }
+  }
   std::vector<uint8_t> record = meta::persist::encode(snapshot, meta_format_);
   meta_tag_ = meta::persist::save_meta_if(*handles_.store, record, meta_compression_,
                                          meta_format_, meta_tag_);

@@ -135,6 +135,13 @@ std::vector<std::string> ArrayFile::commit_pending() {
   return names;
 }
 
+void ArrayFile::check_sidecars_above(uint32_t committed) const {
+  const std::string_view stem = object_stem(location_.base_path);
+  for (const Layer& layer : layers_) {
+    if (sidecar_number(stem, layer.path()) > committed) layer.storage()->check_unchanged();
+  }
+}
+
 StatsFile ArrayFile::compute_stats_for(std::span<const std::string> names) const {
   check_usable();
   StatsFile working = stats_ ? *stats_ : StatsFile();

@@ -54,6 +54,22 @@ uint64_t ObjectStoreBackend::size() const {
   return now.size;
 }
 
+void ObjectStoreBackend::check_unchanged() const {
+  std::string tag;
+  {
+    std::lock_guard lock(mu_);
+    if (!tag_ || tag_->empty()) return;
+    tag = *tag_;
+  }
+  std::string now;
+  try {
+    now = store->head_version(path).tag;
+  } catch (const object_store::Error& e) {
+    if (!e.is_not_found()) throw error::Error::storage(e.message());
+  }
+  if (now != tag) throw error::Error::storage(replaced_text(path));
+}
+
 std::unique_ptr<MultipartWriter> ObjectStoreBackend::write_multipart() const {
   return std::make_unique<ObjectStoreMultipart>(path, store);
 }

@@ -378,6 +378,10 @@ class ArrayFile {
   // The highest sidecar number the file has had as a layer, or was opened with as committed
   // (0 for none): what its owner records as committed once the layers are durable.
   uint32_t highest_sidecar() const { return highest_sidecar_; }
+  // Checks with one head request each that the sidecars numbered above `committed` among the
+  // layers are still the objects this file read back (Storage::check_unchanged): for an
+  // owner about to record them as committed.
+  void check_sidecars_above(uint32_t committed) const;
   // The object paths of the sidecars found above the committed number at open and not yet
   // removed, in number order.
   const std::vector<std::string>& stale_sidecars() const { return stale_sidecars_; }

@@ -43,6 +43,10 @@ class Storage {
   virtual void write(Bytes data) const = 0;
   // The object's length in bytes; fails when there is no object.
   virtual uint64_t size() const = 0;
+  // Fails with Error::Storage "object {path} was replaced since it was opened; open it again"
+  // when the object the first size() found is no longer there (removed or replaced); other
+  // failures of the check are errors too. Storages that tell no versions apart pass.
+  virtual void check_unchanged() const {}
   // A new upload of the object. Never fails.
   virtual std::unique_ptr<MultipartWriter> write_multipart() const = 0;
   // A new upload that creates the object: when an object is there already, it fails (in
@@ -66,6 +70,7 @@ class ObjectStoreBackend final : public Storage {
   Bytes read_range(uint64_t start, uint64_t end) const override;
   void write(Bytes data) const override;
   uint64_t size() const override;
+  void check_unchanged() const override;
   std::unique_ptr<MultipartWriter> write_multipart() const override;
   std::unique_ptr<MultipartWriter> write_multipart_if_absent() const override;
 
