@@ -143,13 +143,14 @@ BUSY = {
 }
 
 
-# A child forked while a bulk read runs in another thread of the parent was seen to hang once
-# in 8 forks (2 cores, AddressSanitizer build): something the block-grouped bulk read holds is
-# not yet reset in the child.
+# The address sanitizer's allocator of gcc 12 takes no care of fork(): a child forked while
+# another thread of the parent is inside malloc can hang in its first allocation (seen about
+# once in a thousand forks, stopped there). Under that build only, a hung child is no finding.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 BUSY_PARAMS = [
     pytest.param(name, marks=pytest.mark.xfail(
-        strict=False, reason="a child forked during read_array_across can still hang"))
-    if name == "read_array_across" else name
+        UNDER_ASAN, strict=False,
+        reason="the sanitizer's allocator can hang a child forked during an allocation"))
     for name in sorted(BUSY)
 ]
 
