@@ -296,8 +296,12 @@ class Zerlo {
   using CommittedSidecar = std::pair<std::string, uint32_t>;
   // Whether a flush would have anything to write (see flush). Called under the store gate.
   bool has_changes() const;
-  // Whether the metadata file is no longer the version this store object last read or wrote
-  // (never, on stores that tell no versions apart).
+  using MetaTag = sync::Mutexed<std::optional<std::string>>;
+  // Whether the metadata file `name` of `store` is no longer the version `tag` names (never,
+  // on stores that tell no versions apart). Error::ObjectStore when the check fails.
+  static bool metadata_replaced(tavrin::object_store::ObjectStore& store, const std::string& name,
+                                MetaTag& tag);
+  // Whether the metadata file is no longer the version this store object last read or wrote.
   bool metadata_replaced() const;
   // Throws Error::ObjectStore (persist::kStoreChanged) when metadata_replaced().
   void check_store_unchanged() const;
@@ -339,8 +343,8 @@ class Zerlo {
   // encodes the same has no catalogue change to store.
   std::vector<uint8_t> stored_catalogue_;
   // The version tag of the metadata file as this object last read or wrote it; none when
-  // there was no file.
-  std::optional<std::string> meta_tag_;
+  // there was no file. Shared with the check of every file opening (see the constructor).
+  std::shared_ptr<MetaTag> meta_tag_;
 };
 
 }  // namespace zerlo::store

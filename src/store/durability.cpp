@@ -252,8 +252,11 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
     }
   }
   std::vector<uint8_t> record = meta::persist::encode(snapshot, meta_format_);
-  meta_tag_ = meta::persist::save_meta_if(*handles_.store, record, meta_compression_,
-                                         meta_format_, meta_tag_);
+  const std::optional<std::string> expected =
+      meta_tag_->with([](const std::optional<std::string>& t) { return t; });
+  std::string stored = meta::persist::save_meta_if(*handles_.store, record, meta_compression_,
+                                                   meta_format_, expected);
+  meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(stored); });
   stored_catalogue_ = std::move(record);
   return snapshot.live_count();
 }
@@ -267,23 +270,30 @@ std::unique_ptr<tavrin::object_store::WritersLock> Zerlo::lock_writers() const {
   }
 }
 
-bool Zerlo::metadata_replaced() const {
-  const std::string name(meta::persist::meta_file_name(meta_format_, meta_compression_));
+bool Zerlo::metadata_replaced(tavrin::object_store::ObjectStore& store, const std::string& name,
+                              MetaTag& tag) {
+  const std::optional<std::string> known = tag.with([](const auto& t) { return t; });
   std::optional<std::string> now;
   try {
-    now = handles_.store->head_version(name).tag;
+    now = store.head_version(name).tag;
   } catch (const tavrin::object_store::Error& e) {
     if (!e.is_not_found()) throw from_object_store(e);
     // A head request cannot tell a missing file from a missing bucket; a listing can.
-    if (meta_tag_) {
+    if (known) {
       try {
-        handles_.store->list_with_delimiter("");
+        store.list_with_delimiter("");
       } catch (const tavrin::object_store::Error& listed) {
         throw from_object_store(listed);
       }
     }
   }
-  return now != meta_tag_;
+  return now != known;
+}
+
+bool Zerlo::metadata_replaced() const {
+  return metadata_replaced(*handles_.store,
+                           std::string(meta::persist::meta_file_name(meta_format_, meta_compression_)),
+                           *meta_tag_);
 }
 
 void Zerlo::check_store_unchanged() const {

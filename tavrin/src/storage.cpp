@@ -36,7 +36,21 @@ Bytes ObjectStoreBackend::read_range(uint64_t start, uint64_t end) const {
     std::lock_guard lock(mu_);
     if (tag_) tag = *tag_;
   }
-  return storage_call([&] { return store->get_range_of_version(path, start, end, tag); });
+  try {
+    return storage_call([&] { return store->get_range_of_version(path, start, end, tag); });
+  } catch (const error::Error&) {
+    gone_since_opened(tag);
+    throw;
+  }
+}
+
+void ObjectStoreBackend::gone_since_opened(const std::string& tag) const {
+  if (tag.empty()) return;
+  try {
+    store->head(path);
+  } catch (const object_store::Error& e) {
+    if (e.is_not_found()) throw error::Error::storage(replaced_text(path));
+  }
 }
 
 void ObjectStoreBackend::write(Bytes data) const {
@@ -44,7 +58,18 @@ void ObjectStoreBackend::write(Bytes data) const {
 }
 
 uint64_t ObjectStoreBackend::size() const {
-  object_store::ObjectVersion now = storage_call([&] { return store->head_version(path); });
+  object_store::ObjectVersion now;
+  try {
+    now = store->head_version(path);
+  } catch (const object_store::Error& e) {
+    std::string tag;
+    {
+      std::lock_guard lock(mu_);
+      if (tag_) tag = *tag_;
+    }
+    if (e.is_not_found() && !tag.empty()) throw error::Error::storage(replaced_text(path));
+    throw error::Error::storage(e.message());
+  }
   std::lock_guard lock(mu_);
   if (!tag_) {
     tag_ = std::move(now.tag);

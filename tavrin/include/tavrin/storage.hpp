@@ -58,8 +58,9 @@ class Storage {
 // The Storage of the object at `path` in `store` (a store or a prefix-scoped view). Its first
 // size() ties it to the version of the object then stored: from then on size() and
 // read_range() answer for that version only, and fail with Error::Storage "object {path} was
-// replaced since it was opened; open it again" once another is there (on stores that tell
-// versions apart), so that no bytes of one version are read at offsets found in another.
+// replaced since it was opened; open it again" once another is there or the object is gone
+// (on stores that tell versions apart), so that no bytes of one version are read at offsets
+// found in another.
 class ObjectStoreBackend final : public Storage {
  public:
   ObjectStoreBackend(std::string path, std::shared_ptr<object_store::ObjectStore> store)
@@ -78,6 +79,10 @@ class ObjectStoreBackend final : public Storage {
   std::shared_ptr<object_store::ObjectStore> store;
 
  private:
+  // After a failed read of the version `tag` (empty: none known): throws the replaced error
+  // when the object is gone, and returns otherwise.
+  void gone_since_opened(const std::string& tag) const;
+
   // The version tag the first size() found (set once, before the storage is shared).
   mutable std::mutex mu_;
   mutable std::optional<std::string> tag_;
