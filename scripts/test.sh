@@ -89,7 +89,7 @@ stage tsan "build build/tsan (ThreadSanitizer): the suites that run threads"
 build build/tsan "-O1 -g1" -DZERLO_SANITIZE_THREAD=ON
 
 stage tsan-ctest "run the suites of build/tsan"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs"
 
 stage fuzz "build build/fuzz (clang, libFuzzer), run every fuzz target for ${FUZZ_SECONDS:-30} s"

@@ -506,9 +506,10 @@ TEST(StoreFlushTest, AnIndexOfAnotherEpochIsRebuiltNotCarriedForward) {
   EXPECT_EQ(stored_index_epoch(objects), 2u);
   Zerlo z = reopen(objects);
   EXPECT_EQ(error_of([&] { z.column_summaries(); }),
-            std::pair(Kind::CorruptPruningIndex,
-                      std::string("corrupt or stale pruning index: pruning index is stale: epoch "
-                                  "2 but metadata is at 1; flush to rebuild it")));
+            std::pair(Kind::ObjectStore,
+                      std::string("object store error: pruning index is newer than this store "
+                                  "object's catalogue: epoch 2 but metadata is at 1; open the "
+                                  "store again, or flush to rebuild it")));
   z.create_dataset("e");
   z.flush();
   std::vector<std::string> columns;

@@ -296,9 +296,19 @@ class Zerlo {
   using CommittedSidecar = std::pair<std::string, uint32_t>;
   // Whether a flush would have anything to write (see flush). Called under the store gate.
   bool has_changes() const;
-  // Throws Error::ObjectStore (persist::kStoreChanged) when the metadata file is no longer the
-  // version this store object last read or wrote; stores that tell no versions apart pass.
+  using MetaTag = sync::Mutexed<std::optional<std::string>>;
+  // Whether the metadata file `name` of `store` is no longer the version `tag` names (never,
+  // on stores that tell no versions apart). Error::ObjectStore when the check fails.
+  static bool metadata_replaced(tavrin::object_store::ObjectStore& store, const std::string& name,
+                                MetaTag& tag);
+  // Whether the metadata file is no longer the version this store object last read or wrote.
+  bool metadata_replaced() const;
+  // Throws Error::ObjectStore (persist::kStoreChanged) when metadata_replaced().
   void check_store_unchanged() const;
+  // The store's writers' lock (see ObjectStore::lock_writers), taken for the whole of a flush
+  // or compaction so that the passes of store objects on one location run one at a time on
+  // stores that offer it; null on the others.
+  std::unique_ptr<tavrin::object_store::WritersLock> lock_writers() const;
 
   // The preparation of every durability pass: drain_pending_attrs(), then
   // force_init_all_known_arrays(), then, when the catalogue has no record of committed
@@ -306,13 +316,19 @@ class Zerlo {
   // name any row declares and of "_global", so that the pass records them all.
   void prepare_files();
   // Runs `work` on each file in turn under its write lock, releasing each before the next;
-  // the first array-file error ends it as Error::ArrayFormat. Gives each file's array name and
-  // highest sidecar after its work.
-  static std::vector<CommittedSidecar> for_each_file(
-      std::vector<array::FileHandle> files, const std::function<void(tavrin::ArrayFile&)>& work);
+  // the first array-file error ends it as Error::ArrayFormat, or as Error::ObjectStore
+  // (persist::kStoreChanged) when the metadata file was replaced meanwhile (another store
+  // object's sidecar in the way is the usual cause). Gives each file's array name and highest
+  // sidecar after its work.
+  std::vector<CommittedSidecar> for_each_file(
+      std::vector<array::FileHandle> files,
+      const std::function<void(tavrin::ArrayFile&)>& work) const;
   // Records `committed` in the catalogue, raises the epoch, copies the catalogue and writes
   // "pruning.idx" and the metadata file from the copy; returns the copy's live dataset count.
-  uint64_t store_index_and_catalogue(const std::vector<CommittedSidecar>& committed);
+  // With `check_sidecars`, first checks that every sidecar about to be recorded anew is still
+  // the object its file read back (ArrayFile::check_sidecars_above).
+  uint64_t store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
+                                     bool check_sidecars);
 
   // The root, the catalogue, the buffered attributes, the array cache and the gate, shared
   // with every dataset view, and the data codec and policy they copy. Every create and open
@@ -327,8 +343,8 @@ class Zerlo {
   // encodes the same has no catalogue change to store.
   std::vector<uint8_t> stored_catalogue_;
   // The version tag of the metadata file as this object last read or wrote it; none when
-  // there was no file.
-  std::optional<std::string> meta_tag_;
+  // there was no file. Shared with the check of every file opening (see the constructor).
+  std::shared_ptr<MetaTag> meta_tag_;
 };
 
 }  // namespace zerlo::store

@@ -124,8 +124,8 @@ def test_rows_datasets_and_live_follow_the_catalogue(three):
 def test_stale_index(three):
     store, write = three
     write(3, [(ARRAY, "x", "", {})], epoch=5)
-    message = ("corrupt or stale pruning index: pruning index is stale: epoch 5 but metadata is "
-               "at 0; flush to rebuild it")
+    message = ("object store error: pruning index is newer than this store object's catalogue: "
+               "epoch 5 but metadata is at 0; open the store again, or flush to rebuild it")
     with pytest.raises(RuntimeError) as info:
         store.pruning_index(["x"])
     assert info.value.args == (message,)

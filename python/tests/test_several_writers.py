@@ -143,13 +143,14 @@ BUSY = {
 }
 
 
-# A child forked while a bulk read runs in another thread of the parent was seen to hang once
-# in 8 forks (2 cores, AddressSanitizer build): something the block-grouped bulk read holds is
-# not yet reset in the child.
+# The address sanitizer's allocator of gcc 12 takes no care of fork(): a child forked while
+# another thread of the parent is inside malloc can hang in its first allocation (seen about
+# once in a thousand forks, stopped there). Under that build only, a hung child is no finding.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 BUSY_PARAMS = [
     pytest.param(name, marks=pytest.mark.xfail(
-        strict=False, reason="a child forked during read_array_across can still hang"))
-    if name == "read_array_across" else name
+        UNDER_ASAN, strict=False,
+        reason="the sanitizer's allocator can hang a child forked during an allocation"))
     for name in sorted(BUSY)
 ]
 
@@ -245,8 +246,14 @@ def test_a_second_writers_flush_is_refused_and_keeps_its_changes(location):
         add_dataset(store, "base", 0)
     a = Zerlo.open(location.handle())
     b = Zerlo.open(location.handle())
+    c = Zerlo.open(location.handle())
+    assert b.open_dataset("base").read_array("x").tolist() == [0, 0, 0, 0]  # opens the file
     add_dataset(a, "a1", 1)
     a.flush()
+    # An object that opens a file only after another flushed cannot trust its catalogue for
+    # that file: refused, with nothing written.
+    with pytest.raises(RuntimeError, match=CHANGED):
+        c.open_dataset("base").read_array("x")
     add_dataset(b, "b1", 2)
     before = location.objects()
     with pytest.raises(RuntimeError, match=CHANGED):
@@ -261,11 +268,6 @@ def test_a_second_writers_flush_is_refused_and_keeps_its_changes(location):
     assert fresh.open_dataset("a1").read_array("x").tolist() == [1, 1, 1, 1]
 
 
-@pytest.mark.xfail(
-    reason="sidecars are not yet created only where absent: two flushes that pass the "
-    "metadata check at once can write one sidecar number",
-    strict=False,
-)
 def test_writers_in_two_processes_never_lose_a_flushed_dataset(location):
     Zerlo.create(location.handle()).close()
     # Each process adds datasets one flush at a time; a refused flush reopens and retries.
@@ -285,7 +287,10 @@ def test_writers_in_two_processes_never_lose_a_flushed_dataset(location):
                 store.flush()
                 done += 1
             except RuntimeError as e:
+                # Every refusal says to open the store again: the flush lost the race, a
+                # file it read was replaced by the other writer, or both created the file.
                 assert ("the store was changed by another store object" in str(e)
+                        or "was opened; open it again" in str(e)
                         or "array file x/data.tv already exists" in str(e)), e
                 store = Zerlo.open({src})
         print("ok")
@@ -303,3 +308,66 @@ def test_writers_in_two_processes_never_lose_a_flushed_dataset(location):
     for name in store.list_datasets():
         i = int(name[1:])
         assert store.open_dataset(name).read_array("x").tolist() == [i] * 4
+
+
+# --- A reader while a writer flushes and compacts ---
+
+
+def test_a_reader_during_flushes_and_compactions_sees_a_consistent_view_or_is_told_to_reopen(
+        location):
+    # Dataset "d{i}" always holds i in every element; the writer adds datasets, deletes some,
+    # flushes and compacts while a reader process opens the store and reads all of it. Each
+    # of the reader's rounds either reads exactly what its catalogue lists, or (only while the
+    # writer works) fails with an error that says to open the store again; never a wrong value
+    # nor "corrupt". A round while the writer is idle reads everything.
+    writer = Zerlo.create(location.handle(), codec="zstd")
+    for i in range(3):
+        add_dataset(writer, f"d{i}", i, size=64)
+    writer.flush()
+    code = """
+        import sys
+        from zerlo import Zerlo
+        for line in iter(sys.stdin.readline, ""):
+            mode = line.strip()
+            if mode == "stop":
+                break
+            try:
+                store = Zerlo.open({src})
+                names = store.list_datasets()
+                for name in names:
+                    got = store.open_dataset(name).read_array("x").tolist()
+                    assert got == [int(name[1:])] * 64, (name, got)
+                across = store.read_array_across("x", names)
+                assert [int(a[0]) for a in across] == [int(n[1:]) for n in names]
+                store.pruning_index(["x"])
+                store.column_summaries()
+            except RuntimeError as e:
+                assert mode == "busy", e
+                assert "open it again" in str(e) or "open the store again" in str(e), e
+            print("round", flush=True)
+    """.format(src=location.source())
+    reader = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+
+    def round_(mode):
+        reader.stdin.write(mode + "\n")
+        reader.stdin.flush()
+
+    try:
+        for step in range(3, 15):
+            round_("busy")
+            add_dataset(writer, f"d{step}", step, size=64)
+            if step % 4 == 0:
+                writer.delete_dataset(f"d{step - 3}")
+            writer.flush()
+            if step % 3 == 0:
+                writer.compact()
+            assert reader.stdout.readline().strip() == "round", reader.stderr.read()
+            round_("idle")
+            assert reader.stdout.readline().strip() == "round", reader.stderr.read()
+        round_("stop")
+        assert reader.wait(timeout=120) == 0, reader.stderr.read()
+    finally:
+        if reader.poll() is None:
+            reader.kill()

@@ -17,12 +17,12 @@ constexpr std::string_view kTarget = "zerlo::array";
 
 ZerloArray::ZerloArray(std::shared_ptr<tavrin::object_store::ObjectStore> store, std::string name,
                        Codec codec, std::shared_ptr<tavrin::delta::DeltaCache> delta_cache,
-                       std::shared_ptr<const CommittedSidecarOf> committed)
+                       std::shared_ptr<const OpenPolicy> policy)
     : store_(std::move(store)),
       name_(std::move(name)),
       codec_(codec),
       delta_cache_(std::move(delta_cache)),
-      committed_(std::move(committed)) {}
+      policy_(std::move(policy)) {}
 
 FileHandle ZerloArray::get() {
   if (const FileHandle* file = file_.get()) return *file;
@@ -55,7 +55,7 @@ FileHandle ZerloArray::open_or_create(bool create) {
     std::string path = array_base_path(name_);
     const Value codec = Value::display(printed_name(codec_));
     const std::optional<uint32_t> committed =
-        committed_ && *committed_ ? (*committed_)(name_) : std::nullopt;
+        policy_ && policy_->committed ? policy_->committed(name_) : std::nullopt;
     if (probe_base(path)) {
       if (create) {
         ZERLO_DEBUG(kTarget, "opening existing array file", {"array", name_}, {"codec", codec});
@@ -63,8 +63,17 @@ FileHandle ZerloArray::open_or_create(bool create) {
         ZERLO_DEBUG(kTarget, "opening existing array file (read-only)", {"array", name_},
                     {"codec", codec});
       }
-      return std::make_shared<LockedFile>(
-          open_array_file(std::move(path), store_, codec_, delta_cache_, committed));
+      const bool check = policy_ && policy_->check_opened;
+      FileHandle opened;
+      try {
+        opened = std::make_shared<LockedFile>(
+            open_array_file(std::move(path), store_, codec_, delta_cache_, committed));
+      } catch (...) {
+        if (check) policy_->check_opened();
+        throw;
+      }
+      if (check) policy_->check_opened();
+      return opened;
     }
     if (!create) return std::nullopt;
     ZERLO_DEBUG(kTarget, "creating new array file", {"array", name_}, {"codec", codec});

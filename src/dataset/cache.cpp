@@ -32,9 +32,9 @@ void ArrayCache::Table::insert(const Entry* entry) {
 }
 
 ArrayCache::ArrayCache(std::shared_ptr<tavrin::delta::DeltaCache> delta_cache,
-                       array::CommittedSidecarOf committed)
+                       array::OpenPolicy policy)
     : delta_cache_(std::move(delta_cache)),
-      committed_(std::make_shared<const array::CommittedSidecarOf>(std::move(committed))) {
+      policy_(std::make_shared<const array::OpenPolicy>(std::move(policy))) {
   tables_.push_back(std::make_unique<Table>(kInitialSlots));
   table_.store(tables_.back().get(), std::memory_order_release);
 }
@@ -52,7 +52,7 @@ std::shared_ptr<array::ZerloArray> ArrayCache::get_or_insert(
   auto entry = std::make_unique<const Entry>(
       Entry{std::string(name), hash,
             std::make_shared<array::ZerloArray>(store, std::string(name), codec, delta_cache_,
-                                                 committed_)});
+                                                 policy_)});
   // Grow before the table passes half full; readers keep using the old one meanwhile.
   if (2 * (entries_.size() + 1) > table->mask + 1) {
     auto grown = std::make_unique<Table>(2 * (table->mask + 1));
@@ -77,10 +77,10 @@ std::vector<array::FileHandle> ArrayCache::opened_files() const {
   return files;
 }
 
-std::shared_ptr<ArrayCache> default_cache(array::CommittedSidecarOf committed) {
+std::shared_ptr<ArrayCache> default_cache(array::OpenPolicy policy) {
   return std::make_shared<ArrayCache>(
       std::make_shared<tavrin::delta::DeltaCache>(kBlockCacheCapacity, kIoCacheCapacity),
-      std::move(committed));
+      std::move(policy));
 }
 
 }  // namespace zerlo::dataset

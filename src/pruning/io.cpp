@@ -19,6 +19,23 @@ Error from_client(const os::Error& e) {
                              e.is_not_found() ? error::IoKind::NotFound : error::IoKind::Other);
 }
 
+// What a reader meets when another store object replaced the index between two reads of it.
+Error rewritten() {
+  return Error::object_store(
+      "pruning index was rewritten by another store object since this one opened the store; "
+      "open it again");
+}
+
+// An index of a later epoch than the catalogue: another store object flushed (or is flushing)
+// since this one read its catalogue, or a flush stopped after the index and before the
+// metadata file.
+Error ahead(uint64_t index_epoch, uint64_t catalogue_epoch) {
+  return Error::object_store("pruning index is newer than this store object's catalogue: epoch " +
+                             std::to_string(index_epoch) + " but metadata is at " +
+                             std::to_string(catalogue_epoch) +
+                             "; open the store again, or flush to rebuild it");
+}
+
 void check_length(uint64_t got, uint64_t want) {
   if (got != want) {
     throw Error::object_store("read of " + std::string(PruningStore::kPath) + " returned " +
@@ -31,20 +48,22 @@ void check_length(uint64_t got, uint64_t want) {
 PruningStore::PruningStore(std::shared_ptr<os::ObjectStore> store) : store_(std::move(store)) {}
 
 std::optional<PruningStore::Found> PruningStore::probe(uint64_t expected_epoch) const {
-  uint64_t size = 0;
+  os::ObjectVersion version;
   try {
-    size = store_->head(kPath).size;
+    version = store_->head_version(kPath);
   } catch (const os::Error& e) {
     if (e.is_not_found()) return std::nullopt;
     throw from_client(e);
   }
+  const uint64_t size = version.size;
   uint64_t want = std::min(size, kFirstSuffix);
   std::optional<IndexFooter> footer;
   for (int attempt = 0; attempt < 2 && !footer; ++attempt) {
     tavrin::Bytes suffix;
     try {
-      suffix = store_->get_range(kPath, size - want, size);
+      suffix = store_->get_range_of_version(kPath, size - want, size, version.tag);
     } catch (const os::Error& e) {
+      if (e.kind() == os::Error::Kind::Changed) throw rewritten();
       throw from_client(e);
     }
     check_length(suffix.size(), want);
@@ -56,12 +75,13 @@ std::optional<PruningStore::Found> PruningStore::probe(uint64_t expected_epoch) 
     }
   }
   if (!footer) throw Error::corrupt_pruning_index("pruning index footer could not be read");
+  if (footer->meta_epoch > expected_epoch) throw ahead(footer->meta_epoch, expected_epoch);
   if (footer->meta_epoch != expected_epoch) {
     throw Error::corrupt_pruning_index("pruning index is stale: epoch " +
                                        std::to_string(footer->meta_epoch) + " but metadata is at " +
                                        std::to_string(expected_epoch) + "; flush to rebuild it");
   }
-  return Found{std::move(*footer), size};
+  return Found{std::move(*footer), size, std::move(version.tag)};
 }
 
 std::optional<IndexFooter> PruningStore::read_footer(uint64_t expected_epoch) const {
@@ -99,6 +119,17 @@ PruningIndex PruningStore::read_columns(std::span<const ColumnKey> keys, uint64_
     throw Error::object_store("read of " + std::string(kPath) + " returned " +
                               std::to_string(blocks.size()) + " ranges instead of " +
                               std::to_string(ranges.size()));
+  }
+  // The ranges came in one request without a version condition: they are of the version the
+  // footer was read from only if that version is still there now.
+  if (!found->tag.empty()) {
+    std::string now;
+    try {
+      now = store_->head_version(kPath).tag;
+    } catch (const os::Error& e) {
+      if (!e.is_not_found()) throw from_client(e);
+    }
+    if (now != found->tag) throw rewritten();
   }
   for (size_t i = 0; i < pairs.size(); ++i) {
     check_length(blocks[i].size(), ranges[i].end - ranges[i].start);

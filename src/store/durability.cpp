@@ -115,6 +115,7 @@ void Zerlo::flush() {
     ZERLO_DEBUG(kTarget, "nothing to flush");
     return;
   }
+  const auto writers = lock_writers();
   check_store_unchanged();
   prepare_files();
   std::vector<array::FileHandle> files = all_initialized_files();
@@ -124,7 +125,7 @@ void Zerlo::flush() {
   std::vector<CommittedSidecar> committed =
       for_each_file(std::move(files), [](tavrin::ArrayFile& file) { file.flush(); });
   refresh_pruning_index();
-  const uint64_t datasets = store_index_and_catalogue(committed);
+  const uint64_t datasets = store_index_and_catalogue(committed, writers == nullptr);
   ZERLO_INFO(kTarget, "flushed zerlo store", {"files", file_count}, {"datasets", datasets});
 }
 
@@ -154,6 +155,7 @@ void Zerlo::prepare_files() {
 void Zerlo::compact() {
   auto span = ZERLO_INFO_SPAN(kTarget, "compact");
   auto gate = handles_.gate->enter_exclusive();
+  const auto writers = lock_writers();
   check_store_unchanged();
   prepare_files();
   // Every array file stored under the root is rewritten, declared or not and opened by this
@@ -168,7 +170,7 @@ void Zerlo::compact() {
   std::vector<CommittedSidecar> committed = for_each_file(
       all_initialized_files(), [](tavrin::ArrayFile& file) { file.flush(); });
   refresh_pruning_index();
-  store_index_and_catalogue(committed);
+  store_index_and_catalogue(committed, writers == nullptr);
 
   std::vector<array::FileHandle> files = all_initialized_files();
   const uint64_t file_count = files.size();
@@ -187,12 +189,13 @@ void Zerlo::compact() {
   fresh.meta_epoch = epoch;
   pruning_->with([&](std::optional<pruning::PruningIndex>& index) { index = std::move(fresh); });
   refresh_pruning_index();
-  store_index_and_catalogue(committed);
+  store_index_and_catalogue(committed, writers == nullptr);
   ZERLO_INFO(kTarget, "compacted zerlo store", {"files", file_count});
 }
 
 std::vector<Zerlo::CommittedSidecar> Zerlo::for_each_file(
-    std::vector<array::FileHandle> files, const std::function<void(tavrin::ArrayFile&)>& work) {
+    std::vector<array::FileHandle> files,
+    const std::function<void(tavrin::ArrayFile&)>& work) const {
   std::vector<CommittedSidecar> committed;
   committed.reserve(files.size());
   for (array::FileHandle& file : files) {
@@ -201,6 +204,15 @@ std::vector<Zerlo::CommittedSidecar> Zerlo::for_each_file(
       try {
         work(*guard);
       } catch (const tavrin::error::Error& e) {
+        // A sidecar that another store object created meanwhile is the usual cause of a
+        // failed write when that object has since replaced the metadata file.
+        bool replaced = false;
+        try {
+          replaced = metadata_replaced();
+        } catch (...) {
+          // The failure to report is the write's.
+        }
+        if (replaced) throw Error::object_store(std::string(meta::persist::kStoreChanged));
         throw Error::array_format(e);
       }
       committed.emplace_back(std::string(array::array_name_of(guard->location().base_path)),
@@ -211,37 +223,81 @@ std::vector<Zerlo::CommittedSidecar> Zerlo::for_each_file(
   return committed;
 }
 
-uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& committed) {
+uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
+                                          bool check_sidecars) {
+  std::vector<CommittedSidecar> added;  // (array, number recorded before) of each file that rose
   const StoreMeta snapshot = handles_.catalogue->with([&](StoreMeta& m) {
-    for (const auto& [array, number] : committed) m.record_committed_sidecar(array, number);
+    for (const auto& [array, number] : committed) {
+      uint32_t before = 0;
+      if (const auto& record = m.committed_sidecars()) {
+        if (auto it = record->find(array); it != record->end()) before = it->second;
+      }
+      if (check_sidecars && number > before) added.emplace_back(array, before);
+      m.record_committed_sidecar(array, number);
+    }
     m.set_meta_epoch(m.meta_epoch() + 1);
     return m.clone();
   });
   write_pruning_index(snapshot);
+  // Without a writers' lock, another store object's flush may have taken one of these
+  // sidecars for a leftover and removed or replaced it: the last look before they are
+  // recorded as committed.
+  for (const auto& [array, before] : added) {
+    array::FileHandle file =
+        handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get();
+    try {
+      file->read()->check_sidecars_above(before);
+    } catch (const tavrin::error::Error& e) {
+      throw Error::array_format(e);
+    }
+  }
   std::vector<uint8_t> record = meta::persist::encode(snapshot, meta_format_);
-  meta_tag_ = meta::persist::save_meta_if(*handles_.store, record, meta_compression_,
-                                         meta_format_, meta_tag_);
+  const std::optional<std::string> expected =
+      meta_tag_->with([](const std::optional<std::string>& t) { return t; });
+  std::string stored = meta::persist::save_meta_if(*handles_.store, record, meta_compression_,
+                                                   meta_format_, expected);
+  meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(stored); });
   stored_catalogue_ = std::move(record);
   return snapshot.live_count();
 }
 
-void Zerlo::check_store_unchanged() const {
+std::unique_ptr<tavrin::object_store::WritersLock> Zerlo::lock_writers() const {
   const std::string name(meta::persist::meta_file_name(meta_format_, meta_compression_));
+  try {
+    return handles_.store->lock_writers(name);
+  } catch (const tavrin::object_store::Error& e) {
+    throw from_object_store(e);
+  }
+}
+
+bool Zerlo::metadata_replaced(tavrin::object_store::ObjectStore& store, const std::string& name,
+                              MetaTag& tag) {
+  const std::optional<std::string> known = tag.with([](const auto& t) { return t; });
   std::optional<std::string> now;
   try {
-    now = handles_.store->head_version(name).tag;
+    now = store.head_version(name).tag;
   } catch (const tavrin::object_store::Error& e) {
     if (!e.is_not_found()) throw from_object_store(e);
     // A head request cannot tell a missing file from a missing bucket; a listing can.
-    if (meta_tag_) {
+    if (known) {
       try {
-        handles_.store->list_with_delimiter("");
+        store.list_with_delimiter("");
       } catch (const tavrin::object_store::Error& listed) {
         throw from_object_store(listed);
       }
     }
   }
-  if (now != meta_tag_) throw Error::object_store(std::string(meta::persist::kStoreChanged));
+  return now != known;
+}
+
+bool Zerlo::metadata_replaced() const {
+  return metadata_replaced(*handles_.store,
+                           std::string(meta::persist::meta_file_name(meta_format_, meta_compression_)),
+                           *meta_tag_);
+}
+
+void Zerlo::check_store_unchanged() const {
+  if (metadata_replaced()) throw Error::object_store(std::string(meta::persist::kStoreChanged));
 }
 
 bool Zerlo::has_changes() const {

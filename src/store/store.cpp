@@ -171,7 +171,7 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
       pruning_codec_(pruning_codec),
       meta_format_(meta_format),
       stored_catalogue_(meta::persist::encode(meta, meta_format)),
-      meta_tag_(std::move(meta_tag)) {
+      meta_tag_(std::make_shared<MetaTag>(std::move(meta_tag))) {
   handles_.store = std::move(store);
   handles_.pending = std::make_shared<dataset::PendingAttrsMutex>();
   handles_.gate = std::make_shared<sync::StoreGate>();
@@ -179,11 +179,22 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
   handles_.codec = meta.codec();
   handles_.catalogue = std::make_shared<meta::Catalogue>(std::move(meta));
   // A file is opened with the sidecars the catalogue records as committed: a flush that
-  // stopped before its metadata file was written left the others.
-  handles_.cache = dataset::default_cache(
-      [catalogue = handles_.catalogue](std::string_view array) -> std::optional<uint32_t> {
-        return catalogue->with([&](StoreMeta& m) { return m.committed_sidecar(array); });
-      });
+  // stopped before its metadata file was written left the others. And it is kept only while
+  // the metadata file is still the version this object knows: a compaction by another store
+  // object writes the metadata file before it rewrites any file, so a file opened before the
+  // metadata file changed holds nothing newer than the catalogue, and one opened after may
+  // hold a base that no longer has the datasets the catalogue lists.
+  array::OpenPolicy policy;
+  policy.committed = [catalogue = handles_.catalogue](std::string_view array) {
+    return catalogue->with([&](StoreMeta& m) { return m.committed_sidecar(array); });
+  };
+  policy.check_opened = [store = handles_.store, tag = meta_tag_,
+                         name = std::string(meta::persist::meta_file_name(meta_format, meta_compression))] {
+    if (metadata_replaced(*store, name, *tag)) {
+      throw Error::object_store(std::string(meta::persist::kStoreChanged));
+    }
+  };
+  handles_.cache = dataset::default_cache(std::move(policy));
 }
 
 Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config) {

@@ -14,6 +14,7 @@
 #include "tavrin/checked.hpp"
 #include "tavrin/delta/upload.hpp"
 #include "tavrin/object_names.hpp"
+#include "tavrin/object_store/error.hpp"
 #include "tavrin/storage.hpp"
 #include "tavrin/task_runner.hpp"
 
@@ -23,15 +24,16 @@ using tavrin::error::Error;
 
 namespace {
 
-// Uploads a delta file as one multipart upload: the first `length` bytes of `file`, read at
-// explicit offsets in pieces of the writer's part size (each goes up as it was read, not
-// copied again), then `tail`. The file is left as it was, so that its blocks stay readable
-// should the upload fail. On any failure the upload is abandoned and no object is created or
-// replaced.
+// Uploads a delta file as one multipart upload that creates its object: the first `length`
+// bytes of `file`, read at explicit offsets in pieces of the writer's part size (each goes up
+// as it was read, not copied again), then `tail`. The file is left as it was, so that its
+// blocks stay readable should the upload fail. On any failure the upload is abandoned and no
+// object is created or replaced; an object there already fails it with object_store::Error
+// AlreadyExists.
 void upload_delta_file(const Storage& storage, const delta::TempFile* file, uint64_t length,
                        ByteVec tail) {
   constexpr size_t kPieceSize = ObjectStoreMultipart::kBufferCapacity;
-  std::unique_ptr<MultipartWriter> writer = storage.write_multipart();
+  std::unique_ptr<MultipartWriter> writer = storage.write_multipart_if_absent();
   for (uint64_t pos = 0; pos < length;) {
     const auto piece = static_cast<size_t>(std::min<uint64_t>(length - pos, kPieceSize));
     auto buffer = std::make_unique_for_overwrite<uint8_t[]>(piece);
@@ -54,14 +56,33 @@ void add_unique(std::vector<std::string>& names, std::vector<std::string> added)
 }  // namespace
 
 ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks,
-                                           Footer footer) const {
+                                           Footer footer) {
   std::string path = sidecar_path(location_.base_path, number);
+  if (own_unread_sidecar_ == number) remove_object(*location_.store, path);
+  own_unread_sidecar_.reset();
   auto storage = std::make_shared<const ObjectStoreBackend>(path, location_.store);
   ByteVec tail = footer.serialize();
   footer = Footer();
-  upload_delta_file(*storage, blocks ? &blocks->file() : nullptr, blocks ? blocks->offset() : 0,
-                    std::move(tail));
-  return Layer::open(std::move(storage), std::move(path), cache_);
+  try {
+    upload_delta_file(*storage, blocks ? &blocks->file() : nullptr, blocks ? blocks->offset() : 0,
+                      std::move(tail));
+  } catch (const object_store::Error& e) {
+    if (e.kind() != object_store::Error::Kind::AlreadyExists) {
+      own_unread_sidecar_ = number;
+      throw Error::storage(e.message());
+    }
+    // Sidecars are created, never replaced: the one there is another writer's.
+    throw Error::storage("sidecar " + path +
+                         " exists already: another writer stored it since this file was opened; "
+                         "open it again");
+  } catch (...) {
+    own_unread_sidecar_ = number;
+    throw;
+  }
+  own_unread_sidecar_ = number;
+  Layer layer = Layer::open(std::move(storage), std::move(path), cache_);
+  own_unread_sidecar_.reset();
+  return layer;
 }
 
 std::vector<std::string> ArrayFile::commit_pending() {
@@ -117,6 +138,13 @@ std::vector<std::string> ArrayFile::commit_pending() {
   record_sidecar_number(number);
   pending_.reset();
   return names;
+}
+
+void ArrayFile::check_sidecars_above(uint32_t committed) const {
+  const std::string_view stem = object_stem(location_.base_path);
+  for (const Layer& layer : layers_) {
+    if (sidecar_number(stem, layer.path()) > committed) layer.storage()->check_unchanged();
+  }
 }
 
 StatsFile ArrayFile::compute_stats_for(std::span<const std::string> names) const {

@@ -20,6 +20,7 @@ auto storage_call(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const object_store::Error& e) {
+    if (e.kind() == object_store::Error::Kind::AlreadyExists) throw;  // see write_multipart_if_absent
     if (e.kind() == object_store::Error::Kind::Changed) {
       throw error::Error::storage(e.message() + " since it was opened; open it again");
     }
@@ -35,7 +36,21 @@ Bytes ObjectStoreBackend::read_range(uint64_t start, uint64_t end) const {
     std::lock_guard lock(mu_);
     if (tag_) tag = *tag_;
   }
-  return storage_call([&] { return store->get_range_of_version(path, start, end, tag); });
+  try {
+    return storage_call([&] { return store->get_range_of_version(path, start, end, tag); });
+  } catch (const error::Error&) {
+    gone_since_opened(tag);
+    throw;
+  }
+}
+
+void ObjectStoreBackend::gone_since_opened(const std::string& tag) const {
+  if (tag.empty()) return;
+  try {
+    store->head(path);
+  } catch (const object_store::Error& e) {
+    if (e.is_not_found()) throw error::Error::storage(replaced_text(path));
+  }
 }
 
 void ObjectStoreBackend::write(Bytes data) const {
@@ -43,7 +58,18 @@ void ObjectStoreBackend::write(Bytes data) const {
 }
 
 uint64_t ObjectStoreBackend::size() const {
-  object_store::ObjectVersion now = storage_call([&] { return store->head_version(path); });
+  object_store::ObjectVersion now;
+  try {
+    now = store->head_version(path);
+  } catch (const object_store::Error& e) {
+    std::string tag;
+    {
+      std::lock_guard lock(mu_);
+      if (tag_) tag = *tag_;
+    }
+    if (e.is_not_found() && !tag.empty()) throw error::Error::storage(replaced_text(path));
+    throw error::Error::storage(e.message());
+  }
   std::lock_guard lock(mu_);
   if (!tag_) {
     tag_ = std::move(now.tag);
@@ -53,13 +79,34 @@ uint64_t ObjectStoreBackend::size() const {
   return now.size;
 }
 
+void ObjectStoreBackend::check_unchanged() const {
+  std::string tag;
+  {
+    std::lock_guard lock(mu_);
+    if (!tag_ || tag_->empty()) return;
+    tag = *tag_;
+  }
+  std::string now;
+  try {
+    now = store->head_version(path).tag;
+  } catch (const object_store::Error& e) {
+    if (!e.is_not_found()) throw error::Error::storage(e.message());
+  }
+  if (now != tag) throw error::Error::storage(replaced_text(path));
+}
+
 std::unique_ptr<MultipartWriter> ObjectStoreBackend::write_multipart() const {
   return std::make_unique<ObjectStoreMultipart>(path, store);
 }
 
+std::unique_ptr<MultipartWriter> ObjectStoreBackend::write_multipart_if_absent() const {
+  return std::make_unique<ObjectStoreMultipart>(path, store, true);
+}
+
 ObjectStoreMultipart::ObjectStoreMultipart(std::string path,
-                                           std::shared_ptr<object_store::ObjectStore> store)
-    : path_(std::move(path)), store_(std::move(store)) {}
+                                           std::shared_ptr<object_store::ObjectStore> store,
+                                           bool if_absent)
+    : path_(std::move(path)), store_(std::move(store)), if_absent_(if_absent) {}
 
 ObjectStoreMultipart::~ObjectStoreMultipart() {
   wait_all_parts();
@@ -81,7 +128,8 @@ void ObjectStoreMultipart::write_chunk(Bytes data) {
           buffer_.insert(buffer_.end(), data.begin(), data.end());
           return;
         }
-        upload_ = store_->create_multipart(path_);
+        upload_ = if_absent_ ? store_->create_multipart_if_absent(path_)
+                             : store_->create_multipart(path_);
       }
       size_t offset = 0;
       while (offset < data.size()) {
@@ -110,7 +158,12 @@ void ObjectStoreMultipart::complete() {
   finished_ = true;
   storage_call([&] {
     if (!upload_) {
-      store_->put(path_, Bytes(std::exchange(buffer_, {})));
+      Bytes whole(std::exchange(buffer_, {}));
+      if (if_absent_) {
+        store_->put_if_absent(path_, std::move(whole));
+      } else {
+        store_->put(path_, std::move(whole));
+      }
       return;
     }
     if (!buffer_.empty()) start_part(Bytes(std::exchange(buffer_, {})));

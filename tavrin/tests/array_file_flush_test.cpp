@@ -15,9 +15,11 @@
 #include "tavrin/array_file.hpp"
 #include "tavrin/codec.hpp"
 #include "tavrin/error.hpp"
+#include "tavrin/object_store/local_store.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 #include "tavrin/stats.hpp"
 #include "tavrin/storage.hpp"
+#include "temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace tavrin {
@@ -302,6 +304,49 @@ TEST_F(ArrayFileFlushTest, RetryAfterFailedReadBackLeavesNoStaleChunks) {
   EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.1.tv", "A/data.stats", "A/data.tv"}));
   EXPECT_EQ(open().resolve_raw_chunk("x", Coords{0}), std::nullopt);
   EXPECT_EQ(open().read_chunk<int64_t>("x", Coords{0}), std::vector<int64_t>(5, 0));
+}
+
+// Two writers of one file number their next sidecar alike: the second is refused rather than
+// stored over the first's, and keeps what it had pending.
+TEST_F(ArrayFileFlushTest, ASidecarOfAnotherWriterIsNeverReplaced) {
+  {
+    ArrayFile file = create();
+    define_x(file);
+    file.flush();
+  }
+  ArrayFile a = open();
+  ArrayFile b = open();
+  a.write_chunk_raw("x", {0}, encode<int64_t>({1, 1, 1, 1, 1}));
+  a.flush();
+  b.write_chunk_raw("x", {1}, encode<int64_t>({2, 2, 2, 2, 2}));
+  EXPECT_EQ(error_text([&] { b.flush(); }),
+            "storage error: sidecar A/data.2.tv exists already: another writer stored it since "
+            "this file was opened; open it again");
+  EXPECT_NE(b.pending(), nullptr);
+  EXPECT_EQ(b.read_chunk<int64_t>("x", Coords{1}), std::vector<int64_t>(5, 2));
+  EXPECT_EQ(open().read_chunk<int64_t>("x", Coords{0}), std::vector<int64_t>(5, 1));
+  EXPECT_EQ(open().read_chunk<int64_t>("x", Coords{1}), std::vector<int64_t>(5, 0));
+}
+
+// Before its owner records new sidecars as committed, it can ask whether another writer
+// removed or replaced one of them since the flush read it back.
+TEST(ArrayFileSidecarCheckTest, ASidecarRemovedOrReplacedAfterItsFlushIsNoticed) {
+  testing::TempDir dir;
+  auto store = std::make_shared<os::LocalStore>(dir.path());
+  ArrayFile file = ArrayFile::create(store, "A/data.tv", options());
+  file.define_array<int64_t>("x", {"t"}, {10}, std::vector<uint64_t>{5}, std::nullopt);
+  file.flush();
+  file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
+  file.flush();
+  EXPECT_EQ(file.highest_sidecar(), 2u);
+  file.check_sidecars_above(0);
+  const std::string replaced =
+      "storage error: object A/data.2.tv was replaced since it was opened; open it again";
+  store->put("A/data.2.tv", store->get("A/data.2.tv"));  // the same bytes, another object
+  EXPECT_EQ(error_text([&] { file.check_sidecars_above(1); }), replaced);
+  file.check_sidecars_above(2);
+  store->delete_object("A/data.2.tv");
+  EXPECT_EQ(error_text([&] { file.check_sidecars_above(1); }), replaced);
 }
 
 TEST_F(ArrayFileFlushTest, FailedTombstoneSidecarKeepsEverything) {

@@ -47,6 +47,9 @@ class RecordingStorage final : public Storage {
   std::unique_ptr<MultipartWriter> write_multipart() const override {
     return std::make_unique<Writer>(log_);
   }
+  std::unique_ptr<MultipartWriter> write_multipart_if_absent() const override {
+    return std::make_unique<Writer>(log_);
+  }
 
  private:
   class Writer final : public MultipartWriter {

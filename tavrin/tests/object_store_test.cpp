@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,6 +415,28 @@ TEST_P(StoreTest, VersionTiedReadsAndConditionalPuts) {
             Kind::Changed);
 }
 
+TEST_P(StoreTest, UploadIfAbsentCreatesOnlyWhereNoObjectIs) {
+  // Started while the path is free, completed after another writer took it: refused at the
+  // end, and the other writer's object stays.
+  std::unique_ptr<MultipartUpload> late = store_->create_multipart_if_absent("side");
+  late->put_part(0, bytes("mine"));
+  store_->put("side", bytes("theirs"));
+  EXPECT_EQ(error_of([&] { late->complete(); }).kind(), Kind::AlreadyExists);
+  EXPECT_EQ(text(store_->get("side")), "theirs");
+  // Refused from the start where an object is already there; created where none is.
+  EXPECT_EQ(error_of([&] {
+              auto upload = store_->create_multipart_if_absent("side");
+              upload->put_part(0, bytes("x"));
+              upload->complete();
+            }).kind(),
+            Kind::AlreadyExists);
+  auto fresh = store_->create_multipart_if_absent("other");
+  fresh->put_part(0, bytes("ne"));
+  fresh->put_part(1, bytes("w"));
+  fresh->complete();
+  EXPECT_EQ(text(store_->get("other")), "new");
+}
+
 INSTANTIATE_TEST_SUITE_P(AllStores, StoreTest,
                          ::testing::Values(StoreKind::Local, StoreKind::Memory,
                                            StoreKind::PrefixedLocal, StoreKind::PrefixedMemory),
@@ -571,6 +595,49 @@ TEST(LocalStoreTest, DirectoriesAndSpecialFilesAreNotObjects) {
   EXPECT_TRUE(error_of([&] { store.head("fifo"); }).is_not_found());
   EXPECT_TRUE(store.list("").empty());
   EXPECT_TRUE(fs::is_directory(dir.path() / "dir"));
+}
+
+// Two store objects on one directory: the second writers' lock, and the second object's
+// conditional put, wait for the first lock's release; the holder's own conditional puts run
+// under it.
+TEST(LocalStoreTest, WritersLockKeepsOtherWritersOut) {
+  testing::TempDir dir;
+  auto first = std::make_shared<LocalStore>(dir.path());
+  auto second = std::make_shared<LocalStore>(dir.path());
+  std::mutex mu;
+  std::vector<std::string> events;
+  const auto note = [&](std::string event) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(event));
+  };
+  std::unique_ptr<WritersLock> held = first->lock_writers("meta");
+  ASSERT_NE(held, nullptr);
+  const std::string tag = first->put_if_version("meta", bytes("one"), std::nullopt);
+  std::thread other([&] {
+    second->lock_writers("meta").reset();
+    note("second locked");
+    second->put_if_version("meta", bytes("two"), tag);
+    note("second put");
+  });
+  std::thread other_put([&] {
+    auto third = std::make_shared<LocalStore>(dir.path());
+    try {
+      third->put_if_version("meta", bytes("three"), std::nullopt);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Kind::Changed);  // the object is there by the time it may look
+    }
+    note("third looked");
+  });
+  note("first releases");
+  held.reset();
+  other.join();
+  other_put.join();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], "first releases");
+  EXPECT_EQ(text(first->get("meta")), "two");
+  // A thread cannot take the lock it holds.
+  held = first->lock_writers("meta");
+  EXPECT_EQ(error_of([&] { first->lock_writers("meta"); }).kind(), Kind::Generic);
 }
 
 TEST(LocalStoreTest, FailuresOtherThanAbsenceAreGeneric) {

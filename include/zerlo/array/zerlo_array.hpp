@@ -29,12 +29,22 @@ using FileHandle = std::shared_ptr<LockedFile>;
 // it (see meta::StoreMeta): sidecars above it are no layers. None: every sidecar counts.
 using CommittedSidecarOf = std::function<std::optional<uint32_t>(std::string_view array)>;
 
+// What a store asks of every opening of one of its files.
+struct OpenPolicy {
+  // The committed sidecar of the file (see above); none given: every sidecar counts.
+  CommittedSidecarOf committed;
+  // Runs after an existing file was opened, before the handle keeps it: an exception refuses
+  // the opening (the handle stays unopened, and the exception reaches the caller). Runs too
+  // when the opening failed: an exception of its own then takes the failure's place.
+  std::function<void()> check_opened;
+};
+
 // A store's handle on the one physical array file of one array name ("{name}/data.tv"), shared by
 // every dataset of the store (each dataset's array is the file's entry named after the dataset).
 // The file is opened, or created, at most once per handle and then kept for the handle's life. An
-// opening asks `committed` (when given) for the file's committed sidecar (see
-// ArrayFileOptions::committed_sidecar). Openings run one at a time; a failed one leaves the handle
-// as it was, and the next call probes again.
+// opening follows `policy` (when given): it asks for the file's committed sidecar (see
+// ArrayFileOptions::committed_sidecar) and has an opened file checked. Openings run one at a
+// time; a failed one leaves the handle as it was, and the next call probes again.
 //
 // Thread-safe. No method waits on a file lock, and none is to be called with a store mutex
 // or a file lock held. Aligned to a cache line, so that handles of different names read on
@@ -43,7 +53,7 @@ class alignas(64) ZerloArray {
  public:
   ZerloArray(std::shared_ptr<tavrin::object_store::ObjectStore> store, std::string name,
              Codec codec, std::shared_ptr<tavrin::delta::DeltaCache> delta_cache,
-             std::shared_ptr<const CommittedSidecarOf> committed = nullptr);
+             std::shared_ptr<const OpenPolicy> policy = nullptr);
   ZerloArray(const ZerloArray&) = delete;
   ZerloArray& operator=(const ZerloArray&) = delete;
 
@@ -76,7 +86,7 @@ class alignas(64) ZerloArray {
   std::string name_;
   Codec codec_;
   std::shared_ptr<tavrin::delta::DeltaCache> delta_cache_;
-  std::shared_ptr<const CommittedSidecarOf> committed_;
+  std::shared_ptr<const OpenPolicy> policy_;
   sync::OnceCell<FileHandle> file_;
 };
 

@@ -23,14 +23,14 @@ namespace zerlo::dataset {
 // compared byte for byte, "_global" included), made on first request and never removed or
 // replaced, so every dataset using a name meets one file and one lock, and every file that
 // may hold pending changes can be enumerated. Holds the store's one block cache, which every
-// handle passes on to its file, and the store's answer to which sidecars are committed.
+// handle passes on to its file, and the store's policy for opening its files.
 //
 // Thread-safe. A lookup of a name already present takes no lock and writes nothing shared
 // with lookups of other names; the lock of insertions is a leaf, held for in-memory work.
 class ArrayCache {
  public:
   explicit ArrayCache(std::shared_ptr<tavrin::delta::DeltaCache> delta_cache,
-                      array::CommittedSidecarOf committed = {});
+                      array::OpenPolicy policy = {});
   ArrayCache(const ArrayCache&) = delete;
   ArrayCache& operator=(const ArrayCache&) = delete;
 
@@ -65,7 +65,7 @@ class ArrayCache {
   };
 
   std::shared_ptr<tavrin::delta::DeltaCache> delta_cache_;
-  std::shared_ptr<const array::CommittedSidecarOf> committed_;
+  std::shared_ptr<const array::OpenPolicy> policy_;
   // The table lookups read. A grown table replaces it; the tables it replaced stay (in
   // tables_) for readers still in them, as long as the cache lives.
   std::atomic<const Table*> table_;
@@ -77,7 +77,7 @@ class ArrayCache {
 };
 
 // A new cache for a new store object, with its own block cache of 256 MiB of decompressed
-// blocks and 64 MiB of read slabs, its files opened with `committed`'s answers.
-std::shared_ptr<ArrayCache> default_cache(array::CommittedSidecarOf committed = {});
+// blocks and 64 MiB of read slabs, its files opened by `policy`.
+std::shared_ptr<ArrayCache> default_cache(array::OpenPolicy policy = {});
 
 }  // namespace zerlo::dataset

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "tavrin/object_store/object_store.hpp"
@@ -25,15 +26,21 @@ class PruningStore {
   explicit PruningStore(std::shared_ptr<tavrin::object_store::ObjectStore> store);
 
   // The footer of the index, or none when there is no index object. One head request and at
-  // most two ranged reads of the object's end. Throws CorruptPruningIndex for a damaged
-  // trailer or footer, a footer that two reads cannot complete, or a footer written for
-  // another epoch than `expected_epoch`; ObjectStore when a request fails.
+  // most two ranged reads of the object's end, all of one version of it. Throws
+  // CorruptPruningIndex for a damaged trailer or footer, a footer that two reads cannot
+  // complete, or a footer written for an epoch below `expected_epoch`; ObjectStore "pruning
+  // index is newer than this store object's catalogue: epoch {e} but metadata is at {m}; open
+  // the store again, or flush to rebuild it" for a later epoch, and "pruning index was
+  // rewritten by another store object since this one opened the store; open it again" for an
+  // object replaced between the reads; ObjectStore when a request fails.
   std::optional<IndexFooter> read_footer(uint64_t expected_epoch) const;
 
   // An index of the footer's epoch and rows (at most `max_rows` of them, the catalogue's
   // rows: columns are decoded no further) holding the columns of `keys` that the file has,
   // fetched with one multi-range read, with `live` as its live flags; an empty index when
-  // there is no index object. Errors as read_footer, plus those of decode_column and
+  // there is no index object; one more head request, where the store tells versions apart,
+  // checks that the columns are of the footer's version. Errors as read_footer, plus those of
+  // decode_column and
   // CorruptPruningIndex "pruning index column range out of bounds" for a directory entry
   // that lies past the object's end.
   PruningIndex read_columns(std::span<const ColumnKey> keys, uint64_t expected_epoch,
@@ -51,6 +58,7 @@ class PruningStore {
   struct Found {
     IndexFooter footer;
     uint64_t object_size;
+    std::string tag;  // the version read (empty where the store tells none)
   };
   std::optional<Found> probe(uint64_t expected_epoch) const;
 

@@ -378,6 +378,10 @@ class ArrayFile {
   // The highest sidecar number the file has had as a layer, or was opened with as committed
   // (0 for none): what its owner records as committed once the layers are durable.
   uint32_t highest_sidecar() const { return highest_sidecar_; }
+  // Checks with one head request each that the sidecars numbered above `committed` among the
+  // layers are still the objects this file read back (Storage::check_unchanged): for an
+  // owner about to record them as committed.
+  void check_sidecars_above(uint32_t committed) const;
   // The object paths of the sidecars found above the committed number at open and not yet
   // removed, in number order.
   const std::vector<std::string>& stale_sidecars() const { return stale_sidecars_; }
@@ -427,9 +431,11 @@ class ArrayFile {
                                        uint64_t bytes, uint64_t elements, uint64_t region);
   static error::Error fill_size_error(std::string_view name, std::span<const uint32_t> coords,
                                       uint64_t region);
-  // Uploads `footer` after the blocks of `blocks` (when given) as sidecar `number` and opens
-  // it; the layer is not yet appended.
-  Layer commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks, Footer footer) const;
+  // Uploads `footer` after the blocks of `blocks` (when given) as sidecar `number`, only
+  // where no object is (Error::Storage "sidecar {path} exists already: another writer stored
+  // it since this file was opened; open it again" otherwise), and opens it; the layer is not
+  // yet appended.
+  Layer commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks, Footer footer);
 
   // Appends to `blocks` the stored blocks of the cache that chunks `coords` of `name` resolve
   // to and `seen` does not hold yet, as warm_chunks() picks them; `seen` maps (layer, block
@@ -465,6 +471,9 @@ class ArrayFile {
   StoreDir location_;
   std::optional<StatsFile> stats_;
   uint32_t highest_sidecar_;
+  // A sidecar number whose upload by this object failed or was not read back: an object there
+  // may be this object's own, and the retry replaces it.
+  std::optional<uint32_t> own_unread_sidecar_;
   std::vector<std::string> stale_sidecars_;
   // The statistics of the committed layers, computed at open when there are stale sidecars,
   // for the statistics object until the stale sidecars are removed.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tavrin/bytes.hpp"
+#include "tavrin/fork_reset.hpp"
 #include "tavrin/object_store/object_store.hpp"
 
 namespace tavrin {
@@ -42,15 +43,24 @@ class Storage {
   virtual void write(Bytes data) const = 0;
   // The object's length in bytes; fails when there is no object.
   virtual uint64_t size() const = 0;
+  // Fails with Error::Storage "object {path} was replaced since it was opened; open it again"
+  // when the object the first size() found is no longer there (removed or replaced); other
+  // failures of the check are errors too. Storages that tell no versions apart pass.
+  virtual void check_unchanged() const {}
   // A new upload of the object. Never fails.
   virtual std::unique_ptr<MultipartWriter> write_multipart() const = 0;
+  // A new upload that creates the object: when an object is there already, it fails (in
+  // write_chunk or complete) with object_store::Error of kind AlreadyExists and stores
+  // nothing. Never fails itself.
+  virtual std::unique_ptr<MultipartWriter> write_multipart_if_absent() const = 0;
 };
 
 // The Storage of the object at `path` in `store` (a store or a prefix-scoped view). Its first
 // size() ties it to the version of the object then stored: from then on size() and
 // read_range() answer for that version only, and fail with Error::Storage "object {path} was
-// replaced since it was opened; open it again" once another is there (on stores that tell
-// versions apart), so that no bytes of one version are read at offsets found in another.
+// replaced since it was opened; open it again" once another is there or the object is gone
+// (on stores that tell versions apart), so that no bytes of one version are read at offsets
+// found in another.
 class ObjectStoreBackend final : public Storage {
  public:
   ObjectStoreBackend(std::string path, std::shared_ptr<object_store::ObjectStore> store)
@@ -61,15 +71,23 @@ class ObjectStoreBackend final : public Storage {
   Bytes read_range(uint64_t start, uint64_t end) const override;
   void write(Bytes data) const override;
   uint64_t size() const override;
+  void check_unchanged() const override;
   std::unique_ptr<MultipartWriter> write_multipart() const override;
+  std::unique_ptr<MultipartWriter> write_multipart_if_absent() const override;
 
   std::string path;
   std::shared_ptr<object_store::ObjectStore> store;
 
  private:
+  // After a failed read of the version `tag` (empty: none known): throws the replaced error
+  // when the object is gone, and returns otherwise.
+  void gone_since_opened(const std::string& tag) const;
+
   // The version tag the first size() found (set once, before the storage is shared).
   mutable std::mutex mu_;
   mutable std::optional<std::string> tag_;
+  // In a child forked while a thread of the parent held mu_, it is free again.
+  ForkReset fork_reset_{[this] { std::construct_at(&mu_); }};
 };
 
 // The buffered upload writer of ObjectStoreBackend. Bytes collect in a buffer of
@@ -77,13 +95,15 @@ class ObjectStoreBackend final : public Storage {
 // total reaches it, a multipart upload starts and the bytes go up in parts of
 // kBufferCapacity (the last one shorter), each on its own thread, at most kMaxPartsInFlight
 // at a time; write_chunk waits while that many are pending. Memory held: the buffer plus
-// the parts in flight.
+// the parts in flight. Created with `if_absent`, it stores the object only where there is
+// none (the store's put_if_absent or create_multipart_if_absent).
 class ObjectStoreMultipart final : public MultipartWriter {
  public:
   static constexpr size_t kBufferCapacity = 8 * 1024 * 1024;
   static constexpr size_t kMaxPartsInFlight = 8;
 
-  ObjectStoreMultipart(std::string path, std::shared_ptr<object_store::ObjectStore> store);
+  ObjectStoreMultipart(std::string path, std::shared_ptr<object_store::ObjectStore> store,
+                       bool if_absent = false);
   // Waits for the parts in flight, then abandons an unfinished upload.
   ~ObjectStoreMultipart() override;
 
@@ -99,6 +119,7 @@ class ObjectStoreMultipart final : public MultipartWriter {
 
   std::string path_;
   std::shared_ptr<object_store::ObjectStore> store_;
+  bool if_absent_;
   std::vector<uint8_t> buffer_;
   std::unique_ptr<object_store::MultipartUpload> upload_;  // after store_: destroyed first
   std::deque<std::future<void>> in_flight_;

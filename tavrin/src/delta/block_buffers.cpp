@@ -2,9 +2,11 @@
 
 #include <sys/mman.h>
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "tavrin/fork_reset.hpp"
 #include "tavrin/nd_array.hpp"
 
 namespace tavrin::delta {
@@ -16,6 +18,9 @@ struct BlockBufferPool::State {
   std::vector<uint8_t*> idle;
   size_t mapped = 0;
   bool closed = false;
+  // In a child forked while a thread of the parent took or gave back a buffer, the mutex is
+  // free again.
+  ForkReset fork_reset{[this] { std::construct_at(&mu); }};
 
   void give_back(uint8_t* data) noexcept {
     {

@@ -286,8 +286,8 @@ void write_object(const fs::path& file, const std::string& path, std::span<const
 
 class LocalUpload final : public MultipartUpload {
  public:
-  LocalUpload(fs::path target, std::string path)
-      : path_(path), temp_(std::move(target), std::move(path)) {}
+  LocalUpload(fs::path target, std::string path, Replace replace)
+      : path_(path), replace_(replace), temp_(std::move(target), std::move(path)) {}
   ~LocalUpload() override { abort(); }
 
   void put_part(uint32_t part_number, Bytes data) override {
@@ -314,7 +314,11 @@ class LocalUpload final : public MultipartUpload {
                              std::to_string(next_));
       }
     }
-    temp_.commit();
+    if (replace_ == Replace::Yes) {
+      temp_.commit();
+    } else {
+      temp_.commit_new();
+    }
   }
 
   void abort() noexcept override {
@@ -359,6 +363,7 @@ class LocalUpload final : public MultipartUpload {
   }
 
   const std::string path_;
+  const Replace replace_;
   std::mutex write_mutex_;  // taken before state_mutex_, held while writing
   std::mutex state_mutex_;
   TempFile temp_;
@@ -446,18 +451,90 @@ Bytes LocalStore::get_range_of_version(const std::string& path, uint64_t start, 
   return read_range(object, path, start, end);
 }
 
+namespace {
+
+// A directory's identity.
+struct DirId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const DirId&, const DirId&) = default;
+};
+
+// The directories whose writers' lock the calling thread holds.
+thread_local std::vector<DirId> held_writer_dirs;
+
+// The directory of the object `path` (made when missing), opened; `path` names it in errors.
+Fd open_object_dir(const fs::path& file, const std::string& path) {
+  make_parent_dirs(file, path);
+  const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) throw failure("cannot open the directory of object", path, errno);
+  return Fd(dir);
+}
+
+DirId dir_id(int dir, const std::string& path) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0) throw failure("cannot stat the directory of object", path, errno);
+  return DirId{st.st_dev, st.st_ino};
+}
+
+// An exclusive flock on an open directory, released when this is destroyed: the lock of
+// conditional puts there, and the writers' lock, which is the same lock held longer. A child
+// forked meanwhile closes its copy of the descriptor at once, since a flock lasts as long as
+// any copy of its descriptor is open: the child then neither holds the lock nor keeps the
+// parent from releasing it.
+class LockedDir {
+ public:
+  LockedDir(Fd dir, const std::string& path) : dir_(std::move(dir)) {
+    while (::flock(dir_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) throw failure("cannot lock the directory of object", path, errno);
+    }
+  }
+
+ private:
+  Fd dir_;
+  ForkReset fork_reset_{[this] { dir_.reset(); }};
+};
+
+class LocalWritersLock final : public WritersLock {
+ public:
+  LocalWritersLock(Fd dir, DirId id, const std::string& path) : lock_(std::move(dir), path), id_(id) {}
+  ~LocalWritersLock() override {
+    auto it = std::find(held_writer_dirs.begin(), held_writer_dirs.end(), id_);
+    if (it != held_writer_dirs.end()) held_writer_dirs.erase(it);
+  }
+
+ private:
+  LockedDir lock_;
+  DirId id_;
+};
+
+}  // namespace
+
+std::unique_ptr<WritersLock> LocalStore::lock_writers(const std::string& path) {
+  const fs::path file = file_of(path);
+  Fd dir = open_object_dir(file, path);
+  const DirId id = dir_id(dir.get(), path);
+  if (std::find(held_writer_dirs.begin(), held_writer_dirs.end(), id) != held_writer_dirs.end()) {
+    throw Error::generic("the writers' lock of the directory of object " + printable_path(path) +
+                         " is held by this thread already");
+  }
+  held_writer_dirs.reserve(held_writer_dirs.size() + 1);
+  auto lock = std::make_unique<LocalWritersLock>(std::move(dir), id, path);
+  held_writer_dirs.push_back(id);
+  return lock;
+}
+
 // The check and the replacement run under an exclusive lock on the object's directory, which
 // every conditional put there takes: no other conditional put comes between them, and a
 // replacement is a rename, so the identity compared is that of the file replaced.
 std::string LocalStore::put_if_version(const std::string& path, Bytes data,
                                        const std::optional<std::string>& expected) {
   const fs::path file = file_of(path);
-  make_parent_dirs(file, path);
-  const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) throw failure("cannot open the directory of object", path, errno);
-  const Fd dir_fd(dir);
-  while (::flock(dir, LOCK_EX) != 0) {
-    if (errno != EINTR) throw failure("cannot lock the directory of object", path, errno);
+  Fd dir_fd = open_object_dir(file, path);
+  const DirId id = dir_id(dir_fd.get(), path);
+  std::optional<LockedDir> locked;
+  if (std::find(held_writer_dirs.begin(), held_writer_dirs.end(), id) == held_writer_dirs.end()) {
+    locked.emplace(std::move(dir_fd), path);
   }
   std::optional<std::string> current;
   try {
@@ -469,7 +546,7 @@ std::string LocalStore::put_if_version(const std::string& path, Bytes data,
     throw Error(Error::Kind::Changed, "object " + printable_path(path) + " was replaced");
   }
   write_object(file, path, data.span(), expected ? Replace::Yes : Replace::No);
-  return head_version(path).tag;  // the lock is released when dir_fd closes
+  return head_version(path).tag;  // the lock, if taken here, is released on return
 }
 
 ObjectMeta LocalStore::head(const std::string& path) {
@@ -590,7 +667,13 @@ void LocalStore::delete_object(const std::string& path) {
 std::unique_ptr<MultipartUpload> LocalStore::create_multipart(const std::string& path) {
   fs::path file = file_of(path);
   make_parent_dirs(file, path);
-  return std::make_unique<LocalUpload>(std::move(file), path);
+  return std::make_unique<LocalUpload>(std::move(file), path, Replace::Yes);
+}
+
+std::unique_ptr<MultipartUpload> LocalStore::create_multipart_if_absent(const std::string& path) {
+  fs::path file = file_of(path);
+  make_parent_dirs(file, path);
+  return std::make_unique<LocalUpload>(std::move(file), path, Replace::No);
 }
 
 }  // namespace tavrin::object_store

@@ -33,7 +33,8 @@ std::optional<std::string_view> under(const std::string& path, const std::string
 
 class MemoryStore::Upload final : public MultipartUpload {
  public:
-  Upload(MemoryStore& store, std::string path) : store_(store), path_(std::move(path)) {}
+  Upload(MemoryStore& store, std::string path, bool create_only)
+      : store_(store), path_(std::move(path)), create_only_(create_only) {}
   ~Upload() override { abort(); }
 
   void put_part(uint32_t part_number, Bytes data) override {
@@ -68,6 +69,13 @@ class MemoryStore::Upload final : public MultipartUpload {
     std::vector<uint8_t> object;
     object.reserve(static_cast<size_t>(total));
     for (const auto& [number, part] : parts) object.insert(object.end(), part.begin(), part.end());
+    if (create_only_) {
+      std::lock_guard lock(store_.mutex_);
+      if (!store_.objects_.try_emplace(path_, Bytes(std::move(object))).second) {
+        throw Error::already_exists(path_);
+      }
+      return;
+    }
     store_.store_object(path_, Bytes(std::move(object)));
   }
 
@@ -80,6 +88,7 @@ class MemoryStore::Upload final : public MultipartUpload {
  private:
   MemoryStore& store_;
   const std::string path_;
+  const bool create_only_;
   std::mutex mutex_;
   bool finished_ = false;
   std::map<uint32_t, Bytes> parts_;
@@ -201,7 +210,13 @@ void MemoryStore::delete_object(const std::string& path) {
 std::unique_ptr<MultipartUpload> MemoryStore::create_multipart(const std::string& path) {
   validate_path(path);
   enter(Op::CreateMultipart, path);
-  return std::make_unique<Upload>(*this, path);
+  return std::make_unique<Upload>(*this, path, false);
+}
+
+std::unique_ptr<MultipartUpload> MemoryStore::create_multipart_if_absent(const std::string& path) {
+  validate_path(path);
+  enter(Op::CreateMultipart, path);
+  return std::make_unique<Upload>(*this, path, true);
 }
 
 uint64_t MemoryStore::count(Op op) const {

@@ -87,4 +87,12 @@ std::unique_ptr<MultipartUpload> PrefixStore::create_multipart(const std::string
   return inner_->create_multipart(full_path(path));
 }
 
+std::unique_ptr<MultipartUpload> PrefixStore::create_multipart_if_absent(const std::string& path) {
+  return inner_->create_multipart_if_absent(full_path(path));
+}
+
+std::unique_ptr<WritersLock> PrefixStore::lock_writers(const std::string& path) {
+  return inner_->lock_writers(full_path(path));
+}
+
 }  // namespace tavrin::object_store

@@ -47,6 +47,8 @@ class LocalStore final : public ObjectStore {
   ListResult list_with_delimiter(const std::string& prefix) override;
   void delete_object(const std::string& path) override;
   std::unique_ptr<MultipartUpload> create_multipart(const std::string& path) override;
+  std::unique_ptr<MultipartUpload> create_multipart_if_absent(const std::string& path) override;
+  std::unique_ptr<WritersLock> lock_writers(const std::string& path) override;
 
  private:
   // The file of an object path, after validating it.

@@ -52,6 +52,7 @@ class MemoryStore final : public ObjectStore {
   ListResult list_with_delimiter(const std::string& prefix) override;
   void delete_object(const std::string& path) override;
   std::unique_ptr<MultipartUpload> create_multipart(const std::string& path) override;
+  std::unique_ptr<MultipartUpload> create_multipart_if_absent(const std::string& path) override;
 
   // Number of requests of kind `op` received since construction or the last reset_counts,
   // failed ones included.

@@ -66,6 +66,12 @@ class MultipartUpload {
   virtual void abort() noexcept = 0;
 };
 
+// A held writers' lock (ObjectStore::lock_writers), released when destroyed.
+class WritersLock {
+ public:
+  virtual ~WritersLock() = default;
+};
+
 // The object-store client the whole system speaks to: a store of byte objects under
 // '/'-separated paths (see path.hpp). Implementations are shared through std::shared_ptr
 // and are safe to call from several threads at once. Every failure throws Error; only
@@ -106,6 +112,14 @@ class ObjectStore {
     }
     return {};
   }
+  // Waits until no other holder of the writers' lock of the directory of `path` (in this
+  // process or another) has it, and takes it until the guard is destroyed. While the calling
+  // thread holds it, its put_if_version calls on that directory run under it instead of
+  // waiting for it. Stores that offer no such lock (the default) return null at once.
+  virtual std::unique_ptr<WritersLock> lock_writers(const std::string& path) {
+    static_cast<void>(path);
+    return nullptr;
+  }
   // The object's path and size.
   virtual ObjectMeta head(const std::string& path) = 0;
   // The object's size and version tag. The default tells no versions apart (an empty tag).
@@ -129,6 +143,12 @@ class ObjectStore {
   virtual void delete_object(const std::string& path) = 0;
   // Starts a multipart upload of the object at `path`.
   virtual std::unique_ptr<MultipartUpload> create_multipart(const std::string& path) = 0;
+  // Starts a multipart upload of a new object at `path`: its complete() stores the object
+  // only where there is none, and otherwise fails with AlreadyExists and leaves the object
+  // there unchanged. The default can only look before the upload starts (AlreadyExists when
+  // an object is there then): of two uploads racing to one path, both may then succeed, the
+  // later replacing the earlier.
+  virtual std::unique_ptr<MultipartUpload> create_multipart_if_absent(const std::string& path);
 };
 
 }  // namespace tavrin::object_store
