@@ -20,7 +20,8 @@ auto storage_call(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const object_store::Error& e) {
-    if (e.kind() == object_store::Error::Kind::AlreadyExists) throw;  // see write_multipart_if_absent
+    // Kept as it is for the uploads that create only (see write_multipart_if_absent).
+    if (e.kind() == object_store::Error::Kind::AlreadyExists) throw;
     if (e.kind() == object_store::Error::Kind::Changed) {
       throw error::Error::storage(e.message() + " since it was opened; open it again");
     }
@@ -30,12 +31,13 @@ auto storage_call(F&& f) -> decltype(f()) {
 
 }  // namespace
 
+std::string ObjectStoreBackend::known_tag() const {
+  std::lock_guard lock(mu_);
+  return tag_.value_or(std::string());
+}
+
 Bytes ObjectStoreBackend::read_range(uint64_t start, uint64_t end) const {
-  std::string tag;
-  {
-    std::lock_guard lock(mu_);
-    if (tag_) tag = *tag_;
-  }
+  const std::string tag = known_tag();
   try {
     return storage_call([&] { return store->get_range_of_version(path, start, end, tag); });
   } catch (const error::Error&) {
@@ -62,12 +64,7 @@ uint64_t ObjectStoreBackend::size() const {
   try {
     now = store->head_version(path);
   } catch (const object_store::Error& e) {
-    std::string tag;
-    {
-      std::lock_guard lock(mu_);
-      if (tag_) tag = *tag_;
-    }
-    if (e.is_not_found() && !tag.empty()) throw error::Error::storage(replaced_text(path));
+    if (e.is_not_found() && !known_tag().empty()) throw error::Error::storage(replaced_text(path));
     throw error::Error::storage(e.message());
   }
   std::lock_guard lock(mu_);
@@ -80,12 +77,8 @@ uint64_t ObjectStoreBackend::size() const {
 }
 
 void ObjectStoreBackend::check_unchanged() const {
-  std::string tag;
-  {
-    std::lock_guard lock(mu_);
-    if (!tag_ || tag_->empty()) return;
-    tag = *tag_;
-  }
+  const std::string tag = known_tag();
+  if (tag.empty()) return;
   std::string now;
   try {
     now = store->head_version(path).tag;

@@ -79,6 +79,8 @@ class ObjectStoreBackend final : public Storage {
   std::shared_ptr<object_store::ObjectStore> store;
 
  private:
+  // The version tag the first size() found; empty when none yet, or none told.
+  std::string known_tag() const;
   // After a failed read of the version `tag` (empty: none known): throws the replaced error
   // when the object is gone, and returns otherwise.
   void gone_since_opened(const std::string& tag) const;
