@@ -301,9 +301,14 @@ class Zerlo {
   // on stores that tell no versions apart). Error::ObjectStore when the check fails.
   static bool metadata_replaced(tavrin::object_store::ObjectStore& store, const std::string& name,
                                 MetaTag& tag);
+  // Throws Error::ObjectStore (persist::kStoreChanged) when metadata_replaced(store, name, tag).
+  static void check_store_unchanged(tavrin::object_store::ObjectStore& store,
+                                    const std::string& name, MetaTag& tag);
+  // The object name of this store object's metadata file.
+  std::string meta_file() const;
   // Whether the metadata file is no longer the version this store object last read or wrote.
   bool metadata_replaced() const;
-  // Throws Error::ObjectStore (persist::kStoreChanged) when metadata_replaced().
+  // check_store_unchanged of this store object's metadata file and tag.
   void check_store_unchanged() const;
   // The store's writers' lock (see ObjectStore::lock_writers), taken for the whole of a flush
   // or compaction so that the passes of store objects on one location run one at a time on

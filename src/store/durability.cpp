@@ -261,10 +261,13 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
   return snapshot.live_count();
 }
 
+std::string Zerlo::meta_file() const {
+  return std::string(meta::persist::meta_file_name(meta_format_, meta_compression_));
+}
+
 std::unique_ptr<tavrin::object_store::WritersLock> Zerlo::lock_writers() const {
-  const std::string name(meta::persist::meta_file_name(meta_format_, meta_compression_));
   try {
-    return handles_.store->lock_writers(name);
+    return handles_.store->lock_writers(meta_file());
   } catch (const tavrin::object_store::Error& e) {
     throw from_object_store(e);
   }
@@ -291,13 +294,18 @@ bool Zerlo::metadata_replaced(tavrin::object_store::ObjectStore& store, const st
 }
 
 bool Zerlo::metadata_replaced() const {
-  return metadata_replaced(*handles_.store,
-                           std::string(meta::persist::meta_file_name(meta_format_, meta_compression_)),
-                           *meta_tag_);
+  return metadata_replaced(*handles_.store, meta_file(), *meta_tag_);
+}
+
+void Zerlo::check_store_unchanged(tavrin::object_store::ObjectStore& store,
+                                  const std::string& name, MetaTag& tag) {
+  if (metadata_replaced(store, name, tag)) {
+    throw Error::object_store(std::string(meta::persist::kStoreChanged));
+  }
 }
 
 void Zerlo::check_store_unchanged() const {
-  if (metadata_replaced()) throw Error::object_store(std::string(meta::persist::kStoreChanged));
+  check_store_unchanged(*handles_.store, meta_file(), *meta_tag_);
 }
 
 bool Zerlo::has_changes() const {

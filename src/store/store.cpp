@@ -188,11 +188,8 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
   policy.committed = [catalogue = handles_.catalogue](std::string_view array) {
     return catalogue->with([&](StoreMeta& m) { return m.committed_sidecar(array); });
   };
-  policy.check_opened = [store = handles_.store, tag = meta_tag_,
-                         name = std::string(meta::persist::meta_file_name(meta_format, meta_compression))] {
-    if (metadata_replaced(*store, name, *tag)) {
-      throw Error::object_store(std::string(meta::persist::kStoreChanged));
-    }
+  policy.check_opened = [store = handles_.store, tag = meta_tag_, name = meta_file()] {
+    check_store_unchanged(*store, name, *tag);
   };
   handles_.cache = dataset::default_cache(std::move(policy));
 }

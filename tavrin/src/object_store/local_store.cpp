@@ -463,6 +463,10 @@ struct DirId {
 // The directories whose writers' lock the calling thread holds.
 thread_local std::vector<DirId> held_writer_dirs;
 
+bool holds_writers_lock(const DirId& id) {
+  return std::find(held_writer_dirs.begin(), held_writer_dirs.end(), id) != held_writer_dirs.end();
+}
+
 // The directory of the object `path` (made when missing), opened; `path` names it in errors.
 Fd open_object_dir(const fs::path& file, const std::string& path) {
   make_parent_dirs(file, path);
@@ -514,7 +518,7 @@ std::unique_ptr<WritersLock> LocalStore::lock_writers(const std::string& path) {
   const fs::path file = file_of(path);
   Fd dir = open_object_dir(file, path);
   const DirId id = dir_id(dir.get(), path);
-  if (std::find(held_writer_dirs.begin(), held_writer_dirs.end(), id) != held_writer_dirs.end()) {
+  if (holds_writers_lock(id)) {
     throw Error::generic("the writers' lock of the directory of object " + printable_path(path) +
                          " is held by this thread already");
   }
@@ -533,7 +537,7 @@ std::string LocalStore::put_if_version(const std::string& path, Bytes data,
   Fd dir_fd = open_object_dir(file, path);
   const DirId id = dir_id(dir_fd.get(), path);
   std::optional<LockedDir> locked;
-  if (std::find(held_writer_dirs.begin(), held_writer_dirs.end(), id) == held_writer_dirs.end()) {
+  if (!holds_writers_lock(id)) {
     locked.emplace(std::move(dir_fd), path);
   }
   std::optional<std::string> current;
