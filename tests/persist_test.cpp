@@ -408,7 +408,9 @@ TEST(PersistTest, WithoutListingTheMetadataFilesAreProbedInOrder) {
   EXPECT_EQ(loaded.format, MetaFormat::MsgPack);
   EXPECT_EQ(loaded.compression, Codec::Zstd);
   EXPECT_EQ(loaded.meta.codec(), Codec::Lz4);
+  EXPECT_TRUE(loaded.probed);
   EXPECT_EQ(store.count(Op::Get), 6u);
+  EXPECT_FALSE(store::load_meta(store).probed);
   // A probe that fails otherwise than by absence fails the load.
   store.fail_next(Op::ListWithDelimiter, unsupported);
   store.fail_next(Op::Get, tavrin::object_store::Error::generic("get refused"));

@@ -293,6 +293,45 @@ TEST(StoreTest, OpenGetFailureIsObjectStoreError) {
             "object store error: down");
 }
 
+// A store found without a listing (a plain web server) opens read-only: every change is refused
+// before anything is written, and stays pending.
+TEST(StoreTest, AStoreWithoutListingOpensReadOnly) {
+  auto store = std::make_shared<os::MemoryStore>();
+  {
+    Zerlo z = Zerlo::create(store, "", config());
+    z.create_dataset("d").define_array<int32_t>("a", {"i"}, {4}, std::nullopt, std::nullopt);
+    z.flush();
+    EXPECT_FALSE(z.handles().read_only);
+  }
+  EXPECT_FALSE(Zerlo::open_with_config(store, "", config()).handles().read_only);
+  store->fail_next(Op::ListWithDelimiter, os::Error(os::Error::Kind::Unsupported, "no listing"));
+  Zerlo z = Zerlo::open_with_config(store, "", config());
+  EXPECT_TRUE(z.handles().read_only);
+  z.flush();  // nothing to write
+  const uint64_t puts = store->count(Op::Put);
+  const std::vector<os::ObjectMeta> before = store->list("");
+  z.create_dataset("e");
+  const std::string read_only = "object store error: " + std::string(dataset::kReadOnlyStore);
+  const std::function<void()> refused[] = {
+      [&] { z.flush(); },
+      [&] { z.compact(); },
+      [&] {
+        z.open_dataset("d").define_array<int8_t>("b", {"i"}, {2}, std::nullopt, std::nullopt);
+      },
+      [&] {
+        z.open_dataset("e").define_array<int32_t>("a", {"i"}, {4}, std::nullopt, std::nullopt);
+      },
+  };
+  for (const auto& call : refused) {
+    EXPECT_EQ(error_of(call), std::pair(Kind::ObjectStore, read_only));
+  }
+  EXPECT_EQ(store->count(Op::Put), puts);
+  EXPECT_EQ(store->list(""), before);
+  EXPECT_EQ(z.list_datasets(), (std::vector<std::string>{"d", "e"}));
+  EXPECT_EQ(z.list_arrays(), std::vector<std::string>{"a"});
+  EXPECT_TRUE(z.open_dataset("e").list_arrays().empty());
+}
+
 TEST(StoreTest, PrefixScopesTheMetadataFile) {
   auto store = std::make_shared<os::MemoryStore>();
   Zerlo::create(store, "stores/one", config(MetaFormat::Json, Codec::Lz4));

@@ -48,6 +48,8 @@ struct LoadedMeta {
   Codec compression;
   // The version tag of the file read (taken before reading it), none when there was none.
   std::optional<std::string> tag;
+  // Whether the store offers no listing, so that the file was found by probes.
+  bool probed = false;
 };
 
 // Finds and reads the metadata file at the root of `store`: lists the root once (objects
@@ -84,7 +86,8 @@ class Zerlo {
   // put failures give Error::ObjectStore; encoding and framing failures their own errors.
   static Zerlo create(ObjectStoreRef store, std::string prefix, StoreConfig config);
   // Opens the store under `prefix` (see load_meta); writes nothing. Codec, format and
-  // compression come from the file found; the policy and pruning codec from config.
+  // compression come from the file found; the policy and pruning codec from config. A store
+  // found by probes (it offers no listing) is opened read-only (StoreHandles::read_only).
   static Zerlo open_with_config(ObjectStoreRef store, std::string prefix, StoreConfig config);
   // Creates `path` and its missing parents (Error::Io on failure; directories made stay),
   // roots a local store there (Error::ObjectStore on failure) and creates the store.
@@ -167,8 +170,10 @@ class Zerlo {
   // change since it was opened or last stored its catalogue (no buffered attribute, no open file
   // with anything to write, a catalogue as last read or written) writes nothing at all, so that
   // flushing a store object used only for reading never puts back what it read over another
-  // writer's work. Otherwise it first checks that the metadata file is still the version this
-  // object last read or wrote (Error::ObjectStore "the store was changed ..." if not), then
+  // writer's work. A read-only store object with changes refuses (StoreHandles::
+  // check_writable), everything staying pending. Otherwise it first checks that the metadata
+  // file is still the version this object last read or wrote (Error::ObjectStore "the store
+  // was changed ..." if not), then
   // drains the buffered attributes into their files, opens the file of every array a live dataset
   // declares, flushes every open file one at a time under its write lock, refreshes the pruning
   // index, records in the catalogue each flushed file's highest sidecar, raises the catalogue
@@ -182,7 +187,7 @@ class Zerlo {
   void flush();
 
   // Shrinks the store, after the same preparation as flush and under the store gate held
-  // exclusively: every open array file and every array file stored under the root (found by
+  // exclusively (a read-only store object refuses first, as flush does): every open array file and every array file stored under the root (found by
   // listing the root's directories: "_global" and the names of arrays, declared or not) is
   // flushed, and the pass is committed as a flush commits it (the epoch rises, "pruning.idx"
   // and the metadata file are written); then each file is rewritten into a new base holding

@@ -32,10 +32,6 @@ struct BulkArgs {
   std::vector<uint64_t> shape;
 };
 
-std::vector<uint64_t> optional_u64_list(PyObject* value) {
-  return to_optional(value, to_u64_list).value_or(std::vector<uint64_t>{});
-}
-
 // Runs `f.template operator()<T>()` for the element type T a bulk read of `dtype` reads: the
 // ten numeric types and timestamps. The other kinds raise NotImplementedError
 // "{method} does not support dtype {debug text}".
@@ -79,8 +75,12 @@ PyObject* bulk_method(const char* function, const char* method, PyObject* self, 
     BulkArgs a;
     a.array = arg("array", bound[0], to_string);
     a.dataset_names = arg("dataset_names", bound[1], to_string_list);
-    a.start = arg("start", bound[2], optional_u64_list);
-    a.shape = arg("shape", bound[3], optional_u64_list);
+    a.start = arg("start", bound[2], [&](PyObject* v) {
+      return to_optional_index_list(v, "start", &a.array);
+    });
+    a.shape = arg("shape", bound[3], [&](PyObject* v) {
+      return to_optional_index_list(v, "shape", &a.array);
+    });
     if (a.dataset_names.empty()) raise_error(PyExc_ValueError, "dataset_names is empty");
     const std::optional<tavrin::DType> dtype =
         call_held([&] { return slot.value.bulk_read_dtype(a.array, a.dataset_names); });

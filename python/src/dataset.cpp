@@ -118,9 +118,13 @@ PyObject* define_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::string name = arg("name", bound[0], to_string);
     const std::string dtype_text = arg("dtype", bound[1], to_string);
     std::vector<std::string> dims = arg("dims", bound[2], to_string_list);
-    std::vector<uint64_t> shape = arg("shape", bound[3], to_u64_list);
+    std::vector<uint64_t> shape =
+        arg("shape", bound[3], [&](PyObject* v) { return to_index_list(v, "shape", &name); });
     std::optional<std::vector<uint64_t>> chunk_shape =
-        arg("chunk_shape", bound[4], [](PyObject* v) { return to_optional(v, to_u64_list); });
+        arg("chunk_shape", bound[4], [&](PyObject* v) {
+          return to_optional(
+              v, [&](PyObject* list) { return to_index_list(list, "chunk_shape", &name); });
+        });
     const tavrin::DType dtype = parse_dtype(dtype_text);
     std::optional<tavrin::FillValue> fill;
     if (bound[5] != nullptr && bound[5] != Py_None) fill = py_to_fill_value(dtype, bound[5]);
@@ -310,7 +314,8 @@ PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<View>& slot = receiver(self);
     ExclusiveBorrow borrow(slot.borrow);
     const std::string name = arg("name", bound[0], to_string);
-    std::vector<uint64_t> start = arg("start", bound[1], to_u64_list);
+    std::vector<uint64_t> start =
+        arg("start", bound[1], [&](PyObject* v) { return to_index_list(v, "start", &name); });
     PyObject* data = bound[2];
     std::optional<meta::ArraySchema> meta = call_held([&] { return slot.value.array_meta(name); });
     if (!meta) raise_core_error(error::Error::array_not_found(name));
@@ -377,10 +382,6 @@ Ref read_one(View& view, const std::string& name, std::vector<uint64_t> start,
   });
 }
 
-std::vector<uint64_t> optional_u64_list(PyObject* value) {
-  return to_optional(value, to_u64_list).value_or(std::vector<uint64_t>{});
-}
-
 PyObject* read_array(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static constexpr std::array<const char*, 3> kParams = {"name", "start", "shape"};
@@ -388,8 +389,12 @@ PyObject* read_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const std::string name = arg("name", bound[0], to_string);
-    std::vector<uint64_t> start = arg("start", bound[1], optional_u64_list);
-    std::vector<uint64_t> shape = arg("shape", bound[2], optional_u64_list);
+    std::vector<uint64_t> start = arg("start", bound[1], [&](PyObject* v) {
+      return to_optional_index_list(v, "start", &name);
+    });
+    std::vector<uint64_t> shape = arg("shape", bound[2], [&](PyObject* v) {
+      return to_optional_index_list(v, "shape", &name);
+    });
     return read_one(slot.value, name, std::move(start), std::move(shape));
   });
 }
@@ -401,8 +406,14 @@ PyObject* read_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const std::vector<std::string> names = arg("names", bound[0], to_string_list);
-    const std::vector<uint64_t> start = arg("start", bound[1], optional_u64_list);
-    const std::vector<uint64_t> shape = arg("shape", bound[2], optional_u64_list);
+    // The window is the same for every name: a negative one is told of the first.
+    const std::string* first = names.empty() ? nullptr : &names.front();
+    const std::vector<uint64_t> start = arg("start", bound[1], [&](PyObject* v) {
+      return to_optional_index_list(v, "start", first);
+    });
+    const std::vector<uint64_t> shape = arg("shape", bound[2], [&](PyObject* v) {
+      return to_optional_index_list(v, "shape", first);
+    });
     Ref dict = check(PyDict_New());
     for (const std::string& name : names) {
       Ref array = read_one(slot.value, name, start, shape);

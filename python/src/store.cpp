@@ -388,22 +388,29 @@ PyMethodDef kMethods[] = {
      "pruning_index($self, arrays=None, global_attrs=None, array_attrs=None)\n--\n\n"
      "Read the pruning index for only the requested columns.\n\n"
      "`arrays` and `global_attrs` are lists of names, `array_attrs` a list of (array, key)\n"
-     "pairs. Returns {\"rows\", \"datasets\", \"live\", \"columns\"}; each column carries NumPy\n"
-     "arrays over the full row space: `present` marks the datasets that declare it and\n"
-     "`row_count` is 0 for those that do not. Statistics keep their source type; a column's\n"
-     "declared type comes from `merged_schema()`. Only the named columns are fetched from\n"
-     "storage, so a store with hundreds of columns costs the same here as one with two."},
+     "pairs. Returns {\"rows\", \"datasets\", \"live\", \"columns\"}, as the last flush stored\n"
+     "the index; each column carries NumPy arrays over its rows: `present` marks, in an\n"
+     "array's column, the datasets that declare the array and had data of it flushed (an\n"
+     "array declared and never written is not present), and in an attribute's column the\n"
+     "datasets that record the attribute; `row_count` is 0 where a row holds no statistics.\n"
+     "Statistics keep their source type; a column's declared type comes from\n"
+     "`merged_schema()`. Only the named columns are fetched from storage, so a store with\n"
+     "hundreds of columns costs the same here as one with two."},
     {"column_summaries", as_method(&column_summaries), METH_VARARGS | METH_KEYWORDS,
      "column_summaries($self)\n--\n\n"
      "Each column's collection-wide minimum and maximum, read from the index footer alone\n"
      "(no column data is fetched), for ruling a column out before asking for it: if its\n"
-     "global range cannot satisfy a predicate, no dataset in it can."},
+     "global range cannot satisfy a predicate, no dataset in it can. Returns\n"
+     "{column: {\"min\", \"max\", \"present_count\"}} over the datasets that were live and\n"
+     "present at the last flush."},
     {"flush", as_method(&flush_store), METH_VARARGS | METH_KEYWORDS,
      "flush($self)\n--\n\n"
      "Make the in-memory catalogue and every cached array file durable.\n\n"
      "This is the store's single durability boundary: until it runs, array writes, definitions,\n"
      "deletions and attributes live only in memory (only the metadata file written at creation\n"
-     "and the empty base file of a newly used array name reach storage before it)."},
+     "and the empty base file of a newly used array name reach storage before it). A store\n"
+     "opened through a server that serves no listing is read-only: a flush with changes\n"
+     "raises RuntimeError before it writes anything and keeps the changes."},
     {"close", as_method(&close_store), METH_VARARGS | METH_KEYWORDS,
      "close($self)\n--\n\n"
      "A final flush: another name for `flush`, and what leaving a `with` block does. The\n"

@@ -1,4 +1,5 @@
-"""Fixtures: obstore store handles on memory, a local directory and S3 served by moto."""
+"""Fixtures: obstore store handles on memory, a local directory and S3 served by moto, and a
+plain static web server."""
 
 import uuid
 
@@ -21,6 +22,56 @@ def s3_store(endpoint, bucket, prefix=None):
         secret_access_key=S3_KEY,
         client_options={"allow_http": True},
     )
+
+
+def http_store(url):
+    """An obstore HTTPStore on `url` (plain http), with one quick retry."""
+    import datetime
+
+    from obstore.store import HTTPStore
+
+    pause = datetime.timedelta(milliseconds=10)
+    return HTTPStore.from_url(
+        url,
+        client_options={"allow_http": True, "timeout": "10s"},
+        retry_config={
+            "max_retries": 1,
+            "backoff": {"init_backoff": pause, "max_backoff": pause, "base": 2},
+            "retry_timeout": datetime.timedelta(seconds=10),
+        },
+    )
+
+
+@pytest.fixture
+def static_server(tmp_path):
+    """A plain static web server (Python's http.server: no PROPFIND, no ranged reads) on
+    127.0.0.1 serving tmp_path / "site"; yields its URL and the paths of the requests it got."""
+    import functools
+    import http.server
+    import threading
+
+    site = tmp_path / "site"
+    site.mkdir()
+    requests = []
+
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def log_request(self, code="-", size="-"):
+            requests.append(f"{self.command} {self.path}")
+
+        def log_message(self, format, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(
+        ("127.0.0.1", 0), functools.partial(Handler, directory=str(site))
+    )
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}", site, requests
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(timeout=10)
 
 
 @pytest.fixture(scope="session")

@@ -185,9 +185,12 @@ def test_argument_conversions(view):
         view.define_array("a", "i32", ["x"], [4.0])
     with pytest.raises(TypeError, match=r"^argument 'name': "):
         view.define_array(1, "i32", ["x"], [4])
-    with pytest.raises(OverflowError) as info:
+    with pytest.raises(ValueError) as info:
         view.define_array("a", "i32", ["x"], [-1])
-    assert not str(info.value).startswith("argument")
+    assert str(info.value) == (
+        'negative shape -1 on axis 0 of array "a": positions and sizes count from 0, not from the'
+        " end"
+    )
     with pytest.raises(TypeError):
         view.define_array("a", "i32", ["x"])
     view.define_array(

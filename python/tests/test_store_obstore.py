@@ -160,43 +160,9 @@ def test_calls_during_a_shared_borrow(gate):
     }
 
 
-@pytest.fixture
-def static_server(tmp_path):
-    """A plain static web server (Python's http.server: no PROPFIND, no ranged reads) on
-    127.0.0.1 serving tmp_path / "site"; yields its URL and the paths of the requests it got."""
-    import functools
-    import http.server
-    import threading
-
-    site = tmp_path / "site"
-    site.mkdir()
-    requests = []
-
-    class Handler(http.server.SimpleHTTPRequestHandler):
-        def log_request(self, code="-", size="-"):
-            requests.append(f"{self.command} {self.path}")
-
-        def log_message(self, format, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(
-        ("127.0.0.1", 0), functools.partial(Handler, directory=str(site))
-    )
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield f"http://127.0.0.1:{server.server_address[1]}", site, requests
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join(timeout=10)
-
-
 def test_a_read_only_store_over_plain_http_opens_and_reads(static_server):
-    import datetime
-
     import numpy as np
-    from obstore.store import HTTPStore
+    from conftest import http_store
 
     url, site, requests = static_server
     with Zerlo.create(site / "store", meta_compression="zstd") as local:
@@ -210,14 +176,7 @@ def test_a_read_only_store_over_plain_http_opens_and_reads(static_server):
         local.open_dataset("south").write_array(
             "temperature", [3], np.array([7, 8, 9], dtype=np.float32))
 
-    handle = HTTPStore.from_url(
-        f"{url}/store",
-        client_options={"allow_http": True, "timeout": "10s"},
-        retry_config={"max_retries": 1, "backoff": {"init_backoff": datetime.timedelta(
-            milliseconds=10), "max_backoff": datetime.timedelta(milliseconds=10), "base": 2},
-            "retry_timeout": datetime.timedelta(seconds=10)},
-    )
-    store = Zerlo.open(handle)
+    store = Zerlo.open(http_store(f"{url}/store"))
     assert store.list_datasets() == ["north", "south"]
     south = store.open_dataset("south")
     assert south.read_array("temperature").tolist() == [0, 1, 2, 7, 8, 9]

@@ -206,8 +206,12 @@ def test_check_order(view):
     with pytest.raises(TypeError) as e:
         view.write_array("missing", "0", None)
     assert str(e.value).startswith("argument 'start': ")
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError) as e:
         view.write_array("missing", [-1], None)
+    assert str(e.value) == (
+        'negative start -1 on axis 0 of array "missing": positions and sizes count from 0, not'
+        " from the end"
+    )
     with pytest.raises(KeyError) as e:
         view.write_array("missing", [0], None)
     assert e.value.args == ("array not found: missing",)
@@ -267,8 +271,14 @@ def test_read_windows_and_arguments(view):
     with pytest.raises(TypeError) as e:
         view.read_array("a", "0")
     assert str(e.value).startswith("argument 'start': ")
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError) as e:
         view.read_array("a", shape=[-1])
+    assert str(e.value) == (
+        'negative shape -1 on axis 0 of array "a": positions and sizes count from 0, not from the'
+        " end"
+    )
+    with pytest.raises(OverflowError):
+        view.read_array("a", shape=[2**64])
 
 
 def test_read_of_undeclared_arrays_is_none(store, view):

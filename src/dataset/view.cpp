@@ -143,6 +143,8 @@ void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define
   handles_.catalogue->with([&](meta::StoreMeta& m) {
     check_definition(m, array, dtype, dims.size(), shape, chunk_shape, false);
   });
+  // Defining creates the array's file at once where it has none.
+  handles_.check_writable();
 
   const array::FileHandle file =
       handles_.cache->get_or_insert(handles_.store, array, handles_.codec)->get();

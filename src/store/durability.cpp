@@ -115,6 +115,7 @@ void Zerlo::flush() {
     ZERLO_DEBUG(kTarget, "nothing to flush");
     return;
   }
+  handles_.check_writable();
   const auto writers = lock_writers();
   check_store_unchanged();
   prepare_files();
@@ -155,6 +156,7 @@ void Zerlo::prepare_files() {
 void Zerlo::compact() {
   auto span = ZERLO_INFO_SPAN(kTarget, "compact");
   auto gate = handles_.gate->enter_exclusive();
+  handles_.check_writable();
   const auto writers = lock_writers();
   check_store_unchanged();
   prepare_files();

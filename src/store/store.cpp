@@ -39,12 +39,15 @@ using meta::persist::MetaFileCandidate;
 struct MetaFiles {
   std::vector<MetaFileCandidate> present;
   std::optional<tavrin::Bytes> first_body;
+  // Whether they were found by probes, the store offering no listing.
+  bool probed = false;
 };
 
 // The metadata files at the root of a store that offers no listing, found with one get of
 // each name in probe order.
 MetaFiles probe_meta_files(os::ObjectStore& store) {
   MetaFiles found;
+  found.probed = true;
   for (const MetaFileCandidate& c : META_FILE_CANDIDATES) {
     try {
       tavrin::Bytes body = store.get(std::string(meta_file_name(c.format, c.compression)));
@@ -130,7 +133,8 @@ LoadedMeta load_meta(os::ObjectStore& store) {
   MetaFiles files = present_meta_files(store);
   const std::vector<MetaFileCandidate>& present = files.present;
   if (present.empty()) {
-    return LoadedMeta{StoreMeta(Codec::Zstd), MetaFormat::Json, Codec::Uncompressed, std::nullopt};
+    return LoadedMeta{StoreMeta(Codec::Zstd), MetaFormat::Json, Codec::Uncompressed, std::nullopt,
+                      files.probed};
   }
   const MetaFileCandidate chosen = present.front();
   const std::string name(meta_file_name(chosen.format, chosen.compression));
@@ -160,7 +164,7 @@ LoadedMeta load_meta(os::ObjectStore& store) {
   }
   std::vector<uint8_t> bytes = meta::persist::unframe(body.span(), chosen.compression, name);
   return LoadedMeta{meta::persist::decode(bytes, chosen.format), chosen.format, chosen.compression,
-                    std::move(tag)};
+                    std::move(tag), files.probed};
 }
 
 Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec pruning_codec,
@@ -230,8 +234,10 @@ Zerlo Zerlo::open_with_config(ObjectStoreRef store, std::string prefix, StoreCon
              {"codec", Value::display(printed_name(loaded.meta.codec()))},
              {"meta_format", Value::display(printed_name(loaded.format))},
              {"meta_compression", Value::display(printed_name(loaded.compression))});
-  return Zerlo(std::move(scoped), std::move(loaded.meta), loaded.compression, config.pruning_codec,
+  Zerlo opened(std::move(scoped), std::move(loaded.meta), loaded.compression, config.pruning_codec,
                config.on_type_mismatch, loaded.format, std::move(loaded.tag));
+  opened.handles_.read_only = loaded.probed;
+  return opened;
 }
 
 Zerlo Zerlo::create_path(const std::filesystem::path& path, StoreConfig config) {

@@ -66,7 +66,8 @@ class DatasetView {
   // dataset is live (Error::DatasetNotFound); it does not declare the name yet
   // (Error::ArrayExists); the geometry, dimension names included (check_geometry); the type
   // the other live datasets give the name
-  // (check_type_alignment, kind "array"). Then the name's file is opened, or created with an
+  // (check_type_alignment, kind "array"); the store can be written (StoreHandles::
+  // check_writable). Then the name's file is opened, or created with an
   // empty base, and under its write lock the checks are made again against the catalogue,
   // the dataset's entry is defined in the file's pending changes (an entry the catalogue
   // does not record, left by an interrupted operation, is tombstoned first, so its older

@@ -1,0 +1,154 @@
+"""Refusals as the README's exceptions table gives them, each with its class and text: negative
+positions and sizes, and changes to a store served read-only (with the remedy that works)."""
+
+import numpy as np
+import pytest
+
+from zerlo import Zerlo
+
+NEGATIVE = (
+    'negative {param} {value} on axis {axis} of array "{array}": positions and sizes count from'
+    " 0, not from the end"
+)
+
+READ_ONLY = (
+    "object store error: this store is read-only (it was opened through a server that serves no"
+    " listing); open it through a writable store handle to change it"
+)
+
+BLOCK = np.ones((1, 2), dtype=np.float32)
+
+
+@pytest.fixture
+def store(tmp_path):
+    """A store with dataset "d" declaring the 2 x 3 float32 array "a", written and flushed."""
+    with Zerlo.create(tmp_path / "s") as store:
+        view = store.create_dataset("d")
+        view.define_array("a", "f32", ["y", "x"], [2, 3])
+        view.write_array("a", [0, 0], np.arange(6, dtype=np.float32).reshape(2, 3))
+    return Zerlo.open(tmp_path / "s")
+
+
+@pytest.mark.parametrize(
+    "call, param, value, axis, array",
+    [
+        (lambda s, v: v.write_array("a", [-1, 0], BLOCK), "start", -1, 0, "a"),
+        (lambda s, v: v.write_array("a", [0, np.int64(-2)], BLOCK), "start", -2, 1, "a"),
+        (lambda s, v: v.read_array("a", [-2, 0], [2, 2]), "start", -2, 0, "a"),
+        (lambda s, v: v.read_array("a", [0, 0], [1, -1]), "shape", -1, 1, "a"),
+        (lambda s, v: v.read_array("a", shape=[-(2**70), 1]), "shape", -(2**70), 0, "a"),
+        (lambda s, v: v.read_array("gone", [-1]), "start", -1, 0, "gone"),
+        (lambda s, v: v.read_arrays(["a", "b"], [0, -1]), "start", -1, 1, "a"),
+        (lambda s, v: s.read_array_across("a", ["d"], [-1, 0]), "start", -1, 0, "a"),
+        (lambda s, v: s.read_array_across("a", ["d"], None, [1, -3]), "shape", -3, 1, "a"),
+        (lambda s, v: s.read_array_across_stacked("a", ["d"], [0, -1]), "start", -1, 1, "a"),
+        (lambda s, v: s.read_array_across_stacked("a", ["d"], shape=[-1]), "shape", -1, 0, "a"),
+        (lambda s, v: v.define_array("b", "i8", ["x"], [-4]), "shape", -4, 0, "b"),
+        (lambda s, v: v.define_array("b", "i8", ["x"], [4], [-1]), "chunk_shape", -1, 0, "b"),
+    ],
+)
+def test_a_negative_position_or_size_is_refused_naming_the_array(
+    store, call, param, value, axis, array
+):
+    view = store.open_dataset("d")
+    with pytest.raises(ValueError) as info:
+        call(store, view)
+    assert str(info.value) == NEGATIVE.format(param=param, value=value, axis=axis, array=array)
+    assert view.list_arrays() == ["a"]
+    assert view.read_array("a").tolist() == [[0, 1, 2], [3, 4, 5]]
+
+
+def test_a_window_of_several_names_is_refused_without_a_name_when_there_is_none(store):
+    with pytest.raises(ValueError) as info:
+        store.open_dataset("d").read_arrays([], [-1])
+    assert str(info.value) == (
+        "negative start -1 on axis 0: positions and sizes count from 0, not from the end"
+    )
+
+
+def test_other_faults_of_a_position_keep_their_own_refusals(store):
+    view = store.open_dataset("d")
+    with pytest.raises(TypeError) as info:
+        view.read_array("a", ["0"])
+    assert str(info.value) == "argument 'start': 'str' object cannot be interpreted as an integer"
+    with pytest.raises(OverflowError):
+        view.read_array("a", [2**64])
+    assert view.read_array("a", [1, 1], [5, 5]).tolist() == [[4, 5]]
+
+
+@pytest.fixture
+def served(static_server):
+    """A store of dataset "north" (array "t": 0 to 5) under the static server's site: its URL,
+    its location on disk, a store object opened through the server, and the server's
+    requests."""
+    from conftest import http_store
+
+    url, site, requests = static_server
+    with Zerlo.create(site / "store") as local:
+        view = local.create_dataset("north")
+        view.define_array("t", "f32", ["time"], [6], [3])
+        view.write_array("t", [0], np.arange(6, dtype=np.float32))
+        view.set_attribute("site", "north")
+    store = Zerlo.open(http_store(f"{url}/store"))
+    return f"{url}/store", site / "store", store, requests
+
+
+def writes(requests):
+    return [r for r in requests if r.split()[0] not in ("GET", "HEAD", "PROPFIND")]
+
+
+def test_a_store_served_without_listing_refuses_changes_and_keeps_them(served):
+    _, location, store, requests = served
+    before = sorted(p.relative_to(location).as_posix() for p in location.rglob("*"))
+    store.flush()  # nothing to write: nothing refused
+    north = store.open_dataset("north")
+    north.write_array("t", [4], np.array([40, 50], dtype=np.float32))
+    north.set_attribute("site", "changed")
+    store.create_dataset("south")
+    refusals = [
+        store.flush,
+        store.close,
+        store.compact,
+        lambda: north.define_array("u", "i8", ["x"], [2]),
+        lambda: store.open_dataset("south").define_array("t", "f32", ["time"], [6]),
+        store.flush,
+    ]
+    for call in refusals:
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == READ_ONLY
+    # Everything pending stays in the store object, which reads it back.
+    assert north.read_array("t").tolist() == [0, 1, 2, 3, 40, 50]
+    assert north.get_attribute("site") == "changed"
+    assert store.list_datasets() == ["north", "south"]
+    # The refused definitions left nothing behind.
+    assert north.list_arrays() == ["t"]
+    assert store.open_dataset("south").list_arrays() == []
+    assert store.list_arrays() == ["t"]
+    assert writes(requests) == []
+    assert sorted(p.relative_to(location).as_posix() for p in location.rglob("*")) == before
+    with pytest.raises(RuntimeError) as info:
+        with store:
+            pass
+    assert str(info.value) == READ_ONLY
+
+
+def test_a_store_served_without_listing_is_changed_through_a_writable_handle(served):
+    from conftest import http_store
+    from obstore.store import LocalStore
+
+    url, location, store, requests = served
+    store.open_dataset("north").set_attribute("site", "refused")
+    with pytest.raises(RuntimeError):
+        store.flush()
+    # The remedy: the same change through a store object on a writable handle of the location.
+    for number, handle in enumerate([location, LocalStore(location)]):
+        with Zerlo.open(handle) as writable:
+            view = writable.open_dataset("north")
+            view.write_array("t", [5], np.array([10 + number], dtype=np.float32))
+            writable.create_dataset(f"south{number}").define_array("u", "i8", ["x"], [2])
+    again = Zerlo.open(http_store(url))
+    assert again.list_datasets() == ["north", "south0", "south1"]
+    assert again.open_dataset("north").read_array("t").tolist() == [0, 1, 2, 3, 4, 11]
+    assert again.open_dataset("south1").list_arrays() == ["u"]
+    assert writes(requests) == []
