@@ -1225,5 +1225,126 @@ TEST(StoreCompactTest, AFailureAtAnyWriteOfACompactionIsCompletedByTheNext) {
   }
 }
 
+
+// --- Lost answers ---
+//
+// On a store that tells versions apart, the k-th write of a pass fails: before it takes
+// effect (kBefore), after it took effect with its answer lost (kLost), or after it took effect
+// with the answer a client's retry of it gets (kRetried: the refusal of a conditional or
+// create-only request, for the metadata file and the sidecars only). The next pass of the same
+// store object completes it: no refusal, nothing lost.
+
+namespace lost {
+
+enum class Mode { kBefore, kLost, kRetried };
+
+const char* name_of(Mode mode) {
+  switch (mode) {
+    case Mode::kBefore:
+      return "failure before write ";
+    case Mode::kLost:
+      return "lost answer of write ";
+    case Mode::kRetried:
+      return "retried answer of write ";
+  }
+  return "";
+}
+
+// Whether `path` names a sidecar ("{stem}.{n}.tv").
+bool is_sidecar(const std::string& path) {
+  if (!path.ends_with(".tv")) return false;
+  const std::string stem = path.substr(0, path.size() - 3);
+  const size_t dot = stem.rfind('.');
+  return dot != std::string::npos && dot + 1 < stem.size() &&
+         stem.find_first_not_of("0123456789", dot + 1) == std::string::npos;
+}
+
+// The error a retry of a request that took effect gets: none for a request a retry repeats
+// harmlessly (a plain put, a removal: its absence counts as removed).
+std::optional<os::Error> retried_answer(Op op, const std::string& path) {
+  if (op == Op::Put && path == "zerlo.json") {
+    return os::Error(os::Error::Kind::Changed, "object zerlo.json was replaced");
+  }
+  if ((op == Op::Put || op == Op::CompleteMultipart) && is_sidecar(path)) {
+    return os::Error::already_exists(path);
+  }
+  return std::nullopt;
+}
+
+struct Run {
+  std::shared_ptr<os::MemoryStore> objects;
+  Zerlo z;
+  uint64_t writes;  // the writes the pass asked for (Put, CompleteMultipart and Delete)
+  bool failed;
+};
+
+// The scenario up to its last flush on a versioned store, then `pass` (that flush, or after
+// it a compaction) with its k-th write failing as `mode` says; with k = 0 nothing fails.
+Run run(bool compaction, uint64_t k, Mode mode) {
+  auto objects = std::make_shared<os::MemoryStore>(true);
+  Zerlo z = new_store(objects);
+  build_scenario(z);
+  if (compaction) z.flush();
+  auto writes = std::make_shared<std::atomic<uint64_t>>(0);
+  const auto counted = [](Op op) {
+    return op == Op::Put || op == Op::CompleteMultipart || op == Op::Delete;
+  };
+  const auto hook = [=](Op op, const std::string& path) {
+    if (!counted(op) || ++*writes != k) return;
+    if (mode != Mode::kRetried) throw os::Error::generic("connection reset");
+    if (std::optional<os::Error> answer = retried_answer(op, path)) throw *answer;
+  };
+  if (mode == Mode::kBefore) {
+    objects->set_fault_hook(hook);
+  } else {
+    objects->set_answer_hook(hook);
+  }
+  const auto [kind, message] = error_of([&] { compaction ? z.compact() : z.flush(); });
+  objects->set_fault_hook({});
+  objects->set_answer_hook({});
+  return {objects, std::move(z), writes->load(), message != "<no error>"};
+}
+
+}  // namespace lost
+
+TEST(StoreLostAnswerTest, AFlushAfterAnyLostAnswerOfAFlushCompletesIt) {
+  const uint64_t n = lost::run(false, 0, lost::Mode::kLost).writes;
+  ASSERT_GE(n, 10u);
+  for (const lost::Mode mode : {lost::Mode::kBefore, lost::Mode::kLost, lost::Mode::kRetried}) {
+    for (uint64_t k = 1; k <= n; ++k) {
+      const std::string context = lost::name_of(mode) + std::to_string(k);
+      SCOPED_TRACE(context);
+      auto [objects, z, writes, failed] = lost::run(false, k, mode);
+      if (mode != lost::Mode::kRetried) {
+        EXPECT_TRUE(failed);
+      }
+      z.flush();
+      Zerlo again = reopen(objects);
+      expect_flushed_scenario(again);
+      EXPECT_EQ(present(again, ColumnKey::Array("a")), (std::vector<bool>{true, true, false}));
+      check_consistent_and_usable(objects, "after the retry of " + context);
+    }
+  }
+}
+
+TEST(StoreLostAnswerTest, ACompactionAfterAnyLostAnswerOfACompactionCompletesIt) {
+  const uint64_t n = lost::run(true, 0, lost::Mode::kLost).writes;
+  ASSERT_GE(n, 10u);
+  for (const lost::Mode mode : {lost::Mode::kBefore, lost::Mode::kLost, lost::Mode::kRetried}) {
+    for (uint64_t k = 1; k <= n; ++k) {
+      const std::string context = lost::name_of(mode) + std::to_string(k);
+      SCOPED_TRACE(context);
+      auto [objects, z, writes, failed] = lost::run(true, k, mode);
+      expect_flushed_scenario(z);
+      z.compact();
+      expect_flushed_scenario(z);
+      Zerlo again = reopen(objects);
+      expect_flushed_scenario(again);
+      EXPECT_EQ(again.row_slots(), 2u);
+      check_consistent_and_usable(objects, "after the retry of " + context);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zerlo::store
