@@ -1346,5 +1346,117 @@ TEST(StoreLostAnswerTest, ACompactionAfterAnyLostAnswerOfACompactionCompletesIt)
   }
 }
 
+// A metadata file another store object wrote after this one's answer was lost is not this
+// one's: the refusal stands, and opening again (its remedy) works.
+TEST(StoreLostAnswerTest, AnotherObjectsMetadataFileAfterALostAnswerIsRefused) {
+  for (const bool applied : {true, false}) {
+    SCOPED_TRACE(applied ? "the lost write took effect" : "the lost write did not");
+    auto objects = std::make_shared<os::MemoryStore>(true);
+    Zerlo z = new_store(objects);
+    build_scenario(z);
+    const auto lose = [](Op op, const std::string& path) {
+      if (op == Op::Put && path == "zerlo.json") throw os::Error::generic("connection reset");
+    };
+    applied ? objects->set_answer_hook(lose) : objects->set_fault_hook(lose);
+    EXPECT_EQ(error_of([&] { z.flush(); }).second, "object store error: connection reset");
+    objects->set_answer_hook({});
+    objects->set_fault_hook({});
+
+    Zerlo other = reopen(objects);
+    other.create_dataset("o");
+    other.flush();
+    const std::string refused =
+        "object store error: the store was changed by another store object since this one "
+        "opened it; open it again";
+    EXPECT_EQ(error_of([&] { z.flush(); }), std::pair(Kind::ObjectStore, refused));
+    EXPECT_EQ(error_of([&] { z.compact(); }), std::pair(Kind::ObjectStore, refused));
+    Zerlo again = reopen(objects);
+    EXPECT_EQ(again.list_datasets(),
+              applied ? (Names{"d1", "d3", "o"}) : (Names{"d1", "d2", "d3", "o"}));
+    again.create_dataset("p");
+    again.flush();
+    EXPECT_TRUE(reopen(objects).dataset_exists("p"));
+  }
+}
+
+// A sidecar whose upload failed without an answer is removed by the retry only when it holds
+// what this object sent: another writer's sidecar at that number is refused and left.
+TEST(StoreLostAnswerTest, AnotherWritersSidecarAtTheNumberOfAnUnansweredUploadIsLeft) {
+  auto objects = std::make_shared<os::MemoryStore>(true);
+  {
+    Zerlo z = new_store(objects);
+    z.create_dataset("d").define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt);
+    z.flush();
+  }
+  Zerlo mine = reopen(objects);
+  Zerlo theirs = reopen(objects);
+  mine.open_dataset("d").write_array<int32_t>("a", {0}, from<int32_t>({1, 2}));
+  theirs.open_dataset("d").write_array<int32_t>("a", {0}, from<int32_t>({3, 4}));
+  const std::string sidecar = "a/data.2.tv";
+  // This object's upload fails unanswered and did not take effect; the other writer's flush
+  // stores its sidecar there and stops before its metadata file.
+  objects->set_fault_hook([&](Op op, const std::string& path) {
+    if (op == Op::Put && path == sidecar) throw os::Error::generic("connection reset");
+  });
+  EXPECT_EQ(error_of([&] { mine.flush(); }).second,
+            "tavrin error: storage error: connection reset");
+  objects->set_fault_hook([](Op op, const std::string& path) {
+    if (op == Op::Put && path == "zerlo.json") throw os::Error::generic("stopped");
+  });
+  EXPECT_EQ(error_of([&] { theirs.flush(); }).second, "object store error: stopped");
+  objects->set_fault_hook({});
+  const tavrin::Bytes stored = objects->get(sidecar);
+
+  EXPECT_EQ(error_of([&] { mine.flush(); }),
+            std::pair(Kind::ArrayFormat,
+                      "tavrin error: storage error: sidecar " + sidecar +
+                          " exists already: another writer stored it since this file was "
+                          "opened; open it again"));
+  EXPECT_EQ(objects->get(sidecar).span().size(), stored.size());
+  EXPECT_TRUE(std::ranges::equal(objects->get(sidecar).span(), stored.span()));
+  // The remedy: opened again, the store reads as committed and takes writes.
+  Zerlo again = reopen(objects);
+  EXPECT_EQ(read<int32_t>(again.open_dataset("d"), "a"), (std::vector<int32_t>{0, 0}));
+  again.open_dataset("d").write_array<int32_t>("a", {0}, from<int32_t>({5, 6}));
+  again.flush();
+  EXPECT_EQ(read<int32_t>(reopen(objects).open_dataset("d"), "a"), (std::vector<int32_t>{5, 6}));
+}
+
+// A sidecar large enough for a multipart upload, whose completion took effect but whose
+// answer was lost (or was the refusal a retried completion gets): the retry stores it.
+TEST(StoreLostAnswerTest, ALostAnswerOfAMultipartSidecarIsCompletedByTheNextFlush) {
+  // Values zstd cannot shrink below the size of one part.
+  std::vector<int64_t> values(1'300'000);
+  uint64_t x = 88172645463325252u;
+  for (int64_t& v : values) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    v = static_cast<int64_t>(x);
+  }
+  for (const bool retried : {false, true}) {
+    SCOPED_TRACE(retried ? "retried answer" : "lost answer");
+    auto objects = std::make_shared<os::MemoryStore>(true);
+    Zerlo z = new_store(objects);
+    DatasetView d = z.create_dataset("d");
+    const uint64_t n = values.size();
+    d.define_array<int64_t>("big", {"x"}, {n}, std::nullopt, std::nullopt);
+    z.flush();
+    d.write_array<int64_t>("big", {0}, from<int64_t>(values));
+    auto completions = std::make_shared<int>(0);
+    objects->set_answer_hook([=](Op op, const std::string& path) {
+      if (op != Op::CompleteMultipart || ++*completions != 1) return;
+      if (retried) throw os::Error::already_exists(path);
+      throw os::Error::generic("connection reset");
+    });
+    const auto [kind, message] = error_of([&] { z.flush(); });
+    objects->set_answer_hook({});
+    EXPECT_EQ(*completions, 1);
+    EXPECT_EQ(message, retried ? "<no error>" : "tavrin error: storage error: connection reset");
+    z.flush();
+    EXPECT_EQ(read<int64_t>(reopen(objects).open_dataset("d"), "big"), values);
+  }
+}
+
 }  // namespace
 }  // namespace zerlo::store
