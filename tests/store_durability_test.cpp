@@ -1229,10 +1229,11 @@ TEST(StoreCompactTest, AFailureAtAnyWriteOfACompactionIsCompletedByTheNext) {
 // --- Lost answers ---
 //
 // On a store that tells versions apart, the k-th write of a pass fails: before it takes
-// effect (kBefore), after it took effect with its answer lost (kLost), or after it took effect
-// with the answer a client's retry of it gets (kRetried: the refusal of a conditional or
-// create-only request, for the metadata file and the sidecars only). The next pass of the same
-// store object completes it: no refusal, nothing lost.
+// effect (kBefore), after it took effect with its answer lost and the request after it failing
+// too (kLost), or after it took effect with the answer a client's retry of it gets (kRetried:
+// the refusal of a conditional or create-only request, for the metadata file and the sidecars
+// only; the pass finds its own write at once and succeeds). The next pass of the same store
+// object completes the others: no refusal, nothing lost.
 
 namespace lost {
 
@@ -1289,8 +1290,10 @@ Run run(bool compaction, uint64_t k, Mode mode) {
   const auto counted = [](Op op) {
     return op == Op::Put || op == Op::CompleteMultipart || op == Op::Delete;
   };
+  auto down = std::make_shared<bool>(false);  // the next request fails
   const auto hook = [=](Op op, const std::string& path) {
     if (!counted(op) || ++*writes != k) return;
+    if (mode == Mode::kLost) *down = true;
     if (mode != Mode::kRetried) throw os::Error::generic("connection reset");
     if (std::optional<os::Error> answer = retried_answer(op, path)) throw *answer;
   };
@@ -1298,6 +1301,12 @@ Run run(bool compaction, uint64_t k, Mode mode) {
     objects->set_fault_hook(hook);
   } else {
     objects->set_answer_hook(hook);
+    objects->set_fault_hook([=](Op, const std::string&) {
+      if (*down) {
+        *down = false;
+        throw os::Error::generic("connection reset");
+      }
+    });
   }
   const auto [kind, message] = error_of([&] { compaction ? z.compact() : z.flush(); });
   objects->set_fault_hook({});
@@ -1315,9 +1324,7 @@ TEST(StoreLostAnswerTest, AFlushAfterAnyLostAnswerOfAFlushCompletesIt) {
       const std::string context = lost::name_of(mode) + std::to_string(k);
       SCOPED_TRACE(context);
       auto [objects, z, writes, failed] = lost::run(false, k, mode);
-      if (mode != lost::Mode::kRetried) {
-        EXPECT_TRUE(failed);
-      }
+      EXPECT_EQ(failed, mode != lost::Mode::kRetried);
       z.flush();
       Zerlo again = reopen(objects);
       expect_flushed_scenario(again);
@@ -1335,6 +1342,7 @@ TEST(StoreLostAnswerTest, ACompactionAfterAnyLostAnswerOfACompactionCompletesIt)
       const std::string context = lost::name_of(mode) + std::to_string(k);
       SCOPED_TRACE(context);
       auto [objects, z, writes, failed] = lost::run(true, k, mode);
+      EXPECT_EQ(failed, mode != lost::Mode::kRetried);
       expect_flushed_scenario(z);
       z.compact();
       expect_flushed_scenario(z);
@@ -1354,8 +1362,11 @@ TEST(StoreLostAnswerTest, AnotherObjectsMetadataFileAfterALostAnswerIsRefused) {
     auto objects = std::make_shared<os::MemoryStore>(true);
     Zerlo z = new_store(objects);
     build_scenario(z);
-    const auto lose = [](Op op, const std::string& path) {
-      if (op == Op::Put && path == "zerlo.json") throw os::Error::generic("connection reset");
+    // Taken effect or not, the write fails, and so does the request after it.
+    const auto lose = [&](Op op, const std::string& path) {
+      if (op != Op::Put || path != "zerlo.json") return;
+      objects->fail_next(Op::Head, os::Error::generic("connection reset"));
+      throw os::Error::generic("connection reset");
     };
     applied ? objects->set_answer_hook(lose) : objects->set_fault_hook(lose);
     EXPECT_EQ(error_of([&] { z.flush(); }).second, "object store error: connection reset");

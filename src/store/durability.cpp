@@ -272,21 +272,28 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
   std::vector<uint8_t> record = meta::persist::encode(snapshot, meta_format_);
   const std::optional<std::string> expected =
       meta_tag_->with([](const std::optional<std::string>& t) { return t; });
-  std::string stored;
+  std::optional<std::string> stored;
   try {
     stored = meta::persist::save_meta_if(*handles_.store, record, meta_compression_,
                                          meta_format_, expected);
   } catch (...) {
-    // Even a refused write may be this object's own, retried by the client after its first
-    // answer was lost: the next pass looks.
+    // A write that failed, even one refused, may have taken effect all the same (a client
+    // retries a request whose answer was lost): one look now, and the next pass looks again.
     tavrin::ContentDigest digest;
     digest.update(record);
     unanswered_ = UnansweredWrite{digest, std::move(added)};
-    throw;
+    try {
+      adopt_unanswered_write();
+    } catch (...) {
+      // The failure to report is the write's.
+    }
+    if (unanswered_) throw;
   }
   unanswered_.reset();
-  meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(stored); });
-  stored_catalogue_ = std::move(record);
+  if (stored) {
+    meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(stored); });
+    stored_catalogue_ = std::move(record);
+  }
   return snapshot.live_count();
 }
 
