@@ -169,7 +169,8 @@ class Zerlo {
   // with anything to write, a catalogue as last read or written) writes nothing at all, so that
   // flushing a store object used only for reading never puts back what it read over another
   // writer's work. Otherwise it first checks that the metadata file is still the version this
-  // object last read or wrote (Error::ObjectStore "the store was changed ..." if not), then
+  // object last read or wrote, or the one its last failed metadata write stored
+  // (adopt_unanswered_write; Error::ObjectStore "the store was changed ..." if neither), then
   // drains the buffered attributes into their files, opens the file of every array a live dataset
   // declares, flushes every open file one at a time under its write lock, refreshes the pruning
   // index, records in the catalogue each flushed file's highest sidecar, raises the catalogue

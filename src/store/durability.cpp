@@ -308,6 +308,9 @@ void Zerlo::adopt_unanswered_write() {
   try {
     now = handles_.store->head_version(name);
     if (now.tag == known) return;  // the write did not take effect
+    // The framing of a record never grows it by this much: a larger file is not the one sent.
+    const uint64_t sent = unanswered_->record.length();
+    if (now.size > sent + sent / 128 + 1024) return;
     stored = handles_.store->get_range_of_version(name, 0, now.size, now.tag);
   } catch (const os::Error& e) {
     if (e.is_not_found() || e.kind() == os::Error::Kind::Changed) return;

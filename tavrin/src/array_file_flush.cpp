@@ -153,7 +153,8 @@ ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAl
     // Sidecars are created, never replaced: the one there is another writer's, unless it
     // holds what this upload sent (a request the client retried after its answer was lost).
     const std::optional<SentSidecar> mine = sent();
-    if (!mine || look_for_sent(*location_.store, path, mine->blocks, mine->footer) != Found::kSent) {
+    if (!mine ||
+        look_for_sent(*location_.store, path, mine->blocks, mine->footer) != Found::kSent) {
       throw sidecar_exists(path);
     }
   } catch (...) {
