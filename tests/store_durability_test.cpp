@@ -1314,44 +1314,44 @@ Run run(bool compaction, uint64_t k, Mode mode) {
   return {objects, std::move(z), writes->load(), message != "<no error>"};
 }
 
-}  // namespace lost
-
-TEST(StoreLostAnswerTest, AFlushAfterAnyLostAnswerOfAFlushCompletesIt) {
-  const uint64_t n = lost::run(false, 0, lost::Mode::kLost).writes;
+// Runs the pass with each write failing in each mode, then `retry` on what it left.
+void for_each_failure(bool compaction,
+                      const std::function<void(Run&, const std::string& context)>& retry) {
+  const uint64_t n = run(compaction, 0, Mode::kLost).writes;
   ASSERT_GE(n, 10u);
-  for (const lost::Mode mode : {lost::Mode::kBefore, lost::Mode::kLost, lost::Mode::kRetried}) {
+  for (const Mode mode : {Mode::kBefore, Mode::kLost, Mode::kRetried}) {
     for (uint64_t k = 1; k <= n; ++k) {
-      const std::string context = lost::name_of(mode) + std::to_string(k);
+      const std::string context = name_of(mode) + std::to_string(k);
       SCOPED_TRACE(context);
-      auto [objects, z, writes, failed] = lost::run(false, k, mode);
-      EXPECT_EQ(failed, mode != lost::Mode::kRetried);
-      z.flush();
-      Zerlo again = reopen(objects);
-      expect_flushed_scenario(again);
-      EXPECT_EQ(present(again, ColumnKey::Array("a")), (std::vector<bool>{true, true, false}));
-      check_consistent_and_usable(objects, "after the retry of " + context);
+      Run done = run(compaction, k, mode);
+      EXPECT_EQ(done.failed, mode != Mode::kRetried);
+      retry(done, context);
     }
   }
 }
 
+}  // namespace lost
+
+TEST(StoreLostAnswerTest, AFlushAfterAnyLostAnswerOfAFlushCompletesIt) {
+  lost::for_each_failure(false, [](lost::Run& done, const std::string& context) {
+    done.z.flush();
+    Zerlo again = reopen(done.objects);
+    expect_flushed_scenario(again);
+    EXPECT_EQ(present(again, ColumnKey::Array("a")), (std::vector<bool>{true, true, false}));
+    check_consistent_and_usable(done.objects, "after the retry of " + context);
+  });
+}
+
 TEST(StoreLostAnswerTest, ACompactionAfterAnyLostAnswerOfACompactionCompletesIt) {
-  const uint64_t n = lost::run(true, 0, lost::Mode::kLost).writes;
-  ASSERT_GE(n, 10u);
-  for (const lost::Mode mode : {lost::Mode::kBefore, lost::Mode::kLost, lost::Mode::kRetried}) {
-    for (uint64_t k = 1; k <= n; ++k) {
-      const std::string context = lost::name_of(mode) + std::to_string(k);
-      SCOPED_TRACE(context);
-      auto [objects, z, writes, failed] = lost::run(true, k, mode);
-      EXPECT_EQ(failed, mode != lost::Mode::kRetried);
-      expect_flushed_scenario(z);
-      z.compact();
-      expect_flushed_scenario(z);
-      Zerlo again = reopen(objects);
-      expect_flushed_scenario(again);
-      EXPECT_EQ(again.row_slots(), 2u);
-      check_consistent_and_usable(objects, "after the retry of " + context);
-    }
-  }
+  lost::for_each_failure(true, [](lost::Run& done, const std::string& context) {
+    expect_flushed_scenario(done.z);
+    done.z.compact();
+    expect_flushed_scenario(done.z);
+    Zerlo again = reopen(done.objects);
+    expect_flushed_scenario(again);
+    EXPECT_EQ(again.row_slots(), 2u);
+    check_consistent_and_usable(done.objects, "after the retry of " + context);
+  });
 }
 
 // A metadata file another store object wrote after this one's answer was lost is not this
