@@ -1225,5 +1225,249 @@ TEST(StoreCompactTest, AFailureAtAnyWriteOfACompactionIsCompletedByTheNext) {
   }
 }
 
+
+// --- Lost answers ---
+//
+// On a store that tells versions apart, the k-th write of a pass fails: before it takes
+// effect (kBefore), after it took effect with its answer lost and the request after it failing
+// too (kLost), or after it took effect with the answer a client's retry of it gets (kRetried:
+// the refusal of a conditional or create-only request, for the metadata file and the sidecars
+// only; the pass finds its own write at once and succeeds). The next pass of the same store
+// object completes the others: no refusal, nothing lost.
+
+namespace lost {
+
+enum class Mode { kBefore, kLost, kRetried };
+
+const char* name_of(Mode mode) {
+  switch (mode) {
+    case Mode::kBefore:
+      return "failure before write ";
+    case Mode::kLost:
+      return "lost answer of write ";
+    case Mode::kRetried:
+      return "retried answer of write ";
+  }
+  return "";
+}
+
+// Whether `path` names a sidecar ("{stem}.{n}.tv").
+bool is_sidecar(const std::string& path) {
+  if (!path.ends_with(".tv")) return false;
+  const std::string stem = path.substr(0, path.size() - 3);
+  const size_t dot = stem.rfind('.');
+  return dot != std::string::npos && dot + 1 < stem.size() &&
+         stem.find_first_not_of("0123456789", dot + 1) == std::string::npos;
+}
+
+// The error a retry of a request that took effect gets: none for a request a retry repeats
+// harmlessly (a plain put, a removal: its absence counts as removed).
+std::optional<os::Error> retried_answer(Op op, const std::string& path) {
+  if (op == Op::Put && path == "zerlo.json") {
+    return os::Error(os::Error::Kind::Changed, "object zerlo.json was replaced");
+  }
+  if ((op == Op::Put || op == Op::CompleteMultipart) && is_sidecar(path)) {
+    return os::Error::already_exists(path);
+  }
+  return std::nullopt;
+}
+
+struct Run {
+  std::shared_ptr<os::MemoryStore> objects;
+  Zerlo z;
+  uint64_t writes;  // the writes the pass asked for (Put, CompleteMultipart and Delete)
+  bool failed;
+};
+
+// The scenario up to its last flush on a versioned store, then `pass` (that flush, or after
+// it a compaction) with its k-th write failing as `mode` says; with k = 0 nothing fails.
+Run run(bool compaction, uint64_t k, Mode mode) {
+  auto objects = std::make_shared<os::MemoryStore>(true);
+  Zerlo z = new_store(objects);
+  build_scenario(z);
+  if (compaction) z.flush();
+  auto writes = std::make_shared<std::atomic<uint64_t>>(0);
+  const auto counted = [](Op op) {
+    return op == Op::Put || op == Op::CompleteMultipart || op == Op::Delete;
+  };
+  auto down = std::make_shared<bool>(false);  // the next request fails
+  const auto hook = [=](Op op, const std::string& path) {
+    if (!counted(op) || ++*writes != k) return;
+    if (mode == Mode::kLost) *down = true;
+    if (mode != Mode::kRetried) throw os::Error::generic("connection reset");
+    if (std::optional<os::Error> answer = retried_answer(op, path)) throw *answer;
+  };
+  if (mode == Mode::kBefore) {
+    objects->set_fault_hook(hook);
+  } else {
+    objects->set_answer_hook(hook);
+    objects->set_fault_hook([=](Op, const std::string&) {
+      if (*down) {
+        *down = false;
+        throw os::Error::generic("connection reset");
+      }
+    });
+  }
+  const auto [kind, message] = error_of([&] { compaction ? z.compact() : z.flush(); });
+  objects->set_fault_hook({});
+  objects->set_answer_hook({});
+  return {objects, std::move(z), writes->load(), message != "<no error>"};
+}
+
+// Runs the pass with each write failing in each mode, then `retry` on what it left.
+void for_each_failure(bool compaction,
+                      const std::function<void(Run&, const std::string& context)>& retry) {
+  const uint64_t n = run(compaction, 0, Mode::kLost).writes;
+  ASSERT_GE(n, 10u);
+  for (const Mode mode : {Mode::kBefore, Mode::kLost, Mode::kRetried}) {
+    for (uint64_t k = 1; k <= n; ++k) {
+      const std::string context = name_of(mode) + std::to_string(k);
+      SCOPED_TRACE(context);
+      Run done = run(compaction, k, mode);
+      EXPECT_EQ(done.failed, mode != Mode::kRetried);
+      retry(done, context);
+    }
+  }
+}
+
+}  // namespace lost
+
+TEST(StoreLostAnswerTest, AFlushAfterAnyLostAnswerOfAFlushCompletesIt) {
+  lost::for_each_failure(false, [](lost::Run& done, const std::string& context) {
+    done.z.flush();
+    Zerlo again = reopen(done.objects);
+    expect_flushed_scenario(again);
+    EXPECT_EQ(present(again, ColumnKey::Array("a")), (std::vector<bool>{true, true, false}));
+    check_consistent_and_usable(done.objects, "after the retry of " + context);
+  });
+}
+
+TEST(StoreLostAnswerTest, ACompactionAfterAnyLostAnswerOfACompactionCompletesIt) {
+  lost::for_each_failure(true, [](lost::Run& done, const std::string& context) {
+    expect_flushed_scenario(done.z);
+    done.z.compact();
+    expect_flushed_scenario(done.z);
+    Zerlo again = reopen(done.objects);
+    expect_flushed_scenario(again);
+    EXPECT_EQ(again.row_slots(), 2u);
+    check_consistent_and_usable(done.objects, "after the retry of " + context);
+  });
+}
+
+// A metadata file another store object wrote after this one's answer was lost is not this
+// one's: the refusal stands, and opening again (its remedy) works.
+TEST(StoreLostAnswerTest, AnotherObjectsMetadataFileAfterALostAnswerIsRefused) {
+  for (const bool applied : {true, false}) {
+    SCOPED_TRACE(applied ? "the lost write took effect" : "the lost write did not");
+    auto objects = std::make_shared<os::MemoryStore>(true);
+    Zerlo z = new_store(objects);
+    build_scenario(z);
+    // Taken effect or not, the write fails, and so does the request after it.
+    const auto lose = [&](Op op, const std::string& path) {
+      if (op != Op::Put || path != "zerlo.json") return;
+      objects->fail_next(Op::Head, os::Error::generic("connection reset"));
+      throw os::Error::generic("connection reset");
+    };
+    applied ? objects->set_answer_hook(lose) : objects->set_fault_hook(lose);
+    EXPECT_EQ(error_of([&] { z.flush(); }).second, "object store error: connection reset");
+    objects->set_answer_hook({});
+    objects->set_fault_hook({});
+
+    Zerlo other = reopen(objects);
+    other.create_dataset("o");
+    other.flush();
+    const std::string refused =
+        "object store error: the store was changed by another store object since this one "
+        "opened it; open it again";
+    EXPECT_EQ(error_of([&] { z.flush(); }), std::pair(Kind::ObjectStore, refused));
+    EXPECT_EQ(error_of([&] { z.compact(); }), std::pair(Kind::ObjectStore, refused));
+    Zerlo again = reopen(objects);
+    EXPECT_EQ(again.list_datasets(),
+              applied ? (Names{"d1", "d3", "o"}) : (Names{"d1", "d2", "d3", "o"}));
+    again.create_dataset("p");
+    again.flush();
+    EXPECT_TRUE(reopen(objects).dataset_exists("p"));
+  }
+}
+
+// A sidecar whose upload failed without an answer is removed by the retry only when it holds
+// what this object sent: another writer's sidecar at that number is refused and left.
+TEST(StoreLostAnswerTest, AnotherWritersSidecarAtTheNumberOfAnUnansweredUploadIsLeft) {
+  auto objects = std::make_shared<os::MemoryStore>(true);
+  {
+    Zerlo z = new_store(objects);
+    z.create_dataset("d").define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt);
+    z.flush();
+  }
+  Zerlo mine = reopen(objects);
+  Zerlo theirs = reopen(objects);
+  mine.open_dataset("d").write_array<int32_t>("a", {0}, from<int32_t>({1, 2}));
+  theirs.open_dataset("d").write_array<int32_t>("a", {0}, from<int32_t>({3, 4}));
+  const std::string sidecar = "a/data.2.tv";
+  // This object's upload fails unanswered and did not take effect; the other writer's flush
+  // stores its sidecar there and stops before its metadata file.
+  objects->set_fault_hook([&](Op op, const std::string& path) {
+    if (op == Op::Put && path == sidecar) throw os::Error::generic("connection reset");
+  });
+  EXPECT_EQ(error_of([&] { mine.flush(); }).second,
+            "tavrin error: storage error: connection reset");
+  objects->set_fault_hook([](Op op, const std::string& path) {
+    if (op == Op::Put && path == "zerlo.json") throw os::Error::generic("stopped");
+  });
+  EXPECT_EQ(error_of([&] { theirs.flush(); }).second, "object store error: stopped");
+  objects->set_fault_hook({});
+  const tavrin::Bytes stored = objects->get(sidecar);
+
+  EXPECT_EQ(error_of([&] { mine.flush(); }),
+            std::pair(Kind::ArrayFormat,
+                      "tavrin error: storage error: sidecar " + sidecar +
+                          " exists already: another writer stored it since this file was "
+                          "opened; open it again"));
+  EXPECT_EQ(objects->get(sidecar).span().size(), stored.size());
+  EXPECT_TRUE(std::ranges::equal(objects->get(sidecar).span(), stored.span()));
+  // The remedy: opened again, the store reads as committed and takes writes.
+  Zerlo again = reopen(objects);
+  EXPECT_EQ(read<int32_t>(again.open_dataset("d"), "a"), (std::vector<int32_t>{0, 0}));
+  again.open_dataset("d").write_array<int32_t>("a", {0}, from<int32_t>({5, 6}));
+  again.flush();
+  EXPECT_EQ(read<int32_t>(reopen(objects).open_dataset("d"), "a"), (std::vector<int32_t>{5, 6}));
+}
+
+// A sidecar large enough for a multipart upload, whose completion took effect but whose
+// answer was lost (or was the refusal a retried completion gets): the retry stores it.
+TEST(StoreLostAnswerTest, ALostAnswerOfAMultipartSidecarIsCompletedByTheNextFlush) {
+  // Values zstd cannot shrink below the size of one part.
+  std::vector<int64_t> values(1'300'000);
+  uint64_t x = 88172645463325252u;
+  for (int64_t& v : values) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    v = static_cast<int64_t>(x);
+  }
+  for (const bool retried : {false, true}) {
+    SCOPED_TRACE(retried ? "retried answer" : "lost answer");
+    auto objects = std::make_shared<os::MemoryStore>(true);
+    Zerlo z = new_store(objects);
+    DatasetView d = z.create_dataset("d");
+    const uint64_t n = values.size();
+    d.define_array<int64_t>("big", {"x"}, {n}, std::nullopt, std::nullopt);
+    z.flush();
+    d.write_array<int64_t>("big", {0}, from<int64_t>(values));
+    auto completions = std::make_shared<int>(0);
+    objects->set_answer_hook([=](Op op, const std::string& path) {
+      if (op != Op::CompleteMultipart || ++*completions != 1) return;
+      if (retried) throw os::Error::already_exists(path);
+      throw os::Error::generic("connection reset");
+    });
+    const auto [kind, message] = error_of([&] { z.flush(); });
+    objects->set_answer_hook({});
+    EXPECT_EQ(*completions, 1);
+    EXPECT_EQ(message, retried ? "<no error>" : "tavrin error: storage error: connection reset");
+    z.flush();
+    EXPECT_EQ(read<int64_t>(reopen(objects).open_dataset("d"), "big"), values);
+  }
+}
+
 }  // namespace
 }  // namespace zerlo::store

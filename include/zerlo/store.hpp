@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/content_digest.hpp"
 #include "tavrin/dtype.hpp"
 #include "zerlo/array/zerlo_array.hpp"
 #include "zerlo/config.hpp"
@@ -172,8 +173,9 @@ class Zerlo {
   // flushing a store object used only for reading never puts back what it read over another
   // writer's work. A read-only store object with changes refuses (StoreHandles::
   // check_writable), everything staying pending. Otherwise it first checks that the metadata
-  // file is still the version this object last read or wrote (Error::ObjectStore "the store
-  // was changed ..." if not), then
+  // file is still the version this object last read or wrote, or the one its last failed
+  // metadata write stored (adopt_unanswered_write; Error::ObjectStore "the store was changed
+  // ..." if neither), then
   // drains the buffered attributes into their files, opens the file of every array a live dataset
   // declares, flushes every open file one at a time under its write lock, refreshes the pruning
   // index, records in the catalogue each flushed file's highest sidecar, raises the catalogue
@@ -339,6 +341,12 @@ class Zerlo {
   // the object its file read back (ArrayFile::check_sidecars_above).
   uint64_t store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
                                      bool check_sidecars);
+  // After a failed metadata write (unanswered_), when the metadata file is no longer the
+  // version this object knows: a file holding the very record that write sent is this
+  // object's own write whose answer was lost, and its version and record become the ones this
+  // object knows. Any other file is left for check_store_unchanged to refuse. Called under the
+  // store gate held exclusively, before that check; Error::ObjectStore when a request fails.
+  void adopt_unanswered_write();
 
   // The root, the catalogue, the buffered attributes, the array cache and the gate, shared
   // with every dataset view, and the data codec and policy they copy. Every create and open
@@ -355,6 +363,15 @@ class Zerlo {
   // The version tag of the metadata file as this object last read or wrote it; none when
   // there was no file. Shared with the check of every file opening (see the constructor).
   std::shared_ptr<MetaTag> meta_tag_;
+  // What the last metadata write sent when it failed, so that it may have taken effect all
+  // the same: the record's digest, and the sidecars it recorded anew with the numbers recorded
+  // before (their last look is made again by the next write while this one is unconfirmed).
+  // None once a metadata write succeeded or was found to be this object's.
+  struct UnansweredWrite {
+    tavrin::ContentDigest record;
+    std::vector<CommittedSidecar> added;
+  };
+  std::optional<UnansweredWrite> unanswered_;
 };
 
 }  // namespace zerlo::store

@@ -74,6 +74,21 @@ std::vector<std::string> stored_array_names(tavrin::object_store::ObjectStore& s
   return names;
 }
 
+// Adds to `added` the sidecars of an unconfirmed metadata write: a file in both keeps the
+// lower number recorded before.
+void fold_sidecars_of_unanswered(std::vector<std::pair<std::string, uint32_t>>& added,
+                                 const std::vector<std::pair<std::string, uint32_t>>& unanswered) {
+  for (const auto& [array, before] : unanswered) {
+    auto it = std::find_if(added.begin(), added.end(),
+                           [&](const auto& entry) { return entry.first == array; });
+    if (it == added.end()) {
+      added.emplace_back(array, before);
+    } else {
+      it->second = std::min(it->second, before);
+    }
+  }
+}
+
 RefreshPlan plan_refresh(const StoreMeta& m) {
   RefreshPlan plan;
   plan.epoch = m.meta_epoch();
@@ -117,6 +132,7 @@ void Zerlo::flush() {
   }
   handles_.check_writable();
   const auto writers = lock_writers();
+  adopt_unanswered_write();
   check_store_unchanged();
   prepare_files();
   std::vector<array::FileHandle> files = all_initialized_files();
@@ -158,6 +174,7 @@ void Zerlo::compact() {
   auto gate = handles_.gate->enter_exclusive();
   handles_.check_writable();
   const auto writers = lock_writers();
+  adopt_unanswered_write();
   check_store_unchanged();
   prepare_files();
   // Every array file stored under the root is rewritten, declared or not and opened by this
@@ -240,6 +257,7 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
     m.set_meta_epoch(m.meta_epoch() + 1);
     return m.clone();
   });
+  if (unanswered_) fold_sidecars_of_unanswered(added, unanswered_->added);
   write_pruning_index(snapshot);
   // Without a writers' lock, another store object's flush may have taken one of these
   // sidecars for a leftover and removed or replaced it: the last look before they are
@@ -256,11 +274,63 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
   std::vector<uint8_t> record = meta::persist::encode(snapshot, meta_format_);
   const std::optional<std::string> expected =
       meta_tag_->with([](const std::optional<std::string>& t) { return t; });
-  std::string stored = meta::persist::save_meta_if(*handles_.store, record, meta_compression_,
-                                                   meta_format_, expected);
-  meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(stored); });
-  stored_catalogue_ = std::move(record);
+  std::optional<std::string> stored;
+  try {
+    stored = meta::persist::save_meta_if(*handles_.store, record, meta_compression_,
+                                         meta_format_, expected);
+  } catch (...) {
+    // A write that failed, even one refused, may have taken effect all the same (a client
+    // retries a request whose answer was lost): one look now, and the next pass looks again.
+    tavrin::ContentDigest digest;
+    digest.update(record);
+    unanswered_ = UnansweredWrite{digest, std::move(added)};
+    try {
+      adopt_unanswered_write();
+    } catch (...) {
+      // The failure to report is the write's.
+    }
+    if (unanswered_) throw;
+  }
+  unanswered_.reset();
+  if (stored) {
+    meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(stored); });
+    stored_catalogue_ = std::move(record);
+  }
   return snapshot.live_count();
+}
+
+void Zerlo::adopt_unanswered_write() {
+  namespace os = tavrin::object_store;
+  if (!unanswered_) return;
+  const std::string name = meta_file();
+  const std::optional<std::string> known =
+      meta_tag_->with([](const std::optional<std::string>& t) { return t; });
+  os::ObjectVersion now;
+  tavrin::Bytes stored;
+  try {
+    now = handles_.store->head_version(name);
+    if (now.tag == known) return;  // the write did not take effect
+    // The framing of a record never grows it by this much: a larger file is not the one sent.
+    const uint64_t sent = unanswered_->record.length();
+    if (now.size > sent + sent / 128 + 1024) return;
+    stored = handles_.store->get_range_of_version(name, 0, now.size, now.tag);
+  } catch (const os::Error& e) {
+    if (e.is_not_found() || e.kind() == os::Error::Kind::Changed) return;
+    throw from_object_store(e);
+  }
+  std::vector<uint8_t> record;
+  try {
+    record = meta::persist::unframe(stored.span(), meta_compression_, name);
+  } catch (const Error&) {
+    return;  // no record this object wrote
+  }
+  tavrin::ContentDigest digest;
+  digest.update(record);
+  if (digest.value() != unanswered_->record.value()) return;
+  ZERLO_DEBUG(kTarget, "adopted the metadata file of a write whose answer was lost");
+  meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(now.tag); });
+  stored_catalogue_ = std::move(record);
+  unanswered_.reset();
 }
 
 std::string Zerlo::meta_file() const {

@@ -45,6 +45,56 @@ void upload_delta_file(const Storage& storage, const delta::TempFile* file, uint
   writer->complete();
 }
 
+// The digest of the first `length` bytes of `file` (none: no bytes), read in pieces.
+ContentDigest digest_of_file(const delta::TempFile* file, uint64_t length) {
+  constexpr size_t kPieceSize = ObjectStoreMultipart::kBufferCapacity;
+  ContentDigest digest;
+  std::vector<uint8_t> buffer;
+  for (uint64_t pos = 0; pos < length;) {
+    buffer.resize(static_cast<size_t>(std::min<uint64_t>(length - pos, kPieceSize)));
+    file->read_at(pos, buffer);
+    digest.update(buffer);
+    pos += buffer.size();
+  }
+  return digest;
+}
+
+// What a look at a path finds: nothing, the bytes a digest pair describes, or another object.
+enum class Found { kNothing, kSent, kOther };
+
+// Reads the object at `path` in pieces of one version and compares it with `blocks` followed
+// by `footer`. Failures other than a missing or replaced object are Error::Storage.
+Found look_for_sent(object_store::ObjectStore& store, const std::string& path,
+                    const ContentDigest& blocks, const ContentDigest& footer) {
+  constexpr uint64_t kPieceSize = ObjectStoreMultipart::kBufferCapacity;
+  try {
+    const object_store::ObjectVersion version = store.head_version(path);
+    if (version.size != blocks.length() + footer.length()) return Found::kOther;
+    ContentDigest stored[2];
+    const uint64_t ends[2] = {blocks.length(), version.size};
+    uint64_t pos = 0;
+    for (int part = 0; part < 2; ++part) {
+      while (pos < ends[part]) {
+        const uint64_t end = std::min(ends[part], pos + kPieceSize);
+        stored[part].update(store.get_range_of_version(path, pos, end, version.tag).span());
+        pos = end;
+      }
+    }
+    const bool same = stored[0].value() == blocks.value() && stored[1].value() == footer.value();
+    return same ? Found::kSent : Found::kOther;
+  } catch (const object_store::Error& e) {
+    if (e.is_not_found()) return Found::kNothing;
+    if (e.kind() == object_store::Error::Kind::Changed) return Found::kOther;
+    throw Error::storage(e.message());
+  }
+}
+
+Error sidecar_exists(const std::string& path) {
+  return Error::storage("sidecar " + path +
+                        " exists already: another writer stored it since this file was opened; "
+                        "open it again");
+}
+
 // Appends to `names` each of `added` it does not hold yet.
 void add_unique(std::vector<std::string>& names, std::vector<std::string> added) {
   std::unordered_set<std::string> held(names.begin(), names.end());
@@ -55,34 +105,72 @@ void add_unique(std::vector<std::string>& names, std::vector<std::string> added)
 
 }  // namespace
 
+void ArrayFile::remove_own_sidecar(const std::string& path) {
+  if (own_unread_sent_) {
+    switch (look_for_sent(*location_.store, path, own_unread_sent_->blocks,
+                          own_unread_sent_->footer)) {
+      case Found::kNothing:
+        return;
+      case Found::kOther:
+        throw sidecar_exists(path);
+      case Found::kSent:
+        break;
+    }
+  }
+  remove_object(*location_.store, path);
+}
+
 ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks,
                                            Footer footer) {
   std::string path = sidecar_path(location_.base_path, number);
-  if (own_unread_sidecar_ == number) remove_object(*location_.store, path);
+  if (own_unread_sidecar_ == number) remove_own_sidecar(path);
   own_unread_sidecar_.reset();
+  own_unread_sent_.reset();
   auto storage = std::make_shared<const ObjectStoreBackend>(path, location_.store);
   ByteVec tail = footer.serialize();
   footer = Footer();
+  const delta::TempFile* file = blocks ? &blocks->file() : nullptr;
+  const uint64_t length = blocks ? blocks->offset() : 0;
+  ContentDigest footer_digest;
+  footer_digest.update(tail);
+  // What this upload sent, worked out (from the delta, which stays) only when its outcome is
+  // in doubt; none when that fails too.
+  const auto sent = [&]() -> std::optional<SentSidecar> {
+    try {
+      return SentSidecar{digest_of_file(file, length), footer_digest};
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
   try {
-    upload_delta_file(*storage, blocks ? &blocks->file() : nullptr, blocks ? blocks->offset() : 0,
-                      std::move(tail));
+    upload_delta_file(*storage, file, length, std::move(tail));
   } catch (const object_store::Error& e) {
     if (e.kind() != object_store::Error::Kind::AlreadyExists) {
       own_unread_sidecar_ = number;
+      own_unread_sent_ = sent();
       throw Error::storage(e.message());
     }
-    // Sidecars are created, never replaced: the one there is another writer's.
-    throw Error::storage("sidecar " + path +
-                         " exists already: another writer stored it since this file was opened; "
-                         "open it again");
+    // Sidecars are created, never replaced: the one there is another writer's, unless it
+    // holds what this upload sent (a request the client retried after its answer was lost).
+    const std::optional<SentSidecar> mine = sent();
+    if (!mine ||
+        look_for_sent(*location_.store, path, mine->blocks, mine->footer) != Found::kSent) {
+      throw sidecar_exists(path);
+    }
   } catch (...) {
     own_unread_sidecar_ = number;
+    own_unread_sent_ = sent();
     throw;
   }
   own_unread_sidecar_ = number;
-  Layer layer = Layer::open(std::move(storage), std::move(path), cache_);
-  own_unread_sidecar_.reset();
-  return layer;
+  try {
+    Layer layer = Layer::open(std::move(storage), std::move(path), cache_);
+    own_unread_sidecar_.reset();
+    return layer;
+  } catch (...) {
+    own_unread_sent_ = sent();
+    throw;
+  }
 }
 
 std::vector<std::string> ArrayFile::commit_pending() {

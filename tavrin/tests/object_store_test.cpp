@@ -62,7 +62,7 @@ std::vector<std::string> files_on_disk(const fs::path& dir) {
 // ---------------------------------------------------------------------------------------
 // Behaviour shared by every store.
 
-enum class StoreKind { Local, Memory, PrefixedLocal, PrefixedMemory };
+enum class StoreKind { Local, Memory, PrefixedLocal, PrefixedMemory, VersionedMemory };
 
 class StoreTest : public ::testing::TestWithParam<StoreKind> {
  protected:
@@ -81,6 +81,9 @@ class StoreTest : public ::testing::TestWithParam<StoreKind> {
       case StoreKind::PrefixedMemory:
         store_ = std::make_shared<PrefixStore>(std::make_shared<MemoryStore>(), "view");
         shown_ = "view/";
+        break;
+      case StoreKind::VersionedMemory:
+        store_ = std::make_shared<MemoryStore>(true);
         break;
     }
   }
@@ -385,7 +388,7 @@ TEST_P(StoreTest, MultipartMissingOrRepeatedPartFails) {
 }
 
 // Versions: a tag that changes when the object is replaced, reads tied to one tag and puts
-// made only over the version expected. The in-memory store tells no versions apart.
+// made only over the version expected. The in-memory store tells them apart only when made so.
 TEST_P(StoreTest, VersionTiedReadsAndConditionalPuts) {
   if (GetParam() == StoreKind::Memory || GetParam() == StoreKind::PrefixedMemory) {
     GTEST_SKIP() << "the in-memory store tells no versions apart";
@@ -439,7 +442,8 @@ TEST_P(StoreTest, UploadIfAbsentCreatesOnlyWhereNoObjectIs) {
 
 INSTANTIATE_TEST_SUITE_P(AllStores, StoreTest,
                          ::testing::Values(StoreKind::Local, StoreKind::Memory,
-                                           StoreKind::PrefixedLocal, StoreKind::PrefixedMemory),
+                                           StoreKind::PrefixedLocal, StoreKind::PrefixedMemory,
+                                           StoreKind::VersionedMemory),
                          [](const ::testing::TestParamInfo<StoreKind>& info) {
                            switch (info.param) {
                              case StoreKind::Local:
@@ -450,6 +454,8 @@ INSTANTIATE_TEST_SUITE_P(AllStores, StoreTest,
                                return "PrefixedLocal";
                              case StoreKind::PrefixedMemory:
                                return "PrefixedMemory";
+                             case StoreKind::VersionedMemory:
+                               return "VersionedMemory";
                            }
                            return "";
                          });
@@ -804,6 +810,31 @@ TEST(MemoryStoreTest, FailedPartOrCompletionStoresNothing) {
   store.fail_next(Op::CompleteMultipart, Error::generic("completion lost"));
   EXPECT_EQ(error_of([&] { upload->complete(); }).message(), "completion lost");
   EXPECT_EQ(text(store.get("m")), "old");
+}
+
+// A lost answer: the request takes effect, then fails; a failure before it changes nothing.
+TEST(MemoryStoreTest, AnswerHookFailsARequestAfterItTookEffect) {
+  MemoryStore store(true);
+  std::vector<std::string> seen;
+  store.set_answer_hook([&](Op op, const std::string& path) {
+    seen.push_back(std::to_string(static_cast<int>(op)) + ":" + path);
+    if (path == "lost") throw Error::generic("connection reset");
+  });
+  EXPECT_EQ(error_of([&] { store.put("lost", bytes("one")); }).message(), "connection reset");
+  EXPECT_EQ(text(store.get("lost")), "one");
+  const std::string tag = store.head_version("lost").tag;
+  EXPECT_EQ(error_of([&] { store.put_if_version("lost", bytes("two"), tag); }).message(),
+            "connection reset");
+  EXPECT_EQ(text(store.get("lost")), "two");
+  EXPECT_NE(store.head_version("lost").tag, tag);
+  EXPECT_EQ(error_of([&] { store.put_if_absent("lost", bytes("x")); }).kind(),
+            Kind::AlreadyExists);
+  auto upload = store.create_multipart_if_absent("kept");
+  upload->put_part(0, bytes("k"));
+  upload->complete();
+  EXPECT_EQ(error_of([&] { store.delete_object("lost"); }).message(), "connection reset");
+  EXPECT_TRUE(error_of([&] { store.get("lost"); }).is_not_found());
+  EXPECT_EQ(seen, (std::vector<std::string>{"3:lost", "3:lost", "10:kept", "7:lost"}));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "tavrin/attribute_value.hpp"
 #include "tavrin/bytes.hpp"
 #include "tavrin/codec.hpp"
+#include "tavrin/content_digest.hpp"
 #include "tavrin/delta/block_warmer.hpp"
 #include "tavrin/delta/cache.hpp"
 #include "tavrin/delta/immutable.hpp"
@@ -314,8 +315,9 @@ class ArrayFile {
   // version of each chunk; tombstones_beneath() go first, as a sidecar of their own. Gives
   // the names of the arrays the delta holds chunks of. Until the upload and the read-back
   // have succeeded the file keeps its pending delta, so a failure loses nothing and a later
-  // flush uploads it again; a sidecar that was uploaded but not read back is replaced by that
-  // upload. Requires a pending delta.
+  // flush uploads it again; a sidecar that was uploaded but not read back, or whose upload's
+  // answer was lost, is replaced by that upload when it holds the bytes this object sent
+  // (another object there is the "exists already" refusal). Requires a pending delta.
   std::vector<std::string> commit_pending();
 
   // The file's statistics with the entries of `names` recomputed from every stored chunk of
@@ -433,9 +435,14 @@ class ArrayFile {
                                       uint64_t region);
   // Uploads `footer` after the blocks of `blocks` (when given) as sidecar `number`, only
   // where no object is (Error::Storage "sidecar {path} exists already: another writer stored
-  // it since this file was opened; open it again" otherwise), and opens it; the layer is not
-  // yet appended.
+  // it since this file was opened; open it again" otherwise, unless that object holds the very
+  // bytes of this upload: a retried request whose first answer was lost), and opens it; the
+  // layer is not yet appended.
   Layer commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks, Footer footer);
+  // Removes this object's own sidecar at `path` (own_unread_sidecar_) before it is uploaded
+  // again: when what this object sent there is known, only an object holding those bytes is
+  // removed, and another one is the refusal of commit_sidecar.
+  void remove_own_sidecar(const std::string& path);
 
   // Appends to `blocks` the stored blocks of the cache that chunks `coords` of `name` resolve
   // to and `seen` does not hold yet, as warm_chunks() picks them; `seen` maps (layer, block
@@ -474,6 +481,13 @@ class ArrayFile {
   // A sidecar number whose upload by this object failed or was not read back: an object there
   // may be this object's own, and the retry replaces it.
   std::optional<uint32_t> own_unread_sidecar_;
+  // What this object sent as that sidecar: the digests of the bytes before the footer and of
+  // the footer (each with its length). None when it could not be worked out.
+  struct SentSidecar {
+    ContentDigest blocks;
+    ContentDigest footer;
+  };
+  std::optional<SentSidecar> own_unread_sent_;
   std::vector<std::string> stale_sidecars_;
   // The statistics of the committed layers, computed at open when there are stale sidecars,
   // for the statistics object until the stale sidecars are removed.

@@ -69,14 +69,14 @@ class MemoryStore::Upload final : public MultipartUpload {
     std::vector<uint8_t> object;
     object.reserve(static_cast<size_t>(total));
     for (const auto& [number, part] : parts) object.insert(object.end(), part.begin(), part.end());
+    Bytes whole(std::move(object));
     if (create_only_) {
       std::lock_guard lock(store_.mutex_);
-      if (!store_.objects_.try_emplace(path_, Bytes(std::move(object))).second) {
-        throw Error::already_exists(path_);
-      }
-      return;
+      if (!store_.create_object_locked(path_, whole)) throw Error::already_exists(path_);
+    } else {
+      store_.store_object(path_, std::move(whole));
     }
-    store_.store_object(path_, Bytes(std::move(object)));
+    store_.answer(Op::CompleteMultipart, path_);
   }
 
   void abort() noexcept override {
@@ -111,9 +111,29 @@ void MemoryStore::enter(Op op, const std::string& path) {
   if (hook) hook(op, path);
 }
 
+void MemoryStore::answer(Op op, const std::string& path) {
+  FaultHook hook;
+  {
+    std::lock_guard lock(fault_mutex_);
+    hook = answer_hook_;
+  }
+  if (hook) hook(op, path);
+}
+
 void MemoryStore::store_object(const std::string& path, Bytes data) {
   std::lock_guard lock(mutex_);
   objects_.insert_or_assign(path, std::move(data));
+  generations_[path] = ++stored_;
+}
+
+bool MemoryStore::create_object_locked(const std::string& path, Bytes& data) {
+  if (!objects_.try_emplace(path, std::move(data)).second) return false;
+  generations_[path] = ++stored_;
+  return true;
+}
+
+std::string MemoryStore::tag_locked(const std::string& path) const {
+  return tell_versions_ ? std::to_string(generations_.at(path)) : std::string();
 }
 
 Bytes MemoryStore::get(const std::string& path) {
@@ -151,13 +171,59 @@ void MemoryStore::put(const std::string& path, Bytes data) {
   validate_path(path);
   enter(Op::Put, path);
   store_object(path, std::move(data));
+  answer(Op::Put, path);
 }
 
 void MemoryStore::put_if_absent(const std::string& path, Bytes data) {
   validate_path(path);
   enter(Op::Put, path);
+  {
+    std::lock_guard lock(mutex_);
+    if (!create_object_locked(path, data)) throw Error::already_exists(path);
+  }
+  answer(Op::Put, path);
+}
+
+std::string MemoryStore::put_if_version(const std::string& path, Bytes data,
+                                        const std::optional<std::string>& expected) {
+  if (!tell_versions_) return ObjectStore::put_if_version(path, std::move(data), expected);
+  validate_path(path);
+  enter(Op::Put, path);
+  std::string tag;
+  {
+    std::lock_guard lock(mutex_);
+    const bool there = objects_.contains(path);
+    if (there != expected.has_value() || (there && tag_locked(path) != *expected)) {
+      throw Error(Error::Kind::Changed, "object " + printable_path(path) + " was replaced");
+    }
+    objects_.insert_or_assign(path, std::move(data));
+    generations_[path] = ++stored_;
+    tag = tag_locked(path);
+  }
+  answer(Op::Put, path);
+  return tag;
+}
+
+ObjectVersion MemoryStore::head_version(const std::string& path) {
+  validate_path(path);
+  enter(Op::Head, path);
   std::lock_guard lock(mutex_);
-  if (!objects_.try_emplace(path, std::move(data)).second) throw Error::already_exists(path);
+  auto it = objects_.find(path);
+  if (it == objects_.end()) throw Error::not_found(path);
+  return ObjectVersion{it->second.size(), tag_locked(path)};
+}
+
+Bytes MemoryStore::get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
+                                        const std::string& tag) {
+  validate_path(path);
+  enter(Op::GetRange, path);
+  std::lock_guard lock(mutex_);
+  auto it = objects_.find(path);
+  if (it == objects_.end()) throw Error::not_found(path);
+  if (!tag.empty() && tag_locked(path) != tag) {
+    throw Error(Error::Kind::Changed, "object " + printable_path(path) + " was replaced");
+  }
+  return range_of(path, it->second, start, end);
 }
 
 ObjectMeta MemoryStore::head(const std::string& path) {
@@ -203,8 +269,12 @@ ListResult MemoryStore::list_with_delimiter(const std::string& prefix) {
 void MemoryStore::delete_object(const std::string& path) {
   validate_path(path);
   enter(Op::Delete, path);
-  std::lock_guard lock(mutex_);
-  if (objects_.erase(path) == 0) throw Error::not_found(path);
+  {
+    std::lock_guard lock(mutex_);
+    if (objects_.erase(path) == 0) throw Error::not_found(path);
+    generations_.erase(path);
+  }
+  answer(Op::Delete, path);
 }
 
 std::unique_ptr<MultipartUpload> MemoryStore::create_multipart(const std::string& path) {
@@ -236,6 +306,11 @@ void MemoryStore::reset_counts() {
 void MemoryStore::set_fault_hook(FaultHook hook) {
   std::lock_guard lock(fault_mutex_);
   hook_ = std::move(hook);
+}
+
+void MemoryStore::set_answer_hook(FaultHook hook) {
+  std::lock_guard lock(fault_mutex_);
+  answer_hook_ = std::move(hook);
 }
 
 void MemoryStore::fail_next(Op op, Error error) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,7 +16,8 @@
 namespace tavrin::object_store {
 
 // An object store held in memory, for tests. Besides the ObjectStore operations it counts
-// the requests it receives and lets a test make requests fail.
+// the requests it receives and lets a test make requests fail, before they take effect or
+// after (a lost answer). It tells versions apart only when made so.
 class MemoryStore final : public ObjectStore {
  public:
   // The requests a MemoryStore counts and can fail. The operations of a multipart upload
@@ -40,6 +42,10 @@ class MemoryStore final : public ObjectStore {
   using FaultHook = std::function<void(Op op, const std::string& path)>;
 
   MemoryStore() = default;
+  // With `tell_versions`, every object stored gets a tag of its own ("1", "2", ...), and
+  // head_version, put_if_version and get_range_of_version check them as a versioning store
+  // does; put_if_version counts as a Put.
+  explicit MemoryStore(bool tell_versions) : tell_versions_(tell_versions) {}
 
   Bytes get(const std::string& path) override;
   Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override;
@@ -48,6 +54,11 @@ class MemoryStore final : public ObjectStore {
   void put(const std::string& path, Bytes data) override;
   void put_if_absent(const std::string& path, Bytes data) override;
   ObjectMeta head(const std::string& path) override;
+  std::string put_if_version(const std::string& path, Bytes data,
+                             const std::optional<std::string>& expected) override;
+  ObjectVersion head_version(const std::string& path) override;
+  Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
+                             const std::string& tag) override;
   std::vector<ObjectMeta> list(const std::string& prefix) override;
   ListResult list_with_delimiter(const std::string& prefix) override;
   void delete_object(const std::string& path) override;
@@ -65,21 +76,36 @@ class MemoryStore final : public ObjectStore {
   void set_fault_hook(FaultHook hook);
   // Makes the next request of kind `op` fail with `error`; several calls queue up.
   void fail_next(Op op, Error error);
+  // Installs (or removes) the hook run after every Put, Delete and CompleteMultipart request
+  // has taken effect: an exception it throws becomes the request's failure, its effect kept,
+  // as when the answer of a request the store applied is lost.
+  void set_answer_hook(FaultHook hook);
 
  private:
   class Upload;
 
   // Counts the request, then raises a queued failure or runs the hook.
   void enter(Op op, const std::string& path);
+  // Runs the answer hook of a request that took effect.
+  void answer(Op op, const std::string& path);
   void store_object(const std::string& path, Bytes data);
+  // Stores `data` where no object is; false when one is. Requires mutex_.
+  bool create_object_locked(const std::string& path, Bytes& data);
+  // The tag of the object at `path`, which must exist. Requires mutex_.
+  std::string tag_locked(const std::string& path) const;
 
+  const bool tell_versions_ = false;
   mutable std::mutex mutex_;
   std::map<std::string, Bytes> objects_;
+  // The generation of each object: a store counter taken when it was stored.
+  std::map<std::string, uint64_t> generations_;
+  uint64_t stored_ = 0;
 
   std::array<std::atomic<uint64_t>, kOpCount> counts_{};
 
   std::mutex fault_mutex_;
   FaultHook hook_;
+  FaultHook answer_hook_;
   std::deque<std::pair<Op, Error>> queued_failures_;
 };
 
