@@ -509,7 +509,9 @@ TEST(StoreFlushTest, AnIndexOfAnotherEpochIsRebuiltNotCarriedForward) {
             std::pair(Kind::ObjectStore,
                       std::string("object store error: pruning index is newer than this store "
                                   "object's catalogue: epoch 2 but metadata is at 1; open the "
-                                  "store again, or flush to rebuild it")));
+                                  "store again once another store object's flush is done, or, "
+                                  "if none is under way, flush or compact the store to rebuild "
+                                  "it")));
   z.create_dataset("e");
   z.flush();
   std::vector<std::string> columns;
