@@ -1333,8 +1333,9 @@ struct Place {
       memory_->set_fault_hook({});
     }
   }
-  Zerlo open() { return Zerlo::open_with_config(store, "", testing::view_config(
-                                                              TypeMismatchPolicy::Error)); }
+  Zerlo open() {
+    return Zerlo::open_with_config(store, "", testing::view_config(TypeMismatchPolicy::Error));
+  }
 
   tavrin::testing::TempDir dir;
   std::shared_ptr<os::ObjectStore> store;

@@ -181,8 +181,8 @@ class Zerlo {
   // with anything to write, a catalogue as last read or written) writes no metadata file and no
   // array file, so that flushing a store object used only for reading never puts back what it
   // read over another writer's work; it only repairs the stored pruning index when that is not
-  // the one its catalogue committed (see repair_pruning_index). Otherwise it first checks that the metadata file is still the version this
-  // object last read or wrote (Error::ObjectStore "the store was changed ..." if not), then
+  // the one its catalogue committed (see repair_pruning_index). Otherwise it first checks that
+  // the metadata file is still the version this object last read or wrote (Error::ObjectStore "the store was changed ..." if not), then
   // drains the buffered attributes into their files, opens the file of every array a live dataset
   // declares, flushes every open file one at a time under its write lock, refreshes the pruning
   // index, records in the catalogue each flushed file's highest sidecar, raises the catalogue
@@ -385,7 +385,7 @@ class Zerlo {
   // catalogue has rows and an epoch above 0), or a query of this object was refused it, the
   // index is rebuilt from the array files' statistics (refresh_pruning_index) and written
   // under the catalogue's epoch, which does not rise, with nothing else: under the writers'
-  // lock, and only while the metadata file is still the version this object read and the index
+  // lock where the store has one, and only while the metadata file is still the version this object read and the index
   // still the version examined, so that an index another store object wrote for a newer
   // catalogue is never replaced (a change of either ends it quietly). A matching index costs
   // one head request when this object found that version matching before, else one ranged

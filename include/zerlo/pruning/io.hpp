@@ -61,9 +61,9 @@ class PruningStore {
   // An index of the footer's epoch and rows (at most `max_rows` of them, the catalogue's
   // rows: columns are decoded no further) holding the columns of `keys` that the file has,
   // fetched with one multi-range read, with `live` as its live flags; an empty index when
-  // there is no index object (and the mismatch does not require one); one more head request, where the store tells versions apart,
-  // checks that the columns are of the footer's version. Errors as read_footer, plus those of
-  // decode_column and
+  // there is no index object (and the mismatch does not require one); one more head request,
+  // where the store tells versions apart, checks that the columns are of the footer's version.
+  // Errors as read_footer, plus those of decode_column (with the mismatch's advice) and
   // CorruptPruningIndex "pruning index column range out of bounds" for a directory entry
   // that lies past the object's end.
   PruningIndex read_columns(std::span<const ColumnKey> keys, uint64_t expected_epoch,
