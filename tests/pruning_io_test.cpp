@@ -227,7 +227,7 @@ TEST_F(PruningStoreTest, StaleEpochIsRefused) {
     EXPECT_EQ(e.kind(), Error::Kind::CorruptPruningIndex);
     EXPECT_EQ(e.message(),
               "corrupt or stale pruning index: pruning index is stale: epoch 4 but metadata is "
-              "at 5; flush to rebuild it");
+              "at 5");
   }
   // The whole-index load does not compare epochs.
   EXPECT_EQ(pruning.load_all(kAnyRows).meta_epoch, 4u);

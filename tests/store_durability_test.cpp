@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "../tavrin/tests/temp_dir.hpp"
 #include "dataset_test_support.hpp"
 #include "stderr_capture.hpp"
 #include "tavrin/array_file.hpp"
@@ -20,8 +21,10 @@
 #include "store_render.hpp"
 #include "tavrin/nd_array.hpp"
 #include "tavrin/object_store/error.hpp"
+#include "tavrin/object_store/local_store.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 #include "zerlo/error.hpp"
+#include "zerlo/meta/persist.hpp"
 #include "zerlo/pruning/io.hpp"
 #include "zerlo/store.hpp"
 
@@ -509,7 +512,9 @@ TEST(StoreFlushTest, AnIndexOfAnotherEpochIsRebuiltNotCarriedForward) {
             std::pair(Kind::ObjectStore,
                       std::string("object store error: pruning index is newer than this store "
                                   "object's catalogue: epoch 2 but metadata is at 1; open the "
-                                  "store again, or flush to rebuild it")));
+                                  "store again once another store object's flush is done, or, "
+                                  "if none is under way, flush or compact the store to rebuild "
+                                  "it")));
   z.create_dataset("e");
   z.flush();
   std::vector<std::string> columns;
@@ -1225,6 +1230,315 @@ TEST(StoreCompactTest, AFailureAtAnyWriteOfACompactionIsCompletedByTheNext) {
   }
 }
 
+// --- A pruning index its catalogue does not match ---
+//
+// A stop between a flush's index and its metadata file, and an index damaged, lost or put
+// back, each on a store that tells versions apart (a local directory) and on one that does
+// not (the in-memory store): a store object opened afterwards is refused with the remedy that
+// works, and following it once makes every store object answer.
+
+// A local directory whose writes (puts, deletions, uploads) run `before_write` first, a
+// failure of which is the write's; requests are counted.
+class HookedLocal final : public os::ObjectStore {
+ public:
+  explicit HookedLocal(const std::filesystem::path& root)
+      : inner_(std::make_shared<os::LocalStore>(root)) {}
+
+  std::function<void(const std::string& path)> before_write;
+  uint64_t requests = 0;
+
+  tavrin::Bytes get(const std::string& path) override { return count(), inner_->get(path); }
+  tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
+    return count(), inner_->get_range(path, start, end);
+  }
+  std::vector<tavrin::Bytes> get_ranges(const std::string& path,
+                                        std::span<const os::ByteRange> ranges) override {
+    return count(), inner_->get_ranges(path, ranges);
+  }
+  void put(const std::string& path, tavrin::Bytes data) override {
+    write(path);
+    inner_->put(path, std::move(data));
+  }
+  void put_if_absent(const std::string& path, tavrin::Bytes data) override {
+    write(path);
+    inner_->put_if_absent(path, std::move(data));
+  }
+  std::string put_if_version(const std::string& path, tavrin::Bytes data,
+                             const std::optional<std::string>& expected) override {
+    write(path);
+    return inner_->put_if_version(path, std::move(data), expected);
+  }
+  std::unique_ptr<os::WritersLock> lock_writers(const std::string& path) override {
+    return inner_->lock_writers(path);
+  }
+  os::ObjectMeta head(const std::string& path) override { return count(), inner_->head(path); }
+  os::ObjectVersion head_version(const std::string& path) override {
+    return count(), inner_->head_version(path);
+  }
+  tavrin::Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
+                                     const std::string& tag) override {
+    return count(), inner_->get_range_of_version(path, start, end, tag);
+  }
+  std::vector<os::ObjectMeta> list(const std::string& prefix) override {
+    return count(), inner_->list(prefix);
+  }
+  os::ListResult list_with_delimiter(const std::string& prefix) override {
+    return count(), inner_->list_with_delimiter(prefix);
+  }
+  void delete_object(const std::string& path) override {
+    write(path);
+    inner_->delete_object(path);
+  }
+  std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
+    write(path);
+    return inner_->create_multipart(path);
+  }
+  std::unique_ptr<os::MultipartUpload> create_multipart_if_absent(
+      const std::string& path) override {
+    write(path);
+    return inner_->create_multipart_if_absent(path);
+  }
+
+ private:
+  void count() { ++requests; }
+  void write(const std::string& path) {
+    count();
+    if (before_write) before_write(path);
+  }
+  std::shared_ptr<os::LocalStore> inner_;
+};
+
+// One location of the table: a local directory or the in-memory store, with a hook run before
+// each write.
+struct Place {
+  explicit Place(bool local) {
+    if (local) {
+      auto hooked = std::make_shared<HookedLocal>(dir.path());
+      hooked_ = hooked;
+      store = hooked;
+    } else {
+      memory_ = std::make_shared<os::MemoryStore>();
+      store = memory_;
+    }
+  }
+  ~Place() { on_write({}); }
+  void on_write(std::function<void(const std::string& path)> hook) {
+    if (hooked_) {
+      hooked_->before_write = std::move(hook);
+    } else if (hook) {
+      memory_->set_fault_hook([hook = std::move(hook)](Op op, const std::string& path) {
+        if (is_write(op)) hook(path);
+      });
+    } else {
+      memory_->set_fault_hook({});
+    }
+  }
+  Zerlo open() {
+    return Zerlo::open_with_config(store, "", testing::view_config(TypeMismatchPolicy::Error));
+  }
+
+  tavrin::testing::TempDir dir;
+  std::shared_ptr<os::ObjectStore> store;
+
+ private:
+  std::shared_ptr<HookedLocal> hooked_;
+  std::shared_ptr<os::MemoryStore> memory_;
+};
+
+using Summaries = std::vector<std::pair<ColumnKey, pruning::ColumnSummary>>;
+
+// Two flushed datasets with statistics; returns the store's summaries.
+Summaries build_indexed(Place& place) {
+  Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
+  DatasetView d1 = z.create_dataset("d1");
+  d1.define_array<int32_t>("a", {"x"}, {3}, std::nullopt, std::nullopt);
+  d1.write_array<int32_t>("a", {0}, from<int32_t>({4, -2, 9}));
+  DatasetView d2 = z.create_dataset("d2");
+  d2.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt);
+  d2.write_array<int32_t>("a", {0}, from<int32_t>({1, 30}));
+  d2.set_attribute("g", i64(5));
+  z.flush();
+  return z.column_summaries();
+}
+
+const std::string kAheadText =
+    "object store error: pruning index is newer than this store object's catalogue: epoch 2 "
+    "but metadata is at 1; open the store again once another store object's flush is done, "
+    "or, if none is under way, flush or compact the store to rebuild it";
+const std::string kRebuildText = "; flush or compact the store to rebuild it";
+
+struct MismatchCase {
+  const char* name;
+  // Leaves the mismatched index; returns the summaries the store's catalogue committed.
+  std::function<Summaries(Place&)> arrange;
+  std::pair<Kind, std::string> refusal;
+};
+
+const MismatchCase kMismatchCases[] = {
+    {"a flush stopped between the index and the metadata file",
+     [](Place& place) {
+       const Summaries committed = build_indexed(place);
+       Zerlo writer = place.open();
+       writer.create_dataset("d3")
+           .define_array<int32_t>("a", {"x"}, {1}, std::nullopt, std::nullopt);
+       writer.open_dataset("d3").write_array<int32_t>("a", {0}, from<int32_t>({-50}));
+       place.on_write([](const std::string& path) {
+         if (path == "zerlo.json") throw os::Error::generic("stopped");
+       });
+       EXPECT_EQ(error_of([&] { writer.flush(); }).first, Kind::ObjectStore);
+       place.on_write({});
+       return committed;
+     },
+     {Kind::ObjectStore, kAheadText}},
+    {"an older index put back",
+     [](Place& place) {
+       build_indexed(place);
+       const tavrin::Bytes old = place.store->get("pruning.idx");
+       Zerlo writer = place.open();
+       writer.open_dataset("d1").write_array<int32_t>("a", {1}, from<int32_t>({-7}));
+       writer.flush();
+       const Summaries committed = writer.column_summaries();
+       place.store->put("pruning.idx", old);
+       return committed;
+     },
+     {Kind::CorruptPruningIndex,
+      "corrupt or stale pruning index: pruning index is stale: epoch 1 but metadata is at 2" +
+          kRebuildText}},
+    {"an unreadable index",
+     [](Place& place) {
+       const Summaries committed = build_indexed(place);
+       place.store->put("pruning.idx", tavrin::Bytes::copy_of(std::string_view("not an index!")));
+       return committed;
+     },
+     {Kind::CorruptPruningIndex,
+      "corrupt or stale pruning index: pruning index magic mismatch" + kRebuildText}},
+    {"a lost index",
+     [](Place& place) {
+       const Summaries committed = build_indexed(place);
+       place.store->delete_object("pruning.idx");
+       return committed;
+     },
+     {Kind::CorruptPruningIndex,
+      "corrupt or stale pruning index: pruning index is missing though the catalogue has "
+      "flushed rows" +
+          kRebuildText}},
+};
+
+TEST(StoreIndexMismatchTest, EachRefusalsRemedyFollowedOnceMakesEveryStoreObjectAnswer) {
+  for (const bool local : {true, false}) {
+    for (const MismatchCase& c : kMismatchCases) {
+      for (const bool compaction : {false, true}) {
+        SCOPED_TRACE(std::string(local ? "local, " : "memory, ") + c.name +
+                     (compaction ? ", compact" : ", flush"));
+        Place place(local);
+        const Summaries committed = c.arrange(place);
+        Zerlo reader = place.open();
+        const Names datasets = reader.list_datasets();
+        EXPECT_EQ(error_of([&] { reader.column_summaries(); }), c.refusal);
+        EXPECT_EQ(error_of([&] { reader.pruning_index(std::vector{ColumnKey::Array("a")}); }),
+                  c.refusal);
+        // Opening again does not help: the store is as the stop left it.
+        EXPECT_EQ(error_of([&] { place.open().column_summaries(); }), c.refusal);
+        // Another object opened before the remedy answers after it too.
+        Zerlo other = place.open();
+        if (compaction) {
+          reader.compact();
+        } else {
+          std::set<std::string> before;
+          for (std::string& path : paths(*place.store)) before.insert(std::move(path));
+          before.insert("pruning.idx");
+          const tavrin::Bytes catalogue = place.store->get("zerlo.json");
+          reader.flush();
+          EXPECT_EQ(place.store->get("zerlo.json"), catalogue);
+          const Names after = paths(*place.store);
+          EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), before)
+              << "only the index is written";
+        }
+        EXPECT_EQ(reader.column_summaries(), committed);
+        EXPECT_EQ(present(reader, ColumnKey::Array("a")),
+                  std::vector<bool>(datasets.size(), true));
+        EXPECT_EQ(place.open().column_summaries(), committed);
+        if (compaction) {
+          // The compaction committed a new catalogue: an object opened before is behind it.
+          const std::string message = error_of([&] { other.column_summaries(); }).second;
+          EXPECT_TRUE(message.ends_with(meta::persist::kStoreChanged)) << message;
+        } else {
+          EXPECT_EQ(other.column_summaries(), committed);
+        }
+        EXPECT_EQ(place.open().list_datasets(), datasets);
+      }
+    }
+  }
+}
+
+// The remedy of an object behind a writer that committed since it opened is to open again:
+// its flush with nothing to write leaves the writer's index alone.
+TEST(StoreIndexMismatchTest, AnObjectBehindACommittedWriterIsToldToOpenAgainAndKeepsItsIndex) {
+  for (const bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local" : "memory");
+    Place place(local);
+    build_indexed(place);
+    Zerlo reader = place.open();
+    Zerlo writer = place.open();
+    writer.open_dataset("d2").write_array<int32_t>("a", {0}, from<int32_t>({-4}));
+    writer.flush();
+    const Summaries written = writer.column_summaries();
+    EXPECT_EQ(error_of([&] { reader.column_summaries(); }),
+              std::pair(Kind::ObjectStore,
+                        "object store error: pruning index is newer than this store object's "
+                        "catalogue: epoch 2 but metadata is at 1; " +
+                            std::string(meta::persist::kStoreChanged)));
+    const tavrin::Bytes index = place.store->get("pruning.idx");
+    reader.flush();
+    EXPECT_EQ(place.store->get("pruning.idx"), index);
+    EXPECT_EQ(place.open().column_summaries(), written);
+  }
+}
+
+// Where a flush needs nothing, checking the index reads its end once, and then, on a store
+// that tells versions apart, only asks whether it is still that version.
+TEST(StoreIndexMismatchTest, AFlushWithNothingToWriteOnlyLooksAtTheIndex) {
+  tavrin::testing::TempDir dir;
+  auto hooked = std::make_shared<HookedLocal>(dir.path());
+  const StoreConfig config = testing::view_config(TypeMismatchPolicy::Error);
+  Zerlo z = Zerlo::create(hooked, "", config);
+  z.create_dataset("d").define_array<int32_t>("a", {"x"}, {1}, std::nullopt, std::nullopt);
+  z.flush();
+  Zerlo reader = Zerlo::open_with_config(hooked, "", config);
+  hooked->before_write = [](const std::string& path) { ADD_FAILURE() << "wrote " << path; };
+  hooked->requests = 0;
+  reader.flush();
+  EXPECT_EQ(hooked->requests, 2u);  // the index's version and its end
+  hooked->requests = 0;
+  reader.flush();
+  EXPECT_EQ(hooked->requests, 1u);  // its version only
+  hooked->before_write = {};
+}
+
+// Without a writers' lock, a flush with nothing to write that looks at the index while another
+// object's flush is between its index and its metadata file takes the index for a leftover:
+// the store then refuses with the flush remedy until a flush, never answers wrongly.
+TEST(StoreIndexMismatchTest, ARepairBesideAFlushWithoutALockEndsInARefusalAFlushMends) {
+  Place place(false);
+  build_indexed(place);
+  Zerlo reader = place.open();
+  Zerlo writer = place.open();
+  writer.open_dataset("d1").write_array<int32_t>("a", {0}, from<int32_t>({100}));
+  bool once = false;
+  place.on_write([&](const std::string& path) {
+    if (path == "zerlo.json" && !std::exchange(once, true)) reader.flush();
+  });
+  writer.flush();
+  place.on_write({});
+  Zerlo after = place.open();
+  EXPECT_EQ(error_of([&] { after.column_summaries(); }),
+            std::pair(Kind::CorruptPruningIndex,
+                      "corrupt or stale pruning index: pruning index is stale: epoch 1 but "
+                      "metadata is at 2" +
+                          kRebuildText));
+  after.flush();
+  EXPECT_EQ(place.open().column_summaries(), writer.column_summaries());
+}
 
 // --- Lost answers ---
 //

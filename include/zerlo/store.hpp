@@ -24,6 +24,7 @@
 #include "zerlo/meta/store_meta.hpp"
 #include "zerlo/pruning/column.hpp"
 #include "zerlo/pruning/column_key.hpp"
+#include "zerlo/pruning/io.hpp"
 #include "zerlo/pruning/mod.hpp"
 #include "zerlo/store/stacked_array.hpp"
 #include "zerlo/sync/mutexed.hpp"
@@ -143,6 +144,13 @@ class Zerlo {
 
   // --- Pruning index ---
 
+  // The remedies that end the refusals of a stored index that does not match the catalogue
+  // while the metadata file is still the version this object read (see pruning_index).
+  static constexpr std::string_view kIndexRebuild = "flush or compact the store to rebuild it";
+  static constexpr std::string_view kIndexAhead =
+      "open the store again once another store object's flush is done, or, if none is under "
+      "way, flush or compact the store to rebuild it";
+
   // Loads the in-memory pruning index from the whole object "pruning.idx" unless one is
   // loaded (an empty index when the object does not exist; its epoch is not checked), then
   // grows it to the catalogue's row count. A loaded index is only ever installed into an
@@ -157,8 +165,13 @@ class Zerlo {
   // Keys the index lacks are left out. An empty index when there is no index object. Runs
   // under the store gate held shared, so a flush or compaction of this store object comes
   // before or after it, never in between: the answer is that of one stored index. Throws
-  // Error::CorruptPruningIndex for a damaged index or one written for another epoch than the
-  // catalogue's, Error::ObjectStore when a request fails for any reason but a missing object.
+  // Error::CorruptPruningIndex for a damaged index, one written for an earlier epoch than the
+  // catalogue's, or none where the catalogue has rows and an epoch above 0 (every flush stores
+  // an index); Error::ObjectStore for one of a later epoch, and when a request fails for any
+  // reason but a missing object. Each refusal of a mismatched index ends in its remedy, found
+  // with one more head request of the metadata file: when the metadata file is no longer the
+  // version this object read, persist::kStoreChanged; else, for a later epoch, kIndexAhead, and
+  // kIndexRebuild for the others.
   pruning::PruningIndex pruning_index(std::span<const pruning::ColumnKey> keys) const;
   // Every column of the persisted index with the summary its footer stores, in footer order;
   // empty when there is no index object. Errors as pruning_index.
@@ -169,13 +182,14 @@ class Zerlo {
   // Makes everything buffered in memory durable, in one pass under the store gate held exclusively
   // (so no definition, deletion or attribute setting is seen half done). A store object with no
   // change since it was opened or last stored its catalogue (no buffered attribute, no open file
-  // with anything to write, a catalogue as last read or written) writes nothing at all, so that
-  // flushing a store object used only for reading never puts back what it read over another
-  // writer's work. A read-only store object with changes refuses (StoreHandles::
-  // check_writable), everything staying pending. Otherwise it first checks that the metadata
-  // file is still the version this object last read or wrote, or the one its last failed
-  // metadata write stored (adopt_unanswered_write; Error::ObjectStore "the store was changed
-  // ..." if neither), then
+  // with anything to write, a catalogue as last read or written) writes no metadata file and no
+  // array file, so that flushing a store object used only for reading never puts back what it
+  // read over another writer's work; it only repairs the stored pruning index when that is not
+  // the one its catalogue committed (see repair_pruning_index). A read-only store object with
+  // changes refuses (StoreHandles::check_writable), everything staying pending. Otherwise it
+  // first checks that the metadata file is still the version this object last read or wrote,
+  // or the one its last failed metadata write stored (adopt_unanswered_write;
+  // Error::ObjectStore "the store was changed ..." if neither), then
   // drains the buffered attributes into their files, opens the file of every array a live dataset
   // declares, flushes every open file one at a time under its write lock, refreshes the pruning
   // index, records in the catalogue each flushed file's highest sidecar, raises the catalogue
@@ -372,6 +386,39 @@ class Zerlo {
     std::vector<CommittedSidecar> added;
   };
   std::optional<UnansweredWrite> unanswered_;
+
+  // What this store object knows of the stored pruning index beyond its catalogue.
+  struct IndexKnowledge {
+    // The version of "pruning.idx" last found matching the catalogue; none when not known.
+    std::optional<std::string> matching;
+    // Whether a query was refused an index that a flush of this object is to rebuild.
+    bool refused = false;
+  };
+  // How this object's queries refuse a stored index that does not match its catalogue of
+  // epoch `epoch` and `rows` rows (see pruning_index); a refusal advising a flush marks the
+  // index refused.
+  pruning::PruningStore::Mismatch index_mismatch(uint64_t epoch, uint64_t rows) const;
+  // Whether the metadata file is no longer the one this object last read or wrote: by its
+  // version tag (metadata_replaced), or, on stores that tell no versions apart, by its bytes
+  // (one get). Error::ObjectStore when the request fails for any reason but a missing file.
+  bool catalogue_replaced() const;
+  // The flush of a store object with no change. When the stored pruning index is not the one
+  // the catalogue committed (PruningStore::examine, with a missing one refused once the
+  // catalogue has rows and an epoch above 0), or a query of this object was refused it, the
+  // index is rebuilt from the array files' statistics (refresh_pruning_index) and written
+  // under the catalogue's epoch, which does not rise, with nothing else: under the writers'
+  // lock where the store has one, and only while the metadata file is still the version this object read and the index
+  // still the version examined, so that an index another store object wrote for a newer
+  // catalogue is never replaced (a change of either ends it quietly). A matching index costs
+  // one head request when this object found that version matching before, else one ranged
+  // read more. INFO "rebuilt pruning index" {epoch}. Throws the errors of the requests, of the
+  // refresh and of the conditional put.
+  void repair_pruning_index();
+  // The in-memory pruning index, when one is loaded, encoded as write_pruning_index writes it
+  // for `snapshot`.
+  std::optional<std::vector<uint8_t>> encode_pruning_index(const meta::StoreMeta& snapshot);
+  std::shared_ptr<sync::Mutexed<IndexKnowledge>> index_known_ =
+      std::make_shared<sync::Mutexed<IndexKnowledge>>();
 };
 
 }  // namespace zerlo::store

@@ -82,6 +82,32 @@ def stats_disagree(store):
     return wrong
 
 
+def index_disagrees(store):
+    """None when the pruning queries answer and agree with the arrays' statistics, else what
+    they raise (which must name the flush remedy) or where they disagree."""
+    try:
+        store.column_summaries()
+        index = store.pruning_index(list(ARRAYS))
+    except RuntimeError as e:
+        assert str(e).endswith("flush or compact the store to rebuild it"), e
+        return str(e)
+    rows = index["datasets"]
+    wrong = []
+    for row, name in enumerate(rows):
+        if name is None:
+            continue
+        view = store.open_dataset(name)
+        for array in view.list_arrays():
+            stats = view.array_stats(array)
+            column = index["columns"].get(array)
+            if stats is None or stats["min"] is None:
+                continue
+            got = None if column is None else (column["min"][row], column["max"][row])
+            if got != (stats["min"], stats["max"]):
+                wrong.append((name, array, got, stats))
+    return wrong or None
+
+
 def open_location(location):
     """The store at `location` (a directory, or "s3" endpoint bucket), created when absent."""
     if location[0] == "s3":
@@ -184,9 +210,12 @@ def check_round(location, log_path, where):
             f"{where}: dataset {name} reads {got.get(name)}, not one of {allowed}"
         )
     assert stats_disagree(store) == [], where
+    refused = index_disagrees(store) is not None  # a refusal names the flush remedy
     store.flush()
     assert snapshot(open_location(location)) == got, where
     assert stats_disagree(open_location(location)) == [], where
+    assert index_disagrees(open_location(location)) is None, where
+    return refused
 
 
 def test_a_killed_writer_leaves_every_dataset_old_or_new(tmp_path):
@@ -203,7 +232,7 @@ def test_a_killed_writer_on_s3_leaves_every_dataset_old_or_new(tmp_path, moto_en
 def run_kills(tmp_path, location, budget):
     first = int(os.environ.get("ZERLO_KILL_SEED", "1"))
     deadline = time.monotonic() + budget
-    rounds = kills = inside = 0
+    rounds = kills = inside = refused = 0
     while time.monotonic() < deadline or rounds == 0:
         seed = first + rounds
         log_path = str(tmp_path / f"log{rounds}")
@@ -237,11 +266,12 @@ def run_kills(tmp_path, location, budget):
         if lines and json.loads(lines[-1])[0] == "begin":
             inside += 1
         if lines:
-            check_round(location, log_path, f"seed {seed}, round {rounds}")
+            refused += check_round(location, log_path, f"seed {seed}, round {rounds}")
         rounds += 1
     print(
         f"{location[0]}: rounds {rounds} from seed {first}, {kills} kills, "
-        f"{inside} inside a durability call"
+        f"{inside} inside a durability call, {refused} pruning queries refused (each mended "
+        "by the flush its refusal names)"
     )
 
 

@@ -125,7 +125,8 @@ def test_stale_index(three):
     store, write = three
     write(3, [(ARRAY, "x", "", {})], epoch=5)
     message = ("object store error: pruning index is newer than this store object's catalogue: "
-               "epoch 5 but metadata is at 0; open the store again, or flush to rebuild it")
+               "epoch 5 but metadata is at 0; open the store again once another store object's "
+               "flush is done, or, if none is under way, flush or compact the store to rebuild it")
     with pytest.raises(RuntimeError) as info:
         store.pruning_index(["x"])
     assert info.value.args == (message,)

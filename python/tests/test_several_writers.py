@@ -371,3 +371,58 @@ def test_a_reader_during_flushes_and_compactions_sees_a_consistent_view_or_is_to
     finally:
         if reader.poll() is None:
             reader.kill()
+
+
+# --- A pruning index the catalogue does not match ---
+
+
+def stopped_before_the_metadata_file(location):
+    """A store whose last flush wrote its index and stopped before its metadata file: the
+    metadata file of the flush before is put back over the one the flush wrote."""
+    import obstore
+
+    with Zerlo.create(location.handle()) as store:
+        add_dataset(store, "a", 1)
+    handle = location.handle()
+    handle = obstore.store.LocalStore(location.path) if location.kind == "dir" else handle
+    committed = bytes(obstore.get(handle, "zerlo.json").bytes())
+    with Zerlo.open(location.handle()) as store:
+        add_dataset(store, "b", 2)
+    obstore.put(handle, "zerlo.json", committed)
+
+
+@pytest.mark.parametrize("remedy", ["flush", "compact"])
+def test_an_index_a_stopped_flush_left_is_rebuilt_by_the_remedy_its_refusal_names(location,
+                                                                                  remedy):
+    stopped_before_the_metadata_file(location)
+    refusal = ("object store error: pruning index is newer than this store object's catalogue: "
+               "epoch 2 but metadata is at 1; open the store again once another store object's "
+               "flush is done, or, if none is under way, flush or compact the store to rebuild it")
+    for _ in range(2):  # opening again does not help
+        store = Zerlo.open(location.handle())
+        with pytest.raises(RuntimeError) as info:
+            store.column_summaries()
+        assert info.value.args == (refusal,)
+    getattr(store, remedy)()
+    for reader in (store, Zerlo.open(location.handle())):
+        assert reader.list_datasets() == ["a"]
+        assert reader.column_summaries()["x"] == {"present_count": 1, "min": 1, "max": 1}
+        column = reader.pruning_index(["x"])["columns"]["x"]
+        assert column["min"].tolist() == [1] and column["max"].tolist() == [1]
+
+
+def test_an_object_behind_a_writer_is_told_to_open_again_and_its_flush_keeps_the_index(location):
+    with Zerlo.create(location.handle()) as store:
+        add_dataset(store, "a", 1)
+    reader = Zerlo.open(location.handle())
+    with Zerlo.open(location.handle()) as writer:
+        add_dataset(writer, "b", 2)
+    with pytest.raises(RuntimeError) as info:
+        reader.pruning_index(["x"])
+    assert str(info.value).endswith(
+        "; the store was changed by another store object since this one opened it; open it again")
+    before = location.objects()
+    reader.flush()
+    assert location.objects() == before
+    again = Zerlo.open(location.handle())
+    assert again.pruning_index(["x"])["columns"]["x"]["max"].tolist() == [1, 2]

@@ -26,14 +26,12 @@ Error rewritten() {
       "open it again");
 }
 
-// An index of a later epoch than the catalogue: another store object flushed (or is flushing)
-// since this one read its catalogue, or a flush stopped after the index and before the
-// metadata file.
-Error ahead(uint64_t index_epoch, uint64_t catalogue_epoch) {
-  return Error::object_store("pruning index is newer than this store object's catalogue: epoch " +
-                             std::to_string(index_epoch) + " but metadata is at " +
-                             std::to_string(catalogue_epoch) +
-                             "; open the store again, or flush to rebuild it");
+// The text of an index of a later epoch than the catalogue: another store object flushed (or
+// is flushing) since this one read its catalogue, or a flush stopped after the index and
+// before the metadata file.
+std::string ahead(uint64_t index_epoch, uint64_t catalogue_epoch) {
+  return "pruning index is newer than this store object's catalogue: epoch " +
+         std::to_string(index_epoch) + " but metadata is at " + std::to_string(catalogue_epoch);
 }
 
 void check_length(uint64_t got, uint64_t want) {
@@ -47,14 +45,48 @@ void check_length(uint64_t got, uint64_t want) {
 
 PruningStore::PruningStore(std::shared_ptr<os::ObjectStore> store) : store_(std::move(store)) {}
 
+PruningStore::PruningStore(std::shared_ptr<os::ObjectStore> store, Mismatch mismatch)
+    : store_(std::move(store)), mismatch_(std::move(mismatch)) {}
+
+std::string PruningStore::advised(std::string text, bool later) const {
+  if (mismatch_.advice) text += "; " + mismatch_.advice(later);
+  return text;
+}
+
 std::optional<PruningStore::Found> PruningStore::probe(uint64_t expected_epoch) const {
   os::ObjectVersion version;
   try {
     version = store_->head_version(kPath);
   } catch (const os::Error& e) {
-    if (e.is_not_found()) return std::nullopt;
-    throw from_client(e);
+    if (!e.is_not_found()) throw from_client(e);
+    if (mismatch_.index_required) {
+      throw Error::corrupt_pruning_index(
+          advised("pruning index is missing though the catalogue has flushed rows", false));
+    }
+    return std::nullopt;
   }
+  std::optional<IndexFooter> read;
+  try {
+    read = footer_of(version);
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::CorruptPruningIndex) throw;
+    throw Error::corrupt_pruning_index(advised(e.text(), false));
+  }
+  if (!read) throw rewritten();
+  IndexFooter& footer = *read;
+  if (footer.meta_epoch > expected_epoch) {
+    throw Error::object_store(advised(ahead(footer.meta_epoch, expected_epoch), true));
+  }
+  if (footer.meta_epoch != expected_epoch) {
+    throw Error::corrupt_pruning_index(
+        advised("pruning index is stale: epoch " + std::to_string(footer.meta_epoch) +
+                    " but metadata is at " + std::to_string(expected_epoch),
+                false));
+  }
+  return Found{std::move(footer), version.size, std::move(version.tag)};
+}
+
+std::optional<IndexFooter> PruningStore::footer_of(const os::ObjectVersion& version) const {
   const uint64_t size = version.size;
   uint64_t want = std::min(size, kFirstSuffix);
   std::optional<IndexFooter> footer;
@@ -63,7 +95,7 @@ std::optional<PruningStore::Found> PruningStore::probe(uint64_t expected_epoch) 
     try {
       suffix = store_->get_range_of_version(kPath, size - want, size, version.tag);
     } catch (const os::Error& e) {
-      if (e.kind() == os::Error::Kind::Changed) throw rewritten();
+      if (e.kind() == os::Error::Kind::Changed) return std::nullopt;
       throw from_client(e);
     }
     check_length(suffix.size(), want);
@@ -75,13 +107,7 @@ std::optional<PruningStore::Found> PruningStore::probe(uint64_t expected_epoch) 
     }
   }
   if (!footer) throw Error::corrupt_pruning_index("pruning index footer could not be read");
-  if (footer->meta_epoch > expected_epoch) throw ahead(footer->meta_epoch, expected_epoch);
-  if (footer->meta_epoch != expected_epoch) {
-    throw Error::corrupt_pruning_index("pruning index is stale: epoch " +
-                                       std::to_string(footer->meta_epoch) + " but metadata is at " +
-                                       std::to_string(expected_epoch) + "; flush to rebuild it");
-  }
-  return Found{std::move(*footer), size, std::move(version.tag)};
+  return footer;
 }
 
 std::optional<IndexFooter> PruningStore::read_footer(uint64_t expected_epoch) const {
@@ -105,7 +131,8 @@ PruningIndex PruningStore::read_columns(std::span<const ColumnKey> keys, uint64_
   ranges.reserve(pairs.size());
   for (const auto& [key, range] : pairs) {
     if (range.end > found->object_size) {
-      throw Error::corrupt_pruning_index("pruning index column range out of bounds");
+      throw Error::corrupt_pruning_index(
+          advised("pruning index column range out of bounds", false));
     }
     ranges.push_back({range.start, range.end});
   }
@@ -133,8 +160,13 @@ PruningIndex PruningStore::read_columns(std::span<const ColumnKey> keys, uint64_
   }
   for (size_t i = 0; i < pairs.size(); ++i) {
     check_length(blocks[i].size(), ranges[i].end - ranges[i].start);
-    index.insert_column(pairs[i].first,
-                        footer.decode_column(pairs[i].first, blocks[i].span(), index.rows));
+    try {
+      index.insert_column(pairs[i].first,
+                          footer.decode_column(pairs[i].first, blocks[i].span(), index.rows));
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::CorruptPruningIndex) throw;
+      throw Error::corrupt_pruning_index(advised(e.text(), false));
+    }
   }
   return index;
 }
@@ -154,6 +186,39 @@ void PruningStore::save(std::vector<uint8_t> bytes) const {
   try {
     store_->put(kPath, tavrin::Bytes(std::move(bytes)));
   } catch (const os::Error& e) {
+    throw from_client(e);
+  }
+}
+
+PruningStore::Examined PruningStore::examine(uint64_t expected_epoch,
+                                             const std::optional<std::string>& known) const {
+  os::ObjectVersion version;
+  try {
+    version = store_->head_version(kPath);
+  } catch (const os::Error& e) {
+    if (!e.is_not_found()) throw from_client(e);
+    return Examined{!mismatch_.index_required, std::nullopt};
+  }
+  if (!version.tag.empty() && version.tag == known) return Examined{true, version.tag};
+  std::optional<IndexFooter> footer;
+  try {
+    footer = footer_of(version);
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::CorruptPruningIndex) throw;
+    return Examined{false, version.tag};
+  }
+  // Replaced while it was read: the index there now is not the one examined.
+  return Examined{footer && footer->meta_epoch == expected_epoch, version.tag};
+}
+
+std::optional<std::string> PruningStore::save_if(std::vector<uint8_t> bytes,
+                                                 const std::optional<std::string>& expected) const {
+  try {
+    return store_->put_if_version(kPath, tavrin::Bytes(std::move(bytes)), expected);
+  } catch (const os::Error& e) {
+    if (e.kind() == os::Error::Kind::Changed || e.kind() == os::Error::Kind::AlreadyExists) {
+      return std::nullopt;
+    }
     throw from_client(e);
   }
 }

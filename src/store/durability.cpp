@@ -128,6 +128,9 @@ void Zerlo::flush() {
   auto gate = handles_.gate->enter_exclusive();
   if (!has_changes()) {
     ZERLO_DEBUG(kTarget, "nothing to flush");
+    // A store that cannot be written is left as it is: its index is mended through a
+    // writable handle.
+    if (!handles_.read_only) repair_pruning_index();
     return;
   }
   handles_.check_writable();
@@ -369,6 +372,20 @@ bool Zerlo::metadata_replaced() const {
   return metadata_replaced(*handles_.store, meta_file(), *meta_tag_);
 }
 
+bool Zerlo::catalogue_replaced() const {
+  const bool tagged =
+      meta_tag_->with([](const std::optional<std::string>& t) { return !t || !t->empty(); });
+  if (tagged) return metadata_replaced();
+  tavrin::Bytes body;
+  try {
+    body = handles_.store->get(meta_file());
+  } catch (const tavrin::object_store::Error& e) {
+    if (!e.is_not_found()) throw from_object_store(e);
+    return true;
+  }
+  return meta::persist::unframe(body.span(), meta_compression_, meta_file()) != stored_catalogue_;
+}
+
 void Zerlo::check_store_unchanged(tavrin::object_store::ObjectStore& store,
                                   const std::string& name, MetaTag& tag) {
   if (metadata_replaced(store, name, tag)) {
@@ -514,21 +531,65 @@ void Zerlo::refresh_pruning_index() {
 }
 
 void Zerlo::write_pruning_index(const StoreMeta& snapshot) {
+  // The epoch rises with this write: no version matches the new catalogue until examined.
+  index_known_->with([](IndexKnowledge& known) { known = IndexKnowledge(); });
+  std::optional<std::vector<uint8_t>> bytes = encode_pruning_index(snapshot);
+  if (!bytes) return;
+  pruning::PruningStore(handles_.store).save(std::move(*bytes));
+}
+
+std::optional<std::vector<uint8_t>> Zerlo::encode_pruning_index(const StoreMeta& snapshot) {
   using Slot = std::optional<pruning::PruningIndex>;
   std::optional<pruning::PruningIndex> copy = pruning_->with([&](Slot& index) -> Slot {
     if (!index) return std::nullopt;
     index->meta_epoch = snapshot.meta_epoch();
     return *index;
   });
-  if (!copy) return;
+  if (!copy) return std::nullopt;
   // Rows made after the snapshot belong to no stored dataset yet.
   const uint64_t rows = snapshot.row_count();
   if (copy->rows > rows) {
     for (auto& [key, column] : copy->columns) column.resize(rows);
     copy->rows = rows;
   }
-  pruning::PruningStore(handles_.store)
-      .save(copy->encode(snapshot.meta_epoch(), pruning_codec_, snapshot.live_mask()));
+  return copy->encode(snapshot.meta_epoch(), pruning_codec_, snapshot.live_mask());
+}
+
+void Zerlo::repair_pruning_index() {
+  const auto [epoch, rows] = handles_.catalogue->with(
+      [](StoreMeta& m) { return std::pair{m.meta_epoch(), m.row_count()}; });
+  const IndexKnowledge known = index_known_->with([](IndexKnowledge& k) { return k; });
+  pruning::PruningStore::Mismatch required;
+  required.index_required = epoch > 0 && rows > 0;
+  const pruning::PruningStore stored(handles_.store, required);
+  const pruning::PruningStore::Examined found = stored.examine(epoch, known.matching);
+  if (found.matches && !known.refused) {
+    index_known_->with([&](IndexKnowledge& k) { k.matching = found.tag; });
+    return;
+  }
+  const auto writers = lock_writers();
+  if (catalogue_replaced()) {
+    // A newer catalogue is stored: the index is not this object's to write.
+    index_known_->with([](IndexKnowledge& k) { k.refused = false; });
+    ZERLO_DEBUG(kTarget, "pruning index left to the newer catalogue");
+    return;
+  }
+  refresh_pruning_index();
+  const StoreMeta snapshot = handles_.catalogue->with([](StoreMeta& m) { return m.clone(); });
+  std::optional<std::vector<uint8_t>> bytes = encode_pruning_index(snapshot);
+  if (!bytes) return;
+  // Without a writers' lock the last look: another object's flush may have begun meanwhile.
+  if (writers == nullptr && catalogue_replaced()) return;
+  std::optional<std::string> tag = stored.save_if(std::move(*bytes), found.tag);
+  if (!tag) {
+    ZERLO_DEBUG(kTarget, "pruning index replaced by another store object meanwhile");
+    return;
+  }
+  index_known_->with([&](IndexKnowledge& k) {
+    k.matching = tag->empty() ? std::nullopt : std::move(tag);
+    k.refused = false;
+  });
+  ZERLO_INFO(kTarget, "rebuilt pruning index", {"epoch", epoch});
 }
 
 }  // namespace zerlo::store

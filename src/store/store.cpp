@@ -457,19 +457,34 @@ pruning::PruningIndex Zerlo::pruning_index(std::span<const pruning::ColumnKey> k
   // The footer's row count is stored data: rows past the catalogue's hold no dataset and are
   // not read, and the names list is never padded beyond the catalogue's rows.
   const uint64_t catalogue_rows = catalogue.names.size();
-  pruning::PruningIndex index = pruning::PruningStore(handles_.store).read_columns(
-      keys, catalogue.epoch, std::move(catalogue.live), catalogue_rows);
+  pruning::PruningIndex index =
+      pruning::PruningStore(handles_.store, index_mismatch(catalogue.epoch, catalogue_rows))
+          .read_columns(keys, catalogue.epoch, std::move(catalogue.live), catalogue_rows);
   index.set_dataset_names(std::move(catalogue.names));
   return index;
 }
 
 std::vector<std::pair<pruning::ColumnKey, pruning::ColumnSummary>> Zerlo::column_summaries() const {
   auto gate = handles_.gate->enter_shared_unless_held();  // as in pruning_index
-  const uint64_t epoch = handles_.catalogue->with([](StoreMeta& m) { return m.meta_epoch(); });
+  const auto [epoch, rows] = handles_.catalogue->with(
+      [](StoreMeta& m) { return std::pair{m.meta_epoch(), m.row_count()}; });
   std::optional<pruning::IndexFooter> footer =
-      pruning::PruningStore(handles_.store).read_footer(epoch);
+      pruning::PruningStore(handles_.store, index_mismatch(epoch, rows)).read_footer(epoch);
   if (!footer) return {};
   return footer->summaries();
+}
+
+pruning::PruningStore::Mismatch Zerlo::index_mismatch(uint64_t epoch, uint64_t rows) const {
+  pruning::PruningStore::Mismatch mismatch;
+  // Every flush stores an index: none at all after the first is a loss, not an empty store.
+  mismatch.index_required = epoch > 0 && rows > 0;
+  mismatch.advice = [this](bool later) {
+    // A newer catalogue may match the index; only this object's own can be rebuilt by it.
+    if (catalogue_replaced()) return std::string(meta::persist::kStoreChanged);
+    index_known_->with([](IndexKnowledge& known) { known.refused = true; });
+    return std::string(later ? kIndexAhead : kIndexRebuild);
+  };
+  return mismatch;
 }
 
 }  // namespace zerlo::store

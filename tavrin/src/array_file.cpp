@@ -24,6 +24,26 @@ ArrayFile::Layer open_layer(const Store& store, std::string path,
   return ArrayFile::Layer::open(std::move(storage), std::move(path), std::move(cache));
 }
 
+// open_layer of an object that a listing of the file's sidecars named: gone by now, another
+// writer removed it since (a compaction, or a flush removing leftovers), which is told as an
+// object replaced since it was opened. Any other failure is the open's.
+ArrayFile::Layer open_listed_layer(const Store& store, const std::string& path,
+                                   std::shared_ptr<delta::DeltaCache> cache) {
+  try {
+    return open_layer(store, path, std::move(cache));
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Storage) throw;
+    bool gone = false;
+    try {
+      store->head(path);
+    } catch (const object_store::Error& head) {
+      gone = head.is_not_found();
+    }
+    if (gone) throw replaced_since_opened(path);
+    throw;
+  }
+}
+
 }  // namespace
 
 void ArrayFile::remove_object(object_store::ObjectStore& store, const std::string& path) {
@@ -85,7 +105,7 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
       stale.push_back(sidecar);
       continue;
     }
-    layers.push_back(open_layer(store, sidecar.path, cache));
+    layers.push_back(open_listed_layer(store, sidecar.path, cache));
     highest = std::max(highest, sidecar.number);
   }
 
@@ -112,7 +132,7 @@ void ArrayFile::recompute_stats_over_stale(const std::vector<SidecarObject>& sta
   bool every_array = false;
   for (const SidecarObject& sidecar : stale) {
     try {
-      const Layer layer = open_layer(location_.store, sidecar.path, nullptr);
+      const Layer layer = open_listed_layer(location_.store, sidecar.path, nullptr);
       for (const ArrayMeta& meta : layer.footer().arrays) names.push_back(meta.name);
     } catch (const Error& e) {
       if (e.kind() == Error::Kind::Storage || e.kind() == Error::Kind::Io) throw;

@@ -31,6 +31,10 @@ auto storage_call(F&& f) -> decltype(f()) {
 
 }  // namespace
 
+error::Error replaced_since_opened(const std::string& path) {
+  return error::Error::storage(replaced_text(path));
+}
+
 std::string ObjectStoreBackend::known_tag() const {
   std::lock_guard lock(mu_);
   return tag_.value_or(std::string());

@@ -5,7 +5,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavrin/codec.hpp"
@@ -338,6 +340,47 @@ TEST_F(ArrayFileTest, TakePendingLeavesNone) {
   EXPECT_TRUE(taken->tombstones.empty());
   EXPECT_EQ(file.pending(), nullptr);
   EXPECT_TRUE(file.pending_mut().attr_keys().empty());
+}
+
+// A sidecar that another writer removes between the listing and its opening (a compaction,
+// or a flush removing leftovers above the committed one) is told as replaced: open again.
+// Any other failure of that opening stays what it is.
+TEST_F(ArrayFileTest, ASidecarRemovedWhileTheFileOpensIsReplacedNotMissing) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> committed;
+    std::string path;
+    bool remove;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a committed sidecar removed", std::nullopt, "A/data.2.tv", true,
+       "storage error: object A/data.2.tv was replaced since it was opened; open it again"},
+      {"a leftover above the committed one removed", 1u, "A/data.2.tv", true,
+       "storage error: object A/data.2.tv was replaced since it was opened; open it again"},
+      {"a failed read of a sidecar still there", std::nullopt, "A/data.2.tv", false,
+       "storage error: reset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_layer("A/data.tv", 0);
+    put_layer("A/data.1.tv", 1);
+    put_layer("A/data.2.tv", 2);
+    bool armed = true;
+    store_->set_fault_hook([&](Op op, const std::string& path) {
+      if (op != Op::Head || path != c.path || !std::exchange(armed, false)) return;
+      if (!c.remove) throw os::Error::generic("reset");
+      store_->delete_object(path);
+    });
+    ArrayFileOptions o = options();
+    o.committed_sidecar = c.committed;
+    EXPECT_EQ(error_text([&] { ArrayFile::open(store_, "A/data.tv", o); }), c.text);
+    store_->set_fault_hook({});
+    EXPECT_EQ(sequences(open()), c.remove ? (std::vector<uint32_t>{0, 1})
+                                          : (std::vector<uint32_t>{0, 1, 2}));
+    store_->delete_object("A/data.1.tv");
+    if (!c.remove) store_->delete_object("A/data.2.tv");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,24 +24,46 @@ class PruningStore {
   // The first read of the object's end asks for this many bytes, or the whole object.
   static constexpr uint64_t kFirstSuffix = 262'144;
 
+  // How a reader refuses an index that is not the one its catalogue committed: one of another
+  // epoch, one that cannot be read, or none where the catalogue says there is one.
+  struct Mismatch {
+    // Whether a missing index is refused (CorruptPruningIndex "pruning index is missing though
+    // the catalogue has flushed rows") instead of read as no index.
+    bool index_required = false;
+    // The advice that follows "; " in each such refusal, given whether the index is of a later
+    // epoch than the catalogue's; none: the refusals carry no advice.
+    std::function<std::string(bool later)> advice;
+  };
+
+  // What examine finds.
+  struct Examined {
+    // Whether the index is the one the catalogue committed (no index, where none is required).
+    bool matches = false;
+    // The version examined (empty where the store tells none); none when there is no index.
+    std::optional<std::string> tag;
+  };
+
   explicit PruningStore(std::shared_ptr<tavrin::object_store::ObjectStore> store);
+  PruningStore(std::shared_ptr<tavrin::object_store::ObjectStore> store, Mismatch mismatch);
 
   // The footer of the index, or none when there is no index object. One head request and at
   // most two ranged reads of the object's end, all of one version of it. Throws
   // CorruptPruningIndex for a damaged trailer or footer, a footer that two reads cannot
   // complete, or a footer written for an epoch below `expected_epoch`; ObjectStore "pruning
-  // index is newer than this store object's catalogue: epoch {e} but metadata is at {m}; open
-  // the store again, or flush to rebuild it" for a later epoch, and "pruning index was
-  // rewritten by another store object since this one opened the store; open it again" for an
-  // object replaced between the reads; ObjectStore when a request fails.
+  // index is newer than this store object's catalogue: epoch {e} but metadata is at {m}" for a
+  // later epoch, and "pruning index was rewritten by another store object since this one
+  // opened the store; open it again" for an object replaced between the reads; ObjectStore
+  // when a request fails. Each refusal of a mismatched index (every CorruptPruningIndex and
+  // the later epoch) ends in the mismatch's advice; with index_required, no index object is
+  // refused too.
   std::optional<IndexFooter> read_footer(uint64_t expected_epoch) const;
 
   // An index of the footer's epoch and rows (at most `max_rows` of them, the catalogue's
   // rows: columns are decoded no further) holding the columns of `keys` that the file has,
   // fetched with one multi-range read, with `live` as its live flags; an empty index when
-  // there is no index object; one more head request, where the store tells versions apart,
-  // checks that the columns are of the footer's version. Errors as read_footer, plus those of
-  // decode_column and
+  // there is no index object (and the mismatch does not require one); one more head request,
+  // where the store tells versions apart, checks that the columns are of the footer's version.
+  // Errors as read_footer, plus those of decode_column (with the mismatch's advice) and
   // CorruptPruningIndex "pruning index column range out of bounds" for a directory entry
   // that lies past the object's end.
   PruningIndex read_columns(std::span<const ColumnKey> keys, uint64_t expected_epoch,
@@ -54,6 +77,20 @@ class PruningStore {
   // Replaces the object with `bytes` (the output of PruningIndex::encode) in one put.
   void save(std::vector<uint8_t> bytes) const;
 
+  // Whether the stored index is the one a catalogue of epoch `expected_epoch` committed: one
+  // head request, and, unless the version there is `known` (one found matching before), one
+  // or two ranged reads of its end as read_footer. An index of another epoch, one whose footer
+  // cannot be read, one replaced while it was read, and (with the mismatch's index_required)
+  // no index, do not match. Error::ObjectStore when a request fails for any reason but a
+  // missing object.
+  Examined examine(uint64_t expected_epoch, const std::optional<std::string>& known) const;
+
+  // As save, but only while the object is still the version `expected` names (none: only
+  // where there is none). The new version's tag (empty where the store tells none), or none
+  // when another version is there (nothing written).
+  std::optional<std::string> save_if(std::vector<uint8_t> bytes,
+                                     const std::optional<std::string>& expected) const;
+
  private:
   struct Found {
     IndexFooter footer;
@@ -61,8 +98,14 @@ class PruningStore {
     std::string tag;  // the version read (empty where the store tells none)
   };
   std::optional<Found> probe(uint64_t expected_epoch) const;
+  // The footer of the version `version` names, unchecked against any epoch; none when another
+  // version replaced it before it was read.
+  std::optional<IndexFooter> footer_of(const tavrin::object_store::ObjectVersion& version) const;
+  // `text` followed by the mismatch's advice, when it has one.
+  std::string advised(std::string text, bool later) const;
 
   std::shared_ptr<tavrin::object_store::ObjectStore> store_;
+  Mismatch mismatch_;
 };
 
 }  // namespace zerlo::pruning

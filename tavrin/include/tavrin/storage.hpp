@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tavrin/bytes.hpp"
+#include "tavrin/error.hpp"
 #include "tavrin/fork_reset.hpp"
 #include "tavrin/object_store/object_store.hpp"
 
@@ -54,6 +55,10 @@ class Storage {
   // nothing. Never fails itself.
   virtual std::unique_ptr<MultipartWriter> write_multipart_if_absent() const = 0;
 };
+
+// Error::Storage "object {path} was replaced since it was opened; open it again": what a reader
+// meets when another writer replaced or removed an object it opened or listed.
+error::Error replaced_since_opened(const std::string& path);
 
 // The Storage of the object at `path` in `store` (a store or a prefix-scoped view). Its first
 // size() ties it to the version of the object then stored: from then on size() and
