@@ -3,7 +3,6 @@ from memory or is refused at once, none hangs, and the parent is not harmed."""
 
 import multiprocessing
 import os
-import sys
 import textwrap
 
 import numpy as np
@@ -26,11 +25,21 @@ MID_REQUEST = (
 )
 # A refusal reaches the user as an object-store error, or on a read of array blocks as the
 # storage error of the cache load.
-PREFIXES = ["object store error: ", "tavrin error: storage error: cache load failed: storage error: "]
+PREFIXES = [
+    "object store error: ",
+    "tavrin error: storage error: cache load failed: storage error: ",
+]
 REFUSED = {prefix + REFUSAL for prefix in PREFIXES}
 REFUSED_MID_REQUEST = {prefix + MID_REQUEST for prefix in PREFIXES}
 
 NAMES = ["d0", "d1", "d2"]
+
+# The address sanitizer's allocator of gcc 12 can hang a child forked while another thread of
+# the parent is inside malloc. Under that build only, a hung child is no finding.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+FORKS_DURING_CALLS = pytest.mark.xfail(
+    UNDER_ASAN, strict=False,
+    reason="the sanitizer's allocator can hang a child forked during an allocation")
 
 
 def s3_source(endpoint, bucket):
@@ -65,6 +74,45 @@ def location(request, tmp_path):
     return source
 
 
+# Forks children one at a time; each prints what child() returns under an alarm (exit status
+# -14 should it hang) and ends through the interpreter's own exit, which runs finalizers and
+# exit hooks. Returns their exit statuses.
+FORK_CHILDREN = """
+def fork_children(rounds, child):
+    statuses = []
+    for _ in range(rounds):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(30)
+            print(child(), flush=True)
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        statuses.append(os.waitstatus_to_exitcode(status))
+    return statuses
+"""
+
+
+def indented(snippet, column=8):
+    """`snippet` indented to sit at `column` in a script whose text is dedented."""
+    return textwrap.indent(snippet, " " * column).strip()
+
+
+def check_children(result, rounds, check_line):
+    """Checks a script that printed one line per child and then the children's statuses: it
+    ended well, every child ended well, and check_line holds for each child's line."""
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.strip().splitlines()
+    assert lines[-1] == str([0] * rounds), result.stdout
+    assert len(lines) == rounds + 1, result.stdout
+    for line in lines[:-1]:
+        assert check_line(line), line
+
+
+def answered_or_refused(line):
+    names = ["read", "bulk read", "index query", "new handle"]
+    return all(outcome in (name, *REFUSED) for name, outcome in zip(names, eval(line)))
+
+
 # The calls of a child: each gives its name when it answers right, the text of its
 # RuntimeError otherwise. The parent has at most read array "x" (whose file holds it for every
 # dataset), never "y".
@@ -93,10 +141,9 @@ def child_calls():
 """
 
 
+@FORKS_DURING_CALLS
 def test_forked_children_answer_or_refuse_while_another_process_flushes(location):
-    # The parent reads in a thread while a second process flushes and compacts; children are
-    # forked one at a time, each under an alarm (exit status -14 should it hang), and end
-    # through the interpreter's own exit, which runs finalizers and exit hooks.
+    # The parent reads in a thread while a second process flushes and compacts.
     code = f"""
         import os, signal, subprocess, sys, threading
         import numpy as np
@@ -132,31 +179,17 @@ def test_forked_children_answer_or_refuse_while_another_process_flushes(location
         thread = threading.Thread(target=read)
         thread.start()
         writer = subprocess.Popen([sys.executable, "-c", WRITER])
-        {textwrap.indent(CHILD_CALLS, " " * 8).strip()}
+        {indented(CHILD_CALLS)}
+        {indented(FORK_CHILDREN)}
 
-        statuses = []
-        for attempt in range(4):
-            pid = os.fork()
-            if pid == 0:
-                signal.alarm(30)
-                print(child_calls(), flush=True)
-                sys.exit(0)
-            _, status = os.waitpid(pid, 0)
-            statuses.append(os.waitstatus_to_exitcode(status))
+        statuses = fork_children(4, child_calls)
         stop.set()
         thread.join()
         assert writer.wait() == 0
         assert store.open_dataset("d1").read_array("x").tolist() == [1, 1, 1, 1]
         print(statuses)
     """
-    result = run_script(code)
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.strip().splitlines()
-    assert lines[-1] == str([0] * 4), result.stdout
-    assert len(lines) == 5, result.stdout
-    for line in lines[:-1]:
-        for name, outcome in zip(["read", "bulk read", "index query", "new handle"], eval(line)):
-            assert outcome == name or outcome in REFUSED, line
+    check_children(run_script(code), 4, answered_or_refused)
 
 
 def test_a_fork_pool_returns_results_or_the_refusal(location):
@@ -170,7 +203,7 @@ def test_a_fork_pool_returns_results_or_the_refusal(location):
 
         store = Zerlo.open(handle())
         assert store.list_datasets() == NAMES
-        {textwrap.indent(CHILD_CALLS, " " * 8).strip()}
+        {indented(CHILD_CALLS)}
 
         with multiprocessing.get_context("fork").Pool(2) as pool:
             results = [pool.apply_async(child_calls) for _ in range(4)]
@@ -181,9 +214,7 @@ def test_a_fork_pool_returns_results_or_the_refusal(location):
     assert result.returncode == 0, result.stderr
     lines = result.stdout.strip().splitlines()
     assert len(lines) == 4, result.stdout
-    for line in lines:
-        for name, outcome in zip(["read", "bulk read", "index query", "new handle"], eval(line)):
-            assert outcome == name or outcome in REFUSED, line
+    assert all(answered_or_refused(line) for line in lines), result.stdout
 
 
 def read_d1(source):
@@ -201,7 +232,7 @@ def test_the_remedy_a_process_started_afresh_opens_and_reads(location, method):
 
 # --- MemoryStore ---
 
-MEMORY_PARENT = """
+MEMORY_PARENT = f"""
     import os, signal, sys, threading
     import numpy as np
     import obstore.store
@@ -224,27 +255,24 @@ MEMORY_PARENT = """
         store.flush()
         assert store.open_dataset("d1").read_array("x").tolist() == [5, 5, 5, 5]
         return "answered"
+
+    def answer_or_refusal():
+        try:
+            return child()
+        except RuntimeError as e:
+            return str(e)
+    {indented(FORK_CHILDREN, 4)}
 """
 
 
 def test_a_child_of_a_memory_store_works_when_forked_with_no_call_in_flight():
     code = MEMORY_PARENT + """
-    statuses = []
-    for attempt in range(3):
-        pid = os.fork()
-        if pid == 0:
-            signal.alarm(30)
-            print(child(), flush=True)
-            sys.exit(0)
-        _, status = os.waitpid(pid, 0)
-        statuses.append(os.waitstatus_to_exitcode(status))
-    print(statuses)
+    print(fork_children(3, child))
     """
-    result = run_script(code)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["answered"] * 3 + [str([0] * 3)], result.stdout
+    check_children(run_script(code), 3, lambda line: line == "answered")
 
 
+@FORKS_DURING_CALLS
 def test_a_child_of_a_memory_store_forked_during_a_call_answers_or_is_refused():
     # The parent's thread keeps making requests through the store; a child forked while one is
     # in flight is refused rather than left to obstore, whose state that request held.
@@ -259,26 +287,10 @@ def test_a_child_of_a_memory_store_forked_during_a_call_answers_or_is_refused():
 
     thread = threading.Thread(target=busy)
     thread.start()
-    statuses = []
-    for attempt in range(12):
-        pid = os.fork()
-        if pid == 0:
-            signal.alarm(30)
-            try:
-                print(child(), flush=True)
-            except RuntimeError as e:
-                print(str(e), flush=True)
-            sys.exit(0)
-        _, status = os.waitpid(pid, 0)
-        statuses.append(os.waitstatus_to_exitcode(status))
+    statuses = fork_children(12, answer_or_refusal)
     stop.set()
     thread.join()
     print(statuses)
     """
-    result = run_script(code)
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert lines[-1] == str([0] * 12), result.stdout
-    assert len(lines) == 13, result.stdout
-    for line in lines[:-1]:
-        assert line == "answered" or line in REFUSED_MID_REQUEST, line
+    check_children(run_script(code), 12,
+                   lambda line: line == "answered" or line in REFUSED_MID_REQUEST)
