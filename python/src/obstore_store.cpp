@@ -603,8 +603,10 @@ class ObstoreStore final : public os::ObjectStore {
   // Throws the refusal of a forked child (see make_obstore_store), if any.
   void check_not_forked() const {
     const ForkState& f = fork_state();
-    if (!memory_ && (generation_ != process_generation() ||
-                     f.ancestor_used.load(std::memory_order_relaxed))) {
+    if (!memory_ && generation_ != process_generation()) {
+      throw os::Error::generic(std::string(kObstoreInherited));
+    }
+    if (!memory_ && f.ancestor_used.load(std::memory_order_relaxed)) {
       throw os::Error::generic(std::string(kObstoreForked));
     }
     if (f.forked_mid_request.load(std::memory_order_relaxed)) {

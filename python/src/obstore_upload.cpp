@@ -240,7 +240,7 @@ class StreamingUpload final : public os::MultipartUpload {
   bool forked() const noexcept { return generation_ != process_generation(); }
 
   void check_not_forked() const {
-    if (forked()) throw os::Error::generic(std::string(kObstoreForked));
+    if (forked()) throw os::Error::generic(std::string(kObstoreInherited));
   }
 
   void join() noexcept {

@@ -14,7 +14,13 @@ from zerlo import _zerlo
 
 Zerlo = _zerlo.Zerlo
 
-# What the user sees of a refused call, as the call passes the refusal on.
+# What the user sees of a refused call, as the call passes the refusal on: on a store object
+# the child inherited; on one it opened on a new handle; on a MemoryStore.
+INHERITED = (
+    "this store object's obstore handle was inherited across fork(); obstore cannot make "
+    "requests in a forked child: open the store in a process started with the 'spawn' or "
+    "'forkserver' method, or use a local path"
+)
 REFUSAL = (
     "obstore cannot make requests in a process forked from one that used it: open the store in "
     "a process started with the 'spawn' or 'forkserver' method, or use a local path"
@@ -29,6 +35,7 @@ PREFIXES = [
     "object store error: ",
     "tavrin error: storage error: cache load failed: storage error: ",
 ]
+REFUSED_INHERITED = {prefix + INHERITED for prefix in PREFIXES}
 REFUSED = {prefix + REFUSAL for prefix in PREFIXES}
 REFUSED_MID_REQUEST = {prefix + MID_REQUEST for prefix in PREFIXES}
 
@@ -109,8 +116,9 @@ def check_children(result, rounds, check_line):
 
 
 def answered_or_refused(line):
-    names = ["read", "bulk read", "index query", "new handle"]
-    return all(outcome in (name, *REFUSED) for name, outcome in zip(names, eval(line)))
+    refusals = {"read": REFUSED_INHERITED, "bulk read": REFUSED_INHERITED,
+                "index query": REFUSED_INHERITED, "new handle": REFUSED}
+    return all(outcome in (name, *refusals[name]) for name, outcome in zip(refusals, eval(line)))
 
 
 # The calls of a child: each gives its name when it answers right, the text of its
