@@ -11,9 +11,10 @@
 
 namespace zerlo::python {
 
-// Which process this is, as far as borrows go: 0 in the process that first took a borrow, one
-// more in each child forked after that. A borrow belongs to the process that took it: the
-// threads of the parent that held borrows do not exist in a child, so a child never sees them.
+// Which process this is: 0 in the process that first asked, one more in each child forked
+// after that. A borrow belongs to the process that took it: the threads of the parent that
+// held borrows do not exist in a child, so a child never sees them. The obstore clients tell
+// the process that made them by it too.
 uint32_t process_generation() noexcept;
 
 // Free, a count of shared borrows, or one exclusive borrow, all tagged with the process

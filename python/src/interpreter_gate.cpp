@@ -27,11 +27,12 @@ struct Gate {
   // The on_exit functions of the live exit watches.
   std::vector<const std::function<void()>*> watches;
   // Threads of the parent that were on their way into or out of the interpreter at a fork do
-  // not exist in the child: none counts as active there.
+  // not exist in the child: none counts as active there, and none watches for the exit.
   tavrin::ForkReset fork_reset{[this] {
     std::construct_at(&mutex);
     std::construct_at(&idle);
     active = 0;
+    watches.clear();
   }};
 };
 

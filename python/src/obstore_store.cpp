@@ -14,10 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "borrow.hpp"
 #include "carried_error.hpp"
 #include "interpreter_gate.hpp"
 #include "object.hpp"
 #include "obstore_upload.hpp"
+#include "tavrin/fork_reset.hpp"
 #include "tavrin/object_store/path.hpp"
 #include "tavrin/storage.hpp"
 
@@ -44,6 +46,49 @@ class InterpreterLock {
 
  private:
   PyGILState_STATE state_;
+};
+
+// What the clients of this process and of its ancestors did with obstore's runtime, which
+// does not survive fork().
+struct ForkState {
+  // Calls into obstore in flight, counted with the interpreter lock held.
+  std::atomic<uint64_t> in_flight{0};
+  // Whether a client of this process or of an ancestor has called into obstore.
+  std::atomic<bool> used{false};
+  // Set for good in a forked child: a client of an ancestor had called into obstore; one
+  // was inside a call in another thread at the fork.
+  std::atomic<bool> ancestor_used{false};
+  std::atomic<bool> forked_mid_request{false};
+  tavrin::ForkReset fork_reset{[this] {
+    if (used.load(std::memory_order_relaxed)) ancestor_used.store(true, std::memory_order_relaxed);
+    if (in_flight.load(std::memory_order_relaxed) != 0) {
+      forked_mid_request.store(true, std::memory_order_relaxed);
+    }
+    in_flight.store(0, std::memory_order_relaxed);
+  }};
+};
+
+// Built on first use and never destroyed: worker threads may still make requests while
+// static destructors run at exit.
+ForkState& fork_state() {
+  alignas(ForkState) static std::byte storage[sizeof(ForkState)];
+  static ForkState* const instance = std::construct_at(reinterpret_cast<ForkState*>(storage));
+  return *instance;
+}
+
+// One call into obstore in flight; made and dropped with the interpreter lock held, so that
+// a thread forking (which holds it) sees every other thread's call either in flight or not
+// begun.
+class CallInFlight {
+ public:
+  CallInFlight() {
+    ForkState& f = fork_state();
+    f.used.store(true, std::memory_order_relaxed);
+    f.in_flight.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~CallInFlight() { fork_state().in_flight.fetch_sub(1, std::memory_order_relaxed); }
+  CallInFlight(const CallInFlight&) = delete;
+  CallInFlight& operator=(const CallInFlight&) = delete;
 };
 
 // What a not-found answer of obstore means for an operation.
@@ -209,10 +254,11 @@ std::string range_text(uint64_t start, uint64_t end) {
 
 class ObstoreStore final : public os::ObjectStore {
  public:
-  explicit ObstoreStore(Obstore py) : py_(std::move(py)) {}
+  ObstoreStore(Obstore py, bool memory)
+      : py_(std::move(py)), memory_(memory), generation_(process_generation()) {}
 
   ~ObstoreStore() override {
-    if (enter_interpreter()) {
+    if (generation_ == process_generation() && enter_interpreter()) {
       PyGILState_STATE state = PyGILState_Ensure();
       py_ = Obstore{};
       PyGILState_Release(state);
@@ -511,6 +557,7 @@ class ObstoreStore final : public os::ObjectStore {
 
   std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
     os::validate_path(path);
+    check_not_forked();
     return make_streaming_upload(path, [this, path](const std::function<Ref()>& parts) {
       with_python(Access::Store, path, [&] {
         Ref chunk_size = py_u64(tavrin::ObjectStoreMultipart::kBufferCapacity);
@@ -543,11 +590,27 @@ class ObstoreStore final : public os::ObjectStore {
   // the os::Error of the operation on `path`.
   template <class F>
   auto with_python(Access access, const std::string& path, F&& body) -> decltype(body()) {
+    check_not_forked();
     InterpreterLock lock;
     try {
+      CallInFlight call;
       return body();
     } catch (const PyErrSet&) {
       throw error_from_python(access, path);
+    }
+  }
+
+  // Throws the refusal of a forked child (see make_obstore_store), if any.
+  void check_not_forked() const {
+    const ForkState& f = fork_state();
+    if (!memory_ && generation_ != process_generation()) {
+      throw os::Error::generic(std::string(kObstoreInherited));
+    }
+    if (!memory_ && f.ancestor_used.load(std::memory_order_relaxed)) {
+      throw os::Error::generic(std::string(kObstoreForked));
+    }
+    if (f.forked_mid_request.load(std::memory_order_relaxed)) {
+      throw os::Error::generic(std::string(kObstoreForkedMidRequest));
     }
   }
 
@@ -610,6 +673,10 @@ class ObstoreStore final : public os::ObjectStore {
   }
 
   Obstore py_;
+  // Whether the handle is a MemoryStore, whose requests a forked child may make.
+  const bool memory_;
+  // The process that made the client.
+  const uint32_t generation_;
   // Set once the server has refused a listing, or a ranged read, as a request it does not offer.
   std::atomic<bool> listing_unsupported_{false};
   std::atomic<bool> ranges_unsupported_{false};
@@ -622,21 +689,27 @@ Ref attribute(const Ref& object, const char* name) {
   return check(PyObject_GetAttrString(object.get(), name));
 }
 
+Ref store_classes() {
+  Ref name = str_from("obstore._obstore");
+  Ref module = Ref::steal(PyImport_GetModule(name.get()));
+  if (!module && PyErr_Occurred() != nullptr) throw PyErrSet{};
+  return module ? attribute(module, "_store") : Ref();
+}
+
+bool is_instance(PyObject* object, const Ref& classes, const char* class_name) {
+  Ref cls = attribute(classes, class_name);
+  const int is = PyObject_IsInstance(object, cls.get());
+  check_status(is);
+  return is != 0;
+}
+
 }  // namespace
 
 bool is_obstore_store(PyObject* object) {
-  Ref name = str_from("obstore._obstore");
-  Ref module = Ref::steal(PyImport_GetModule(name.get()));
-  if (!module) {
-    if (PyErr_Occurred() != nullptr) throw PyErrSet{};
-    return false;
-  }
-  Ref classes = attribute(module, "_store");
+  Ref classes = store_classes();
+  if (!classes) return false;
   for (const char* class_name : kStoreClasses) {
-    Ref cls = attribute(classes, class_name);
-    const int is = PyObject_IsInstance(object, cls.get());
-    check_status(is);
-    if (is != 0) return true;
+    if (is_instance(object, classes, class_name)) return true;
   }
   return false;
 }
@@ -660,7 +733,9 @@ std::shared_ptr<tavrin::object_store::ObjectStore> make_obstore_store(PyObject* 
   py.invalid_path_error = attribute(exceptions, "InvalidPathError");
   py.not_supported_error = attribute(exceptions, "NotSupportedError");
   py.precondition_error = attribute(exceptions, "PreconditionError");
-  return std::make_shared<ObstoreStore>(std::move(py));
+  const bool memory = is_instance(store, store_classes(), "MemoryStore");
+  fork_state();  // counts every fork from now on
+  return std::make_shared<ObstoreStore>(std::move(py), memory);
 }
 
 }  // namespace zerlo::python

@@ -54,10 +54,31 @@ bool is_obstore_store(PyObject* object);
 // hook has run, every operation fails at once with Error (Generic) "obstore store
 // unavailable: the Python interpreter is exiting" without touching Python, and dropping the
 // client leaks its references instead of releasing them.
+//
+// Forked children: obstore's client runtime does not survive fork(), and a child that makes
+// requests through it may hang there and disturb the parent. In a forked child every
+// operation fails at once with Error (Generic), without touching the handle or Python. When
+// the handle is not a MemoryStore: kObstoreInherited when the client was made in an ancestor
+// process, else kObstoreForked when a client of an ancestor made a request. Else, on any
+// handle, kObstoreForkedMidRequest when a request of a client was in flight in another thread
+// of an ancestor at its fork. A client made in an ancestor is dropped there by leaking its
+// references.
 std::shared_ptr<tavrin::object_store::ObjectStore> make_obstore_store(PyObject* store);
 
 // The text of the client's failures once the interpreter is exiting.
 inline constexpr std::string_view kObstoreExiting =
     "obstore store unavailable: the Python interpreter is exiting";
+
+// The texts of the client's refusals in a forked child.
+inline constexpr std::string_view kObstoreInherited =
+    "this store object's obstore handle was inherited across fork(); obstore cannot make "
+    "requests in a forked child: open the store in a process started with the 'spawn' or "
+    "'forkserver' method, or use a local path";
+inline constexpr std::string_view kObstoreForked =
+    "obstore cannot make requests in a process forked from one that used it: open the store in "
+    "a process started with the 'spawn' or 'forkserver' method, or use a local path";
+inline constexpr std::string_view kObstoreForkedMidRequest =
+    "obstore cannot make requests in a process forked while another thread was inside one: "
+    "fork while no thread is inside a call on a store on an obstore handle";
 
 }  // namespace zerlo::python

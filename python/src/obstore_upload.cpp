@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "borrow.hpp"
 #include "interpreter_gate.hpp"
 #include "obstore_store.hpp"
 #include "tavrin/object_store/path.hpp"
@@ -189,9 +190,9 @@ Ref part_iterator(const std::shared_ptr<PartQueue>& queue) {
 class StreamingUpload final : public os::MultipartUpload {
  public:
   StreamingUpload(std::string path, SendParts send)
-      : queue_(std::make_shared<PartQueue>(path)) {
+      : queue_(std::make_shared<PartQueue>(path)), generation_(process_generation()) {
     try {
-      thread_ = std::thread([queue = queue_, send = std::move(send)] {
+      thread_ = std::make_unique<std::thread>([queue = queue_, send = std::move(send)] {
         std::exception_ptr failure;
         try {
           ExitWatch watch([&queue] { queue->exiting(); });
@@ -210,10 +211,12 @@ class StreamingUpload final : public os::MultipartUpload {
   ~StreamingUpload() override { abort(); }
 
   void put_part(uint32_t part_number, tavrin::Bytes data) override {
+    check_not_forked();
     queue_->put(part_number, std::move(data));
   }
 
   void complete() override {
+    check_not_forked();
     try {
       queue_->end();
     } catch (...) {
@@ -225,17 +228,29 @@ class StreamingUpload final : public os::MultipartUpload {
   }
 
   void abort() noexcept override {
+    if (forked()) {
+      static_cast<void>(thread_.release());
+      return;
+    }
     queue_->abandon();
     join();
   }
 
  private:
+  bool forked() const noexcept { return generation_ != process_generation(); }
+
+  void check_not_forked() const {
+    if (forked()) throw os::Error::generic(std::string(kObstoreInherited));
+  }
+
   void join() noexcept {
-    if (thread_.joinable()) thread_.join();
+    if (thread_ && thread_->joinable()) thread_->join();
   }
 
   std::shared_ptr<PartQueue> queue_;
-  std::thread thread_;
+  // The process that made the upload.
+  const uint32_t generation_;
+  std::unique_ptr<std::thread> thread_;
 };
 
 }  // namespace

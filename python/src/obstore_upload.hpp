@@ -36,6 +36,9 @@ inline constexpr uint32_t kPartsAhead = 2;
 // iterator raise, so that `send` gives up its upload, and wait for `send` to return. Once the
 // interpreter's exit hook has run, the iterator raises RuntimeError(kObstoreExiting), so that
 // the upload fails with that text and the hook need not wait for parts that may never come.
+// In a child forked while the upload was open, where its thread does not exist and its queue
+// may stay locked, put_part and complete() fail with Error (Generic) kObstoreInherited, and
+// abort() and dropping the upload leave it to the parent without waiting.
 //
 // Its operations must be called without the interpreter lock, since they wait for a thread
 // that takes it.
