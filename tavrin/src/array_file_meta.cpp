@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tavrin/array_file.hpp"
+#include "tavrin/checked.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin {
@@ -247,6 +248,59 @@ ChunkedSchema ArrayFile::get_chunked_schema(std::string_view name) const {
     }
   }
   return schema;
+}
+
+ChunkedSchema ArrayFile::get_chunked_schema(std::string_view name,
+                                            const nd::Window& window) const {
+  const ArrayMeta& live = get_array(name);
+  const std::vector<uint32_t>& shape = live.layout.shape;
+  const std::vector<uint32_t>& chunk_shape = live.layout.chunk_shape;
+  const size_t rank = shape.size();
+  // A geometry or window that the assembly refuses keeps the whole listing, so that the read
+  // reports it where it always has.
+  if (chunk_shape.size() < rank || (window && window->size() != rank)) {
+    return get_chunked_schema(name);
+  }
+  uint64_t held = 0;
+  for (size_t i = first_chunk_layer(name); i < layers_.size(); ++i) {
+    if (const ArrayMeta* meta = layers_[i].find(name)) held += meta->layout.chunks.size();
+  }
+  if (pending_) {
+    if (const ArrayMeta* meta = pending_->arrays().find(name)) held += meta->layout.chunks.size();
+  }
+  // Per axis, the grid positions [first, last] the window meets.
+  std::vector<uint32_t> first(rank), last(rank);
+  uint64_t cells = 1;
+  for (size_t d = 0; d < rank; ++d) {
+    const uint64_t n = shape[d];
+    const uint64_t c = chunk_shape[d];
+    const nd::Range r = window ? (*window)[d] : nd::Range{0, n};
+    if (c == 0 || r.end < r.start) return get_chunked_schema(name);
+    const uint64_t s = std::min<uint64_t>(r.start, n);
+    const uint64_t e = std::min<uint64_t>(r.end, n);
+    if (s >= e) {
+      cells = 0;
+      continue;
+    }
+    first[d] = static_cast<uint32_t>(s / c);
+    last[d] = static_cast<uint32_t>((e - 1) / c);
+    cells = checked_mul(cells, uint64_t{last[d]} - first[d] + 1).value_or(UINT64_MAX);
+  }
+  if (cells > held) return get_chunked_schema(name);
+  ChunkedSchema schema{shape, chunk_shape, {}, live.dtype};
+  if (cells == 0) return schema;
+  schema.chunks.reserve(cells);
+  std::vector<uint32_t> coord = first;
+  while (true) {
+    schema.chunks.push_back(coord);
+    size_t d = rank;
+    while (d > 0 && coord[d - 1] == last[d - 1]) {
+      coord[d - 1] = first[d - 1];
+      --d;
+    }
+    if (d == 0) return schema;
+    ++coord[d - 1];
+  }
 }
 
 std::vector<MergedArrayMeta> ArrayFile::list_arrays() const {

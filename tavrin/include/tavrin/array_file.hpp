@@ -29,6 +29,7 @@
 #include "tavrin/layout.hpp"
 #include "tavrin/nd.hpp"
 #include "tavrin/nd_array.hpp"
+#include "tavrin/nd_assemble.hpp"
 #include "tavrin/nd_write.hpp"
 #include "tavrin/object_names.hpp"
 #include "tavrin/object_store/object_store.hpp"
@@ -193,6 +194,11 @@ class ArrayFile {
   const ArrayMeta& get_array(std::string_view name) const;
   // ArrayNotFound when `name` is not live. Chunks hidden by a tombstone are not listed.
   ChunkedSchema get_chunked_schema(std::string_view name) const;
+  // As get_chunked_schema(name), but `chunks` need only hold the chunks that meet `window`
+  // (nd::Window as a read takes it): when the window's part of the chunk grid is no larger
+  // than the chunks the layers hold, it is that part in row-major order, chunks without data
+  // included, and the cost follows the window rather than the array.
+  ChunkedSchema get_chunked_schema(std::string_view name, const nd::Window& window) const;
   // Every live array once, from the oldest layer to the newest: a name keeps the position
   // where it last became live. Fails only on an unusable file.
   std::vector<MergedArrayMeta> list_arrays() const;
