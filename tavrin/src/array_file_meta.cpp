@@ -161,9 +161,9 @@ ArrayFile::DeletedEntry ArrayFile::delete_array(std::string_view name) {
     undo.beneath.emplace(at, std::move(tombstones_beneath_[at]));
     tombstones_beneath_.erase(tombstones_beneath_.begin() + static_cast<ptrdiff_t>(at));
   }
-  if (stats_) {
-    if (const ArrayStats* entry = array_stats(name)) undo.stats = *entry;
-    stats_->remove(name);
+  if (const ArrayStats* entry = array_stats(name)) {
+    undo.stats = *entry;
+    stats_dropped_.insert(undo.name);
   }
   return undo;
 }
@@ -183,7 +183,15 @@ void ArrayFile::undo_delete(DeletedEntry entry) noexcept {
     tombstones_beneath_.insert(tombstones_beneath_.begin() + static_cast<ptrdiff_t>(at),
                                std::move(entry.beneath->second));
   }
-  if (entry.stats && stats_) stats_->upsert(std::move(*entry.stats));
+  if (entry.stats && stats_) {
+    stats_dropped_.erase(entry.name);
+    const auto [at, added] = stats_at_.try_emplace(entry.name, stats_->arrays.size());
+    if (added) {
+      stats_->arrays.push_back(std::move(*entry.stats));
+    } else {
+      stats_->arrays[at->second] = std::move(*entry.stats);
+    }
+  }
 }
 
 ArrayMeta& ArrayFile::pending_entry(std::string_view name, const ArrayMeta& live) {
@@ -373,10 +381,10 @@ void ArrayFile::set_attribute(std::string_view array, std::string_view key, Attr
 const ArrayStats* ArrayFile::array_stats(std::string_view name) const {
   check_usable();
   if (!stats_) return nullptr;
-  for (const ArrayStats& entry : stats_->arrays) {
-    if (entry.name == name) return &entry;
-  }
-  return nullptr;
+  const std::string key(name);
+  if (stats_dropped_.contains(key)) return nullptr;
+  const auto at = stats_at_.find(key);
+  return at == stats_at_.end() ? nullptr : &stats_->arrays[at->second];
 }
 
 }  // namespace tavrin

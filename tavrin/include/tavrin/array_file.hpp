@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -412,7 +414,8 @@ class ArrayFile {
   uint64_t block_size() const { return block_size_; }
   const std::shared_ptr<delta::DeltaCache>& cache() const { return cache_; }
   const StoreDir& location() const { return location_; }
-  const std::optional<StatsFile>& stats() const { return stats_; }
+  // The statistics in memory, as the statistics object would hold them now; a copy.
+  std::optional<StatsFile> stats() const;
 
  private:
   ArrayFile(std::vector<Layer> layers, std::shared_ptr<const codec::CompressionCodec> codec,
@@ -424,6 +427,8 @@ class ArrayFile {
   // live array's when a stale footer cannot be decoded): the statistics object may have been
   // written by the flush that left them. Storage failures are thrown.
   void recompute_stats_over_stale(const std::vector<SidecarObject>& stale);
+  // Replaces the statistics in memory.
+  void set_stats(std::optional<StatsFile> stats);
   // Removes the object at `path`; an object already gone counts as removed. Error::Storage
   // otherwise.
   static void remove_object(object_store::ObjectStore& store, const std::string& path);
@@ -475,7 +480,12 @@ class ArrayFile {
   std::shared_ptr<delta::DeltaCache> cache_;
   TaskRunner runner_;
   StoreDir location_;
+  // The statistics in memory are stats_ less the entries of the names in stats_dropped_,
+  // which deletions add so that they need not move the entries behind; stats_at_ gives the
+  // position of each name's first entry in stats_.
   std::optional<StatsFile> stats_;
+  std::unordered_map<std::string, size_t> stats_at_;
+  std::unordered_set<std::string> stats_dropped_;
   uint32_t highest_sidecar_;
   // A sidecar number whose upload by this object failed or was not read back: an object there
   // may be this object's own, and the retry replaces it.
