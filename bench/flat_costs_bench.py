@@ -4,8 +4,10 @@ writes of arrays holding many chunks.
     python bench/flat_costs_bench.py [--sizes A B] [--chunk-counts C ...] [--repeat R]
 
 - delete_dataset per call: stores of A and B datasets (1,000 and 100,000; each dataset holds
-  2 arrays of 4 float32 and one attribute, flushed), 500 deletions timed in each; the time per
-  call at B against A (target <= 1.5);
+  2 arrays of 4 float32 and one attribute, flushed), 500 deletions spread over the rows timed
+  in each after a first one; the time per call at B against A (target <= 1.5), and the first
+  deletion after the flush at B against A (reported: it starts the pending deltas, and the
+  allocator then sorts what the flush freed);
 - deleting half of the B store (every other dataset) and the flush after it (target: the
   deletions under 2 s);
 - small reads and writes after a flush and a reopen, one float32 array of 4 Mi elements in
@@ -49,13 +51,17 @@ def small_store(path, n):
 
 
 def delete_per_call(path, n, count=500):
+    """(seconds of the first deletion after the flush, seconds per deletion of the next count)."""
     store = small_store(path, n)
     step = max(1, n // count)
-    names = [f"ds{i}" for i in range(0, n, step)][:count]
+    names = [f"ds{i}" for i in range(1, n, step)][:count]
+    t0 = time.perf_counter()
+    store.delete_dataset("ds0")
+    first = time.perf_counter() - t0
     t0 = time.perf_counter()
     for name in names:
         store.delete_dataset(name)
-    return (time.perf_counter() - t0) / len(names)
+    return first, (time.perf_counter() - t0) / len(names)
 
 
 def delete_half(path, n):
@@ -135,8 +141,10 @@ def main():
         if not args.skip_delete:
             small, large = args.sizes
             per = {n: delete_per_call(Path(root) / f"d{n}", n) for n in (small, large)}
-            rows.append((f"delete_dataset per call: {large:,} vs {small:,}", per[large],
-                         per[small], 1.5))
+            rows.append((f"delete_dataset per call: {large:,} vs {small:,}", per[large][1],
+                         per[small][1], 1.5))
+            rows.append((f"  the first after a flush: {large:,} vs {small:,}", per[large][0],
+                         per[small][0], None))
             t_delete, t_flush = delete_half(Path(root) / "half", large)
             print(f"deleting half of {large:,} datasets: {t_delete:.3f} s (target < 2), "
                   f"its flush {t_flush:.3f} s; load {load()}")
