@@ -72,7 +72,9 @@ void ArrayFile::set_stats(std::optional<StatsFile> stats) {
   stats_dropped_.clear();
   if (!stats_) return;
   stats_at_.reserve(stats_->arrays.size());
-  for (size_t i = 0; i < stats_->arrays.size(); ++i) stats_at_.try_emplace(stats_->arrays[i].name, i);
+  for (size_t i = 0; i < stats_->arrays.size(); ++i) {
+    stats_at_.try_emplace(stats_->arrays[i].name, i);
+  }
 }
 
 std::optional<StatsFile> ArrayFile::stats() const {
