@@ -1,6 +1,7 @@
 """Building a store of many small datasets from Python, and flushing it.
 
     python bench/store_build_bench.py [--datasets N] [--flush-sizes A B] [--repeat R]
+                                      [--phase-sizes P Q] [--phases-only]
 
 - building: one store of --datasets datasets (100,000), each made with create_dataset,
   2 x define_array, 2 small write_array and 2 set_attribute (one distinct text per dataset);
@@ -14,7 +15,11 @@
   (target <= 5);
 - as a reference, np.save of B small arrays into files;
 - the "_global" sidecar that one attribute change adds, at B datasets, before and after most
-  of them are deleted and the store compacted.
+  of them are deleted and the store compacted;
+- the whole store by phase, at P and Q datasets (10,000 and 100,000) in one run: building,
+  the first flush, Zerlo.open with list_datasets, read_array_across_stacked of one 4-element
+  window of "x" from every dataset, and compact after every tenth dataset is deleted and
+  flushed; each phase's time at Q against P (the work grows Q/P times; target <= 1.2 Q/P).
 """
 
 import argparse
@@ -76,10 +81,50 @@ def attribute_store(path, n):
     return store
 
 
+def phases(path, n):
+    """Seconds of each phase of a store of n datasets, in order."""
+    out = {}
+    t0 = time.perf_counter()
+    store, _ = build(path, n)
+    out["build"] = time.perf_counter() - t0
+    out["flush"] = timed_flush(store)
+    del store
+    t0 = time.perf_counter()
+    store = _zerlo.Zerlo.open(path)
+    names = store.list_datasets()
+    out["open + list"] = time.perf_counter() - t0
+    assert len(names) == n
+    t0 = time.perf_counter()
+    cube = store.read_array_across_stacked("x", names, start=[0], shape=[4])
+    out["stacked read of one window"] = time.perf_counter() - t0
+    assert cube.shape == (n, 4) and np.array_equal(cube[-1], SMALL)
+    for i in range(0, n, 10):
+        store.delete_dataset(f"ds{i}")
+    store.flush()
+    t0 = time.perf_counter()
+    store.compact()
+    out["compact"] = time.perf_counter() - t0
+    return out
+
+
+def phase_rows(root, small, large):
+    timed = {size: phases(Path(root) / f"p{size}", size) for size in (small, large)}
+    target = 1.2 * large / small
+    return [(f"{phase}: {large:,} vs {small:,} datasets", timed[large][phase],
+             timed[small][phase], target) for phase in timed[small]]
+
+
 def newest_global_sidecar(path):
     sidecars = [p for p in (Path(path) / "_global").iterdir() if p.name.count(".") == 2]
     newest = max(sidecars, key=lambda p: int(p.name.split(".")[1]))
     return newest.stat().st_size
+
+
+def print_rows(rows):
+    print(f"{'measure':52} {'seconds':>9} {'baseline':>9} {'ratio':>6} {'target':>6}")
+    for name, t, base, target in rows:
+        shown = f"{target:6.2f}" if target else ""
+        print(f"{name:52} {t:9.4f} {base:9.4f} {t / base:6.2f} {shown:>6}")
 
 
 def main():
@@ -87,7 +132,15 @@ def main():
     parser.add_argument("--datasets", type=int, default=100_000)
     parser.add_argument("--flush-sizes", type=int, nargs=2, default=[5_000, 20_000])
     parser.add_argument("--repeat", type=int, default=3, help="flushes timed: best of")
+    parser.add_argument("--phase-sizes", type=int, nargs=2, default=[10_000, 100_000])
+    parser.add_argument("--phases-only", action="store_true")
     args = parser.parse_args()
+    if args.phases_only:
+        with tempfile.TemporaryDirectory() as root:
+            rows = phase_rows(root, *args.phase_sizes)
+        print_rows(rows)
+        print(f"load average: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+        return
     n = args.datasets
     small, large = args.flush_sizes
     rows = []
@@ -151,10 +204,9 @@ def main():
         after = newest_global_sidecar(path)
         del store
 
-    print(f"{'measure':44} {'seconds':>9} {'baseline':>9} {'ratio':>6} {'target':>6}")
-    for name, t, base, target in rows:
-        shown = f"{target:6.2f}" if target else ""
-        print(f"{name:44} {t:9.4f} {base:9.4f} {t / base:6.2f} {shown:>6}")
+        rows += phase_rows(root, *args.phase_sizes)
+
+    print_rows(rows)
     print(f"flush of {n:,} datasets: {t_big_flush:.2f} s; of {small:,}: {flushes[small]:.2f} s, "
           f"of {large:,}: {flushes[large]:.2f} s ({scale:.0f}x the datasets)")
     print(f"first flush, one distinct text attribute per dataset: {small:,}: {attrs[small]:.3f} s, "

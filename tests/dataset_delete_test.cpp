@@ -29,6 +29,7 @@ using testing::error_of;
 using testing::file_of;
 using testing::new_store;
 using testing::paths;
+using testing::reopen;
 
 void define_i32(DatasetView& view, const std::string& array) {
   view.define_array<int32_t>(array, {"x"}, {4}, std::nullopt, std::nullopt);
@@ -186,6 +187,102 @@ TEST(DatasetDeleteTest, TheNamesMergedTypeFollowsTheDatasetsStillDeclaringIt) {
   a.delete_array("t");
   z.catalogue()->with(
       [](StoreMeta& m) { EXPECT_EQ(m.other_array_dtype("b", "t"), std::nullopt); });
+}
+
+// The type index entries of the names a store test uses equal those of a rebuild from the
+// catalogue's rows; `other`, when given, is a catalogue that must hold the same entries.
+void expect_type_index_exact(store::Zerlo& z, const std::string& where,
+                             const StoreMeta* other = nullptr) {
+  z.catalogue()->with([&](StoreMeta& m) {
+    StoreMeta rebuilt = m.clone();
+    rebuilt.rebuild_index();
+    for (const StoreMeta* want : {static_cast<const StoreMeta*>(&rebuilt), other}) {
+      if (want == nullptr) continue;
+      const meta::TypeIndex& g = m.type_index();
+      const meta::TypeIndex& w = want->type_index();
+      for (const char* array : {"a", "b"}) {
+        ASSERT_EQ(g.array_entry(array) == nullptr, w.array_entry(array) == nullptr)
+            << where << " " << array;
+        if (g.array_entry(array) != nullptr) {
+          EXPECT_EQ(*g.array_entry(array), *w.array_entry(array)) << where << " " << array;
+        }
+        const meta::MergedType* ga = g.array_attr_entry(array, "units");
+        const meta::MergedType* wa = w.array_attr_entry(array, "units");
+        ASSERT_EQ(ga == nullptr, wa == nullptr) << where << " " << array << ".units";
+        if (ga != nullptr) {
+          EXPECT_EQ(*ga, *wa) << where << " " << array << ".units";
+        }
+      }
+      const meta::MergedType* gt = g.global_attr_entry("title");
+      const meta::MergedType* wt = w.global_attr_entry("title");
+      ASSERT_EQ(gt == nullptr, wt == nullptr) << where << " title";
+      if (gt != nullptr) {
+        EXPECT_EQ(*gt, *wt) << where << " title";
+      }
+      EXPECT_EQ(m.live_names(), want->live_names()) << where;
+    }
+  });
+}
+
+// Deletions interleaved with definitions, revivals, flushes, a compaction and reopenings: the
+// catalogue's type index stays what a rebuild gives, and a reopened store reads the same.
+TEST(DatasetDeleteTest, TypeIndexStaysExactThroughFlushReopenAndCompaction) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  std::optional<store::Zerlo> z(new_store(objects, TypeMismatchPolicy::Warn));
+  const auto define = [&](const std::string& ds, const std::string& array, int width) {
+    DatasetView view = z->open_dataset(ds);
+    if (width == 8) {
+      view.define_array<int8_t>(array, {"x"}, {4}, std::nullopt, std::nullopt);
+    } else if (width == 16) {
+      view.define_array<int16_t>(array, {"x"}, {4}, std::nullopt, std::nullopt);
+    } else {
+      view.define_array<int32_t>(array, {"x"}, {4}, std::nullopt, std::nullopt);
+    }
+    view.set_array_attribute(array, "units", width == 8 ? text("m") : Attr::make<Attr::Kind::Int16>(
+                                                                         int16_t{1}));
+  };
+  const auto reopen_and_compare = [&](const std::string& where) {
+    z->flush();
+    StoreMeta before = z->catalogue()->with([](StoreMeta& m) { return m.clone(); });
+    z.reset();
+    z.emplace(reopen(objects, TypeMismatchPolicy::Warn));
+    expect_type_index_exact(*z, where + ", reopened", &before);
+  };
+  for (int i = 0; i < 8; ++i) {
+    const std::string ds = "d" + std::to_string(i);
+    z->create_dataset(ds);
+    define(ds, "a", i % 2 == 0 ? 8 : 16);
+    if (i % 3 == 0) define(ds, "b", 32);
+    z->open_dataset(ds).set_attribute("title", text(ds));
+  }
+  expect_type_index_exact(*z, "built");
+  z->delete_dataset("d0");
+  expect_type_index_exact(*z, "d0 deleted");
+  define("d1", "b", 8);  // "b" now in two types
+  z->delete_dataset("d3");
+  expect_type_index_exact(*z, "d3 deleted");
+  z->flush();
+  z->create_dataset("d0");  // revived, empty
+  define("d0", "a", 32);
+  expect_type_index_exact(*z, "d0 revived");
+  z->delete_dataset("d1");
+  z->delete_dataset("d2");
+  expect_type_index_exact(*z, "d1 and d2 deleted");
+  reopen_and_compare("after deletions");
+  z->delete_dataset("d4");
+  z->create_dataset("d8");
+  define("d8", "b", 16);
+  expect_type_index_exact(*z, "d4 deleted, d8 made");
+  z->compact();
+  expect_type_index_exact(*z, "compacted");
+  reopen_and_compare("after compaction");
+  for (const char* ds : {"d0", "d5", "d6", "d7", "d8"}) z->delete_dataset(ds);
+  expect_type_index_exact(*z, "all deleted");
+  z->catalogue()->with([](StoreMeta& m) {
+    EXPECT_EQ(m.type_index().array_entry("a"), nullptr);
+    EXPECT_EQ(m.type_index().global_attr_entry("title"), nullptr);
+  });
+  reopen_and_compare("empty");
 }
 
 TEST(DatasetDeleteTest, SpanAndDebugEvent) {

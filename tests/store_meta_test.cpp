@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,115 @@ TEST(StoreMetaTest, FromLoadedRefusesMismatchedFlags) {
   OrderedMap<std::shared_ptr<DatasetSchema>> rows;
   rows.insert_or_assign("a", std::make_shared<DatasetSchema>());
   EXPECT_THROW(StoreMeta::from_loaded(3, Codec::Zstd, 0, std::move(rows), {}), error::Error);
+}
+
+// Every entry of `m`'s type index under the given names equals that of a rebuild.
+void expect_index_as_rebuilt(const StoreMeta& m, const std::string& where) {
+  StoreMeta rebuilt = m.clone();
+  rebuilt.rebuild_index();
+  const TypeIndex& got = m.type_index();
+  const TypeIndex& want = rebuilt.type_index();
+  for (const char* array : {"a", "b", "c", "z"}) {
+    const ArrayEntry* g = got.array_entry(array);
+    const ArrayEntry* w = want.array_entry(array);
+    ASSERT_EQ(g == nullptr, w == nullptr) << where << " array " << array;
+    if (g != nullptr) {
+      EXPECT_EQ(*g, *w) << where << " array " << array;
+    }
+    for (const char* key : {"u", "v"}) {
+      const MergedType* ga = got.array_attr_entry(array, key);
+      const MergedType* wa = want.array_attr_entry(array, key);
+      ASSERT_EQ(ga == nullptr, wa == nullptr) << where << " " << array << "." << key;
+      if (ga != nullptr) {
+      EXPECT_EQ(*ga, *wa) << where << " " << array << "." << key;
+    }
+    }
+  }
+  for (const char* key : {"g", "h"}) {
+    const MergedType* g = got.global_attr_entry(key);
+    const MergedType* w = want.global_attr_entry(key);
+    ASSERT_EQ(g == nullptr, w == nullptr) << where << " attribute " << key;
+    if (g != nullptr) {
+      EXPECT_EQ(*g, *w) << where << " attribute " << key;
+    }
+  }
+}
+
+// Seeded runs of definitions, deletions, revivals, sealing and tombstone drops, with types
+// whose widening does not depend on order: after every step the index is what a rebuild from
+// the rows gives.
+TEST(StoreMetaTest, TypeIndexFollowsInterleavedDeletionsExactly) {
+  const char* datasets[] = {"d0", "d1", "d2", "d3", "d4", "d5"};
+  const char* arrays[] = {"a", "b", "c"};
+  const Codec codecs[] = {Codec::Zstd, Codec::Lz4, Codec::Uncompressed};
+  const K types[] = {K::Int8, K::Int16, K::Int32};
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    std::mt19937 rng(seed);
+    const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    StoreMeta m(Codec::Zstd);
+    for (int step = 0; step < 200; ++step) {
+      const std::string ds = datasets[pick(6)];
+      const size_t array = pick(3);
+      const DType dtype(types[pick(3)]);
+      const size_t op = pick(10);
+      if (op == 0 || !m.is_live(ds)) {
+        m.add_dataset(ds);
+      } else if (op <= 3) {
+        m.record_array(ds, arrays[array], array_of(dtype, codecs[array]));
+      } else if (op == 4) {
+        m.record_global_attr(ds, pick(2) == 0 ? "g" : "h", dtype);
+      } else if (op == 5) {
+        m.record_array_attr(ds, pick(4) == 0 ? "z" : arrays[array], pick(2) == 0 ? "u" : "v",
+                            dtype);
+      } else if (op <= 7) {
+        m.unrecord_dataset(ds);
+      } else if (op == 8) {
+        m.seal_dataset(ds);
+      } else {
+        m.drop_tombstones();
+      }
+      expect_index_as_rebuilt(m, "seed " + std::to_string(seed) + " step " +
+                                     std::to_string(step));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Deleting a dataset leaves a name declared in several types or codecs folded again in row
+// order, conflicts and the first codec included.
+TEST(StoreMetaTest, DeletionRefoldsNamesLeftInSeveralTypes) {
+  struct Decl {
+    K kind;
+    Codec codec;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Decl> rows;  // one dataset per row, each declaring "a"
+    size_t deleted;
+  };
+  const Case cases[] = {
+      {"two types widen", {{K::String, Codec::Lz4}, {K::Int8, Codec::Zstd}, {K::Int16, Codec::Zstd},
+                           {K::Int8, Codec::Zstd}}, 0},
+      {"a conflict stays", {{K::Int8, Codec::Zstd}, {K::String, Codec::Lz4},
+                            {K::Int16, Codec::Lz4}, {K::String, Codec::Zstd}}, 0},
+      {"codecs differ", {{K::Int8, Codec::Lz4}, {K::Int8, Codec::Uncompressed},
+                         {K::Int8, Codec::Zstd}}, 0},
+      {"the middle row", {{K::Int8, Codec::Lz4}, {K::String, Codec::Lz4},
+                          {K::TimestampNs, Codec::Lz4}}, 1},
+      {"one type left", {{K::Float32, Codec::Lz4}, {K::Int64, Codec::Lz4}}, 1},
+  };
+  for (const auto& c : cases) {
+    StoreMeta m(Codec::Zstd);
+    for (size_t row = 0; row < c.rows.size(); ++row) {
+      const std::string ds = "d" + std::to_string(row);
+      m.add_dataset(ds);
+      m.record_array(ds, "a", array_of(DType(c.rows[row].kind), c.rows[row].codec));
+      m.record_global_attr(ds, "g", DType(c.rows[row].kind));
+      m.record_array_attr(ds, "a", "u", DType(c.rows[row].kind));
+    }
+    ASSERT_NE(m.unrecord_dataset("d" + std::to_string(c.deleted)), nullptr) << c.what;
+    expect_index_as_rebuilt(m, c.what);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace zerlo::meta {
 namespace {
 
@@ -113,6 +117,83 @@ TEST(TypeIndexTest, CopyIsIndependent) {
   index.record_array("x", K::Int32, Codec::Zstd);
   EXPECT_EQ(copy.array_constraint("x", false), TypeConstraint::fixed(K::Int8));
   EXPECT_EQ(index.array_constraint("x", false), TypeConstraint::fixed(K::Int32));
+}
+
+// Forgetting declarations: what remains in one type is settled at once, what remains in
+// several is left for a refold, the last one drops the entry.
+TEST(TypeIndexTest, ForgetSettlesOneTypeAndDropsTheLast) {
+  struct Case {
+    const char* what;
+    std::vector<DType> added;
+    std::vector<DType> forgotten;
+    bool settled;
+    std::optional<MergedType> left;  // none: no entry
+  };
+  const auto merged = [](DType d, uint64_t count) {
+    MergedType m;
+    m.dtype = std::move(d);
+    m.count = count;
+    return m;
+  };
+  const Case cases[] = {
+      {"one of two equal", {K::Int8, K::Int8}, {K::Int8}, true, merged(K::Int8, 1)},
+      {"the wider one", {K::Int8, K::Int16}, {K::Int16}, true, merged(K::Int8, 1)},
+      {"the conflicting one", {K::Int8, K::String, K::Int8}, {K::String}, true,
+       merged(K::Int8, 2)},
+      {"three types stay two", {K::Int8, K::Int16, K::Int32}, {K::Int8}, false, std::nullopt},
+      {"every one", {K::Int8, K::String}, {K::String, K::Int8}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TypeIndex index;
+    for (const auto& d : c.added) {
+      index.record_array("x", d, Codec::Zstd);
+      index.record_global_attr("k", d);
+      index.record_array_attr("x", "k", d);
+    }
+    bool settled[3] = {true, true, true};
+    for (const auto& d : c.forgotten) {
+      settled[0] = index.forget_array("x", d, Codec::Zstd);
+      settled[1] = index.forget_global_attr("k", d);
+      settled[2] = index.forget_array_attr("x", "k", d);
+    }
+    for (bool s : settled) EXPECT_EQ(s, c.settled) << c.what;
+    if (!c.settled) continue;
+    const MergedType* got[3] = {
+        index.array_entry("x") == nullptr ? nullptr : &index.array_entry("x")->merged,
+        index.global_attr_entry("k"), index.array_attr_entry("x", "k")};
+    for (const MergedType* g : got) {
+      if (!c.left) {
+        EXPECT_EQ(g, nullptr) << c.what;
+      } else {
+        ASSERT_NE(g, nullptr) << c.what;
+        EXPECT_EQ(*g, *c.left) << c.what;
+      }
+    }
+  }
+  TypeIndex index;
+  EXPECT_TRUE(index.forget_array("nope", K::Int8, Codec::Zstd));
+  EXPECT_TRUE(index.forget_array_attr("nope", "k", K::Int8));
+}
+
+// An array's codec is settled when the remaining declarations share one; set_array replaces
+// the entry of a refold.
+TEST(TypeIndexTest, ForgetSettlesTheCodecOrAsksForARefold) {
+  TypeIndex index;
+  index.record_array("x", K::Int8, Codec::Lz4);
+  index.record_array("x", K::Int8, Codec::Zstd);
+  index.record_array("x", K::Int8, Codec::Zstd);
+  EXPECT_TRUE(index.forget_array("x", K::Int8, Codec::Lz4));
+  EXPECT_EQ(index.array_entry("x")->codec, Codec::Zstd);
+  index.record_array("x", K::Int8, Codec::Uncompressed);
+  EXPECT_FALSE(index.forget_array("x", K::Int8, Codec::Zstd));
+  MergedType m;
+  m.dtype = DType(K::Int8);
+  m.count = 2;
+  index.set_array("x", ArrayEntry{m, Codec::Uncompressed});
+  EXPECT_EQ(index.array_entry("x")->codec, Codec::Uncompressed);
+  EXPECT_EQ(index.array_entry("x")->merged.count, 2u);
+  index.set_array("y", ArrayEntry{m, Codec::Lz4});
+  EXPECT_EQ(index.array_entry("y"), nullptr);
 }
 
 }  // namespace

@@ -383,3 +383,52 @@ def test_a_window_too_big_for_memory_is_a_memory_error(view, shape, window):
         "to allocate"
     )
     assert view.read_array("big", [0, 0], [1, 2]).tolist() == [[0.0, 0.0]]
+
+
+@pytest.mark.parametrize("dtype", ["float32", "int64", "string"])
+def test_small_windows_at_chunk_edges(tmp_path, dtype):
+    """Windows of 1 to 3 elements around every chunk edge of an array of many chunks, some
+    flushed, some pending and some never written, read right through read_array and
+    read_array_across, before and after a reopen, and after small writes at the edges."""
+    n, chunk = 200, 7
+    path = str(tmp_path / "s")
+    store = _zerlo.Zerlo.create(path)
+    model = {}
+    fill = "" if dtype == "string" else 0
+    for name in ("a", "b"):
+        view = store.create_dataset(name)
+        view.define_array("x", dtype, ["t"], [n], [chunk])
+        model[name] = np.full(n, fill, dtype=object if dtype == "string" else dtype)
+    first = values(dtype, 120, seed=1)
+    for name in ("a", "b"):
+        store.open_dataset(name).write_array("x", [10], first)
+        model[name][10:130] = first
+    store.flush()
+    later = values(dtype, 30, seed=500)
+    store.open_dataset("a").write_array("x", [125], later)
+    model["a"][125:155] = later
+
+    def check(store, when):
+        view = store.open_dataset("a")
+        for edge in range(0, n + 1, chunk):
+            for start in range(max(0, edge - 2), min(n, edge + 2)):
+                for length in (1, 2, 3):
+                    got = view.read_array("x", [start], [length])
+                    want = model["a"][start:start + length]
+                    assert list(got) == list(want), (when, start, length)
+                    if dtype == "string":
+                        continue
+                    across = store.read_array_across("x", ["b", "a"], start=[start],
+                                                     shape=[length])
+                    assert [list(r) for r in across] == [
+                        list(model["b"][start:start + length]), list(want)], (when, start)
+
+    check(store, "pending")
+    small = values(dtype, 3, seed=900)
+    for edge in range(chunk, n, 5 * chunk):
+        store.open_dataset("a").write_array("x", [edge - 1], small)
+        model["a"][edge - 1:edge + 2] = small
+    check(store, "after edge writes")
+    store.flush()
+    del store
+    check(_zerlo.Zerlo.open(path), "reopened")

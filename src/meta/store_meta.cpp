@@ -99,9 +99,12 @@ void StoreMeta::record_committed_sidecar(std::string_view array, uint32_t n) {
 
 uint64_t StoreMeta::add_dataset(std::string_view name) {
   if (std::optional<size_t> row = datasets_.index_of(name)) {
-    datasets_.value_at(*row) = std::make_shared<DatasetSchema>();
+    // A tombstone holds nothing in the type index; a live row gives up its declarations.
+    std::shared_ptr<DatasetSchema> before =
+        std::exchange(datasets_.value_at(*row), std::make_shared<DatasetSchema>());
+    const bool was_live = live_[*row];
     live_[*row] = true;
-    rebuild_index();
+    if (was_live) forget_declarations(*before);
     return *row;
   }
   return push_new(std::string(name), DatasetSchema{});
@@ -118,8 +121,54 @@ SchemaRef StoreMeta::unrecord_dataset(std::string_view name) {
   std::optional<size_t> row = live_row(name);
   if (!row) return nullptr;
   live_[*row] = false;
-  rebuild_index();
-  return datasets_.entry_at(*row).second;
+  const SchemaRef schema = datasets_.entry_at(*row).second;
+  forget_declarations(*schema);
+  return schema;
+}
+
+void StoreMeta::forget_declarations(const DatasetSchema& s) {
+  // A name whose remaining declarations differ is folded again over the live rows in row
+  // order, as a rebuild folds it.
+  for (const auto& [name, a] : s.arrays) {
+    if (type_index_.forget_array(name, a.dtype, a.codec)) continue;
+    ArrayEntry entry;
+    bool first = true;
+    for_each_live_type(
+        [&](const DatasetSchema& other) -> const tavrin::DType* {
+          const ArraySchema* declared = other.arrays.find(name);
+          if (declared != nullptr && first) {
+            entry.codec = declared->codec;
+            first = false;
+          }
+          return declared == nullptr ? nullptr : &declared->dtype;
+        },
+        entry.merged);
+    type_index_.set_array(name, std::move(entry));
+  }
+  for (const auto& [key, t] : s.global_attrs) {
+    if (type_index_.forget_global_attr(key, t)) continue;
+    MergedType merged;
+    for_each_live_type([&](const DatasetSchema& other) { return other.global_attrs.find(key); },
+                       merged);
+    type_index_.set_global_attr(key, std::move(merged));
+  }
+  for (const auto& [array, attrs] : s.array_attrs) {
+    for (const auto& [key, t] : attrs) {
+      if (type_index_.forget_array_attr(array, key, t)) continue;
+      MergedType merged;
+      for_each_live_type(
+          [&](const DatasetSchema& other) { return array_attr_type(other, array, key); }, merged);
+      type_index_.set_array_attr(array, key, std::move(merged));
+    }
+  }
+}
+
+template <typename TypeOf>
+void StoreMeta::for_each_live_type(TypeOf type_of, MergedType& merged) const {
+  for (size_t row = 0; row < datasets_.size(); ++row) {
+    if (!live_[row]) continue;
+    if (const tavrin::DType* t = type_of(*datasets_.entry_at(row).second)) merged.add(*t);
+  }
 }
 
 void StoreMeta::drop_tombstones() {

@@ -514,11 +514,12 @@ void Zerlo::refresh_pruning_index() {
         handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get_existing();
     if (!file) continue;
     auto guard = file->read();
-    if (!guard->stats()) continue;
+    const std::optional<tavrin::StatsFile> all = guard->stats();
+    if (!all) continue;
     const pruning::ColumnKey key = pruning::ColumnKey::Array(array);
     pruning_->with([&](Slot& index) {
       if (!index) return;
-      for (const tavrin::ArrayStats& stats : guard->stats()->arrays) {
+      for (const tavrin::ArrayStats& stats : all->arrays) {
         auto found = plan.live.find(stats.name);
         if (found == plan.live.end()) continue;
         // Statistics of an entry its dataset does not declare (left by an interrupted

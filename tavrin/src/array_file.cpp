@@ -81,9 +81,32 @@ ArrayFile::ArrayFile(std::vector<Layer> layers,
       held_capacity_(held_capacity),
       cache_(std::move(cache)),
       location_(std::move(location)),
-      stats_(std::move(stats)),
       highest_sidecar_(highest_sidecar),
-      stale_sidecars_(std::move(stale_sidecars)) {}
+      stale_sidecars_(std::move(stale_sidecars)) {
+  set_stats(std::move(stats));
+}
+
+void ArrayFile::set_stats(std::optional<StatsFile> stats) {
+  stats_ = std::move(stats);
+  stats_at_.clear();
+  stats_dropped_.clear();
+  if (!stats_) return;
+  stats_at_.reserve(stats_->arrays.size());
+  for (size_t i = 0; i < stats_->arrays.size(); ++i) {
+    stats_at_.try_emplace(stats_->arrays[i].name, i);
+  }
+}
+
+std::optional<StatsFile> ArrayFile::stats() const {
+  if (!stats_ || stats_dropped_.empty()) return stats_;
+  StatsFile out;
+  out.version = stats_->version;
+  out.arrays.reserve(stats_->arrays.size());
+  for (const ArrayStats& entry : stats_->arrays) {
+    if (!stats_dropped_.contains(entry.name)) out.arrays.push_back(entry);
+  }
+  return out;
+}
 
 ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions options) {
   std::shared_ptr<delta::DeltaCache> cache = resolve_cache(options);
@@ -139,15 +162,15 @@ void ArrayFile::recompute_stats_over_stale(const std::vector<SidecarObject>& sta
       every_array = true;
     }
   }
-  StatsFile working = stats_ ? *stats_ : StatsFile();
+  StatsFile working = stats().value_or(StatsFile());
   if (every_array) {
     working = StatsFile();
     names.clear();
     for (const MergedArrayMeta& listed : list_arrays()) names.push_back(listed.name);
   }
   for (const std::string& name : names) working.remove(name);
-  stats_ = std::move(working);
-  stats_ = compute_stats_for(names);
+  set_stats(std::move(working));
+  set_stats(compute_stats_for(names));
   stats_object_due_ = true;
   stale_stats_ = stats_;
 }

@@ -300,7 +300,7 @@ void ArrayFile::compact() {
     unusable_ =
         std::string("its compacted base was stored but could not be read back (") + e.what() + ")";
     layers_.clear();
-    stats_.reset();
+    set_stats(std::nullopt);
     stats_due_.clear();
     stats_object_due_ = false;
     try {
@@ -314,7 +314,7 @@ void ArrayFile::compact() {
   // (2) In memory the new base, opened under a fresh cache identity, replaces the old one
   // beneath the sidecars, which read the same over it; the statistics follow it.
   layers_.front() = std::move(*base);
-  stats_ = std::move(next.stats);
+  set_stats(std::move(next.stats));
   stats_due_.clear();
   stats_object_due_ = true;
 

@@ -237,7 +237,7 @@ void ArrayFile::check_sidecars_above(uint32_t committed) const {
 
 StatsFile ArrayFile::compute_stats_for(std::span<const std::string> names) const {
   check_usable();
-  StatsFile working = stats_ ? *stats_ : StatsFile();
+  StatsFile working = stats().value_or(StatsFile());
   // Names in runs of neighbours, one run per call: neighbours mostly share blocks, so the runs
   // load different blocks at once.
   const size_t threads = std::max<size_t>(1, std::thread::hardware_concurrency());
@@ -281,7 +281,7 @@ void ArrayFile::flush() {
   StatsFile working = compute_stats_for(stats_due_);
   const ObjectStoreBackend storage(stats_path(location_.base_path), location_.store);
   storage.write(Bytes(working.serialize()));
-  stats_ = std::move(working);
+  set_stats(std::move(working));
   stats_due_.clear();
   stats_object_due_ = false;
 }

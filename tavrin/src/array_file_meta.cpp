@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tavrin/array_file.hpp"
+#include "tavrin/checked.hpp"
 #include "tavrin/error.hpp"
 
 namespace tavrin {
@@ -160,9 +161,9 @@ ArrayFile::DeletedEntry ArrayFile::delete_array(std::string_view name) {
     undo.beneath.emplace(at, std::move(tombstones_beneath_[at]));
     tombstones_beneath_.erase(tombstones_beneath_.begin() + static_cast<ptrdiff_t>(at));
   }
-  if (stats_) {
-    if (const ArrayStats* entry = array_stats(name)) undo.stats = *entry;
-    stats_->remove(name);
+  if (const ArrayStats* entry = array_stats(name)) {
+    undo.stats = *entry;
+    stats_dropped_.insert(undo.name);
   }
   return undo;
 }
@@ -182,7 +183,15 @@ void ArrayFile::undo_delete(DeletedEntry entry) noexcept {
     tombstones_beneath_.insert(tombstones_beneath_.begin() + static_cast<ptrdiff_t>(at),
                                std::move(entry.beneath->second));
   }
-  if (entry.stats && stats_) stats_->upsert(std::move(*entry.stats));
+  if (entry.stats && stats_) {
+    stats_dropped_.erase(entry.name);
+    const auto [at, added] = stats_at_.try_emplace(entry.name, stats_->arrays.size());
+    if (added) {
+      stats_->arrays.push_back(std::move(*entry.stats));
+    } else {
+      stats_->arrays[at->second] = std::move(*entry.stats);
+    }
+  }
 }
 
 ArrayMeta& ArrayFile::pending_entry(std::string_view name, const ArrayMeta& live) {
@@ -247,6 +256,59 @@ ChunkedSchema ArrayFile::get_chunked_schema(std::string_view name) const {
     }
   }
   return schema;
+}
+
+ChunkedSchema ArrayFile::get_chunked_schema(std::string_view name,
+                                            const nd::Window& window) const {
+  const ArrayMeta& live = get_array(name);
+  const std::vector<uint32_t>& shape = live.layout.shape;
+  const std::vector<uint32_t>& chunk_shape = live.layout.chunk_shape;
+  const size_t rank = shape.size();
+  // A geometry or window that the assembly refuses keeps the whole listing, so that the read
+  // reports it where it always has.
+  if (chunk_shape.size() < rank || (window && window->size() != rank)) {
+    return get_chunked_schema(name);
+  }
+  uint64_t held = 0;
+  for (size_t i = first_chunk_layer(name); i < layers_.size(); ++i) {
+    if (const ArrayMeta* meta = layers_[i].find(name)) held += meta->layout.chunks.size();
+  }
+  if (pending_) {
+    if (const ArrayMeta* meta = pending_->arrays().find(name)) held += meta->layout.chunks.size();
+  }
+  // Per axis, the grid positions [first, last] the window meets.
+  std::vector<uint32_t> first(rank), last(rank);
+  uint64_t cells = 1;
+  for (size_t d = 0; d < rank; ++d) {
+    const uint64_t n = shape[d];
+    const uint64_t c = chunk_shape[d];
+    const nd::Range r = window ? (*window)[d] : nd::Range{0, n};
+    if (c == 0 || r.end < r.start) return get_chunked_schema(name);
+    const uint64_t s = std::min<uint64_t>(r.start, n);
+    const uint64_t e = std::min<uint64_t>(r.end, n);
+    if (s >= e) {
+      cells = 0;
+      continue;
+    }
+    first[d] = static_cast<uint32_t>(s / c);
+    last[d] = static_cast<uint32_t>((e - 1) / c);
+    cells = checked_mul(cells, uint64_t{last[d]} - first[d] + 1).value_or(UINT64_MAX);
+  }
+  if (cells > held) return get_chunked_schema(name);
+  ChunkedSchema schema{shape, chunk_shape, {}, live.dtype};
+  if (cells == 0) return schema;
+  schema.chunks.reserve(cells);
+  std::vector<uint32_t> coord = first;
+  while (true) {
+    schema.chunks.push_back(coord);
+    size_t d = rank;
+    while (d > 0 && coord[d - 1] == last[d - 1]) {
+      coord[d - 1] = first[d - 1];
+      --d;
+    }
+    if (d == 0) return schema;
+    ++coord[d - 1];
+  }
 }
 
 std::vector<MergedArrayMeta> ArrayFile::list_arrays() const {
@@ -319,10 +381,10 @@ void ArrayFile::set_attribute(std::string_view array, std::string_view key, Attr
 const ArrayStats* ArrayFile::array_stats(std::string_view name) const {
   check_usable();
   if (!stats_) return nullptr;
-  for (const ArrayStats& entry : stats_->arrays) {
-    if (entry.name == name) return &entry;
-  }
-  return nullptr;
+  const std::string key(name);
+  if (stats_dropped_.contains(key)) return nullptr;
+  const auto at = stats_at_.find(key);
+  return at == stats_at_.end() ? nullptr : &stats_->arrays[at->second];
 }
 
 }  // namespace tavrin

@@ -119,9 +119,11 @@ ArrayFile::WindowBlocks ArrayFile::window_blocks(std::span<const std::string> na
     for (size_t n = 0; n < names.size(); ++n) {
     const std::string& name = names[n];
     if (resolve_array_meta(name) == nullptr) continue;
-    const ChunkedSchema schema = get_chunked_schema(name);
     nd::Window window;
-    if (!start.empty() || !shape.empty()) window = slice::make_window(schema.shape, start, shape);
+    if (!start.empty() || !shape.empty()) {
+      window = slice::make_window(get_array(name).layout.shape, start, shape);
+    }
+    const ChunkedSchema schema = get_chunked_schema(name, window);
     nd::assemble_detail::widen(schema.shape, schema.chunk_shape, extents, chunk_extents);
     const std::vector<nd::Range> win = nd::assemble_detail::clamp_window(extents, window);
     std::vector<nd::Coord> inside;

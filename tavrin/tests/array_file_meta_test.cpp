@@ -286,6 +286,44 @@ TEST_F(ArrayFileMetaTest, DeleteLeavesATombstone) {
   EXPECT_EQ(error_text([&] { file.get_chunked_schema("ds"); }), text);
 }
 
+// A deletion drops the name's statistics at once while the others keep their order; an undo
+// puts them back in their place, and the flush after a deletion stores the others alone.
+TEST_F(ArrayFileMetaTest, DeletionDropsStatisticsAndUndoRestoresThem) {
+  put_layer(0, {entry("a", {chunk({0})}), entry("ds", {chunk({0})}), entry("z", {chunk({0})})});
+  store_->put("A/data.stats", Bytes([] {
+                StatsFile stats;
+                stats.upsert(ArrayStats{"a", std::nullopt, std::nullopt, 0, 1});
+                stats.upsert(ArrayStats{"ds", std::nullopt, std::nullopt, 0, 4});
+                stats.upsert(ArrayStats{"z", std::nullopt, std::nullopt, 0, 2});
+                return stats.serialize();
+              }()));
+  ArrayFile file = open();
+  const auto listed = [&] {
+    std::vector<std::string> out;
+    const std::optional<StatsFile> stats = file.stats();
+    for (const ArrayStats& s : stats->arrays) out.push_back(s.name);
+    return out;
+  };
+  ArrayFile::DeletedEntry undo = file.delete_array("ds");
+  EXPECT_EQ(file.array_stats("ds"), nullptr);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a", "z"}));
+  ASSERT_NE(file.array_stats("z"), nullptr);
+  EXPECT_EQ(file.array_stats("z")->row_count, 2u);
+  file.undo_delete(std::move(undo));
+  ASSERT_NE(file.array_stats("ds"), nullptr);
+  EXPECT_EQ(file.array_stats("ds")->row_count, 4u);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a", "ds", "z"}));
+
+  file.delete_array("ds");
+  file.flush();
+  EXPECT_EQ(file.array_stats("ds"), nullptr);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a", "z"}));
+  const StatsFile stored = StatsFile::deserialize(store_->get("A/data.stats").span());
+  ASSERT_EQ(stored.arrays.size(), 2u);
+  EXPECT_EQ(stored.arrays[0].name, "a");
+  EXPECT_EQ(stored.arrays[1].name, "z");
+}
+
 TEST_F(ArrayFileMetaTest, DeleteOfAnUnknownNameChangesNothing) {
   ArrayFile file = create();
   EXPECT_EQ(error_text([&] { file.delete_array("nope"); }), "array not found: nope");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -540,6 +541,81 @@ std::vector<TimestampNs> sample() {
 template <>
 std::vector<std::string> sample() {
   return {"", "zerlo", "\xc3\xa9t\xc3\xa9"};
+}
+
+// A 7 x 10 array in 2 x 3 chunks: a block written and flushed, another written over part
+// of it and left pending, the rest never written. Every window of up to 4 x 4 elements read
+// from the pending file, the flushed one and a reopened one gives the model's elements.
+TEST_F(ArrayFileReadTest, SmallWindowsAtChunkEdgesReadTheirElements) {
+  constexpr size_t kRows = 7, kCols = 10;
+  std::vector<int64_t> model(kRows * kCols, -1);
+  const auto write = [&](ArrayFile& file, size_t r0, size_t c0, size_t rows, size_t cols,
+                         int64_t base) {
+    std::vector<int64_t> values;
+    for (size_t r = r0; r < r0 + rows; ++r) {
+      for (size_t c = c0; c < c0 + cols; ++c) {
+        values.push_back(base + static_cast<int64_t>(r * kCols + c));
+        model[r * kCols + c] = values.back();
+      }
+    }
+    file.write_array<int64_t>("x", {r0, c0},
+                              NdArray<int64_t>::from_vector({rows, cols}, std::move(values)));
+  };
+  const auto check = [&](const ArrayFile& file, const char* when) {
+    for (uint64_t r = 0; r <= kRows; ++r) {
+      for (uint64_t c = 0; c <= kCols; ++c) {
+        for (uint64_t h = 1; h <= 4; ++h) {
+          for (uint64_t w = 1; w <= 4; ++w) {
+            const NdArray<int64_t> got = file.read_array<int64_t>("x", {r, c}, {h, w});
+            const size_t rows = std::min<size_t>(h, kRows - r);
+            const size_t cols = std::min<size_t>(w, kCols - c);
+            std::vector<int64_t> want;
+            for (size_t i = r; i < r + rows; ++i) {
+              for (size_t j = c; j < c + cols; ++j) want.push_back(model[i * kCols + j]);
+            }
+            ASSERT_EQ(got.shape(), (std::vector<size_t>{rows, cols}))
+                << when << " at " << r << "," << c << " of " << h << "x" << w;
+            ASSERT_EQ(std::vector<int64_t>(got.begin(), got.end()), want)
+                << when << " at " << r << "," << c << " of " << h << "x" << w;
+          }
+        }
+      }
+    }
+  };
+  ArrayFile file = create();
+  file.define_array<int64_t>("x", {"r", "c"}, {kRows, kCols}, std::vector<uint64_t>{2, 3},
+                             FillValue{int64_t{-1}});
+  write(file, 0, 0, 5, 7, 0);
+  file.flush();
+  write(file, 3, 5, 4, 5, 1000);
+  check(file, "pending");
+  file.flush();
+  check(file, "flushed");
+  check(open(), "reopened");
+  check(open(false), "reopened uncached");
+}
+
+// The part of the chunk grid a small window meets is listed without the layers' listing; a
+// window meeting more grid cells than the layers hold chunks gets the listing.
+TEST_F(ArrayFileReadTest, WindowedSchemaListsTheGridPartOrTheHeldChunks) {
+  ArrayFile file = create();
+  file.define_array<int64_t>("x", {"r", "c"}, {7, 10}, std::vector<uint64_t>{2, 3},
+                             FillValue{int64_t{-1}});
+  file.write_array<int64_t>("x", {0, 0}, NdArray<int64_t>::from_vector({2, 6}, {0, 1, 2, 3, 4, 5,
+                                                                                6, 7, 8, 9, 10,
+                                                                                11}));
+  file.flush();
+  file.write_array<int64_t>("x", {6, 9}, NdArray<int64_t>::from_vector({1, 1}, {7}));
+  const std::vector<Coords> held = {{0, 0}, {0, 1}, {3, 3}};
+  EXPECT_EQ(file.get_chunked_schema("x").chunks, held);
+  EXPECT_EQ(file.get_chunked_schema("x", std::vector<nd::Range>{{0, 2}, {2, 4}}).chunks,
+            (std::vector<Coords>{{0, 0}, {0, 1}}));
+  EXPECT_EQ(file.get_chunked_schema("x", std::vector<nd::Range>{{5, 9}, {9, 12}}).chunks,
+            (std::vector<Coords>{{2, 3}, {3, 3}}));
+  EXPECT_EQ(file.get_chunked_schema("x", std::vector<nd::Range>{{7, 9}, {0, 3}}).chunks,
+            std::vector<Coords>{});
+  EXPECT_EQ(file.get_chunked_schema("x", std::vector<nd::Range>{{0, 4}, {0, 4}}).chunks, held);
+  EXPECT_EQ(file.get_chunked_schema("x", std::nullopt).chunks, held);
 }
 
 template <typename T>

@@ -66,12 +66,15 @@ class StoreMeta {
   // --- Rows ---
 
   // Makes `name` a live dataset with a new empty schema and returns its row: a known name
-  // (live or tombstoned) keeps its row, an unknown one is appended.
+  // (live or tombstoned) keeps its row, an unknown one is appended. The declarations of a
+  // live row's schema leave the type index as unrecord_dataset() takes them out.
   uint64_t add_dataset(std::string_view name);
   // Appends a live row for `name` and returns it; Error::Internal for a known name.
   uint64_t push_new(std::string name, DatasetSchema schema);
   // Tombstones a live dataset and returns its schema; null for an unknown or already
-  // tombstoned name.
+  // tombstoned name. Its declarations leave the type index: a name they leave declared in one
+  // type (and codec) gets the entry a rebuild gives, in a time that does not grow with the
+  // rows; any other is folded again over the live rows.
   SchemaRef unrecord_dataset(std::string_view name);
   // Removes every tombstoned row, renumbering the rest 0, 1, ... in their old order, and
   // prunes from the pool the schemas nobody else holds. Does nothing at all (the pool
@@ -169,6 +172,11 @@ class StoreMeta {
   // The schema of row `row`, copied first when shared.
   DatasetSchema& own_schema(size_t row);
   void prune_schema_pool();
+  // Takes the declarations of `s`, a schema just tombstoned, out of the type index.
+  void forget_declarations(const DatasetSchema& s);
+  // Adds to `merged`, in row order, the type that `type_of` finds (or null) in each live row.
+  template <typename TypeOf>
+  void for_each_live_type(TypeOf type_of, MergedType& merged) const;
 
   OrderedMap<std::shared_ptr<DatasetSchema>> datasets_;
   std::vector<bool> live_;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tavrin/dtype.hpp"
 #include "zerlo/config.hpp"
@@ -44,8 +46,9 @@ struct ArrayEntry {
 };
 
 // Merged types per array name, per dataset-level attribute key and per (array, attribute
-// key) pair. Entries exist from the first declaration added under their key and are never
-// removed; the catalogue replaces the whole index to forget declarations. Not locked.
+// key) pair. Entries exist from the first declaration added under their key until the last
+// one is forgotten. Beside each entry the index counts the declarations it holds per type
+// (and, for an array, per codec), so that forgetting one is cheap. Not locked.
 class TypeIndex {
  public:
   // Each adds one declaration of a name, creating its entry when absent. A new array entry
@@ -53,6 +56,20 @@ class TypeIndex {
   void record_array(std::string_view name, const tavrin::DType& dtype, Codec codec);
   void record_global_attr(std::string_view key, const tavrin::DType& dtype);
   void record_array_attr(std::string_view array, std::string_view key, const tavrin::DType& dtype);
+
+  // Each forgets one declaration added before. The last one of a name drops its entry. When
+  // the name's remaining declarations share one type (and, for an array, one codec), the
+  // entry becomes what adding them afresh gives and the result is true; otherwise the entry
+  // is left for the caller to replace (set_*) with the fold of the remaining declarations,
+  // and the result is false. Forgetting what was never added: nothing, true.
+  bool forget_array(std::string_view name, const tavrin::DType& dtype, Codec codec);
+  bool forget_global_attr(std::string_view key, const tavrin::DType& dtype);
+  bool forget_array_attr(std::string_view array, std::string_view key, const tavrin::DType& dtype);
+
+  // Replace the merged type (and codec) of an existing entry; nothing without one.
+  void set_array(std::string_view name, ArrayEntry entry);
+  void set_global_attr(std::string_view key, MergedType merged);
+  void set_array_attr(std::string_view array, std::string_view key, MergedType merged);
 
   // None when the index has no entry for the name; Unconstrained when the only declaration
   // is the asker's own (`self_declares` tells whether the asker declares the name) or no
@@ -76,11 +93,24 @@ class TypeIndex {
   };
   template <typename V>
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+  // Distinct values with the number of declarations holding each.
+  template <typename V>
+  using Tally = std::vector<std::pair<V, uint64_t>>;
 
-  Map<ArrayEntry> arrays_;
-  Map<MergedType> global_attrs_;
+  struct ArraySlot {
+    ArrayEntry entry;
+    Tally<tavrin::DType> types;
+    Tally<Codec> codecs;
+  };
+  struct AttrSlot {
+    MergedType entry;
+    Tally<tavrin::DType> types;
+  };
+
+  Map<ArraySlot> arrays_;
+  Map<AttrSlot> global_attrs_;
   // The (array, key) pairs, grouped by array name.
-  Map<Map<MergedType>> array_attrs_;
+  Map<Map<AttrSlot>> array_attrs_;
 };
 
 }  // namespace zerlo::meta

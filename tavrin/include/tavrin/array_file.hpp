@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "tavrin/layout.hpp"
 #include "tavrin/nd.hpp"
 #include "tavrin/nd_array.hpp"
+#include "tavrin/nd_assemble.hpp"
 #include "tavrin/nd_write.hpp"
 #include "tavrin/object_names.hpp"
 #include "tavrin/object_store/object_store.hpp"
@@ -194,6 +197,11 @@ class ArrayFile {
   const ArrayMeta& get_array(std::string_view name) const;
   // ArrayNotFound when `name` is not live. Chunks hidden by a tombstone are not listed.
   ChunkedSchema get_chunked_schema(std::string_view name) const;
+  // As get_chunked_schema(name), but `chunks` need only hold the chunks that meet `window`
+  // (nd::Window as a read takes it): when the window's part of the chunk grid is no larger
+  // than the chunks the layers hold, it is that part in row-major order, chunks without data
+  // included, and the cost follows the window rather than the array.
+  ChunkedSchema get_chunked_schema(std::string_view name, const nd::Window& window) const;
   // Every live array once, from the oldest layer to the newest: a name keeps the position
   // where it last became live. Fails only on an unusable file.
   std::vector<MergedArrayMeta> list_arrays() const;
@@ -408,7 +416,8 @@ class ArrayFile {
   uint64_t block_size() const { return block_size_; }
   const std::shared_ptr<delta::DeltaCache>& cache() const { return cache_; }
   const StoreDir& location() const { return location_; }
-  const std::optional<StatsFile>& stats() const { return stats_; }
+  // The statistics in memory, as the statistics object would hold them now; a copy.
+  std::optional<StatsFile> stats() const;
 
  private:
   ArrayFile(std::vector<Layer> layers, std::shared_ptr<const codec::CompressionCodec> codec,
@@ -420,6 +429,8 @@ class ArrayFile {
   // live array's when a stale footer cannot be decoded): the statistics object may have been
   // written by the flush that left them. Storage failures are thrown.
   void recompute_stats_over_stale(const std::vector<SidecarObject>& stale);
+  // Replaces the statistics in memory.
+  void set_stats(std::optional<StatsFile> stats);
   // Removes the object at `path`; an object already gone counts as removed. Error::Storage
   // otherwise.
   static void remove_object(object_store::ObjectStore& store, const std::string& path);
@@ -476,7 +487,12 @@ class ArrayFile {
   std::shared_ptr<delta::DeltaCache> cache_;
   TaskRunner runner_;
   StoreDir location_;
+  // The statistics in memory are stats_ less the entries of the names in stats_dropped_,
+  // which deletions add so that they need not move the entries behind; stats_at_ gives the
+  // position of each name's first entry in stats_.
   std::optional<StatsFile> stats_;
+  std::unordered_map<std::string, size_t> stats_at_;
+  std::unordered_set<std::string> stats_dropped_;
   uint32_t highest_sidecar_;
   // A sidecar number whose upload by this object failed or was not read back: an object there
   // may be this object's own, and the retry replaces it.

@@ -30,7 +30,11 @@ namespace tavrin::slice {
 //   read_chunk_stored<T>(name, span<const uint32_t>)  the bytes read_chunk<T> would decode
 //       -> std::optional<Bytes>                        (checked as it checks them), or none
 //                                                      where it gives the fill
-// which the read then uses instead of read_chunk, and, with it,
+// which the read then uses instead of read_chunk, and
+//   get_chunked_schema(name, nd::Window)               as above, `chunks` holding at least
+//       -> a schema                                    those that meet the window and hold
+//                                                      data (others read as the fill)
+// which the read then uses instead of the whole listing, and, with read_chunk_stored,
 //   warm_chunks(name, span<const nd::Coord>)           called once with the chunks that meet
 //       -> a value kept while the chunks are read       the window before any is read, to
 //                                                      start loading them ahead; it must
@@ -58,8 +62,8 @@ std::vector<nd::Range> make_window(std::span<const uint32_t> extents,
 // The window of array `name` read into one array of T: the elements in the window, or the
 // whole array when start and shape are both empty, in row-major order; elements never
 // written read as the array's fill element (tavrin::fill_element). The window is cut at the
-// array's end; a start at or past the end gives an axis of length 0. Only chunks holding data
-// that meet the window are read, one at a time, in the schema's list order (a file may load
+// array's end; a start at or past the end gives an axis of length 0. Only chunks that meet the
+// window are read, one at a time, in the schema's list order (a file may load
 // their stored blocks ahead in the background, see warm_chunks above).
 //
 // Errors, in the order they can arise: ArrayNotFound (from get_array when start or shape is
@@ -76,7 +80,13 @@ NdArray<T> read_array(const File& file, std::string_view name, std::vector<uint6
     window = make_window(meta.layout.shape, start, shape);
   }
 
-  const auto schema = file.get_chunked_schema(name);
+  const auto schema = [&] {
+    if constexpr (requires { file.get_chunked_schema(name, window); }) {
+      return file.get_chunked_schema(name, window);
+    } else {
+      return file.get_chunked_schema(name);
+    }
+  }();
   if (schema.dtype.kind() != array::ArrayElement<T>::kKind) {
     throw error::Error::dtype_mismatch(schema.dtype, array::ArrayElement<T>::dtype());
   }

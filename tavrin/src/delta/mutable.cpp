@@ -394,29 +394,38 @@ uint64_t append_indexed(std::unordered_multimap<size_t, uint64_t>& index, std::v
 
 void Delta<DeltaMutable>::set_attr_tables(std::vector<std::string> keys,
                                           std::vector<AttributeValue> values) {
-  std::unordered_multimap<size_t, uint64_t> key_ids;
-  std::unordered_multimap<size_t, uint64_t> value_ids;
-  key_ids.reserve(keys.size());
-  value_ids.reserve(values.size());
-  for (uint64_t id = 0; id < keys.size(); ++id) {
-    const std::string& key = keys[id];
-    const size_t hash = key_hash(key);
-    const auto same = [&](const std::string& k) { return k == key; };
-    if (!indexed_id(key_ids, keys, hash, same)) key_ids.emplace(hash, id);
-  }
-  for (uint64_t id = 0; id < values.size(); ++id) {
-    const AttributeValue& value = values[id];
-    const size_t hash = value.hash();
-    const auto same = [&](const AttributeValue& v) { return v.eq(value); };
-    if (!indexed_id(value_ids, values, hash, same)) value_ids.emplace(hash, id);
-  }
   attr_keys_ = std::move(keys);
   attr_values_ = std::move(values);
+  key_ids_.clear();
+  value_ids_.clear();
+  attr_ids_built_ = false;
+}
+
+void Delta<DeltaMutable>::build_attr_ids() {
+  if (attr_ids_built_) return;
+  std::unordered_multimap<size_t, uint64_t> key_ids;
+  std::unordered_multimap<size_t, uint64_t> value_ids;
+  key_ids.reserve(attr_keys_.size());
+  value_ids.reserve(attr_values_.size());
+  for (uint64_t id = 0; id < attr_keys_.size(); ++id) {
+    const std::string& key = attr_keys_[id];
+    const size_t hash = key_hash(key);
+    const auto same = [&](const std::string& k) { return k == key; };
+    if (!indexed_id(key_ids, attr_keys_, hash, same)) key_ids.emplace(hash, id);
+  }
+  for (uint64_t id = 0; id < attr_values_.size(); ++id) {
+    const AttributeValue& value = attr_values_[id];
+    const size_t hash = value.hash();
+    const auto same = [&](const AttributeValue& v) { return v.eq(value); };
+    if (!indexed_id(value_ids, attr_values_, hash, same)) value_ids.emplace(hash, id);
+  }
   key_ids_ = std::move(key_ids);
   value_ids_ = std::move(value_ids);
+  attr_ids_built_ = true;
 }
 
 uint64_t Delta<DeltaMutable>::intern_attr_key(std::string_view key) {
+  build_attr_ids();
   const size_t hash = key_hash(key);
   const auto same = [&](const std::string& k) { return k == key; };
   if (std::optional<uint64_t> id = indexed_id(key_ids_, attr_keys_, hash, same)) return *id;
@@ -424,6 +433,7 @@ uint64_t Delta<DeltaMutable>::intern_attr_key(std::string_view key) {
 }
 
 uint64_t Delta<DeltaMutable>::intern_attr_value(AttributeValue value) {
+  build_attr_ids();
   const size_t hash = value.hash();
   const auto same = [&](const AttributeValue& v) { return v.eq(value); };
   if (std::optional<uint64_t> id = indexed_id(value_ids_, attr_values_, hash, same)) return *id;

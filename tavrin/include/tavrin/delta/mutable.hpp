@@ -138,6 +138,8 @@ class Delta<DeltaMutable> {
   // Frees the held slots of the entry `name`.
   void drop_held(std::string_view name) noexcept;
   size_t held_bytes() const;
+  // Builds key_ids_ and value_ids_ when set_attr_tables() left them unbuilt.
+  void build_attr_ids();
 
   ArrayMap arrays_;
   std::unordered_map<std::string, ChunkIndex, NameHash, std::equal_to<>> chunk_index_;
@@ -148,9 +150,10 @@ class Delta<DeltaMutable> {
   std::vector<std::string> attr_keys_;
   std::vector<AttributeValue> attr_values_;
   // Hash -> id of the first entry of each distinct key and value, so that interning does not
-  // search the tables.
+  // search the tables; built by the first interning after set_attr_tables().
   std::unordered_multimap<size_t, uint64_t> key_ids_;
   std::unordered_multimap<size_t, uint64_t> value_ids_;
+  bool attr_ids_built_ = true;
   uint32_t sequence_;
 };
 
