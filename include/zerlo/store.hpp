@@ -334,6 +334,9 @@ class Zerlo {
   // the object its file read back (ArrayFile::check_sidecars_above).
   uint64_t store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
                                      bool check_sidecars);
+  // The array name and base version tag (empty where the store tells none) of every file this
+  // store object has open, for the catalogue's record of bases.
+  std::vector<std::pair<std::string, std::string>> opened_bases() const;
 
   // The root, the catalogue, the buffered attributes, the array cache and the gate, shared
   // with every dataset view, and the data codec and policy they copy. Every create and open

@@ -49,6 +49,10 @@ bool ZerloArray::probe_base(const std::string& path) const {
   }
 }
 
+bool ZerloArray::base_recorded(LockedFile& opened) const {
+  return policy_->base_recorded && policy_->base_recorded(name_, *opened.read());
+}
+
 FileHandle ZerloArray::open_or_create(bool create) {
   using logging::Value;
   const FileHandle* file = file_.get_or_try_init([&]() -> std::optional<FileHandle> {
@@ -72,7 +76,7 @@ FileHandle ZerloArray::open_or_create(bool create) {
         if (check) policy_->check_opened();
         throw;
       }
-      if (check) policy_->check_opened();
+      if (check && !base_recorded(*opened)) policy_->check_opened();
       return opened;
     }
     if (!create) return std::nullopt;

@@ -34,6 +34,7 @@ constexpr ReadContext::Field kMetaVersionFields[] = {{"version", false, nullptr}
 constexpr Shape kSchemaListShape{Shape::Kind::Seq, {}, &kDatasetSchemaShape};
 constexpr Shape kSchemaIndexMapShape{Shape::Kind::Map, {}, nullptr};
 constexpr Shape kSidecarMapShape{Shape::Kind::Map, {}, nullptr};
+constexpr Shape kBaseMapShape{Shape::Kind::Map, {}, nullptr};
 constexpr ReadContext::Field kStoreMetaWireFields[] = {
     {"version", false, nullptr},
     {"codec", false, nullptr},
@@ -43,6 +44,7 @@ constexpr ReadContext::Field kStoreMetaWireFields[] = {
     {"meta_epoch", false, nullptr},
     {"merged", false, &kMergedSchemaShape},
     {"sidecars", false, &kSidecarMapShape},
+    {"bases", false, &kBaseMapShape},
 };
 // Both reading passes look only at the record's fields: the first at "version" alone.
 constexpr Shape kStoreMetaWireShape{Shape::Kind::Record, kStoreMetaWireFields};
@@ -94,6 +96,7 @@ StoreMetaWire to_wire(const StoreMeta& meta) {
   w.deleted = meta.deleted_ordinals();
   w.merged = compute_merged(meta.live_schemas());
   w.sidecars = meta.committed_sidecars();
+  w.bases = meta.recorded_bases();
   return w;
 }
 
@@ -113,7 +116,7 @@ std::string_view meta_file_name(MetaFormat format, Codec compression) {
 }
 
 void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record) {
-  out.begin_map(record.sidecars ? 8 : 7);
+  out.begin_map(7 + (record.sidecars ? 1 : 0) + (record.bases.empty() ? 0 : 1));
   out.key("version");
   out.uint(record.version);
   out.key("codec");
@@ -143,6 +146,15 @@ void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record) {
     for (const auto& [array, number] : *record.sidecars) {
       out.key(array);
       out.uint(number);
+    }
+    out.end_map();
+  }
+  if (!record.bases.empty()) {
+    out.key("bases");
+    out.begin_map(record.bases.size());
+    for (const auto& [array, tag] : record.bases) {
+      out.key(array);
+      out.str(tag);
     }
     out.end_map();
   }
@@ -188,6 +200,13 @@ StoreMetaWire read_store_meta_wire(const ReadContext& ctx, const Value& v) {
         w.sidecars = std::move(sidecars);
         break;
       }
+      case 8:
+        w.bases.clear();
+        for (const auto& [array, tag] :
+             ctx.read_map<std::string>(item, [&](const Value& t) { return ctx.read_string(t); })) {
+          w.bases[array] = tag;
+        }
+        break;
     }
   });
   return w;
@@ -242,8 +261,10 @@ StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format) {
     }
     live[row] = false;
   }
-  return StoreMeta::from_loaded(w.version, w.codec, w.meta_epoch, std::move(rows), std::move(live),
-                                std::move(w.sidecars));
+  StoreMeta meta = StoreMeta::from_loaded(w.version, w.codec, w.meta_epoch, std::move(rows),
+                                          std::move(live), std::move(w.sidecars));
+  for (const auto& [array, tag] : w.bases) meta.record_base(array, tag);
+  return meta;
 }
 
 }  // namespace

@@ -97,6 +97,20 @@ void StoreMeta::record_committed_sidecar(std::string_view array, uint32_t n) {
   (*committed_sidecars_)[std::string(array)] = n;
 }
 
+std::optional<std::string> StoreMeta::recorded_base(std::string_view array) const {
+  const auto found = recorded_bases_.find(std::string(array));
+  if (found == recorded_bases_.end()) return std::nullopt;
+  return found->second;
+}
+
+void StoreMeta::record_base(std::string_view array, std::string tag) {
+  if (tag.empty()) {
+    recorded_bases_.erase(std::string(array));
+  } else {
+    recorded_bases_.insert_or_assign(std::string(array), std::move(tag));
+  }
+}
+
 uint64_t StoreMeta::add_dataset(std::string_view name) {
   if (std::optional<size_t> row = datasets_.index_of(name)) {
     datasets_.value_at(*row) = std::make_shared<DatasetSchema>();

@@ -226,7 +226,9 @@ std::vector<Zerlo::CommittedSidecar> Zerlo::for_each_file(
 uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
                                           bool check_sidecars) {
   std::vector<CommittedSidecar> added;  // (array, number recorded before) of each file that rose
+  const std::vector<std::pair<std::string, std::string>> bases = opened_bases();
   const StoreMeta snapshot = handles_.catalogue->with([&](StoreMeta& m) {
+    for (const auto& [array, tag] : bases) m.record_base(array, tag);
     for (const auto& [array, number] : committed) {
       uint32_t before = 0;
       if (const auto& record = m.committed_sidecars()) {
@@ -259,6 +261,18 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
   meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(stored); });
   stored_catalogue_ = std::move(record);
   return snapshot.live_count();
+}
+
+std::vector<std::pair<std::string, std::string>> Zerlo::opened_bases() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const array::FileHandle& file : all_initialized_files()) {
+    auto guard = file->read();
+    std::string tag;
+    if (!guard->layers().empty()) tag = guard->layers().front().storage()->version_tag();
+    out.emplace_back(std::string(array::array_name_of(guard->location().base_path)),
+                     std::move(tag));
+  }
+  return out;
 }
 
 std::string Zerlo::meta_file() const {

@@ -12,6 +12,7 @@
 #include "tavrin/object_store/object_store.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/object_store/prefix_store.hpp"
+#include "tavrin/storage.hpp"
 #include "zerlo/codec.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/logging.hpp"
@@ -115,6 +116,25 @@ std::optional<std::string> not_a_directory_on(const std::filesystem::path& path)
   return std::nullopt;
 }
 
+// Whether the base of `file`, just opened for `array`, is the version the catalogue records and
+// was still stored once the file's sidecars were found: a compaction replaces the base before
+// it removes any sidecar. A base replaced meanwhile is Error::ArrayFormat ("... was replaced
+// since it was opened; open it again").
+bool base_as_recorded(meta::Catalogue& catalogue, std::string_view array,
+                      const tavrin::ArrayFile& file) {
+  const std::optional<std::string> recorded =
+      catalogue.with([&](StoreMeta& m) { return m.recorded_base(array); });
+  if (!recorded || file.layers().empty()) return false;
+  const tavrin::Storage& base = *file.layers().front().storage();
+  if (base.version_tag() != *recorded) return false;
+  try {
+    base.check_unchanged();
+  } catch (const tavrin::error::Error& e) {
+    throw Error::array_format(e);
+  }
+  return true;
+}
+
 }  // namespace
 
 ObjectStoreRef prefixed(ObjectStoreRef store, std::string prefix) {
@@ -190,6 +210,13 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
   };
   policy.check_opened = [store = handles_.store, tag = meta_tag_, name = meta_file()] {
     check_store_unchanged(*store, name, *tag);
+  };
+  // Only a compaction replaces a base, and another object's flush adds only sidecars above the
+  // catalogue's record: a file whose base is the one the catalogue records holds what the
+  // catalogue says, whatever the metadata file is now.
+  policy.base_recorded = [catalogue = handles_.catalogue](std::string_view array,
+                                                          const tavrin::ArrayFile& file) {
+    return base_as_recorded(*catalogue, array, file);
   };
   handles_.cache = dataset::default_cache(std::move(policy));
 }

@@ -37,6 +37,10 @@ struct OpenPolicy {
   // the opening (the handle stays unopened, and the exception reaches the caller). Runs too
   // when the opening failed: an exception of its own then takes the failure's place.
   std::function<void()> check_opened;
+  // Runs after an existing file was opened, before check_opened: true when the file's base is
+  // one its owner recorded, and check_opened is then skipped. An exception refuses the opening
+  // as one of check_opened does.
+  std::function<bool(std::string_view array, const tavrin::ArrayFile& file)> base_recorded;
 };
 
 // A store's handle on the one physical array file of one array name ("{name}/data.tv"), shared by
@@ -81,6 +85,8 @@ class alignas(64) ZerloArray {
   // Whether the base object exists: false only on the client's not-found answer.
   bool probe_base(const std::string& path) const;
   FileHandle open_or_create(bool create);
+  // The policy's base_recorded of a file just opened, not yet shared; false without one.
+  bool base_recorded(LockedFile& opened) const;
 
   std::shared_ptr<tavrin::object_store::ObjectStore> store_;
   std::string name_;

@@ -35,6 +35,11 @@ using SchemaRef = std::shared_ptr<const DatasetSchema>;
 // file the record does not name has no committed sidecar. A catalogue read from a metadata
 // file written without the record has none at all, and then every sidecar counts.
 //
+// The record of bases maps an array name to the version tag of the base that the file held
+// when the flush writing this catalogue committed it (the object store's tag, as
+// ObjectStore::head_version tells it). A base with that tag holds what the catalogue says
+// beneath the committed sidecars; a file the record does not name has an unknown base.
+//
 // A deleted dataset keeps its row, name and schema as a tombstone; creating the name again
 // revives the same row with an empty schema; only drop_tombstones removes rows (and
 // renumbers the rest in their old order). No operation does I/O and none takes a lock: the
@@ -146,6 +151,15 @@ class StoreMeta {
     return committed_sidecars_;
   }
 
+  // --- Recorded bases ---
+
+  // The version tag recorded for the base of the file of `array`; none when unrecorded.
+  std::optional<std::string> recorded_base(std::string_view array) const;
+  // Records `tag` as the base of the file of `array`; an empty tag (a store that tells no
+  // versions apart) leaves the file unrecorded.
+  void record_base(std::string_view array, std::string tag);
+  const std::map<std::string, std::string>& recorded_bases() const { return recorded_bases_; }
+
   // --- Fields ---
 
   uint64_t row_count() const { return datasets_.size(); }
@@ -177,6 +191,7 @@ class StoreMeta {
   uint64_t meta_epoch_ = 0;
   uint32_t version_ = kVersion;
   std::optional<std::map<std::string, uint32_t>> committed_sidecars_{std::in_place};
+  std::map<std::string, std::string> recorded_bases_;
   Codec codec_;
 };
 
