@@ -250,10 +250,16 @@ def test_a_second_writers_flush_is_refused_and_keeps_its_changes(location):
     assert b.open_dataset("base").read_array("x").tolist() == [0, 0, 0, 0]  # opens the file
     add_dataset(a, "a1", 1)
     a.flush()
-    # An object that opens a file only after another flushed cannot trust its catalogue for
-    # that file: refused, with nothing written.
+    # Another object's flush only added a sidecar above c's record: c opens the file and reads
+    # what its catalogue says.
+    assert c.open_dataset("base").read_array("x").tolist() == [0, 0, 0, 0]
+    assert c.list_datasets() == ["base"]
+    # A compaction rewrote the base: an object that opens the file only after it cannot trust
+    # its catalogue for that file, and is refused.
+    d = Zerlo.open(location.handle())
+    a.compact()
     with pytest.raises(RuntimeError, match=CHANGED):
-        c.open_dataset("base").read_array("x")
+        d.open_dataset("base").read_array("x")
     add_dataset(b, "b1", 2)
     before = location.objects()
     with pytest.raises(RuntimeError, match=CHANGED):
