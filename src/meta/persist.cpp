@@ -34,7 +34,13 @@ constexpr ReadContext::Field kMetaVersionFields[] = {{"version", false, nullptr}
 constexpr Shape kSchemaListShape{Shape::Kind::Seq, {}, &kDatasetSchemaShape};
 constexpr Shape kSchemaIndexMapShape{Shape::Kind::Map, {}, nullptr};
 constexpr Shape kSidecarMapShape{Shape::Kind::Map, {}, nullptr};
-constexpr Shape kBaseMapShape{Shape::Kind::Map, {}, nullptr};
+constexpr ReadContext::Field kRecordedBaseFields[] = {
+    {"tag", false, nullptr},
+    {"from", false, nullptr},
+    {"through", false, nullptr},
+};
+constexpr Shape kRecordedBaseShape{Shape::Kind::Record, kRecordedBaseFields};
+constexpr Shape kBaseMapShape{Shape::Kind::Map, {}, &kRecordedBaseShape};
 constexpr ReadContext::Field kStoreMetaWireFields[] = {
     {"version", false, nullptr},
     {"codec", false, nullptr},
@@ -62,6 +68,25 @@ uint32_t read_meta_version(const ReadContext& ctx, const Value& v) {
   ctx.read_record(v, "MetaVersion", kMetaVersionFields,
                   [&](size_t, const Value& item) { version = ctx.read_u32(item); });
   return version;
+}
+
+StoreMeta::RecordedBase read_recorded_base(const ReadContext& ctx, const Value& v) {
+  require_map(ctx, v, "RecordedBase");
+  StoreMeta::RecordedBase base;
+  ctx.read_record(v, "RecordedBase", kRecordedBaseFields, [&](size_t field, const Value& item) {
+    switch (field) {
+      case 0:
+        base.tag = ctx.read_string(item);
+        break;
+      case 1:
+        base.from = ctx.read_string(item);
+        break;
+      case 2:
+        base.through = ctx.read_u32(item);
+        break;
+    }
+  });
+  return base;
 }
 
 wire::Format wire_format(MetaFormat format) {
@@ -152,9 +177,18 @@ void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record) {
   if (!record.bases.empty()) {
     out.key("bases");
     out.begin_map(record.bases.size());
-    for (const auto& [array, tag] : record.bases) {
+    for (const auto& [array, base] : record.bases) {
       out.key(array);
-      out.str(tag);
+      out.begin_map(base.from.empty() ? 1 : 3);
+      out.key("tag");
+      out.str(base.tag);
+      if (!base.from.empty()) {
+        out.key("from");
+        out.str(base.from);
+        out.key("through");
+        out.uint(base.through);
+      }
+      out.end_map();
     }
     out.end_map();
   }
@@ -202,9 +236,9 @@ StoreMetaWire read_store_meta_wire(const ReadContext& ctx, const Value& v) {
       }
       case 8:
         w.bases.clear();
-        for (const auto& [array, tag] :
-             ctx.read_map<std::string>(item, [&](const Value& t) { return ctx.read_string(t); })) {
-          w.bases[array] = tag;
+        for (const auto& [array, base] : ctx.read_map<StoreMeta::RecordedBase>(
+                 item, [&](const Value& b) { return read_recorded_base(ctx, b); })) {
+          w.bases[array] = base;
         }
         break;
     }
@@ -263,7 +297,7 @@ StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format) {
   }
   StoreMeta meta = StoreMeta::from_loaded(w.version, w.codec, w.meta_epoch, std::move(rows),
                                           std::move(live), std::move(w.sidecars));
-  for (const auto& [array, tag] : w.bases) meta.record_base(array, tag);
+  for (const auto& [array, base] : w.bases) meta.set_recorded_base(array, base);
   return meta;
 }
 

@@ -97,7 +97,7 @@ void StoreMeta::record_committed_sidecar(std::string_view array, uint32_t n) {
   (*committed_sidecars_)[std::string(array)] = n;
 }
 
-std::optional<std::string> StoreMeta::recorded_base(std::string_view array) const {
+std::optional<StoreMeta::RecordedBase> StoreMeta::recorded_base(std::string_view array) const {
   const auto found = recorded_bases_.find(std::string(array));
   if (found == recorded_bases_.end()) return std::nullopt;
   return found->second;
@@ -106,8 +106,26 @@ std::optional<std::string> StoreMeta::recorded_base(std::string_view array) cons
 void StoreMeta::record_base(std::string_view array, std::string tag) {
   if (tag.empty()) {
     recorded_bases_.erase(std::string(array));
+    return;
+  }
+  RecordedBase& entry = recorded_bases_[std::string(array)];
+  if (entry.tag != tag) entry = RecordedBase{std::move(tag), {}, 0};
+}
+
+void StoreMeta::record_compacted_base(std::string_view array, std::string tag, uint32_t through) {
+  const auto found = recorded_bases_.find(std::string(array));
+  if (found == recorded_bases_.end() || tag.empty()) {
+    record_base(array, std::move(tag));
+    return;
+  }
+  found->second = RecordedBase{std::move(tag), std::move(found->second.tag), through};
+}
+
+void StoreMeta::set_recorded_base(std::string_view array, RecordedBase entry) {
+  if (entry.tag.empty()) {
+    recorded_bases_.erase(std::string(array));
   } else {
-    recorded_bases_.insert_or_assign(std::string(array), std::move(tag));
+    recorded_bases_.insert_or_assign(std::string(array), std::move(entry));
   }
 }
 

@@ -179,6 +179,7 @@ void Zerlo::compact() {
     file.flush();
     file.compact();
   });
+  record_compacted_bases(committed);
   // Rows renumber: the index is built anew for them, under the catalogue's epoch (so that
   // the refresh does not take it for a stale one).
   const uint64_t epoch = handles_.catalogue->with([](StoreMeta& m) {
@@ -273,6 +274,17 @@ std::vector<std::pair<std::string, std::string>> Zerlo::opened_bases() const {
                      std::move(tag));
   }
   return out;
+}
+
+void Zerlo::record_compacted_bases(const std::vector<CommittedSidecar>& compacted) {
+  std::unordered_map<std::string, std::string> tags;
+  for (auto& [array, tag] : opened_bases()) tags.insert_or_assign(std::move(array), std::move(tag));
+  handles_.catalogue->with([&](StoreMeta& m) {
+    for (const auto& [array, through] : compacted) {
+      const auto found = tags.find(array);
+      if (found != tags.end()) m.record_compacted_base(array, found->second, through);
+    }
+  });
 }
 
 std::string Zerlo::meta_file() const {

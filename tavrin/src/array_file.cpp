@@ -48,6 +48,28 @@ bool object_exists(object_store::ObjectStore& store, const std::string& path) {
   }
 }
 
+// The statistics object at `path`. Every flush replaces it in place, and statistics may
+// describe newer data anyway: one replaced while it was read is read again, a few times at
+// most.
+StatsFile read_stats_object(const Store& store, const std::string& path) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    const ObjectStoreBackend storage(path, store);
+    try {
+      return read_stats_file(storage);
+    } catch (const Error&) {
+      const std::string tag = storage.version_tag();
+      bool replaced = false;
+      try {
+        replaced = !tag.empty() && store->head_version(path).tag != tag;
+      } catch (const object_store::Error&) {
+        // Gone or unreachable: the read's failure is the one to report.
+      }
+      if (attempt == kAttempts || !replaced) throw;
+    }
+  }
+}
+
 }  // namespace
 
 ArrayFile::ArrayFile(std::vector<Layer> layers,
@@ -92,7 +114,7 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
   std::optional<StatsFile> stats;
   const std::string stats_object = stats_path(base_path);
   if (object_exists(*store, stats_object)) {
-    stats = read_stats_file(ObjectStoreBackend(stats_object, store));
+    stats = read_stats_object(store, stats_object);
   }
   std::vector<std::string> stale_paths;
   for (const SidecarObject& sidecar : stale) stale_paths.push_back(sidecar.path);

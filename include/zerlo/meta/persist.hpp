@@ -64,7 +64,8 @@ inline constexpr std::array<MetaFileCandidate, 6> META_FILE_CANDIDATES = {{
 // and discarded on reading; `sidecars` is the record of committed sidecars (array name to
 // highest committed sidecar number), absent in files written before it existed; `bases` is the
 // record of bases (array name to the version tag of its base), empty in files written before
-// it existed and where the store tells no versions apart.
+// it existed and where the store tells no versions apart (each entry a map of "tag", and for a
+// compaction's base "from" and "through"; see StoreMeta).
 struct StoreMetaWire {
   uint32_t version = 0;
   Codec codec = Codec::Zstd;
@@ -74,7 +75,7 @@ struct StoreMetaWire {
   uint64_t meta_epoch = 0;
   MergedSchema merged;
   std::optional<std::map<std::string, uint32_t>> sidecars;
-  std::map<std::string, std::string> bases;
+  std::map<std::string, StoreMeta::RecordedBase> bases;
 };
 
 // Writes the record as a map of its keys in order, then "sidecars" only when present, then
