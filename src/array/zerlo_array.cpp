@@ -6,6 +6,7 @@
 #include "object_store_error.hpp"
 #include "tavrin/object_store/object_store.hpp"
 #include "zerlo/array/array_file.hpp"
+#include "zerlo/error.hpp"
 #include "zerlo/logging.hpp"
 
 namespace zerlo::array {
@@ -53,6 +54,21 @@ bool ZerloArray::base_recorded(LockedFile& opened) const {
   return policy_->base_recorded && policy_->base_recorded(name_, *opened.read());
 }
 
+FileHandle ZerloArray::open_existing(const std::string& path,
+                                     std::optional<uint32_t> committed) {
+  const bool check = policy_ && policy_->check_opened;
+  FileHandle opened;
+  try {
+    opened = std::make_shared<LockedFile>(
+        open_array_file(path, store_, codec_, delta_cache_, committed));
+  } catch (...) {
+    if (check) policy_->check_opened();
+    throw;
+  }
+  if (check && !base_recorded(*opened)) policy_->check_opened();
+  return opened;
+}
+
 FileHandle ZerloArray::open_or_create(bool create) {
   using logging::Value;
   const FileHandle* file = file_.get_or_try_init([&]() -> std::optional<FileHandle> {
@@ -67,17 +83,13 @@ FileHandle ZerloArray::open_or_create(bool create) {
         ZERLO_DEBUG(kTarget, "opening existing array file (read-only)", {"array", name_},
                     {"codec", codec});
       }
-      const bool check = policy_ && policy_->check_opened;
-      FileHandle opened;
+      // A compaction that replaced the base or removed a sidecar during an opening fails it;
+      // the next opening finds what the compaction left.
       try {
-        opened = std::make_shared<LockedFile>(
-            open_array_file(std::move(path), store_, codec_, delta_cache_, committed));
-      } catch (...) {
-        if (check) policy_->check_opened();
-        throw;
+        return open_existing(path, committed);
+      } catch (const error::Error&) {
+        return open_existing(path, committed);
       }
-      if (check && !base_recorded(*opened)) policy_->check_opened();
-      return opened;
     }
     if (!create) return std::nullopt;
     ZERLO_DEBUG(kTarget, "creating new array file", {"array", name_}, {"codec", codec});

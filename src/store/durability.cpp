@@ -166,11 +166,15 @@ void Zerlo::compact() {
   }
   // Everything pending is committed first, as a flush commits it: the rewrites below then
   // fold only committed layers into each new base, so that a stop among them leaves files
-  // that read as the stored catalogue says.
-  std::vector<CommittedSidecar> committed = for_each_file(
-      all_initialized_files(), [](tavrin::ArrayFile& file) { file.flush(); });
-  refresh_pruning_index();
-  store_index_and_catalogue(committed, writers == nullptr);
+  // that read as the stored catalogue says. With nothing pending the stored catalogue says so
+  // already, and stays the one that readers opened before the compaction hold.
+  std::vector<CommittedSidecar> committed;
+  if (has_changes()) {
+    committed = for_each_file(all_initialized_files(),
+                              [](tavrin::ArrayFile& file) { file.flush(); });
+    refresh_pruning_index();
+    store_index_and_catalogue(committed, writers == nullptr);
+  }
 
   std::vector<array::FileHandle> files = all_initialized_files();
   const uint64_t file_count = files.size();

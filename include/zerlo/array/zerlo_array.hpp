@@ -66,7 +66,8 @@ class alignas(64) ZerloArray {
   // existing array file"); reported not found, it is created with an empty base (DEBUG
   // "creating new array file"). Error::ObjectStore for any other failure of the probe,
   // Error::ArrayFormat for a failure to open or create (creation refuses, writing nothing,
-  // a base missing beneath existing sidecars or statistics).
+  // a base missing beneath existing sidecars or statistics). An opening of an existing file
+  // that fails or is refused is made once more before its error is thrown.
   FileHandle get();
 
   // As get(), but never creates: null when the store holds no base object for the name
@@ -85,6 +86,9 @@ class alignas(64) ZerloArray {
   // Whether the base object exists: false only on the client's not-found answer.
   bool probe_base(const std::string& path) const;
   FileHandle open_or_create(bool create);
+  // Opens the existing file at `path` with `committed` as its committed sidecar and checks it
+  // as the policy asks.
+  FileHandle open_existing(const std::string& path, std::optional<uint32_t> committed);
   // The policy's base_recorded of a file just opened, not yet shared; false without one.
   bool base_recorded(LockedFile& opened) const;
 
