@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "../tavrin/tests/temp_dir.hpp"
 #include "dataset_test_support.hpp"
 #include "stderr_capture.hpp"
 #include "tavrin/array_file.hpp"
@@ -20,8 +24,10 @@
 #include "store_render.hpp"
 #include "tavrin/nd_array.hpp"
 #include "tavrin/object_store/error.hpp"
+#include "tavrin/object_store/local_store.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 #include "zerlo/error.hpp"
+#include "zerlo/meta/persist.hpp"
 #include "zerlo/pruning/io.hpp"
 #include "zerlo/store.hpp"
 
@@ -1222,6 +1228,202 @@ TEST(StoreCompactTest, AFailureAtAnyWriteOfACompactionIsCompletedByTheNext) {
     expect_flushed_scenario(again);
     EXPECT_EQ(again.row_slots(), 2u);
     check_consistent_and_usable(objects, "after the retry of write " + std::to_string(k));
+  }
+}
+
+// --- A reader beside another store object's flushes and compactions ---
+
+const std::string kChanged = "object store error: " + std::string(meta::persist::kStoreChanged);
+
+Zerlo open_local(const std::filesystem::path& root) {
+  return Zerlo::open_path_with_config(root, testing::view_config(TypeMismatchPolicy::Error));
+}
+
+// Dataset `name` with int32 array `array` of two elements, each `value`.
+void put_pair(Zerlo& z, const std::string& name, const std::string& array, int32_t value) {
+  DatasetView view = z.dataset_exists(name) ? z.open_dataset(name) : z.create_dataset(name);
+  if (!view.schema().arrays.contains(array)) {
+    view.define_array<int32_t>(array, {"i"}, {2}, std::nullopt, std::nullopt);
+  }
+  view.write_array<int32_t>(array, {0}, from<int32_t>({value, value}));
+}
+
+std::string stored_tag(const std::filesystem::path& root, const std::string& path) {
+  return os::LocalStore(root).head_version(path).tag;
+}
+
+// Another object's flush only adds sidecars above the reader's record: a file the reader opens
+// after it reads as the reader's catalogue says, and every file is recorded by its base.
+TEST(StoreReaderTest, AReaderBesideAnotherObjectsFlushReadsItsViewOfFilesItOpensAfter) {
+  tavrin::testing::TempDir tmp;
+  const std::filesystem::path root = tmp.path() / "s";
+  Zerlo writer = Zerlo::create_path(root, testing::view_config(TypeMismatchPolicy::Error));
+  put_pair(writer, "d0", "a", 1);
+  put_pair(writer, "d0", "b", 5);
+  writer.flush();
+  Zerlo reader = open_local(root);
+  EXPECT_EQ(reader.catalogue()->with([](StoreMeta& m) { return m.recorded_bases(); }),
+            (std::map<std::string, StoreMeta::RecordedBase>{
+                {"a", {stored_tag(root, "a/data.tv"), "", 0}},
+                {"b", {stored_tag(root, "b/data.tv"), "", 0}}}));
+  put_pair(writer, "d0", "a", 7);
+  put_pair(writer, "d1", "a", 2);
+  writer.flush();
+  put_pair(writer, "d1", "b", 3);
+  writer.flush();
+  EXPECT_EQ(reader.list_datasets(), Names{"d0"});
+  EXPECT_EQ(read<int32_t>(reader.open_dataset("d0"), "a"), (std::vector<int32_t>{1, 1}));
+  EXPECT_EQ(read<int32_t>(reader.open_dataset("d0"), "b"), (std::vector<int32_t>{5, 5}));
+  Zerlo again = open_local(root);
+  EXPECT_EQ(read<int32_t>(again.open_dataset("d0"), "a"), (std::vector<int32_t>{7, 7}));
+  EXPECT_EQ(read<int32_t>(again.open_dataset("d1"), "b"), (std::vector<int32_t>{3, 3}));
+}
+
+// A compaction replaces the base: a reader whose catalogue predates it reads on only when the
+// new base was made of its recorded base with none but its committed sidecars folded in;
+// otherwise it is refused, and opening the store again is the remedy.
+TEST(StoreReaderTest, AReaderOpenedBeforeACompactionReadsOnlyWhatItsCatalogueHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(Zerlo&)> change;
+    bool refused;
+    std::vector<int32_t> d1_after;
+  };
+  const Case cases[] = {
+      {"nothing pending", [](Zerlo& w) { w.compact(); }, false, {2, 2}},
+      {"a flush first", [](Zerlo& w) { w.flush(); w.compact(); }, false, {2, 2}},
+      {"a pending deletion", [](Zerlo& w) { w.delete_dataset("d0"); w.compact(); }, true, {2, 2}},
+      {"a pending write",
+       [](Zerlo& w) {
+         put_pair(w, "d1", "a", 8);
+         w.compact();
+       },
+       true,
+       {8, 8}},
+      {"a flushed write",
+       [](Zerlo& w) {
+         put_pair(w, "d1", "a", 8);
+         w.flush();
+         w.compact();
+       },
+       true,
+       {8, 8}},
+      {"two compactions",
+       [](Zerlo& w) {
+         w.compact();
+         w.compact();
+       },
+       true,
+       {2, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrin::testing::TempDir tmp;
+    const std::filesystem::path root = tmp.path() / "s";
+    Zerlo writer = Zerlo::create_path(root, testing::view_config(TypeMismatchPolicy::Error));
+    put_pair(writer, "d0", "a", 1);
+    writer.flush();
+    put_pair(writer, "d1", "a", 2);
+    writer.flush();
+    Zerlo reader = open_local(root);
+    c.change(writer);
+    if (c.refused) {
+      EXPECT_EQ(error_of([&] { read<int32_t>(reader.open_dataset("d1"), "a"); }),
+                std::pair(Kind::ObjectStore, kChanged));
+    } else {
+      EXPECT_EQ(read<int32_t>(reader.open_dataset("d0"), "a"), (std::vector<int32_t>{1, 1}));
+      EXPECT_EQ(read<int32_t>(reader.open_dataset("d1"), "a"), (std::vector<int32_t>{2, 2}));
+    }
+    Zerlo again = open_local(root);
+    EXPECT_EQ(read<int32_t>(again.open_dataset("d1"), "a"), c.d1_after);
+    const std::string tag = stored_tag(root, "a/data.tv");
+    EXPECT_EQ(again.catalogue()->with([](StoreMeta& m) { return *m.recorded_base("a"); }).tag,
+              tag);
+  }
+}
+
+// A metadata file without the record of bases (written before it existed): a file opened after
+// another object's flush is refused as before; that object's flush records the files it had
+// open, and a reader of its catalogue reads beside the next flush.
+TEST(StoreReaderTest, WithoutTheRecordOfBasesAFileOpenedAfterAnotherFlushIsRefused) {
+  tavrin::testing::TempDir tmp;
+  const std::filesystem::path root = tmp.path() / "s";
+  {
+    Zerlo z = Zerlo::create_path(root, testing::view_config(TypeMismatchPolicy::Error));
+    put_pair(z, "d0", "a", 1);
+    z.flush();
+  }
+  std::string json;
+  {
+    std::ifstream in(root / "zerlo.json", std::ios::binary);
+    json.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t at = json.find(",\n  \"bases\"");
+  ASSERT_NE(at, std::string::npos);
+  std::ofstream(root / "zerlo.json", std::ios::binary | std::ios::trunc) << json.substr(0, at)
+                                                                          << "\n}";
+  Zerlo reader = open_local(root);
+  EXPECT_TRUE(reader.catalogue()->with([](StoreMeta& m) { return m.recorded_bases(); }).empty());
+  Zerlo writer = open_local(root);
+  put_pair(writer, "d1", "a", 2);
+  writer.flush();
+  EXPECT_EQ(error_of([&] { read<int32_t>(reader.open_dataset("d0"), "a"); }),
+            std::pair(Kind::ObjectStore, kChanged));
+  Zerlo later = open_local(root);
+  put_pair(writer, "d2", "a", 3);
+  writer.flush();
+  EXPECT_EQ(read<int32_t>(later.open_dataset("d1"), "a"), (std::vector<int32_t>{2, 2}));
+  EXPECT_EQ(later.list_datasets(), (Names{"d0", "d1"}));
+}
+
+// A compaction writes the metadata file before it rewrites any base only when it has something
+// to commit first.
+TEST(StoreCompactTest, ACompactionWritesTheMetadataFileBeforeItsRewritesOnlyWithPendingChanges) {
+  for (const bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "pending" : "nothing pending");
+    auto objects = std::make_shared<os::MemoryStore>();
+    Zerlo z = new_store(objects);
+    put_pair(z, "d0", "a", 1);
+    z.flush();
+    if (pending) put_pair(z, "d0", "a", 4);
+    auto puts = std::make_shared<int>(0);
+    objects->set_fault_hook([=](Op op, const std::string& path) {
+      if (op == Op::Put && path == "zerlo.json") ++*puts;
+    });
+    z.compact();
+    objects->set_fault_hook({});
+    EXPECT_EQ(*puts, pending ? 2 : 1);
+    EXPECT_EQ(stored_index_epoch(objects), pending ? 3u : 2u);
+    EXPECT_EQ(read<int32_t>(reopen(objects).open_dataset("d0"), "a"),
+              (std::vector<int32_t>{pending ? 4 : 1, pending ? 4 : 1}));
+  }
+}
+
+// An opening of an existing file that fails is made once more before it fails the call.
+TEST(StoreReaderTest, AnOpeningThatFailsOnceIsMadeAgain) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  {
+    Zerlo z = new_store(objects);
+    put_pair(z, "d0", "a", 1);
+    z.flush();
+  }
+  for (const int failures : {1, 2}) {
+    SCOPED_TRACE(failures);
+    Zerlo reader = reopen(objects);
+    auto left = std::make_shared<int>(failures);
+    objects->set_fault_hook([=](Op op, const std::string& path) {
+      if (op == Op::GetRange && path == "a/data.tv" && *left > 0) {
+        --*left;
+        throw os::Error::generic("lost");
+      }
+    });
+    if (failures == 1) {
+      EXPECT_EQ(read<int32_t>(reader.open_dataset("d0"), "a"), (std::vector<int32_t>{1, 1}));
+    } else {
+      EXPECT_EQ(error_of([&] { read<int32_t>(reader.open_dataset("d0"), "a"); }),
+                std::pair(Kind::ArrayFormat, std::string("tavrin error: storage error: lost")));
+    }
+    objects->set_fault_hook({});
   }
 }
 

@@ -254,12 +254,14 @@ def test_a_second_writers_flush_is_refused_and_keeps_its_changes(location):
     # what its catalogue says.
     assert c.open_dataset("base").read_array("x").tolist() == [0, 0, 0, 0]
     assert c.list_datasets() == ["base"]
-    # A compaction rewrote the base: an object that opens the file only after it cannot trust
-    # its catalogue for that file, and is refused.
+    # A compaction folded into the base a change that d's catalogue does not hold: d cannot
+    # trust its catalogue for that file, and is refused; opened again, it reads the change.
     d = Zerlo.open(location.handle())
+    a.open_dataset("base").write_array("x", [0], np.full(4, 9, dtype=np.int64))
     a.compact()
     with pytest.raises(RuntimeError, match=CHANGED):
         d.open_dataset("base").read_array("x")
+    assert Zerlo.open(location.handle()).open_dataset("base").read_array("x").tolist() == [9] * 4
     add_dataset(b, "b1", 2)
     before = location.objects()
     with pytest.raises(RuntimeError, match=CHANGED):
