@@ -102,14 +102,27 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
   layers.reserve(1 + sidecars.size());
   std::vector<SidecarObject> stale;
   uint32_t highest = options.committed_sidecar.value_or(0);
+  bool vanished = false;
   for (const SidecarObject& sidecar : sidecars) {
     if (options.committed_sidecar && sidecar.number > *options.committed_sidecar) {
       stale.push_back(sidecar);
       continue;
     }
-    layers.push_back(open_layer(store, sidecar.path, cache));
     highest = std::max(highest, sidecar.number);
+    try {
+      layers.push_back(open_layer(store, sidecar.path, cache));
+    } catch (const Error&) {
+      // A sidecar listed but gone when opened was removed by a compaction, which replaces the
+      // base before it removes any sidecar: the base opened holds it unless it was replaced
+      // since, which only a storage that tells versions apart can show.
+      if (layers.front().storage()->version_tag().empty() ||
+          object_exists(*store, sidecar.path)) {
+        throw;
+      }
+      vanished = true;
+    }
   }
+  if (vanished) layers.front().storage()->check_unchanged();
 
   std::optional<StatsFile> stats;
   const std::string stats_object = stats_path(base_path);
