@@ -1399,31 +1399,109 @@ TEST(StoreCompactTest, ACompactionWritesTheMetadataFileBeforeItsRewritesOnlyWith
   }
 }
 
-// An opening of an existing file that fails is made once more before it fails the call.
-TEST(StoreReaderTest, AnOpeningThatFailsOnceIsMadeAgain) {
-  auto objects = std::make_shared<os::MemoryStore>();
-  {
-    Zerlo z = new_store(objects);
-    put_pair(z, "d0", "a", 1);
-    z.flush();
+// A local store whose next listing runs `on_list` once, before or after it lists: the moment
+// another store object's compaction lands in the middle of an opening.
+class ListHookedStore final : public os::ObjectStore {
+ public:
+  explicit ListHookedStore(const std::filesystem::path& root)
+      : inner_(std::make_shared<os::LocalStore>(root)) {}
+
+  std::function<void()> on_list;
+  bool after_listing = false;
+
+  tavrin::Bytes get(const std::string& path) override { return inner_->get(path); }
+  tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
+    return inner_->get_range(path, start, end);
   }
-  for (const int failures : {1, 2}) {
-    SCOPED_TRACE(failures);
-    Zerlo reader = reopen(objects);
-    auto left = std::make_shared<int>(failures);
-    objects->set_fault_hook([=](Op op, const std::string& path) {
-      if (op == Op::GetRange && path == "a/data.tv" && *left > 0) {
-        --*left;
-        throw os::Error::generic("lost");
-      }
-    });
-    if (failures == 1) {
-      EXPECT_EQ(read<int32_t>(reader.open_dataset("d0"), "a"), (std::vector<int32_t>{1, 1}));
+  std::vector<tavrin::Bytes> get_ranges(const std::string& path,
+                                        std::span<const os::ByteRange> ranges) override {
+    return inner_->get_ranges(path, ranges);
+  }
+  void put(const std::string& path, tavrin::Bytes data) override { inner_->put(path, data); }
+  void put_if_absent(const std::string& path, tavrin::Bytes data) override {
+    inner_->put_if_absent(path, data);
+  }
+  std::string put_if_version(const std::string& path, tavrin::Bytes data,
+                             const std::optional<std::string>& expected) override {
+    return inner_->put_if_version(path, data, expected);
+  }
+  std::unique_ptr<os::WritersLock> lock_writers(const std::string& path) override {
+    return inner_->lock_writers(path);
+  }
+  os::ObjectMeta head(const std::string& path) override { return inner_->head(path); }
+  os::ObjectVersion head_version(const std::string& path) override {
+    return inner_->head_version(path);
+  }
+  tavrin::Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
+                                     const std::string& tag) override {
+    return inner_->get_range_of_version(path, start, end, tag);
+  }
+  std::vector<os::ObjectMeta> list(const std::string& prefix) override {
+    if (!after_listing) fire();
+    std::vector<os::ObjectMeta> listed = inner_->list(prefix);
+    fire();
+    return listed;
+  }
+  os::ListResult list_with_delimiter(const std::string& prefix) override {
+    if (!after_listing) fire();
+    os::ListResult listed = inner_->list_with_delimiter(prefix);
+    fire();
+    return listed;
+  }
+  void delete_object(const std::string& path) override { inner_->delete_object(path); }
+  std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
+    return inner_->create_multipart(path);
+  }
+  std::unique_ptr<os::MultipartUpload> create_multipart_if_absent(
+      const std::string& path) override {
+    return inner_->create_multipart_if_absent(path);
+  }
+
+ private:
+  void fire() {
+    if (!on_list) return;
+    const std::function<void()> hook = std::move(on_list);
+    on_list = nullptr;
+    hook();
+  }
+
+  std::shared_ptr<os::LocalStore> inner_;
+};
+
+// A compaction that lands in an opening after its look at the base, before or after its
+// listing of the sidecars (which it then finds gone): the opening is made again on the new
+// base, which reads as the reader's catalogue says when only committed sidecars were folded in,
+// and is refused otherwise.
+TEST(StoreReaderTest, ACompactionDuringAnOpeningIsSeenThroughOrRefused) {
+  for (const auto& [pending, after_listing] :
+       {std::pair{false, false}, std::pair{false, true}, std::pair{true, false},
+        std::pair{true, true}}) {
+    SCOPED_TRACE(pending ? "a write pending at the compaction" : "nothing pending");
+    SCOPED_TRACE(after_listing ? "after the listing" : "before the listing");
+    tavrin::testing::TempDir tmp;
+    const std::filesystem::path root = tmp.path() / "s";
+    Zerlo writer = Zerlo::create_path(root, testing::view_config(TypeMismatchPolicy::Error));
+    put_pair(writer, "d0", "a", 1);
+    writer.flush();
+    put_pair(writer, "d1", "a", 2);
+    writer.flush();
+    auto hooked = std::make_shared<ListHookedStore>(root);
+    Zerlo reader = Zerlo::open_with_config(hooked, "", testing::view_config(TypeMismatchPolicy::Error));
+    DatasetView d1 = reader.open_dataset("d1");
+    hooked->after_listing = after_listing;
+    hooked->on_list = [&] {
+      if (pending) put_pair(writer, "d1", "a", 8);
+      writer.compact();
+    };
+    if (pending) {
+      EXPECT_EQ(error_of([&] { read<int32_t>(d1, "a"); }), std::pair(Kind::ObjectStore, kChanged));
     } else {
-      EXPECT_EQ(error_of([&] { read<int32_t>(reader.open_dataset("d0"), "a"); }),
-                std::pair(Kind::ArrayFormat, std::string("tavrin error: storage error: lost")));
+      EXPECT_EQ(read<int32_t>(d1, "a"), (std::vector<int32_t>{2, 2}));
+      EXPECT_EQ(read<int32_t>(reader.open_dataset("d0"), "a"), (std::vector<int32_t>{1, 1}));
     }
-    objects->set_fault_hook({});
+    EXPECT_EQ(paths(*hooked), (Names{"a/data.stats", "a/data.tv", "pruning.idx", "zerlo.json"}));
+    EXPECT_EQ(read<int32_t>(open_local(root).open_dataset("d1"), "a"),
+              (std::vector<int32_t>{pending ? 8 : 2, pending ? 8 : 2}));
   }
 }
 

@@ -40,13 +40,21 @@ FileHandle ZerloArray::opened() const noexcept {
   return file != nullptr ? *file : nullptr;
 }
 
-bool ZerloArray::probe_base(const std::string& path) const {
+std::optional<std::string> ZerloArray::probe_base(const std::string& path) const {
   try {
-    store_->head(path);
-    return true;
+    return store_->head_version(path).tag;
   } catch (const tavrin::object_store::Error& e) {
-    if (e.is_not_found()) return false;
+    if (e.is_not_found()) return std::nullopt;
     throw from_object_store(e);
+  }
+}
+
+bool ZerloArray::base_replaced(const std::string& path, const std::string& probed) const {
+  if (probed.empty()) return false;
+  try {
+    return store_->head_version(path).tag != probed;
+  } catch (const tavrin::object_store::Error& e) {
+    return e.is_not_found();
   }
 }
 
@@ -76,18 +84,19 @@ FileHandle ZerloArray::open_or_create(bool create) {
     const Value codec = Value::display(printed_name(codec_));
     const std::optional<uint32_t> committed =
         policy_ && policy_->committed ? policy_->committed(name_) : std::nullopt;
-    if (probe_base(path)) {
+    if (const std::optional<std::string> probed = probe_base(path)) {
       if (create) {
         ZERLO_DEBUG(kTarget, "opening existing array file", {"array", name_}, {"codec", codec});
       } else {
         ZERLO_DEBUG(kTarget, "opening existing array file (read-only)", {"array", name_},
                     {"codec", codec});
       }
-      // A compaction that replaced the base or removed a sidecar during an opening fails it;
-      // the next opening finds what the compaction left.
+      // A compaction that replaced the base during an opening fails it; the next opening finds
+      // what the compaction left.
       try {
         return open_existing(path, committed);
       } catch (const error::Error&) {
+        if (!base_replaced(path, *probed)) throw;
         return open_existing(path, committed);
       }
     }

@@ -67,7 +67,7 @@ class alignas(64) ZerloArray {
   // "creating new array file"). Error::ObjectStore for any other failure of the probe,
   // Error::ArrayFormat for a failure to open or create (creation refuses, writing nothing,
   // a base missing beneath existing sidecars or statistics). An opening of an existing file
-  // that fails or is refused is made once more before its error is thrown.
+  // that fails or is refused while the base was replaced is made once more.
   FileHandle get();
 
   // As get(), but never creates: null when the store holds no base object for the name
@@ -83,8 +83,12 @@ class alignas(64) ZerloArray {
   Codec codec() const { return codec_; }
 
  private:
-  // Whether the base object exists: false only on the client's not-found answer.
-  bool probe_base(const std::string& path) const;
+  // The version tag of the base object (empty where the store tells none); none only on the
+  // client's not-found answer.
+  std::optional<std::string> probe_base(const std::string& path) const;
+  // Whether the base object is no longer the version `probed` names (never for an empty tag);
+  // false when that cannot be asked.
+  bool base_replaced(const std::string& path, const std::string& probed) const;
   FileHandle open_or_create(bool create);
   // Opens the existing file at `path` with `committed` as its committed sidecar and checks it
   // as the policy asks.
