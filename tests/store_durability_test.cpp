@@ -1486,7 +1486,8 @@ TEST(StoreReaderTest, ACompactionDuringAnOpeningIsSeenThroughOrRefused) {
     put_pair(writer, "d1", "a", 2);
     writer.flush();
     auto hooked = std::make_shared<ListHookedStore>(root);
-    Zerlo reader = Zerlo::open_with_config(hooked, "", testing::view_config(TypeMismatchPolicy::Error));
+    Zerlo reader =
+        Zerlo::open_with_config(hooked, "", testing::view_config(TypeMismatchPolicy::Error));
     DatasetView d1 = reader.open_dataset("d1");
     hooked->after_listing = after_listing;
     hooked->on_list = [&] {

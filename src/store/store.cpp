@@ -243,7 +243,8 @@ std::optional<StoreMeta::RecordedBase> Zerlo::stored_base_record(
   } catch (const os::Error& e) {
     throw from_object_store(e);
   }
-  const std::vector<uint8_t> bytes = meta::persist::unframe(body.span(), meta.compression, meta.name);
+  const std::vector<uint8_t> bytes =
+      meta::persist::unframe(body.span(), meta.compression, meta.name);
   return meta::persist::decode(bytes, meta.format).recorded_base(array);
 }
 
