@@ -1248,6 +1248,16 @@ void put_pair(Zerlo& z, const std::string& name, const std::string& array, int32
   view.write_array<int32_t>(array, {0}, from<int32_t>({value, value}));
 }
 
+// A new store at `root` whose two flushes stored "d0" (array "a" of 1s), then "d1" (2s).
+Zerlo two_flushes(const std::filesystem::path& root) {
+  Zerlo writer = Zerlo::create_path(root, testing::view_config(TypeMismatchPolicy::Error));
+  put_pair(writer, "d0", "a", 1);
+  writer.flush();
+  put_pair(writer, "d1", "a", 2);
+  writer.flush();
+  return writer;
+}
+
 std::string stored_tag(const std::filesystem::path& root, const std::string& path) {
   return os::LocalStore(root).head_version(path).tag;
 }
@@ -1320,11 +1330,7 @@ TEST(StoreReaderTest, AReaderOpenedBeforeACompactionReadsOnlyWhatItsCatalogueHol
     SCOPED_TRACE(c.name);
     tavrin::testing::TempDir tmp;
     const std::filesystem::path root = tmp.path() / "s";
-    Zerlo writer = Zerlo::create_path(root, testing::view_config(TypeMismatchPolicy::Error));
-    put_pair(writer, "d0", "a", 1);
-    writer.flush();
-    put_pair(writer, "d1", "a", 2);
-    writer.flush();
+    Zerlo writer = two_flushes(root);
     Zerlo reader = open_local(root);
     c.change(writer);
     if (c.refused) {
@@ -1480,11 +1486,7 @@ TEST(StoreReaderTest, ACompactionDuringAnOpeningIsSeenThroughOrRefused) {
     SCOPED_TRACE(after_listing ? "after the listing" : "before the listing");
     tavrin::testing::TempDir tmp;
     const std::filesystem::path root = tmp.path() / "s";
-    Zerlo writer = Zerlo::create_path(root, testing::view_config(TypeMismatchPolicy::Error));
-    put_pair(writer, "d0", "a", 1);
-    writer.flush();
-    put_pair(writer, "d1", "a", 2);
-    writer.flush();
+    Zerlo writer = two_flushes(root);
     auto hooked = std::make_shared<ListHookedStore>(root);
     Zerlo reader =
         Zerlo::open_with_config(hooked, "", testing::view_config(TypeMismatchPolicy::Error));
