@@ -1405,8 +1405,9 @@ TEST(StoreCompactTest, ACompactionWritesTheMetadataFileBeforeItsRewritesOnlyWith
   }
 }
 
-// A local store whose next listing runs `on_list` once, before or after it lists: the moment
-// another store object's compaction lands in the middle of an opening.
+// A local store whose next listing runs `on_list` once, before or after it lists, and whose
+// next read of a version of `read_path` runs `on_read` once before it reads: the moment
+// another store object's compaction or flush lands in the middle of an opening.
 class ListHookedStore final : public os::ObjectStore {
  public:
   explicit ListHookedStore(const std::filesystem::path& root)
@@ -1414,6 +1415,8 @@ class ListHookedStore final : public os::ObjectStore {
 
   std::function<void()> on_list;
   bool after_listing = false;
+  std::string read_path;
+  std::function<void()> on_read;
 
   tavrin::Bytes get(const std::string& path) override { return inner_->get(path); }
   tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
@@ -1440,6 +1443,11 @@ class ListHookedStore final : public os::ObjectStore {
   }
   tavrin::Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
                                      const std::string& tag) override {
+    if (path == read_path && on_read) {
+      const std::function<void()> hook = std::move(on_read);
+      on_read = nullptr;
+      hook();
+    }
     return inner_->get_range_of_version(path, start, end, tag);
   }
   std::vector<os::ObjectMeta> list(const std::string& prefix) override {
@@ -1506,6 +1514,28 @@ TEST(StoreReaderTest, ACompactionDuringAnOpeningIsSeenThroughOrRefused) {
     EXPECT_EQ(read<int32_t>(open_local(root).open_dataset("d1"), "a"),
               (std::vector<int32_t>{pending ? 8 : 2, pending ? 8 : 2}));
   }
+}
+
+// Every flush replaces a file's statistics object in place: one replaced between an opening's
+// look at it and its read is read again, and the opening goes on.
+TEST(StoreReaderTest, AStatisticsObjectReplacedDuringAnOpeningIsReadAgain) {
+  tavrin::testing::TempDir tmp;
+  const std::filesystem::path root = tmp.path() / "s";
+  Zerlo writer = two_flushes(root);
+  auto hooked = std::make_shared<ListHookedStore>(root);
+  Zerlo reader =
+      Zerlo::open_with_config(hooked, "", testing::view_config(TypeMismatchPolicy::Error));
+  const std::string before = stored_tag(root, "a/data.stats");
+  hooked->read_path = "a/data.stats";
+  hooked->on_read = [&] {
+    put_pair(writer, "d2", "a", 3);
+    writer.flush();
+  };
+  DatasetView d1 = reader.open_dataset("d1");
+  EXPECT_EQ(read<int32_t>(d1, "a"), (std::vector<int32_t>{2, 2}));
+  EXPECT_EQ(hooked->on_read, nullptr);
+  EXPECT_NE(stored_tag(root, "a/data.stats"), before);
+  EXPECT_EQ(reader.list_datasets(), (Names{"d0", "d1"}));
 }
 
 }  // namespace
