@@ -1482,6 +1482,10 @@ class ListHookedStore final : public os::ObjectStore {
   std::shared_ptr<os::LocalStore> inner_;
 };
 
+Zerlo open_hooked(const std::shared_ptr<ListHookedStore>& hooked) {
+  return Zerlo::open_with_config(hooked, "", testing::view_config(TypeMismatchPolicy::Error));
+}
+
 // A compaction that lands in an opening after its look at the base, before or after its
 // listing of the sidecars (which it then finds gone): the opening is made again on the new
 // base, which reads as the reader's catalogue says when only committed sidecars were folded in,
@@ -1496,8 +1500,7 @@ TEST(StoreReaderTest, ACompactionDuringAnOpeningIsSeenThroughOrRefused) {
     const std::filesystem::path root = tmp.path() / "s";
     Zerlo writer = two_flushes(root);
     auto hooked = std::make_shared<ListHookedStore>(root);
-    Zerlo reader =
-        Zerlo::open_with_config(hooked, "", testing::view_config(TypeMismatchPolicy::Error));
+    Zerlo reader = open_hooked(hooked);
     DatasetView d1 = reader.open_dataset("d1");
     hooked->after_listing = after_listing;
     hooked->on_list = [&] {
@@ -1523,8 +1526,7 @@ TEST(StoreReaderTest, AStatisticsObjectReplacedDuringAnOpeningIsReadAgain) {
   const std::filesystem::path root = tmp.path() / "s";
   Zerlo writer = two_flushes(root);
   auto hooked = std::make_shared<ListHookedStore>(root);
-  Zerlo reader =
-      Zerlo::open_with_config(hooked, "", testing::view_config(TypeMismatchPolicy::Error));
+  Zerlo reader = open_hooked(hooked);
   const std::string before = stored_tag(root, "a/data.stats");
   hooked->read_path = "a/data.stats";
   hooked->on_read = [&] {
