@@ -563,5 +563,49 @@ TEST(PersistTest, ValuesNoReaderReadsCostNoMemory) {
   }
 }
 
+// The record of bases: written as "bases" after "sidecars" only when it names a file, each
+// entry with "from" and "through" only for a compaction's base, and read back in both forms;
+// a file without it gives a catalogue without one; a malformed entry is refused.
+TEST(PersistTest, TheRecordOfBasesRoundTripsAndMayBeAbsent) {
+  using Base = StoreMeta::RecordedBase;
+  StoreMeta m(Codec::Zstd);
+  m.record_base("a", "t1");
+  m.record_base("x", "t2");
+  m.record_compacted_base("x", "t3", 7);
+  const std::map<std::string, Base> expected{{"a", Base{"t1", "", 0}},
+                                             {"x", Base{"t3", "t2", 7}}};
+  for (MetaFormat format : {MetaFormat::Json, MetaFormat::MsgPack}) {
+    SCOPED_TRACE(printed_name(format));
+    EXPECT_EQ(decode(encode(m, format), format).recorded_bases(), expected);
+    EXPECT_TRUE(decode(encode(StoreMeta(Codec::Zstd), format), format).recorded_bases().empty());
+  }
+  std::vector<uint8_t> json = encode(m, MetaFormat::Json);
+  const std::string text(json.begin(), json.end());
+  EXPECT_NE(text.find("  \"sidecars\": {},\n"
+                      "  \"bases\": {\n"
+                      "    \"a\": {\n"
+                      "      \"tag\": \"t1\"\n"
+                      "    },\n"
+                      "    \"x\": {\n"
+                      "      \"tag\": \"t3\",\n"
+                      "      \"from\": \"t2\",\n"
+                      "      \"through\": 7\n"
+                      "    }\n"
+                      "  }\n"
+                      "}"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(encode(StoreMeta(Codec::Zstd), MetaFormat::Json), bytes_of(kEmptyJson));
+  EXPECT_EQ(encode(StoreMeta(Codec::Zstd), MetaFormat::MsgPack), kEmptyMsgPack);
+
+  for (const char* entry : {"{\"x\": \"t1\"}", "{\"x\": {\"tag\": 5}}",
+                            "{\"x\": {\"tag\": \"t\", \"through\": -1}}"}) {
+    SCOPED_TRACE(entry);
+    std::string wrong(kEmptyJson);
+    wrong.replace(wrong.find("\n}"), 2, std::string(",\n  \"bases\": ") + entry + "\n}");
+    EXPECT_EQ(error_of([&] { decode(bytes_of(wrong), MetaFormat::Json); }).first, Kind::MetaJson);
+  }
+}
+
 }  // namespace
 }  // namespace zerlo::meta::persist

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1781,6 +1784,315 @@ TEST(StoreLostAnswerTest, ALostAnswerOfAMultipartSidecarIsCompletedByTheNextFlus
     z.flush();
     EXPECT_EQ(read<int64_t>(reopen(objects).open_dataset("d"), "big"), values);
   }
+}
+
+// --- A reader beside another store object's flushes and compactions ---
+
+const std::string kChanged = "object store error: " + std::string(meta::persist::kStoreChanged);
+
+Zerlo open_local(const std::filesystem::path& root) {
+  return Zerlo::open_path_with_config(root, testing::view_config(TypeMismatchPolicy::Error));
+}
+
+// Dataset `name` with int32 array `array` of two elements, each `value`.
+void put_pair(Zerlo& z, const std::string& name, const std::string& array, int32_t value) {
+  DatasetView view = z.dataset_exists(name) ? z.open_dataset(name) : z.create_dataset(name);
+  if (!view.schema().arrays.contains(array)) {
+    view.define_array<int32_t>(array, {"i"}, {2}, std::nullopt, std::nullopt);
+  }
+  view.write_array<int32_t>(array, {0}, from<int32_t>({value, value}));
+}
+
+// A new store at `root` whose two flushes stored "d0" (array "a" of 1s), then "d1" (2s).
+Zerlo two_flushes(const std::filesystem::path& root) {
+  Zerlo writer = Zerlo::create_path(root, testing::view_config(TypeMismatchPolicy::Error));
+  put_pair(writer, "d0", "a", 1);
+  writer.flush();
+  put_pair(writer, "d1", "a", 2);
+  writer.flush();
+  return writer;
+}
+
+std::string stored_tag(const std::filesystem::path& root, const std::string& path) {
+  return os::LocalStore(root).head_version(path).tag;
+}
+
+// Another object's flush only adds sidecars above the reader's record: a file the reader opens
+// after it reads as the reader's catalogue says, and every file is recorded by its base.
+TEST(StoreReaderTest, AReaderBesideAnotherObjectsFlushReadsItsViewOfFilesItOpensAfter) {
+  tavrin::testing::TempDir tmp;
+  const std::filesystem::path root = tmp.path() / "s";
+  Zerlo writer = Zerlo::create_path(root, testing::view_config(TypeMismatchPolicy::Error));
+  put_pair(writer, "d0", "a", 1);
+  put_pair(writer, "d0", "b", 5);
+  writer.flush();
+  Zerlo reader = open_local(root);
+  EXPECT_EQ(reader.catalogue()->with([](StoreMeta& m) { return m.recorded_bases(); }),
+            (std::map<std::string, StoreMeta::RecordedBase>{
+                {"a", {stored_tag(root, "a/data.tv"), "", 0}},
+                {"b", {stored_tag(root, "b/data.tv"), "", 0}}}));
+  put_pair(writer, "d0", "a", 7);
+  put_pair(writer, "d1", "a", 2);
+  writer.flush();
+  put_pair(writer, "d1", "b", 3);
+  writer.flush();
+  EXPECT_EQ(reader.list_datasets(), Names{"d0"});
+  EXPECT_EQ(read<int32_t>(reader.open_dataset("d0"), "a"), (std::vector<int32_t>{1, 1}));
+  EXPECT_EQ(read<int32_t>(reader.open_dataset("d0"), "b"), (std::vector<int32_t>{5, 5}));
+  Zerlo again = open_local(root);
+  EXPECT_EQ(read<int32_t>(again.open_dataset("d0"), "a"), (std::vector<int32_t>{7, 7}));
+  EXPECT_EQ(read<int32_t>(again.open_dataset("d1"), "b"), (std::vector<int32_t>{3, 3}));
+}
+
+// A compaction replaces the base: a reader whose catalogue predates it reads on only when the
+// new base was made of its recorded base with none but its committed sidecars folded in;
+// otherwise it is refused, and opening the store again is the remedy.
+TEST(StoreReaderTest, AReaderOpenedBeforeACompactionReadsOnlyWhatItsCatalogueHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(Zerlo&)> change;
+    bool refused;
+    std::vector<int32_t> d1_after;
+  };
+  const Case cases[] = {
+      {"nothing pending", [](Zerlo& w) { w.compact(); }, false, {2, 2}},
+      {"a flush first", [](Zerlo& w) { w.flush(); w.compact(); }, false, {2, 2}},
+      {"a pending deletion", [](Zerlo& w) { w.delete_dataset("d0"); w.compact(); }, true, {2, 2}},
+      {"a pending write",
+       [](Zerlo& w) {
+         put_pair(w, "d1", "a", 8);
+         w.compact();
+       },
+       true,
+       {8, 8}},
+      {"a flushed write",
+       [](Zerlo& w) {
+         put_pair(w, "d1", "a", 8);
+         w.flush();
+         w.compact();
+       },
+       true,
+       {8, 8}},
+      {"two compactions",
+       [](Zerlo& w) {
+         w.compact();
+         w.compact();
+       },
+       true,
+       {2, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrin::testing::TempDir tmp;
+    const std::filesystem::path root = tmp.path() / "s";
+    Zerlo writer = two_flushes(root);
+    Zerlo reader = open_local(root);
+    c.change(writer);
+    if (c.refused) {
+      EXPECT_EQ(error_of([&] { read<int32_t>(reader.open_dataset("d1"), "a"); }),
+                std::pair(Kind::ObjectStore, kChanged));
+    } else {
+      EXPECT_EQ(read<int32_t>(reader.open_dataset("d0"), "a"), (std::vector<int32_t>{1, 1}));
+      EXPECT_EQ(read<int32_t>(reader.open_dataset("d1"), "a"), (std::vector<int32_t>{2, 2}));
+    }
+    Zerlo again = open_local(root);
+    EXPECT_EQ(read<int32_t>(again.open_dataset("d1"), "a"), c.d1_after);
+    const std::string tag = stored_tag(root, "a/data.tv");
+    EXPECT_EQ(again.catalogue()->with([](StoreMeta& m) { return *m.recorded_base("a"); }).tag,
+              tag);
+  }
+}
+
+// A metadata file without the record of bases (written before it existed): a file opened after
+// another object's flush is refused as before; that object's flush records the files it had
+// open, and a reader of its catalogue reads beside the next flush.
+TEST(StoreReaderTest, WithoutTheRecordOfBasesAFileOpenedAfterAnotherFlushIsRefused) {
+  tavrin::testing::TempDir tmp;
+  const std::filesystem::path root = tmp.path() / "s";
+  {
+    Zerlo z = Zerlo::create_path(root, testing::view_config(TypeMismatchPolicy::Error));
+    put_pair(z, "d0", "a", 1);
+    z.flush();
+  }
+  std::string json;
+  {
+    std::ifstream in(root / "zerlo.json", std::ios::binary);
+    json.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t at = json.find(",\n  \"bases\"");
+  ASSERT_NE(at, std::string::npos);
+  std::ofstream(root / "zerlo.json", std::ios::binary | std::ios::trunc) << json.substr(0, at)
+                                                                          << "\n}";
+  Zerlo reader = open_local(root);
+  EXPECT_TRUE(reader.catalogue()->with([](StoreMeta& m) { return m.recorded_bases(); }).empty());
+  Zerlo writer = open_local(root);
+  put_pair(writer, "d1", "a", 2);
+  writer.flush();
+  EXPECT_EQ(error_of([&] { read<int32_t>(reader.open_dataset("d0"), "a"); }),
+            std::pair(Kind::ObjectStore, kChanged));
+  Zerlo later = open_local(root);
+  put_pair(writer, "d2", "a", 3);
+  writer.flush();
+  EXPECT_EQ(read<int32_t>(later.open_dataset("d1"), "a"), (std::vector<int32_t>{2, 2}));
+  EXPECT_EQ(later.list_datasets(), (Names{"d0", "d1"}));
+}
+
+// A compaction writes the metadata file before it rewrites any base only when it has something
+// to commit first.
+TEST(StoreCompactTest, ACompactionWritesTheMetadataFileBeforeItsRewritesOnlyWithPendingChanges) {
+  for (const bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "pending" : "nothing pending");
+    auto objects = std::make_shared<os::MemoryStore>();
+    Zerlo z = new_store(objects);
+    put_pair(z, "d0", "a", 1);
+    z.flush();
+    if (pending) put_pair(z, "d0", "a", 4);
+    auto puts = std::make_shared<int>(0);
+    objects->set_fault_hook([=](Op op, const std::string& path) {
+      if (op == Op::Put && path == "zerlo.json") ++*puts;
+    });
+    z.compact();
+    objects->set_fault_hook({});
+    EXPECT_EQ(*puts, pending ? 2 : 1);
+    EXPECT_EQ(stored_index_epoch(objects), pending ? 3u : 2u);
+    EXPECT_EQ(read<int32_t>(reopen(objects).open_dataset("d0"), "a"),
+              (std::vector<int32_t>{pending ? 4 : 1, pending ? 4 : 1}));
+  }
+}
+
+// A local store whose next listing runs `on_list` once, before or after it lists, and whose
+// next read of a version of `read_path` runs `on_read` once before it reads: the moment
+// another store object's compaction or flush lands in the middle of an opening.
+class ListHookedStore final : public os::ObjectStore {
+ public:
+  explicit ListHookedStore(const std::filesystem::path& root)
+      : inner_(std::make_shared<os::LocalStore>(root)) {}
+
+  std::function<void()> on_list;
+  bool after_listing = false;
+  std::string read_path;
+  std::function<void()> on_read;
+
+  tavrin::Bytes get(const std::string& path) override { return inner_->get(path); }
+  tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
+    return inner_->get_range(path, start, end);
+  }
+  std::vector<tavrin::Bytes> get_ranges(const std::string& path,
+                                        std::span<const os::ByteRange> ranges) override {
+    return inner_->get_ranges(path, ranges);
+  }
+  void put(const std::string& path, tavrin::Bytes data) override { inner_->put(path, data); }
+  void put_if_absent(const std::string& path, tavrin::Bytes data) override {
+    inner_->put_if_absent(path, data);
+  }
+  std::string put_if_version(const std::string& path, tavrin::Bytes data,
+                             const std::optional<std::string>& expected) override {
+    return inner_->put_if_version(path, data, expected);
+  }
+  std::unique_ptr<os::WritersLock> lock_writers(const std::string& path) override {
+    return inner_->lock_writers(path);
+  }
+  os::ObjectMeta head(const std::string& path) override { return inner_->head(path); }
+  os::ObjectVersion head_version(const std::string& path) override {
+    return inner_->head_version(path);
+  }
+  tavrin::Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
+                                     const std::string& tag) override {
+    if (path == read_path && on_read) {
+      const std::function<void()> hook = std::move(on_read);
+      on_read = nullptr;
+      hook();
+    }
+    return inner_->get_range_of_version(path, start, end, tag);
+  }
+  std::vector<os::ObjectMeta> list(const std::string& prefix) override {
+    if (!after_listing) fire();
+    std::vector<os::ObjectMeta> listed = inner_->list(prefix);
+    fire();
+    return listed;
+  }
+  os::ListResult list_with_delimiter(const std::string& prefix) override {
+    if (!after_listing) fire();
+    os::ListResult listed = inner_->list_with_delimiter(prefix);
+    fire();
+    return listed;
+  }
+  void delete_object(const std::string& path) override { inner_->delete_object(path); }
+  std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
+    return inner_->create_multipart(path);
+  }
+  std::unique_ptr<os::MultipartUpload> create_multipart_if_absent(
+      const std::string& path) override {
+    return inner_->create_multipart_if_absent(path);
+  }
+
+ private:
+  void fire() {
+    if (!on_list) return;
+    const std::function<void()> hook = std::move(on_list);
+    on_list = nullptr;
+    hook();
+  }
+
+  std::shared_ptr<os::LocalStore> inner_;
+};
+
+Zerlo open_hooked(const std::shared_ptr<ListHookedStore>& hooked) {
+  return Zerlo::open_with_config(hooked, "", testing::view_config(TypeMismatchPolicy::Error));
+}
+
+// A compaction that lands in an opening after its look at the base, before or after its
+// listing of the sidecars (which it then finds gone): the opening is made again on the new
+// base, which reads as the reader's catalogue says when only committed sidecars were folded in,
+// and is refused otherwise.
+TEST(StoreReaderTest, ACompactionDuringAnOpeningIsSeenThroughOrRefused) {
+  for (const auto& [pending, after_listing] :
+       {std::pair{false, false}, std::pair{false, true}, std::pair{true, false},
+        std::pair{true, true}}) {
+    SCOPED_TRACE(pending ? "a write pending at the compaction" : "nothing pending");
+    SCOPED_TRACE(after_listing ? "after the listing" : "before the listing");
+    tavrin::testing::TempDir tmp;
+    const std::filesystem::path root = tmp.path() / "s";
+    Zerlo writer = two_flushes(root);
+    auto hooked = std::make_shared<ListHookedStore>(root);
+    Zerlo reader = open_hooked(hooked);
+    DatasetView d1 = reader.open_dataset("d1");
+    hooked->after_listing = after_listing;
+    hooked->on_list = [&] {
+      if (pending) put_pair(writer, "d1", "a", 8);
+      writer.compact();
+    };
+    if (pending) {
+      EXPECT_EQ(error_of([&] { read<int32_t>(d1, "a"); }), std::pair(Kind::ObjectStore, kChanged));
+    } else {
+      EXPECT_EQ(read<int32_t>(d1, "a"), (std::vector<int32_t>{2, 2}));
+      EXPECT_EQ(read<int32_t>(reader.open_dataset("d0"), "a"), (std::vector<int32_t>{1, 1}));
+    }
+    EXPECT_EQ(paths(*hooked), (Names{"a/data.stats", "a/data.tv", "pruning.idx", "zerlo.json"}));
+    EXPECT_EQ(read<int32_t>(open_local(root).open_dataset("d1"), "a"),
+              (std::vector<int32_t>{pending ? 8 : 2, pending ? 8 : 2}));
+  }
+}
+
+// Every flush replaces a file's statistics object in place: one replaced between an opening's
+// look at it and its read is read again, and the opening goes on.
+TEST(StoreReaderTest, AStatisticsObjectReplacedDuringAnOpeningIsReadAgain) {
+  tavrin::testing::TempDir tmp;
+  const std::filesystem::path root = tmp.path() / "s";
+  Zerlo writer = two_flushes(root);
+  auto hooked = std::make_shared<ListHookedStore>(root);
+  Zerlo reader = open_hooked(hooked);
+  const std::string before = stored_tag(root, "a/data.stats");
+  hooked->read_path = "a/data.stats";
+  hooked->on_read = [&] {
+    put_pair(writer, "d2", "a", 3);
+    writer.flush();
+  };
+  DatasetView d1 = reader.open_dataset("d1");
+  EXPECT_EQ(read<int32_t>(d1, "a"), (std::vector<int32_t>{2, 2}));
+  EXPECT_EQ(hooked->on_read, nullptr);
+  EXPECT_NE(stored_tag(root, "a/data.stats"), before);
+  EXPECT_EQ(reader.list_datasets(), (Names{"d0", "d1"}));
 }
 
 }  // namespace

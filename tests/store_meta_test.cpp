@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -393,6 +394,29 @@ TEST(StoreMetaTest, DeletionRefoldsNamesLeftInSeveralTypes) {
     ASSERT_NE(m.unrecord_dataset("d" + std::to_string(c.deleted)), nullptr) << c.what;
     expect_index_as_rebuilt(m, c.what);
   }
+}
+
+// The record of bases: a flush's record of the same tag keeps what a compaction recorded of
+// it; another tag is a base of no known origin; an empty tag leaves the file unrecorded.
+TEST(StoreMetaTest, TheRecordOfBasesKeepsACompactionsOriginOnlyForItsTag) {
+  using Base = StoreMeta::RecordedBase;
+  StoreMeta m(Codec::Zstd);
+  EXPECT_EQ(m.recorded_base("x"), std::nullopt);
+  m.record_compacted_base("x", "t1", 3);  // nothing recorded to come from
+  EXPECT_EQ(m.recorded_base("x"), (Base{"t1", "", 0}));
+  m.record_compacted_base("x", "t2", 5);
+  EXPECT_EQ(m.recorded_base("x"), (Base{"t2", "t1", 5}));
+  m.record_base("x", "t2");
+  EXPECT_EQ(m.recorded_base("x"), (Base{"t2", "t1", 5}));
+  m.record_base("x", "t3");
+  EXPECT_EQ(m.recorded_base("x"), (Base{"t3", "", 0}));
+  m.record_base("y", "u1");
+  m.record_base("x", "");
+  EXPECT_EQ(m.recorded_base("x"), std::nullopt);
+  m.set_recorded_base("z", Base{"v2", "v1", 9});
+  m.set_recorded_base("y", Base{"", "u0", 1});
+  EXPECT_EQ(m.recorded_bases(), (std::map<std::string, Base>{{"z", Base{"v2", "v1", 9}}}));
+  EXPECT_EQ(m.clone().recorded_base("z"), (Base{"v2", "v1", 9}));
 }
 
 }  // namespace

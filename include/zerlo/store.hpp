@@ -331,6 +331,28 @@ class Zerlo {
   bool metadata_replaced() const;
   // check_store_unchanged of this store object's metadata file and tag.
   void check_store_unchanged() const;
+  // A store object's metadata file: its name, framing and format, and its version tag as the
+  // object last read or wrote it.
+  struct MetaFileRef {
+    const std::string& name;
+    Codec compression;
+    MetaFormat format;
+    MetaTag& tag;
+  };
+  // Whether `file`, just opened for `array` by a store object of `catalogue`, holds what the
+  // catalogue says without a look at the metadata file: its base is the recorded one, or a
+  // compaction made it of the recorded one folding in only committed sidecars (as the stored
+  // metadata file records), and the base was still stored after the sidecars were found. False
+  // where there is no record to compare or the store tells no versions apart; true, too, when
+  // the metadata file is still the version `meta` names. Error::ObjectStore (kStoreChanged)
+  // for a base replaced since the catalogue otherwise, Error::ArrayFormat ("... was replaced
+  // since it was opened; open it again") for one replaced during the opening.
+  static bool base_as_recorded(meta::Catalogue& catalogue, tavrin::object_store::ObjectStore& store,
+                               const MetaFileRef& meta, std::string_view array,
+                               const tavrin::ArrayFile& file);
+  // The entry of `array` in the record of bases of the metadata file `meta` as stored now.
+  static std::optional<meta::StoreMeta::RecordedBase> stored_base_record(
+      tavrin::object_store::ObjectStore& store, const MetaFileRef& meta, std::string_view array);
   // The store's writers' lock (see ObjectStore::lock_writers), taken for the whole of a flush
   // or compaction so that the passes of store objects on one location run one at a time on
   // stores that offer it; null on the others.
@@ -361,6 +383,12 @@ class Zerlo {
   // object knows. Any other file is left for check_store_unchanged to refuse. Called under the
   // store gate held exclusively, before that check; Error::ObjectStore when a request fails.
   void adopt_unanswered_write();
+  // The array name and base version tag (empty where the store tells none) of every file this
+  // store object has open, for the catalogue's record of bases.
+  std::vector<std::pair<std::string, std::string>> opened_bases() const;
+  // Records in the catalogue the new base of each file of `compacted` (array name and highest
+  // sidecar, as for_each_file gives them after compacting) as made from the recorded one.
+  void record_compacted_bases(const std::vector<CommittedSidecar>& compacted);
 
   // The root, the catalogue, the buffered attributes, the array cache and the gate, shared
   // with every dataset view, and the data codec and policy they copy. Every create and open

@@ -250,10 +250,18 @@ def test_a_second_writers_flush_is_refused_and_keeps_its_changes(location):
     assert b.open_dataset("base").read_array("x").tolist() == [0, 0, 0, 0]  # opens the file
     add_dataset(a, "a1", 1)
     a.flush()
-    # An object that opens a file only after another flushed cannot trust its catalogue for
-    # that file: refused, with nothing written.
+    # Another object's flush only added a sidecar above c's record: c opens the file and reads
+    # what its catalogue says.
+    assert c.open_dataset("base").read_array("x").tolist() == [0, 0, 0, 0]
+    assert c.list_datasets() == ["base"]
+    # A compaction folded into the base a change that d's catalogue does not hold: d cannot
+    # trust its catalogue for that file, and is refused; opened again, it reads the change.
+    d = Zerlo.open(location.handle())
+    a.open_dataset("base").write_array("x", [0], np.full(4, 9, dtype=np.int64))
+    a.compact()
     with pytest.raises(RuntimeError, match=CHANGED):
-        c.open_dataset("base").read_array("x")
+        d.open_dataset("base").read_array("x")
+    assert Zerlo.open(location.handle()).open_dataset("base").read_array("x").tolist() == [9] * 4
     add_dataset(b, "b1", 2)
     before = location.objects()
     with pytest.raises(RuntimeError, match=CHANGED):
@@ -426,3 +434,62 @@ def test_an_object_behind_a_writer_is_told_to_open_again_and_its_flush_keeps_the
     assert location.objects() == before
     again = Zerlo.open(location.handle())
     assert again.pruning_index(["x"])["columns"]["x"]["max"].tolist() == [1, 2]
+# --- A reader beside a writer that flushes and compacts ---
+
+ADVICE = ("open it again", "open the store again")
+
+
+def test_a_reader_beside_a_flushing_and_compacting_writer_reads_right_or_is_told_to_reopen(
+        location):
+    # The writer process adds dataset "d{i}" (every element i) at each flush, deletes the one
+    # 12 below it, and compacts after every 10th flush; this process opens the store again and
+    # again and reads the newest dataset its catalogue lists and the oldest. Every value read
+    # is right, and every refusal says to open the store again; the refused share is printed
+    # (bench/reader_refusal_bench.py measures it).
+    writer_store = Zerlo.create(location.handle(), codec="zstd")
+    for i in range(12):
+        add_dataset(writer_store, f"d{i}", i, size=64)
+    writer_store.flush()
+    writer_store.close()
+    code = """
+        import time
+        import numpy as np
+        from zerlo import Zerlo
+        store = Zerlo.open({src})
+        for i in range(12, 52):
+            view = store.create_dataset(f"d{{i}}")
+            view.define_array("x", "i64", ["i"], [64])
+            view.write_array("x", [0], np.full(64, i, dtype=np.int64))
+            store.delete_dataset(f"d{{i - 12}}")
+            store.flush()
+            if i % 10 == 1:
+                store.compact()
+            time.sleep(0.05)
+        print("done", flush=True)
+    """.format(src=location.source())
+    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    attempts = refused = 0
+    try:
+        while writer.poll() is None or attempts == 0:
+            attempts += 1
+            try:
+                store = Zerlo.open(location.handle())
+                names = store.list_datasets()
+                for name in (names[-1], names[0]):
+                    got = store.open_dataset(name).read_array("x").tolist()
+                    assert got == [int(name[1:])] * 64, (name, got)
+            except RuntimeError as e:
+                assert any(advice in str(e) for advice in ADVICE), e
+                refused += 1
+        out, err = writer.communicate(timeout=300)
+        assert writer.returncode == 0 and out.strip() == "done", err
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+    print(f"reader beside writer ({location.kind}): {refused} of {attempts} attempts refused "
+          f"({100 * refused / attempts:.2f} %)")
+    final = Zerlo.open(location.handle())
+    assert final.list_datasets() == [f"d{i}" for i in range(40, 52)]
+    assert [final.open_dataset(n).read_array("x")[0] for n in final.list_datasets()] == list(
+        range(40, 52))

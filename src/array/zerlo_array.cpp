@@ -6,6 +6,7 @@
 #include "object_store_error.hpp"
 #include "tavrin/object_store/object_store.hpp"
 #include "zerlo/array/array_file.hpp"
+#include "zerlo/error.hpp"
 #include "zerlo/logging.hpp"
 
 namespace zerlo::array {
@@ -39,14 +40,41 @@ FileHandle ZerloArray::opened() const noexcept {
   return file != nullptr ? *file : nullptr;
 }
 
-bool ZerloArray::probe_base(const std::string& path) const {
+std::optional<std::string> ZerloArray::probe_base(const std::string& path) const {
   try {
-    store_->head(path);
-    return true;
+    return store_->head_version(path).tag;
   } catch (const tavrin::object_store::Error& e) {
-    if (e.is_not_found()) return false;
+    if (e.is_not_found()) return std::nullopt;
     throw from_object_store(e);
   }
+}
+
+bool ZerloArray::base_replaced(const std::string& path, const std::string& probed) const {
+  if (probed.empty()) return false;
+  try {
+    return store_->head_version(path).tag != probed;
+  } catch (const tavrin::object_store::Error& e) {
+    return e.is_not_found();
+  }
+}
+
+bool ZerloArray::base_recorded(LockedFile& opened) const {
+  return policy_->base_recorded && policy_->base_recorded(name_, *opened.read());
+}
+
+FileHandle ZerloArray::open_existing(const std::string& path,
+                                     std::optional<uint32_t> committed) {
+  const bool check = policy_ && policy_->check_opened;
+  FileHandle opened;
+  try {
+    opened = std::make_shared<LockedFile>(
+        open_array_file(path, store_, codec_, delta_cache_, committed));
+  } catch (...) {
+    if (check) policy_->check_opened();
+    throw;
+  }
+  if (check && !base_recorded(*opened)) policy_->check_opened();
+  return opened;
 }
 
 FileHandle ZerloArray::open_or_create(bool create) {
@@ -56,24 +84,21 @@ FileHandle ZerloArray::open_or_create(bool create) {
     const Value codec = Value::display(printed_name(codec_));
     const std::optional<uint32_t> committed =
         policy_ && policy_->committed ? policy_->committed(name_) : std::nullopt;
-    if (probe_base(path)) {
+    if (const std::optional<std::string> probed = probe_base(path)) {
       if (create) {
         ZERLO_DEBUG(kTarget, "opening existing array file", {"array", name_}, {"codec", codec});
       } else {
         ZERLO_DEBUG(kTarget, "opening existing array file (read-only)", {"array", name_},
                     {"codec", codec});
       }
-      const bool check = policy_ && policy_->check_opened;
-      FileHandle opened;
+      // A compaction that replaced the base during an opening fails it; the next opening finds
+      // what the compaction left.
       try {
-        opened = std::make_shared<LockedFile>(
-            open_array_file(std::move(path), store_, codec_, delta_cache_, committed));
-      } catch (...) {
-        if (check) policy_->check_opened();
-        throw;
+        return open_existing(path, committed);
+      } catch (const error::Error&) {
+        if (!base_replaced(path, *probed)) throw;
+        return open_existing(path, committed);
       }
-      if (check) policy_->check_opened();
-      return opened;
     }
     if (!create) return std::nullopt;
     ZERLO_DEBUG(kTarget, "creating new array file", {"array", name_}, {"codec", codec});

@@ -34,6 +34,13 @@ constexpr ReadContext::Field kMetaVersionFields[] = {{"version", false, nullptr}
 constexpr Shape kSchemaListShape{Shape::Kind::Seq, {}, &kDatasetSchemaShape};
 constexpr Shape kSchemaIndexMapShape{Shape::Kind::Map, {}, nullptr};
 constexpr Shape kSidecarMapShape{Shape::Kind::Map, {}, nullptr};
+constexpr ReadContext::Field kRecordedBaseFields[] = {
+    {"tag", false, nullptr},
+    {"from", false, nullptr},
+    {"through", false, nullptr},
+};
+constexpr Shape kRecordedBaseShape{Shape::Kind::Record, kRecordedBaseFields};
+constexpr Shape kBaseMapShape{Shape::Kind::Map, {}, &kRecordedBaseShape};
 constexpr ReadContext::Field kStoreMetaWireFields[] = {
     {"version", false, nullptr},
     {"codec", false, nullptr},
@@ -43,6 +50,7 @@ constexpr ReadContext::Field kStoreMetaWireFields[] = {
     {"meta_epoch", false, nullptr},
     {"merged", false, &kMergedSchemaShape},
     {"sidecars", false, &kSidecarMapShape},
+    {"bases", false, &kBaseMapShape},
 };
 // Both reading passes look only at the record's fields: the first at "version" alone.
 constexpr Shape kStoreMetaWireShape{Shape::Kind::Record, kStoreMetaWireFields};
@@ -60,6 +68,25 @@ uint32_t read_meta_version(const ReadContext& ctx, const Value& v) {
   ctx.read_record(v, "MetaVersion", kMetaVersionFields,
                   [&](size_t, const Value& item) { version = ctx.read_u32(item); });
   return version;
+}
+
+StoreMeta::RecordedBase read_recorded_base(const ReadContext& ctx, const Value& v) {
+  require_map(ctx, v, "RecordedBase");
+  StoreMeta::RecordedBase base;
+  ctx.read_record(v, "RecordedBase", kRecordedBaseFields, [&](size_t field, const Value& item) {
+    switch (field) {
+      case 0:
+        base.tag = ctx.read_string(item);
+        break;
+      case 1:
+        base.from = ctx.read_string(item);
+        break;
+      case 2:
+        base.through = ctx.read_u32(item);
+        break;
+    }
+  });
+  return base;
 }
 
 wire::Format wire_format(MetaFormat format) {
@@ -94,6 +121,7 @@ StoreMetaWire to_wire(const StoreMeta& meta) {
   w.deleted = meta.deleted_ordinals();
   w.merged = compute_merged(meta.live_schemas());
   w.sidecars = meta.committed_sidecars();
+  w.bases = meta.recorded_bases();
   return w;
 }
 
@@ -113,7 +141,7 @@ std::string_view meta_file_name(MetaFormat format, Codec compression) {
 }
 
 void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record) {
-  out.begin_map(record.sidecars ? 8 : 7);
+  out.begin_map(7 + (record.sidecars ? 1 : 0) + (record.bases.empty() ? 0 : 1));
   out.key("version");
   out.uint(record.version);
   out.key("codec");
@@ -143,6 +171,24 @@ void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record) {
     for (const auto& [array, number] : *record.sidecars) {
       out.key(array);
       out.uint(number);
+    }
+    out.end_map();
+  }
+  if (!record.bases.empty()) {
+    out.key("bases");
+    out.begin_map(record.bases.size());
+    for (const auto& [array, base] : record.bases) {
+      out.key(array);
+      out.begin_map(base.from.empty() ? 1 : 3);
+      out.key("tag");
+      out.str(base.tag);
+      if (!base.from.empty()) {
+        out.key("from");
+        out.str(base.from);
+        out.key("through");
+        out.uint(base.through);
+      }
+      out.end_map();
     }
     out.end_map();
   }
@@ -188,6 +234,13 @@ StoreMetaWire read_store_meta_wire(const ReadContext& ctx, const Value& v) {
         w.sidecars = std::move(sidecars);
         break;
       }
+      case 8:
+        w.bases.clear();
+        for (const auto& [array, base] : ctx.read_map<StoreMeta::RecordedBase>(
+                 item, [&](const Value& b) { return read_recorded_base(ctx, b); })) {
+          w.bases[array] = base;
+        }
+        break;
     }
   });
   return w;
@@ -242,8 +295,10 @@ StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format) {
     }
     live[row] = false;
   }
-  return StoreMeta::from_loaded(w.version, w.codec, w.meta_epoch, std::move(rows), std::move(live),
-                                std::move(w.sidecars));
+  StoreMeta meta = StoreMeta::from_loaded(w.version, w.codec, w.meta_epoch, std::move(rows),
+                                          std::move(live), std::move(w.sidecars));
+  for (const auto& [array, base] : w.bases) meta.set_recorded_base(array, base);
+  return meta;
 }
 
 }  // namespace

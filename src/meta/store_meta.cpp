@@ -97,6 +97,38 @@ void StoreMeta::record_committed_sidecar(std::string_view array, uint32_t n) {
   (*committed_sidecars_)[std::string(array)] = n;
 }
 
+std::optional<StoreMeta::RecordedBase> StoreMeta::recorded_base(std::string_view array) const {
+  const auto found = recorded_bases_.find(std::string(array));
+  if (found == recorded_bases_.end()) return std::nullopt;
+  return found->second;
+}
+
+void StoreMeta::record_base(std::string_view array, std::string tag) {
+  if (tag.empty()) {
+    recorded_bases_.erase(std::string(array));
+    return;
+  }
+  RecordedBase& entry = recorded_bases_[std::string(array)];
+  if (entry.tag != tag) entry = RecordedBase{std::move(tag), {}, 0};
+}
+
+void StoreMeta::record_compacted_base(std::string_view array, std::string tag, uint32_t through) {
+  const auto found = recorded_bases_.find(std::string(array));
+  if (found == recorded_bases_.end() || tag.empty()) {
+    record_base(array, std::move(tag));
+    return;
+  }
+  found->second = RecordedBase{std::move(tag), std::move(found->second.tag), through};
+}
+
+void StoreMeta::set_recorded_base(std::string_view array, RecordedBase entry) {
+  if (entry.tag.empty()) {
+    recorded_bases_.erase(std::string(array));
+  } else {
+    recorded_bases_.insert_or_assign(std::string(array), std::move(entry));
+  }
+}
+
 uint64_t StoreMeta::add_dataset(std::string_view name) {
   if (std::optional<size_t> row = datasets_.index_of(name)) {
     // A tombstone holds nothing in the type index; a live row gives up its declarations.

@@ -188,11 +188,15 @@ void Zerlo::compact() {
   }
   // Everything pending is committed first, as a flush commits it: the rewrites below then
   // fold only committed layers into each new base, so that a stop among them leaves files
-  // that read as the stored catalogue says.
-  std::vector<CommittedSidecar> committed = for_each_file(
-      all_initialized_files(), [](tavrin::ArrayFile& file) { file.flush(); });
-  refresh_pruning_index();
-  store_index_and_catalogue(committed, writers == nullptr);
+  // that read as the stored catalogue says. With nothing pending the stored catalogue says so
+  // already, and stays the one that readers opened before the compaction hold.
+  std::vector<CommittedSidecar> committed;
+  if (has_changes()) {
+    committed = for_each_file(all_initialized_files(),
+                              [](tavrin::ArrayFile& file) { file.flush(); });
+    refresh_pruning_index();
+    store_index_and_catalogue(committed, writers == nullptr);
+  }
 
   std::vector<array::FileHandle> files = all_initialized_files();
   const uint64_t file_count = files.size();
@@ -201,6 +205,7 @@ void Zerlo::compact() {
     file.flush();
     file.compact();
   });
+  record_compacted_bases(committed);
   // Rows renumber: the index is built anew for them, under the catalogue's epoch (so that
   // the refresh does not take it for a stale one).
   const uint64_t epoch = handles_.catalogue->with([](StoreMeta& m) {
@@ -248,7 +253,9 @@ std::vector<Zerlo::CommittedSidecar> Zerlo::for_each_file(
 uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
                                           bool check_sidecars) {
   std::vector<CommittedSidecar> added;  // (array, number recorded before) of each file that rose
+  const std::vector<std::pair<std::string, std::string>> bases = opened_bases();
   const StoreMeta snapshot = handles_.catalogue->with([&](StoreMeta& m) {
+    for (const auto& [array, tag] : bases) m.record_base(array, tag);
     for (const auto& [array, number] : committed) {
       uint32_t before = 0;
       if (const auto& record = m.committed_sidecars()) {
@@ -334,6 +341,29 @@ void Zerlo::adopt_unanswered_write() {
   meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(now.tag); });
   stored_catalogue_ = std::move(record);
   unanswered_.reset();
+}
+
+std::vector<std::pair<std::string, std::string>> Zerlo::opened_bases() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const array::FileHandle& file : all_initialized_files()) {
+    auto guard = file->read();
+    std::string tag;
+    if (!guard->layers().empty()) tag = guard->layers().front().storage()->version_tag();
+    out.emplace_back(std::string(array::array_name_of(guard->location().base_path)),
+                     std::move(tag));
+  }
+  return out;
+}
+
+void Zerlo::record_compacted_bases(const std::vector<CommittedSidecar>& compacted) {
+  std::unordered_map<std::string, std::string> tags;
+  for (auto& [array, tag] : opened_bases()) tags.insert_or_assign(std::move(array), std::move(tag));
+  handles_.catalogue->with([&](StoreMeta& m) {
+    for (const auto& [array, through] : compacted) {
+      const auto found = tags.find(array);
+      if (found != tags.end()) m.record_compacted_base(array, found->second, through);
+    }
+  });
 }
 
 std::string Zerlo::meta_file() const {

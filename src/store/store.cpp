@@ -12,6 +12,7 @@
 #include "tavrin/object_store/object_store.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/object_store/prefix_store.hpp"
+#include "tavrin/storage.hpp"
 #include "zerlo/codec.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/logging.hpp"
@@ -195,7 +196,60 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
   policy.check_opened = [store = handles_.store, tag = meta_tag_, name = meta_file()] {
     check_store_unchanged(*store, name, *tag);
   };
+  // Only a compaction replaces a base, and another object's flush adds only sidecars above the
+  // catalogue's record: a file whose base is the one the catalogue records holds what the
+  // catalogue says, whatever the metadata file is now.
+  policy.base_recorded = [catalogue = handles_.catalogue, store = handles_.store, tag = meta_tag_,
+                          name = meta_file(), compression = meta_compression_,
+                          format = meta_format_](std::string_view array,
+                                                 const tavrin::ArrayFile& file) {
+    return base_as_recorded(*catalogue, *store, MetaFileRef{name, compression, format, *tag},
+                            array, file);
+  };
   handles_.cache = dataset::default_cache(std::move(policy));
+}
+
+bool Zerlo::base_as_recorded(meta::Catalogue& catalogue, tavrin::object_store::ObjectStore& store,
+                             const MetaFileRef& meta, std::string_view array,
+                             const tavrin::ArrayFile& file) {
+  const auto [recorded, committed] = catalogue.with([&](StoreMeta& m) {
+    return std::pair{m.recorded_base(array), m.committed_sidecar(array)};
+  });
+  if (!recorded || !committed || file.layers().empty()) return false;
+  const tavrin::Storage& base = *file.layers().front().storage();
+  const std::string opened = base.version_tag();
+  if (opened.empty()) return false;
+  if (opened != recorded->tag) {
+    if (!metadata_replaced(store, meta.name, meta.tag)) return true;
+    // A compaction replaced the base since the catalogue. It still reads as the catalogue says
+    // when it was made of the recorded base with none but committed sidecars folded in, the
+    // sidecars above them being still there beside it.
+    const std::optional<StoreMeta::RecordedBase> now = stored_base_record(store, meta, array);
+    if (!now || now->tag != opened || now->from != recorded->tag || now->through > *committed) {
+      throw Error::object_store(std::string(meta::persist::kStoreChanged));
+    }
+  }
+  // A compaction replaces the base before it removes any sidecar: the base still stored once
+  // the sidecars were found means they were all there.
+  try {
+    base.check_unchanged();
+  } catch (const tavrin::error::Error& e) {
+    throw Error::array_format(e);
+  }
+  return true;
+}
+
+std::optional<StoreMeta::RecordedBase> Zerlo::stored_base_record(
+    tavrin::object_store::ObjectStore& store, const MetaFileRef& meta, std::string_view array) {
+  tavrin::Bytes body;
+  try {
+    body = store.get(meta.name);
+  } catch (const os::Error& e) {
+    throw from_object_store(e);
+  }
+  const std::vector<uint8_t> bytes =
+      meta::persist::unframe(body.span(), meta.compression, meta.name);
+  return meta::persist::decode(bytes, meta.format).recorded_base(array);
 }
 
 Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config) {

@@ -24,6 +24,18 @@ ArrayFile::Layer open_layer(const Store& store, std::string path,
   return ArrayFile::Layer::open(std::move(storage), std::move(path), std::move(cache));
 }
 
+// Whether an object a listing named is still there after its opening failed: false only when
+// the store reports it not found; when the look itself fails, true, so that the opening's own
+// failure is the one reported.
+bool listed_object_present(object_store::ObjectStore& store, const std::string& path) {
+  try {
+    store.head(path);
+  } catch (const object_store::Error& e) {
+    return !e.is_not_found();
+  }
+  return true;
+}
+
 // open_layer of an object that a listing of the file's sidecars named: gone by now, another
 // writer removed it since (a compaction, or a flush removing leftovers), which is told as an
 // object replaced since it was opened. Any other failure is the open's.
@@ -32,15 +44,8 @@ ArrayFile::Layer open_listed_layer(const Store& store, const std::string& path,
   try {
     return open_layer(store, path, std::move(cache));
   } catch (const Error& e) {
-    if (e.kind() != Error::Kind::Storage) throw;
-    bool gone = false;
-    try {
-      store->head(path);
-    } catch (const object_store::Error& head) {
-      gone = head.is_not_found();
-    }
-    if (gone) throw replaced_since_opened(path);
-    throw;
+    if (e.kind() != Error::Kind::Storage || listed_object_present(*store, path)) throw;
+    throw replaced_since_opened(path);
   }
 }
 
@@ -65,6 +70,28 @@ bool object_exists(object_store::ObjectStore& store, const std::string& path) {
   } catch (const object_store::Error& e) {
     if (e.is_not_found()) return false;
     throw Error::storage(e.message());
+  }
+}
+
+// The statistics object at `path`. Every flush replaces it in place, and statistics may
+// describe newer data anyway: one replaced while it was read is read again, a few times at
+// most.
+StatsFile read_stats_object(const Store& store, const std::string& path) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    const ObjectStoreBackend storage(path, store);
+    try {
+      return read_stats_file(storage);
+    } catch (const Error&) {
+      const std::string tag = storage.version_tag();
+      bool replaced = false;
+      try {
+        replaced = !tag.empty() && store->head_version(path).tag != tag;
+      } catch (const object_store::Error&) {
+        // Gone or unreachable: the read's failure is the one to report.
+      }
+      if (attempt == kAttempts || !replaced) throw;
+    }
   }
 }
 
@@ -123,19 +150,33 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
   layers.reserve(1 + sidecars.size());
   std::vector<SidecarObject> stale;
   uint32_t highest = options.committed_sidecar.value_or(0);
+  bool vanished = false;
   for (const SidecarObject& sidecar : sidecars) {
     if (options.committed_sidecar && sidecar.number > *options.committed_sidecar) {
       stale.push_back(sidecar);
       continue;
     }
-    layers.push_back(open_listed_layer(store, sidecar.path, cache));
     highest = std::max(highest, sidecar.number);
+    try {
+      layers.push_back(open_layer(store, sidecar.path, cache));
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::Storage || listed_object_present(*store, sidecar.path)) throw;
+      // A sidecar listed but gone when opened was removed by a compaction, which replaces the
+      // base before it removes any sidecar: the base opened holds it unless it was replaced
+      // since, which only a storage that tells versions apart can show; elsewhere it is told
+      // as replaced.
+      if (layers.front().storage()->version_tag().empty()) {
+        throw replaced_since_opened(sidecar.path);
+      }
+      vanished = true;
+    }
   }
+  if (vanished) layers.front().storage()->check_unchanged();
 
   std::optional<StatsFile> stats;
   const std::string stats_object = stats_path(base_path);
   if (object_exists(*store, stats_object)) {
-    stats = read_stats_file(ObjectStoreBackend(stats_object, store));
+    stats = read_stats_object(store, stats_object);
   }
   std::vector<std::string> stale_paths;
   for (const SidecarObject& sidecar : stale) stale_paths.push_back(sidecar.path);

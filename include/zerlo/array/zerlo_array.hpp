@@ -37,6 +37,10 @@ struct OpenPolicy {
   // the opening (the handle stays unopened, and the exception reaches the caller). Runs too
   // when the opening failed: an exception of its own then takes the failure's place.
   std::function<void()> check_opened;
+  // Runs after an existing file was opened, before check_opened: true when the file's base is
+  // one its owner recorded, and check_opened is then skipped. An exception refuses the opening
+  // as one of check_opened does.
+  std::function<bool(std::string_view array, const tavrin::ArrayFile& file)> base_recorded;
 };
 
 // A store's handle on the one physical array file of one array name ("{name}/data.tv"), shared by
@@ -62,7 +66,8 @@ class alignas(64) ZerloArray {
   // existing array file"); reported not found, it is created with an empty base (DEBUG
   // "creating new array file"). Error::ObjectStore for any other failure of the probe,
   // Error::ArrayFormat for a failure to open or create (creation refuses, writing nothing,
-  // a base missing beneath existing sidecars or statistics).
+  // a base missing beneath existing sidecars or statistics). An opening of an existing file
+  // that fails or is refused while the base was replaced is made once more.
   FileHandle get();
 
   // As get(), but never creates: null when the store holds no base object for the name
@@ -78,9 +83,18 @@ class alignas(64) ZerloArray {
   Codec codec() const { return codec_; }
 
  private:
-  // Whether the base object exists: false only on the client's not-found answer.
-  bool probe_base(const std::string& path) const;
+  // The version tag of the base object (empty where the store tells none); none only on the
+  // client's not-found answer.
+  std::optional<std::string> probe_base(const std::string& path) const;
+  // Whether the base object is no longer the version `probed` names (never for an empty tag);
+  // false when that cannot be asked.
+  bool base_replaced(const std::string& path, const std::string& probed) const;
   FileHandle open_or_create(bool create);
+  // Opens the existing file at `path` with `committed` as its committed sidecar and checks it
+  // as the policy asks.
+  FileHandle open_existing(const std::string& path, std::optional<uint32_t> committed);
+  // The policy's base_recorded of a file just opened, not yet shared; false without one.
+  bool base_recorded(LockedFile& opened) const;
 
   std::shared_ptr<tavrin::object_store::ObjectStore> store_;
   std::string name_;

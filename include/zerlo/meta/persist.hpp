@@ -62,7 +62,10 @@ inline constexpr std::array<MetaFileCandidate, 6> META_FILE_CANDIDATES = {{
 // once in `schemas`; `datasets` maps every row's name, in row order, to its schema's
 // position; `deleted` lists the tombstoned rows; `merged` is written for outside readers
 // and discarded on reading; `sidecars` is the record of committed sidecars (array name to
-// highest committed sidecar number), absent in files written before it existed.
+// highest committed sidecar number), absent in files written before it existed; `bases` is the
+// record of bases (array name to the version tag of its base), empty in files written before
+// it existed and where the store tells no versions apart (each entry a map of "tag", and for a
+// compaction's base "from" and "through"; see StoreMeta).
 struct StoreMetaWire {
   uint32_t version = 0;
   Codec codec = Codec::Zstd;
@@ -72,9 +75,11 @@ struct StoreMetaWire {
   uint64_t meta_epoch = 0;
   MergedSchema merged;
   std::optional<std::map<std::string, uint32_t>> sidecars;
+  std::map<std::string, StoreMeta::RecordedBase> bases;
 };
 
-// Writes the record as a map of its keys in order, "sidecars" last and only when present.
+// Writes the record as a map of its keys in order, then "sidecars" only when present, then
+// "bases" only when not empty.
 void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record);
 // Reads the record from a map (keys in any order, unknown keys skipped with their values, a
 // repeated key refused, a missing key defaulted: version 0, codec Zstd, the rest empty or

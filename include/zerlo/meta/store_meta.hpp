@@ -35,6 +35,14 @@ using SchemaRef = std::shared_ptr<const DatasetSchema>;
 // file the record does not name has no committed sidecar. A catalogue read from a metadata
 // file written without the record has none at all, and then every sidecar counts.
 //
+// The record of bases maps an array name to the version tag of the base that the file held
+// when the flush writing this catalogue committed it (the object store's tag, as
+// ObjectStore::head_version tells it), so that a base with that tag holds what the catalogue
+// says beneath the committed sidecars; a file the record does not name has an unknown base.
+// For a base that this catalogue's writer made by compaction, the entry also names the base
+// it replaced and the highest sidecar it folded in: it reads as that base with the sidecars up
+// to that number.
+//
 // A deleted dataset keeps its row, name and schema as a tombstone; creating the name again
 // revives the same row with an empty schema; only drop_tombstones removes rows (and
 // renumbers the rest in their old order). No operation does I/O and none takes a lock: the
@@ -149,6 +157,33 @@ class StoreMeta {
     return committed_sidecars_;
   }
 
+  // --- Recorded bases ---
+
+  // One entry of the record of bases: the base's version tag, and for a base made by
+  // compaction the tag of the base it replaced (`from`, empty otherwise) and the highest
+  // sidecar it folded in (`through`).
+  struct RecordedBase {
+    std::string tag;
+    std::string from;
+    uint32_t through = 0;
+
+    friend bool operator==(const RecordedBase&, const RecordedBase&) = default;
+  };
+
+  // The entry of the file of `array`; none when unrecorded.
+  std::optional<RecordedBase> recorded_base(std::string_view array) const;
+  // Records `tag` as the base of the file of `array`: an entry of that tag is kept as it is,
+  // any other is replaced by one of no known origin. An empty tag (a store that tells no
+  // versions apart) leaves the file unrecorded.
+  void record_base(std::string_view array, std::string tag);
+  // Records `tag` as the base a compaction made of the recorded one, folding in the sidecars
+  // up to `through`; as record_base when the file has no entry or the tag is empty.
+  void record_compacted_base(std::string_view array, std::string tag, uint32_t through);
+  // Sets the entry of the file of `array` as a metadata file holds it; one of an empty tag
+  // leaves the file unrecorded.
+  void set_recorded_base(std::string_view array, RecordedBase entry);
+  const std::map<std::string, RecordedBase>& recorded_bases() const { return recorded_bases_; }
+
   // --- Fields ---
 
   uint64_t row_count() const { return datasets_.size(); }
@@ -185,6 +220,7 @@ class StoreMeta {
   uint64_t meta_epoch_ = 0;
   uint32_t version_ = kVersion;
   std::optional<std::map<std::string, uint32_t>> committed_sidecars_{std::in_place};
+  std::map<std::string, RecordedBase> recorded_bases_;
   Codec codec_;
 };
 

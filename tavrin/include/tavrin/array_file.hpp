@@ -134,7 +134,11 @@ class ArrayFile {
   // sidecars, the next sidecar is numbered above both the committed number and every opened
   // sidecar, and when there are stale sidecars the statistics of the names their footers hold
   // (of every live array, when a footer cannot be decoded) are recomputed from the layers.
-  // Writes nothing.
+  // A sidecar that is gone when it is opened (a compaction removed it) is passed over when the
+  // base still is the version opened, and fails the open with Error::Storage "object {base}
+  // was replaced since it was opened; open it again" when it is not; on a storage that tells
+  // no versions apart its failure fails the open. A statistics object replaced while it is
+  // read is read again (at most three times). Writes nothing.
   static ArrayFile open(std::shared_ptr<object_store::ObjectStore> store, std::string base_path,
                         ArrayFileOptions options);
 

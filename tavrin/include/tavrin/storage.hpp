@@ -48,6 +48,9 @@ class Storage {
   // when the object the first size() found is no longer there (removed or replaced); other
   // failures of the check are errors too. Storages that tell no versions apart pass.
   virtual void check_unchanged() const {}
+  // The version tag of the object the first size() found; empty before it, and on storages
+  // that tell no versions apart.
+  virtual std::string version_tag() const { return {}; }
   // A new upload of the object. Never fails.
   virtual std::unique_ptr<MultipartWriter> write_multipart() const = 0;
   // A new upload that creates the object: when an object is there already, it fails (in
@@ -77,6 +80,7 @@ class ObjectStoreBackend final : public Storage {
   void write(Bytes data) const override;
   uint64_t size() const override;
   void check_unchanged() const override;
+  std::string version_tag() const override { return known_tag(); }
   std::unique_ptr<MultipartWriter> write_multipart() const override;
   std::unique_ptr<MultipartWriter> write_multipart_if_absent() const override;
 
