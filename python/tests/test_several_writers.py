@@ -434,6 +434,8 @@ def test_an_object_behind_a_writer_is_told_to_open_again_and_its_flush_keeps_the
     assert location.objects() == before
     again = Zerlo.open(location.handle())
     assert again.pruning_index(["x"])["columns"]["x"]["max"].tolist() == [1, 2]
+
+
 # --- A reader beside a writer that flushes and compacts ---
 
 ADVICE = ("open it again", "open the store again")
