@@ -166,7 +166,7 @@ void StoreMeta::forget_declarations(const DatasetSchema& s) {
     ArrayEntry entry;
     bool first = true;
     for_each_live_type(
-        [&](const DatasetSchema& other) -> const tavrin::DType* {
+        [&, &name = name](const DatasetSchema& other) -> const tavrin::DType* {
           const ArraySchema* declared = other.arrays.find(name);
           if (declared != nullptr && first) {
             entry.codec = declared->codec;
@@ -180,8 +180,8 @@ void StoreMeta::forget_declarations(const DatasetSchema& s) {
   for (const auto& [key, t] : s.global_attrs) {
     if (type_index_.forget_global_attr(key, t)) continue;
     MergedType merged;
-    for_each_live_type([&](const DatasetSchema& other) { return other.global_attrs.find(key); },
-                       merged);
+    for_each_live_type(
+        [&key = key](const DatasetSchema& other) { return other.global_attrs.find(key); }, merged);
     type_index_.set_global_attr(key, std::move(merged));
   }
   for (const auto& [array, attrs] : s.array_attrs) {
@@ -189,7 +189,10 @@ void StoreMeta::forget_declarations(const DatasetSchema& s) {
       if (type_index_.forget_array_attr(array, key, t)) continue;
       MergedType merged;
       for_each_live_type(
-          [&](const DatasetSchema& other) { return array_attr_type(other, array, key); }, merged);
+          [&array = array, &key = key](const DatasetSchema& other) {
+            return array_attr_type(other, array, key);
+          },
+          merged);
       type_index_.set_array_attr(array, key, std::move(merged));
     }
   }
