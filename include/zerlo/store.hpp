@@ -203,17 +203,18 @@ class Zerlo {
   void flush();
 
   // Shrinks the store, after the same preparation as flush and under the store gate held
-  // exclusively (a read-only store object refuses first, as flush does): every open array file and every array file stored under the root (found by
-  // listing the root's directories: "_global" and the names of arrays, declared or not) is
-  // flushed, and the pass is committed as a flush commits it (the epoch rises, "pruning.idx"
-  // and the metadata file are written); then each file is rewritten into a new base holding
-  // only its live entries and the attribute keys and values they use, its sidecars removed
-  // (see ArrayFile::compact); the catalogue forgets its deleted datasets, the others taking
-  // rows 0, 1, ... in their order; the pruning index is rebuilt from nothing; then, as flush,
-  // the epoch rises again and "pruning.idx" and the metadata file are written. The first
-  // failure ends it and is thrown; a file whose new base could not be read back is opened
-  // again then or by the next flush. INFO span "compact", DEBUG "compacting array files"
-  // {files}, INFO "compacted zerlo store" {files}; nothing logged on failure.
+  // exclusively (a read-only store object refuses first, as flush does): every open array file and
+  // every array file stored under the root (found by listing the root's directories: "_global" and
+  // the names of arrays, declared or not) is flushed, and when anything was pending the pass is
+  // committed as a flush commits it (the epoch rises, "pruning.idx" and the metadata file are
+  // written); then each file is
+  // rewritten into a new base holding only its live entries and the attribute keys and values they
+  // use, its sidecars removed (see ArrayFile::compact); the catalogue forgets its deleted datasets,
+  // the others taking rows 0, 1, ... in their order; the pruning index is rebuilt from nothing;
+  // then, as flush, the epoch rises again and "pruning.idx" and the metadata file are written. The
+  // first failure ends it and is thrown; a file whose new base could not be read back is opened
+  // again then or by the next flush. INFO span "compact", DEBUG "compacting array files" {files},
+  // INFO "compacted zerlo store" {files}; nothing logged on failure.
   void compact();
 
   // Moves every buffered attribute into the pending changes of its file: dataset attributes
@@ -430,17 +431,17 @@ class Zerlo {
   // version tag (metadata_replaced), or, on stores that tell no versions apart, by its bytes
   // (one get). Error::ObjectStore when the request fails for any reason but a missing file.
   bool catalogue_replaced() const;
-  // The flush of a store object with no change. When the stored pruning index is not the one
-  // the catalogue committed (PruningStore::examine, with a missing one refused once the
-  // catalogue has rows and an epoch above 0), or a query of this object was refused it, the
-  // index is rebuilt from the array files' statistics (refresh_pruning_index) and written
-  // under the catalogue's epoch, which does not rise, with nothing else: under the writers'
-  // lock where the store has one, and only while the metadata file is still the version this object read and the index
-  // still the version examined, so that an index another store object wrote for a newer
-  // catalogue is never replaced (a change of either ends it quietly). A matching index costs
-  // one head request when this object found that version matching before, else one ranged
-  // read more. INFO "rebuilt pruning index" {epoch}. Throws the errors of the requests, of the
-  // refresh and of the conditional put.
+  // The flush of a store object with no change. When the stored pruning index is not the one the
+  // catalogue committed (PruningStore::examine, with a missing one refused once the catalogue has
+  // rows and an epoch above 0), or a query of this object was refused it, the index is rebuilt from
+  // the array files' statistics (refresh_pruning_index) and written under the catalogue's epoch,
+  // which does not rise, with nothing else: under the writers' lock where the store has one, and
+  // only while the metadata file is still the version this object read and the index still the
+  // version examined, so that an index another store object wrote for a newer catalogue is never
+  // replaced (a change of either ends it quietly). A matching index costs one head request when
+  // this object found that version matching before, else one ranged read more. INFO "rebuilt
+  // pruning index" {epoch}. Throws the errors of the requests, of the refresh and of the
+  // conditional put.
   void repair_pruning_index();
   // The in-memory pruning index, when one is loaded, encoded as write_pruning_index writes it
   // for `snapshot`.

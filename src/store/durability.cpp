@@ -80,7 +80,7 @@ void fold_sidecars_of_unanswered(std::vector<std::pair<std::string, uint32_t>>& 
                                  const std::vector<std::pair<std::string, uint32_t>>& unanswered) {
   for (const auto& [array, before] : unanswered) {
     auto it = std::find_if(added.begin(), added.end(),
-                           [&](const auto& entry) { return entry.first == array; });
+                           [&array = array](const auto& entry) { return entry.first == array; });
     if (it == added.end()) {
       added.emplace_back(array, before);
     } else {

@@ -473,7 +473,8 @@ void Zerlo::ensure_pruning_loaded() {
     // Read without any lock; a load that lost the race to another caller is dropped here,
     // outside the lock, and the index in use (with any row reset since) is kept. Rows past
     // the catalogue's hold no dataset: they are not loaded.
-    const uint64_t catalogue_rows = handles_.catalogue->with([](StoreMeta& m) { return m.row_count(); });
+    const uint64_t catalogue_rows =
+        handles_.catalogue->with([](StoreMeta& m) { return m.row_count(); });
     pruning::PruningIndex fresh;
     try {
       fresh = pruning::PruningStore(handles_.store).load_all(catalogue_rows);
