@@ -183,8 +183,8 @@ std::vector<std::string> ArrayFile::commit_pending() {
     const uint32_t number = next_sidecar_number();
     Footer footer;
     footer.arrays = tombstones_beneath_;
-    footer.attr_keys = pending_->attr_keys();
-    footer.attr_values = pending_->attr_values();
+    footer.attr_keys = pending_attr_keys();
+    footer.attr_values = pending_attr_values();
     footer.sequence = number;
     footer.base_path = location_.base_path;
     Layer layer = commit_sidecar(number, nullptr, std::move(footer));
@@ -210,8 +210,8 @@ std::vector<std::string> ArrayFile::commit_pending() {
     footer.arrays.push_back(meta);
     if (!meta.layout.chunks.empty()) names.push_back(meta.name);
   }
-  footer.attr_keys = pending_->attr_keys();
-  footer.attr_values = pending_->attr_values();
+  footer.attr_keys = pending_attr_keys();
+  footer.attr_values = pending_attr_values();
   footer.sequence = number;
   footer.base_path = location_.base_path;
   Layer layer = commit_sidecar(number, &allocator, std::move(footer));

@@ -566,6 +566,54 @@ TEST_F(ArrayFileMetaTest, AttributesAcrossLayers) {
   EXPECT_EQ(reopened.get_attribute("ds", "c")->get<AttributeValue::Kind::Int8>(), 2);
 }
 
+// A deletion or definition starts the pending delta without copying the committed attribute
+// tables: until it interns, the committed tables serve its lookups and its commit. The ids
+// stay file-wide through an undo, a flush, a compaction and a reopening.
+TEST_F(ArrayFileMetaTest, ADeltaThatInternsNothingCommitsTheCommittedTables) {
+  ArrayMeta ds = entry("ds");
+  ds.attributes.upsert(1, 1);
+  ArrayMeta gone = entry("gone");
+  gone.attributes.upsert(0, 0);
+  put_layer(0, {ds, gone, entry("kept")}, {"a", "b"},
+            {AttributeValue{int8_t{1}}, AttributeValue{int8_t{2}}});
+  ArrayFile file = open();
+  const auto int8_of = [](ArrayFile& f, std::string_view array, std::string_view key) {
+    const AttributeValue* value = f.get_attribute(array, key);
+    return value == nullptr ? -1 : int{value->get<AttributeValue::Kind::Int8>()};
+  };
+
+  // An undone deletion of the delta's first change leaves no delta.
+  file.undo_delete(file.delete_array("gone"));
+  EXPECT_EQ(file.pending(), nullptr);
+  EXPECT_EQ(int8_of(file, "gone", "a"), 1);
+
+  file.delete_array("gone");
+  file.define_array<int32_t>("new", {"x"}, {4}, U64s{2}, std::nullopt);
+  EXPECT_TRUE(file.pending()->attr_keys().empty());
+  EXPECT_EQ(int8_of(file, "ds", "b"), 2);
+  EXPECT_FALSE(file.delete_array_if_live("gone").has_value());
+  EXPECT_FALSE(file.delete_array_if_live("never").has_value());
+  file.flush();
+  EXPECT_EQ(int8_of(file, "ds", "b"), 2);
+
+  // Interning after such a flush appends to the committed tables.
+  file.delete_array("kept");
+  file.set_attribute("new", "b", AttributeValue{int8_t{1}});
+  file.set_attribute("new", "c", AttributeValue{int8_t{3}});
+  EXPECT_EQ(file.pending()->attr_keys(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(file.pending()->attr_values().size(), 3u);
+  file.flush();
+  file.delete_array("new");
+  file.undo_delete(file.delete_array("ds"));
+  file.flush();
+  file.compact();
+
+  ArrayFile reopened = open();
+  EXPECT_EQ(names(reopened.list_arrays()), std::vector<std::string>{"ds"});
+  EXPECT_EQ(int8_of(reopened, "ds", "b"), 2);
+  EXPECT_EQ(int8_of(reopened, "ds", "a"), -1);
+}
+
 TEST_F(ArrayFileMetaTest, IdsBeyondSixteenBitsWidenTheIndex) {
   constexpr size_t kMany = 65540;
   std::vector<std::string> keys;

@@ -399,6 +399,7 @@ void Delta<DeltaMutable>::set_attr_tables(std::vector<std::string> keys,
   key_ids_.clear();
   value_ids_.clear();
   attr_ids_built_ = false;
+  has_attr_tables_ = true;
 }
 
 void Delta<DeltaMutable>::build_attr_ids() {
