@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -612,6 +613,39 @@ TEST_F(ArrayFileMetaTest, ADeltaThatInternsNothingCommitsTheCommittedTables) {
   EXPECT_EQ(names(reopened.list_arrays()), std::vector<std::string>{"ds"});
   EXPECT_EQ(int8_of(reopened, "ds", "b"), 2);
   EXPECT_EQ(int8_of(reopened, "ds", "a"), -1);
+}
+
+// The names whose statistics a failed flush left due are computed with those the next
+// commit brings, each once, whether that commit changes them again or not.
+TEST_F(ArrayFileMetaTest, StatisticsLeftDueJoinTheNextCommitOnce) {
+  ArrayFile file = create();
+  const uint8_t ones[8] = {1, 0, 0, 0, 1, 0, 0, 0};
+  for (const char* name : {"a", "b"}) {
+    file.define_array<int32_t>(name, {"x"}, {4}, U64s{2}, std::nullopt);
+    file.write_chunk_raw(name, {0}, ones);
+  }
+  store_->set_fault_hook([](os::MemoryStore::Op op, const std::string& path) {
+    if (op == os::MemoryStore::Op::Put && path == "A/data.stats") {
+      throw os::Error::generic("full");
+    }
+  });
+  EXPECT_EQ(error_text([&] { file.flush(); }), "storage error: full");
+  store_->set_fault_hook({});
+
+  const uint8_t nines[8] = {9, 0, 0, 0, 9, 0, 0, 0};
+  file.write_chunk_raw("a", {1}, nines);
+  file.define_array<int32_t>("c", {"x"}, {4}, U64s{2}, std::nullopt);
+  file.write_chunk_raw("c", {0}, ones);
+  file.flush();
+  const StatsFile stored = StatsFile::deserialize(store_->get("A/data.stats").span());
+  std::vector<std::string> listed;
+  for (const ArrayStats& s : stored.arrays) listed.push_back(s.name);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_NE(file.array_stats("a"), nullptr);
+  ASSERT_TRUE(file.array_stats("a")->max.has_value());
+  ASSERT_EQ(file.array_stats("a")->max->kind(), StatValue::Kind::Int);
+  EXPECT_EQ(std::get<int64_t>(file.array_stats("a")->max->value), 9);
 }
 
 TEST_F(ArrayFileMetaTest, IdsBeyondSixteenBitsWidenTheIndex) {
