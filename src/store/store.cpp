@@ -375,8 +375,8 @@ void Zerlo::delete_dataset(std::string_view name) {
         if (!file) continue;
         auto guard = file->write();
         try {
-          if (guard->resolve_array_meta(name) == nullptr) continue;
-          done.emplace_back(file, guard->delete_array(name));
+          std::optional<tavrin::ArrayFile::DeletedEntry> undo = guard->delete_array_if_live(name);
+          if (undo) done.emplace_back(file, std::move(*undo));
         } catch (const tavrin::error::Error& e) {
           throw Error::array_format(e);
         }

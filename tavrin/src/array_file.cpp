@@ -293,19 +293,35 @@ void ArrayFile::check_usable() const {
   }
 }
 
-ArrayFile::Pending& ArrayFile::pending_mut() {
+ArrayFile::Pending& ArrayFile::pending_lazy() {
   check_usable();
   if (pending_) return *pending_;
-  const Footer& newest = layers_.back().footer();
-  Pending pending(codec_, block_size_, next_sidecar_number(), cache_, held_capacity_, runner_);
-  pending.set_attr_tables(newest.attr_keys, newest.attr_values);
-  pending_.emplace(std::move(pending));
+  pending_.emplace(codec_, block_size_, next_sidecar_number(), cache_, held_capacity_, runner_);
   return *pending_;
+}
+
+ArrayFile::Pending& ArrayFile::pending_mut() {
+  Pending& pending = pending_lazy();
+  if (!pending.has_attr_tables()) {
+    const Footer& newest = layers_.back().footer();
+    pending.set_attr_tables(newest.attr_keys, newest.attr_values);
+  }
+  return pending;
+}
+
+const std::vector<std::string>& ArrayFile::pending_attr_keys() const {
+  return pending_->has_attr_tables() ? pending_->attr_keys() : layers_.back().footer().attr_keys;
+}
+
+const std::vector<AttributeValue>& ArrayFile::pending_attr_values() const {
+  return pending_->has_attr_tables() ? pending_->attr_values()
+                                     : layers_.back().footer().attr_values;
 }
 
 std::optional<PendingCommit> ArrayFile::take_pending() {
   check_usable();
   if (!pending_) return std::nullopt;
+  pending_mut();  // the delta leaves with its own attribute tables
   pending_->place_held();
   PendingCommit out{std::exchange(tombstones_beneath_, {}), std::move(*pending_)};
   pending_.reset();

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -95,12 +97,21 @@ Error sidecar_exists(const std::string& path) {
                         "open it again");
 }
 
-// Appends to `names` each of `added` it does not hold yet.
+// Appends to `names` each of `added` it does not hold yet. `added` holds no name twice.
 void add_unique(std::vector<std::string>& names, std::vector<std::string> added) {
-  std::unordered_set<std::string> held(names.begin(), names.end());
-  for (std::string& name : added) {
-    if (held.insert(name).second) names.push_back(std::move(name));
+  if (names.empty()) {
+    names = std::move(added);
+    return;
   }
+  std::vector<std::string> fresh;
+  {
+    const std::unordered_set<std::string_view> held(names.begin(), names.end());
+    for (std::string& name : added) {
+      if (!held.contains(name)) fresh.push_back(std::move(name));
+    }
+  }
+  names.insert(names.end(), std::make_move_iterator(fresh.begin()),
+               std::make_move_iterator(fresh.end()));
 }
 
 }  // namespace
@@ -183,8 +194,8 @@ std::vector<std::string> ArrayFile::commit_pending() {
     const uint32_t number = next_sidecar_number();
     Footer footer;
     footer.arrays = tombstones_beneath_;
-    footer.attr_keys = pending_->attr_keys();
-    footer.attr_values = pending_->attr_values();
+    footer.attr_keys = pending_attr_keys();
+    footer.attr_values = pending_attr_values();
     footer.sequence = number;
     footer.base_path = location_.base_path;
     Layer layer = commit_sidecar(number, nullptr, std::move(footer));
@@ -210,8 +221,8 @@ std::vector<std::string> ArrayFile::commit_pending() {
     footer.arrays.push_back(meta);
     if (!meta.layout.chunks.empty()) names.push_back(meta.name);
   }
-  footer.attr_keys = pending_->attr_keys();
-  footer.attr_values = pending_->attr_values();
+  footer.attr_keys = pending_attr_keys();
+  footer.attr_values = pending_attr_values();
   footer.sequence = number;
   footer.base_path = location_.base_path;
   Layer layer = commit_sidecar(number, &allocator, std::move(footer));

@@ -123,7 +123,7 @@ void ArrayFile::define_array_of(DType dtype, std::string_view name, std::vector<
       dims.push_back("dim" + std::to_string(axis));
   }
 
-  Pending& pending = pending_mut();
+  Pending& pending = pending_lazy();
   ArrayMeta meta;
   meta.name = std::string(name);
   meta.dtype = std::move(dtype);
@@ -145,17 +145,23 @@ void ArrayFile::define_array_of(DType dtype, std::string_view name, std::vector<
 }
 
 ArrayFile::DeletedEntry ArrayFile::delete_array(std::string_view name) {
-  const ArrayMeta* live = resolve_array_meta(name);
-  if (live == nullptr) throw Error::array_not_found(std::string(name));
+  std::optional<DeletedEntry> undo = delete_array_if_live(name);
+  if (!undo) throw Error::array_not_found(std::string(name));
+  return std::move(*undo);
+}
+
+std::optional<ArrayFile::DeletedEntry> ArrayFile::delete_array_if_live(std::string_view name) {
+  check_usable();
+  const ArrayMeta* pending_entry = pending_ ? pending_->arrays().find(name) : nullptr;
+  const ArrayMeta* live = pending_entry != nullptr ? pending_entry : newest_committed(name);
+  if (live == nullptr || live->deleted) return std::nullopt;
   ArrayMeta tombstone = without_chunks(*live);
   tombstone.deleted = true;
   DeletedEntry undo;
   undo.name = std::string(name);
   undo.had_pending = pending_.has_value();
-  if (pending_) {
-    if (const ArrayMeta* entry = pending_->arrays().find(name)) undo.pending_entry = *entry;
-  }
-  pending_mut().upsert_array_meta(std::move(tombstone));
+  if (pending_entry != nullptr) undo.pending_entry = *pending_entry;
+  pending_lazy().upsert_array_meta(std::move(tombstone));
   // The pending tombstone hides every older layer by itself.
   if (const size_t at = position_of(tombstones_beneath_, name); at < tombstones_beneath_.size()) {
     undo.beneath.emplace(at, std::move(tombstones_beneath_[at]));
@@ -195,7 +201,7 @@ void ArrayFile::undo_delete(DeletedEntry entry) noexcept {
 }
 
 ArrayMeta& ArrayFile::pending_entry(std::string_view name, const ArrayMeta& live) {
-  Pending& pending = pending_mut();
+  Pending& pending = pending_lazy();
   if (ArrayMeta* entry = pending.arrays().find(name)) return *entry;
   pending.upsert_array_meta(without_chunks(live));
   return *pending.arrays().find(name);

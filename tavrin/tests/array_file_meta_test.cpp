@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -564,6 +565,87 @@ TEST_F(ArrayFileMetaTest, AttributesAcrossLayers) {
   EXPECT_EQ(reopened.get_attribute("ds", "a")->get<AttributeValue::Kind::Int8>(), 3);
   EXPECT_EQ(reopened.get_attribute("ds", "b")->get<AttributeValue::Kind::Int8>(), 2);
   EXPECT_EQ(reopened.get_attribute("ds", "c")->get<AttributeValue::Kind::Int8>(), 2);
+}
+
+// A deletion or definition starts the pending delta without copying the committed attribute
+// tables: until it interns, the committed tables serve its lookups and its commit. The ids
+// stay file-wide through an undo, a flush, a compaction and a reopening.
+TEST_F(ArrayFileMetaTest, ADeltaThatInternsNothingCommitsTheCommittedTables) {
+  ArrayMeta ds = entry("ds");
+  ds.attributes.upsert(1, 1);
+  ArrayMeta gone = entry("gone");
+  gone.attributes.upsert(0, 0);
+  put_layer(0, {ds, gone, entry("kept")}, {"a", "b"},
+            {AttributeValue{int8_t{1}}, AttributeValue{int8_t{2}}});
+  ArrayFile file = open();
+  const auto int8_of = [](ArrayFile& f, std::string_view array, std::string_view key) {
+    const AttributeValue* value = f.get_attribute(array, key);
+    return value == nullptr ? -1 : int{value->get<AttributeValue::Kind::Int8>()};
+  };
+
+  // An undone deletion of the delta's first change leaves no delta.
+  file.undo_delete(file.delete_array("gone"));
+  EXPECT_EQ(file.pending(), nullptr);
+  EXPECT_EQ(int8_of(file, "gone", "a"), 1);
+
+  file.delete_array("gone");
+  file.define_array<int32_t>("new", {"x"}, {4}, U64s{2}, std::nullopt);
+  EXPECT_TRUE(file.pending()->attr_keys().empty());
+  EXPECT_EQ(int8_of(file, "ds", "b"), 2);
+  EXPECT_FALSE(file.delete_array_if_live("gone").has_value());
+  EXPECT_FALSE(file.delete_array_if_live("never").has_value());
+  file.flush();
+  EXPECT_EQ(int8_of(file, "ds", "b"), 2);
+
+  // Interning after such a flush appends to the committed tables.
+  file.delete_array("kept");
+  file.set_attribute("new", "b", AttributeValue{int8_t{1}});
+  file.set_attribute("new", "c", AttributeValue{int8_t{3}});
+  EXPECT_EQ(file.pending()->attr_keys(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(file.pending()->attr_values().size(), 3u);
+  file.flush();
+  file.delete_array("new");
+  file.undo_delete(file.delete_array("ds"));
+  file.flush();
+  file.compact();
+
+  ArrayFile reopened = open();
+  EXPECT_EQ(names(reopened.list_arrays()), std::vector<std::string>{"ds"});
+  EXPECT_EQ(int8_of(reopened, "ds", "b"), 2);
+  EXPECT_EQ(int8_of(reopened, "ds", "a"), -1);
+}
+
+// The names whose statistics a failed flush left due are computed with those the next
+// commit brings, each once, whether that commit changes them again or not.
+TEST_F(ArrayFileMetaTest, StatisticsLeftDueJoinTheNextCommitOnce) {
+  ArrayFile file = create();
+  const uint8_t ones[8] = {1, 0, 0, 0, 1, 0, 0, 0};
+  for (const char* name : {"a", "b"}) {
+    file.define_array<int32_t>(name, {"x"}, {4}, U64s{2}, std::nullopt);
+    file.write_chunk_raw(name, {0}, ones);
+  }
+  store_->set_fault_hook([](os::MemoryStore::Op op, const std::string& path) {
+    if (op == os::MemoryStore::Op::Put && path == "A/data.stats") {
+      throw os::Error::generic("full");
+    }
+  });
+  EXPECT_EQ(error_text([&] { file.flush(); }), "storage error: full");
+  store_->set_fault_hook({});
+
+  const uint8_t nines[8] = {9, 0, 0, 0, 9, 0, 0, 0};
+  file.write_chunk_raw("a", {1}, nines);
+  file.define_array<int32_t>("c", {"x"}, {4}, U64s{2}, std::nullopt);
+  file.write_chunk_raw("c", {0}, ones);
+  file.flush();
+  const StatsFile stored = StatsFile::deserialize(store_->get("A/data.stats").span());
+  std::vector<std::string> listed;
+  for (const ArrayStats& s : stored.arrays) listed.push_back(s.name);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_NE(file.array_stats("a"), nullptr);
+  ASSERT_TRUE(file.array_stats("a")->max.has_value());
+  ASSERT_EQ(file.array_stats("a")->max->kind(), StatValue::Kind::Int);
+  EXPECT_EQ(std::get<int64_t>(file.array_stats("a")->max->value), 9);
 }
 
 TEST_F(ArrayFileMetaTest, IdsBeyondSixteenBitsWidenTheIndex) {

@@ -208,6 +208,37 @@ TEST(DeltaMutableTest, TombstonedEntryAnswersNothing) {
   EXPECT_EQ(d.read_raw_chunk("a", Coords{0, 0}), std::nullopt);
 }
 
+// An entry put without chunks gets its chunk index at its first write, and one replaced by
+// an entry without chunks keeps no index of the chunks it had: writes and reads find their
+// entries through every replacement.
+TEST(DeltaMutableTest, ChunksAreFoundThroughReplacementsOfTheirEntry) {
+  auto d = delta(1 << 16);
+  d.upsert_array_meta(array("a", 64));  // 32 x 32 chunks
+  for (uint32_t i = 0; i < 32; ++i) d.write_raw_chunk("a", {i, i}, Buf(4, static_cast<uint8_t>(i)));
+  const ArrayMeta written = *d.arrays().find("a");
+  ArrayMeta tomb = written;
+  tomb.deleted = true;
+  tomb.layout.chunks.clear();
+  d.upsert_array_meta(std::move(tomb));
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{3, 3}), std::nullopt);
+
+  d.upsert_array_meta(written);  // as an undone deletion puts it back
+  d.write_raw_chunk("a", {3, 3}, Buf(4, 99));
+  d.write_raw_chunk("a", {3, 4}, Buf(4, 98));
+  EXPECT_EQ(d.arrays().find("a")->layout.chunks.size(), 33u);
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{3, 3}), Buf(4, 99));
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{3, 4}), Buf(4, 98));
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{5, 5}), Buf(4, 5));
+
+  d.upsert_array_meta(array("a", 64));  // defined again
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{5, 5}), std::nullopt);
+  d.write_raw_chunk("a", {5, 5}, Buf(4, 7));
+  d.write_raw_chunk("a", {5, 5}, Buf(4, 8));
+  EXPECT_EQ(d.arrays().find("a")->layout.chunks.size(), 1u);
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{5, 5}), Buf(4, 8));
+  EXPECT_EQ(d.read_raw_chunk("a", Coords{3, 3}), std::nullopt);
+}
+
 TEST(DeltaMutableTest, RepackKeepsOnlyTheChunksEntriesReferTo) {
   auto d = delta(64);
   d.upsert_array_meta(array("a"));

@@ -191,6 +191,9 @@ class ArrayFile {
   // Tombstones the live array `name` in the pending delta (ArrayNotFound when it has none) and
   // drops its statistics from memory; gives what it changed.
   DeletedEntry delete_array(std::string_view name);
+  // As delete_array(), nothing instead of ArrayNotFound: one lookup of the name serves both
+  // the test and the deletion.
+  std::optional<DeletedEntry> delete_array_if_live(std::string_view name);
   // Puts back what delete_array() changed, provided nothing changed the name since. Never
   // fails.
   void undo_delete(DeletedEntry entry) noexcept;
@@ -424,6 +427,14 @@ class ArrayFile {
   std::optional<StatsFile> stats() const;
 
  private:
+  // pending_mut() without the copy of the attribute tables when it creates the delta: until
+  // it interns, the delta's tables are the newest committed layer's (pending_attr_keys()).
+  // Deletions and definitions intern nothing, so the first after a flush copies nothing.
+  Pending& pending_lazy();
+  // The attribute tables the pending delta commits: its own once it has them, else the
+  // newest committed layer's.
+  const std::vector<std::string>& pending_attr_keys() const;
+  const std::vector<AttributeValue>& pending_attr_values() const;
   ArrayFile(std::vector<Layer> layers, std::shared_ptr<const codec::CompressionCodec> codec,
             uint64_t block_size, uint64_t held_capacity, std::shared_ptr<delta::DeltaCache> cache,
             StoreDir location, std::optional<StatsFile> stats, uint32_t highest_sidecar,

@@ -38,7 +38,7 @@ std::pair<ArrayMeta*, ChunkIndex*> Delta<DeltaMutable>::entry_of(std::string_vie
   ArrayMeta* meta = arrays_.find(name);
   if (meta == nullptr) throw Error::array_not_found(std::string(name));
   auto it = chunk_index_.find(name);
-  // Every entry has its index (upsert_array_meta() makes it), so this is a fallback only.
+  // An entry upserted without chunks has no index until now.
   if (it == chunk_index_.end()) {
     it = chunk_index_.emplace(std::string(name), ChunkIndex(meta->layout.chunks)).first;
   }
@@ -346,12 +346,18 @@ std::optional<Bytes> Delta<DeltaMutable>::read_raw_chunk_view(
 }
 
 void Delta<DeltaMutable>::upsert_array_meta(ArrayMeta meta) {
-  ChunkIndex index(meta.layout.chunks);
+  // An entry without chunks (a definition, a tombstone) gets its index at its first write.
+  std::optional<ChunkIndex> index;
+  if (!meta.layout.chunks.empty()) index.emplace(meta.layout.chunks);
   const std::string name = meta.name;
-  auto slot = chunk_index_.try_emplace(name).first;
+  const auto slot = index ? chunk_index_.try_emplace(name).first : chunk_index_.end();
   arrays_.upsert(std::move(meta));
   drop_held(name);
-  slot->second = std::move(index);
+  if (index) {
+    slot->second = std::move(*index);
+  } else if (const auto stale = chunk_index_.find(name); stale != chunk_index_.end()) {
+    chunk_index_.erase(stale);
+  }
 }
 
 void Delta<DeltaMutable>::erase_array(std::string_view name) noexcept {
@@ -399,6 +405,7 @@ void Delta<DeltaMutable>::set_attr_tables(std::vector<std::string> keys,
   key_ids_.clear();
   value_ids_.clear();
   attr_ids_built_ = false;
+  has_attr_tables_ = true;
 }
 
 void Delta<DeltaMutable>::build_attr_ids() {

@@ -102,6 +102,9 @@ class Delta<DeltaMutable> {
   // Replaces both attribute tables (as copied from the newest committed layer). Ids keep
   // their positions; of equal entries, interning finds the first.
   void set_attr_tables(std::vector<std::string> keys, std::vector<AttributeValue> values);
+  // Whether set_attr_tables() has been called. An owner that defers the copy until the first
+  // interning reads the committed tables in place of the delta's until then.
+  bool has_attr_tables() const { return has_attr_tables_; }
   // The id of `key` in the attribute key table, appending it when new.
   uint64_t intern_attr_key(std::string_view key);
   // The id of the first value of the attribute value table that is eq() to `value`,
@@ -154,6 +157,7 @@ class Delta<DeltaMutable> {
   std::unordered_multimap<size_t, uint64_t> key_ids_;
   std::unordered_multimap<size_t, uint64_t> value_ids_;
   bool attr_ids_built_ = true;
+  bool has_attr_tables_ = false;
   uint32_t sequence_;
 };
 
