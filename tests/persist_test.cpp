@@ -170,6 +170,29 @@ TEST(PersistTest, JsonLayoutOfASampleCatalogue) {
   EXPECT_EQ(text.find("u_int8"), text.rfind("u_int8"));
 }
 
+// Many distinct schemas among shared ones: each distinct schema is written once, in the
+// order of its first row, whichever object holds it.
+TEST(PersistTest, DistinctSchemasAreWrittenOncePerValue) {
+  StoreMeta m(Codec::Zstd);
+  for (int i = 0; i < 60; ++i) {
+    const std::string d = "d" + std::to_string(i);
+    m.add_dataset(d);
+    m.record_array(d, "x", array_of(K::Int8, {static_cast<uint64_t>(1 + i % 7)}));
+  }
+  const StoreMeta back = decode(encode(m, MetaFormat::Json), MetaFormat::Json);
+  std::vector<uint8_t> json = encode(m, MetaFormat::Json);
+  const std::string text(json.begin(), json.end());
+  for (int i = 0; i < 60; ++i) {
+    const std::string d = "d" + std::to_string(i);
+    EXPECT_NE(text.find("\"" + d + "\": " + std::to_string(i % 7) + (i + 1 < 60 ? "," : "\n")),
+              std::string::npos)
+        << d;
+    EXPECT_EQ(back.live_schema(d)->arrays.find("x")->shape,
+              std::vector<uint64_t>{static_cast<uint64_t>(1 + i % 7)});
+  }
+  EXPECT_EQ(text.find("\"d7\": 7"), std::string::npos);
+}
+
 // The record of committed sidecars: written as "sidecars" after "merged" and read back; a
 // file without it (written before it existed) gives a catalogue without a record, whose
 // files trust every sidecar; another writer's reader skips the key.

@@ -45,6 +45,43 @@ TEST(SchemaHashTest, HashFollowsDefinitionOrder) {
   EXPECT_EQ(ab, ba);
 }
 
+// The order-free hash agrees with equality: the same entries in any order hash equal, and a
+// changed entry, an entry moved between maps or between arrays' attributes does not.
+TEST(SchemaHashTest, UnorderedHashIgnoresOrderOnly) {
+  const ArraySchema a{K::Int8, {4}, {2}, {"t"}, Codec::Zstd};
+  const ArraySchema b{K::Float64, {4}, {2}, {"t"}, Codec::Zstd};
+  DatasetSchema ab, ba;
+  ab.arrays.insert_or_assign("a", a);
+  ab.arrays.insert_or_assign("b", b);
+  ab.global_attrs.insert_or_assign("k", K::String);
+  ab.global_attrs.insert_or_assign("l", K::Int64);
+  ab.array_attrs.try_insert("a", {}).first->insert_or_assign("u", K::String);
+  ab.array_attrs.try_insert("b", {}).first->insert_or_assign("v", K::String);
+  ba.array_attrs.try_insert("b", {}).first->insert_or_assign("v", K::String);
+  ba.array_attrs.try_insert("a", {}).first->insert_or_assign("u", K::String);
+  ba.global_attrs.insert_or_assign("l", K::Int64);
+  ba.global_attrs.insert_or_assign("k", K::String);
+  ba.arrays.insert_or_assign("b", b);
+  ba.arrays.insert_or_assign("a", a);
+  ASSERT_EQ(ab, ba);
+  EXPECT_EQ(unordered_schema_hash(ab), unordered_schema_hash(ba));
+
+  DatasetSchema swapped_attrs = ab;  // "u" on b, "v" on a
+  swapped_attrs.array_attrs = {};
+  swapped_attrs.array_attrs.try_insert("a", {}).first->insert_or_assign("v", K::String);
+  swapped_attrs.array_attrs.try_insert("b", {}).first->insert_or_assign("u", K::String);
+  DatasetSchema retyped = ab;
+  retyped.arrays.insert_or_assign("b", ArraySchema{K::Float32, {4}, {2}, {"t"}, Codec::Zstd});
+  DatasetSchema attr_moved = ab;  // "k" an attribute of array a instead of the dataset
+  attr_moved.global_attrs = {};
+  attr_moved.global_attrs.insert_or_assign("l", K::Int64);
+  attr_moved.array_attrs.try_insert("a", {}).first->insert_or_assign("k", K::String);
+  for (const DatasetSchema* other : {&swapped_attrs, &retyped, &attr_moved}) {
+    EXPECT_NE(*other, ab);
+    EXPECT_NE(unordered_schema_hash(*other), unordered_schema_hash(ab));
+  }
+}
+
 // Every field takes part in the hash.
 TEST(SchemaHashTest, EachFieldCounts) {
   const ArraySchema base{K::Int32, {8}, {4}, {"t"}, Codec::Zstd};

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "object_store_error.hpp"
 #include "tavrin/bytes.hpp"
@@ -14,6 +15,7 @@
 #include "zerlo/codec.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/meta/merge.hpp"
+#include "zerlo/meta/schema_hash.hpp"
 #include "zerlo/meta/schema_form.hpp"
 #include "zerlo/wire/error.hpp"
 #include "zerlo/wire/json.hpp"
@@ -99,6 +101,8 @@ StoreMetaWire to_wire(const StoreMeta& meta) {
   w.codec = meta.codec();
   w.meta_epoch = meta.meta_epoch();
   std::unordered_map<const DatasetSchema*, uint64_t> index_of;
+  // The written schemas by hash, so that a new schema is compared only with those it may equal.
+  std::unordered_map<uint64_t, std::vector<uint64_t>> written_by_hash;
   const auto& rows = meta.datasets();
   for (size_t row = 0; row < rows.size(); ++row) {
     const auto& [name, schema] = rows.entry_at(row);
@@ -107,13 +111,17 @@ StoreMetaWire to_wire(const StoreMeta& meta) {
       index = it->second;
     } else {
       index = w.schemas.size();
-      for (size_t i = 0; i < w.schemas.size(); ++i) {
+      std::vector<uint64_t>& candidates = written_by_hash[unordered_schema_hash(*schema)];
+      for (const uint64_t i : candidates) {
         if (*w.schemas[i] == *schema) {
           index = i;
           break;
         }
       }
-      if (index == w.schemas.size()) w.schemas.push_back(schema);
+      if (index == w.schemas.size()) {
+        candidates.push_back(index);
+        w.schemas.push_back(schema);
+      }
       index_of.emplace(schema.get(), index);
     }
     w.datasets.insert_or_assign(name, index);
