@@ -1,5 +1,6 @@
 #include "zerlo/meta/schema_hash.hpp"
 
+#include <string>
 #include <vector>
 
 namespace zerlo::meta {
@@ -14,20 +15,27 @@ void hash_dtype(const tavrin::DType& dtype, SipHasher13& hasher) {
   for (auto it = sizes.rbegin(); it != sizes.rend(); ++it) hasher.write_u32(*it);
 }
 
+namespace {
+
+// Feeds one array of a schema: its name, type, shape, chunk shape, dimension names and codec.
+void hash_array(const std::string& name, const ArraySchema& array, SipHasher13& h) {
+  h.write_str(name);
+  hash_dtype(array.dtype, h);
+  h.write_u64(array.shape.size());
+  for (uint64_t e : array.shape) h.write_u64(e);
+  h.write_u64(array.chunk_shape.size());
+  for (uint64_t e : array.chunk_shape) h.write_u64(e);
+  h.write_u64(array.dimension_names.size());
+  for (const auto& dim : array.dimension_names) h.write_str(dim);
+  h.write_u64(static_cast<uint64_t>(array.codec));
+}
+
+}  // namespace
+
 uint64_t schema_hash(const DatasetSchema& schema) {
   SipHasher13 h;
   h.write_u64(schema.arrays.size());
-  for (const auto& [name, array] : schema.arrays) {
-    h.write_str(name);
-    hash_dtype(array.dtype, h);
-    h.write_u64(array.shape.size());
-    for (uint64_t e : array.shape) h.write_u64(e);
-    h.write_u64(array.chunk_shape.size());
-    for (uint64_t e : array.chunk_shape) h.write_u64(e);
-    h.write_u64(array.dimension_names.size());
-    for (const auto& dim : array.dimension_names) h.write_str(dim);
-    h.write_u64(static_cast<uint64_t>(array.codec));
-  }
+  for (const auto& [name, array] : schema.arrays) hash_array(name, array, h);
   h.write_u64(schema.global_attrs.size());
   for (const auto& [key, dtype] : schema.global_attrs) {
     h.write_str(key);
@@ -54,17 +62,8 @@ uint64_t unordered_schema_hash(const DatasetSchema& schema) {
   };
   uint64_t arrays = 0;
   for (const auto& [name, array] : schema.arrays) {
-    arrays += entry([&name = name, &array = array](SipHasher13& h) {
-      h.write_str(name);
-      hash_dtype(array.dtype, h);
-      h.write_u64(array.shape.size());
-      for (uint64_t e : array.shape) h.write_u64(e);
-      h.write_u64(array.chunk_shape.size());
-      for (uint64_t e : array.chunk_shape) h.write_u64(e);
-      h.write_u64(array.dimension_names.size());
-      for (const auto& dim : array.dimension_names) h.write_str(dim);
-      h.write_u64(static_cast<uint64_t>(array.codec));
-    });
+    arrays += entry(
+        [&name = name, &array = array](SipHasher13& h) { hash_array(name, array, h); });
   }
   auto attrs_sum = [&](const AttrTypes& attrs) {
     uint64_t sum = 0;
