@@ -113,6 +113,22 @@ def test_unwritten_elements_read_as_fill_except_strings(view, dtype):
         assert got.tolist() == [7, 4, 7, 7, 7]
 
 
+@pytest.mark.parametrize("dtype", ["float32", "string"])
+def test_a_small_window_of_a_huge_unwritten_chunk_reads_without_allocating_it(store, dtype):
+    # A chunk of 4e9 elements never written, and the short chunk at the array's end written:
+    # reading two elements of the first must not build it whole (tens of gigabytes of fill),
+    # before or after a flush.
+    view = store.create_dataset("a")
+    chunk = 4_000_000_000
+    view.define_array("x", dtype, ["t"], [chunk + 3], [chunk])
+    view.write_array("x", [chunk], values(dtype, 3, seed=5))
+    for when in ("pending", "flushed"):
+        got = view.read_array("x", [10], [2])
+        assert got.tolist() == (["", ""] if dtype == "string" else [0.0, 0.0]), when
+        assert view.read_array("x", [chunk], [3]).tolist() == values(dtype, 3, seed=5).tolist()
+        store.flush()
+
+
 @pytest.mark.parametrize(
     "block",
     [

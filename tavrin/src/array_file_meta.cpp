@@ -303,10 +303,21 @@ ChunkedSchema ArrayFile::get_chunked_schema(std::string_view name,
   if (cells > held) return get_chunked_schema(name);
   ChunkedSchema schema{shape, chunk_shape, {}, live.dtype};
   if (cells == 0) return schema;
-  schema.chunks.reserve(cells);
+  // Only positions holding data are listed: a chunk without data reads as the fill, and its
+  // box (which may be far larger than anything stored) is never built.
+  const size_t from = first_chunk_layer(name);
+  const auto holds_data = [&](std::span<const uint32_t> coord) {
+    if (pending_ && pending_->chunk_entry(name, coord) != nullptr) return true;
+    for (size_t i = from; i < layers_.size(); ++i) {
+      if (layers_[i].locate_chunk(name, coord).state == Layer::ChunkLookup::State::Found) {
+        return true;
+      }
+    }
+    return false;
+  };
   std::vector<uint32_t> coord = first;
   while (true) {
-    schema.chunks.push_back(coord);
+    if (holds_data(coord)) schema.chunks.push_back(coord);
     size_t d = rank;
     while (d > 0 && coord[d - 1] == last[d - 1]) {
       coord[d - 1] = first[d - 1];

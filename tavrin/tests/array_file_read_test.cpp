@@ -610,8 +610,9 @@ TEST_F(ArrayFileReadTest, WindowedSchemaListsTheGridPartOrTheHeldChunks) {
   EXPECT_EQ(file.get_chunked_schema("x").chunks, held);
   EXPECT_EQ(file.get_chunked_schema("x", std::vector<nd::Range>{{0, 2}, {2, 4}}).chunks,
             (std::vector<Coords>{{0, 0}, {0, 1}}));
+  // Of the part {2, 3}, {3, 3}, only the position holding data.
   EXPECT_EQ(file.get_chunked_schema("x", std::vector<nd::Range>{{5, 9}, {9, 12}}).chunks,
-            (std::vector<Coords>{{2, 3}, {3, 3}}));
+            (std::vector<Coords>{Coords{3, 3}}));
   EXPECT_EQ(file.get_chunked_schema("x", std::vector<nd::Range>{{7, 9}, {0, 3}}).chunks,
             std::vector<Coords>{});
   EXPECT_EQ(file.get_chunked_schema("x", std::vector<nd::Range>{{0, 4}, {0, 4}}).chunks, held);

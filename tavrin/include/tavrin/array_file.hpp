@@ -206,8 +206,8 @@ class ArrayFile {
   ChunkedSchema get_chunked_schema(std::string_view name) const;
   // As get_chunked_schema(name), but `chunks` need only hold the chunks that meet `window`
   // (nd::Window as a read takes it): when the window's part of the chunk grid is no larger
-  // than the chunks the layers hold, it is that part in row-major order, chunks without data
-  // included, and the cost follows the window rather than the array.
+  // than the chunks the layers hold, it is the positions of that part holding data, in
+  // row-major order, and the cost follows the window rather than the array.
   ChunkedSchema get_chunked_schema(std::string_view name, const nd::Window& window) const;
   // Every live array once, from the oldest layer to the newest: a name keeps the position
   // where it last became live. Fails only on an unusable file.

@@ -62,8 +62,8 @@ std::vector<nd::Range> make_window(std::span<const uint32_t> extents,
 // The window of array `name` read into one array of T: the elements in the window, or the
 // whole array when start and shape are both empty, in row-major order; elements never
 // written read as the array's fill element (tavrin::fill_element). The window is cut at the
-// array's end; a start at or past the end gives an axis of length 0. Only chunks that meet the
-// window are read, one at a time, in the schema's list order (a file may load
+// array's end; a start at or past the end gives an axis of length 0. Only chunks holding data
+// that meet the window are read, one at a time, in the schema's list order (a file may load
 // their stored blocks ahead in the background, see warm_chunks above).
 //
 // Errors, in the order they can arise: ArrayNotFound (from get_array when start or shape is
