@@ -186,9 +186,17 @@ def child(location, log_path, seed):
             write("done")
 
 
+def logged(log_path):
+    """The complete lines of the child's log, parsed: a kill may cut the last one short, and
+    the call a cut "begin" line announced had not begun."""
+    if not os.path.exists(log_path):
+        return []
+    return [json.loads(line) for line in open(log_path).read().split("\n")[:-1] if line]
+
+
 def candidates(log_path):
     """The states a stop may leave: the last completed one, and an interrupted one."""
-    entries = [json.loads(line) for line in open(log_path).read().splitlines() if line]
+    entries = logged(log_path)
     done, begun = None, None
     for kind, state in entries:
         if kind == "begin":
@@ -262,8 +270,8 @@ def run_kills(tmp_path, location, budget):
         proc.wait()
         stderr = proc.stderr.read().decode()
         assert proc.returncode in (0, -signal.SIGKILL), f"seed {seed}: {stderr}"
-        lines = open(log_path).read().splitlines() if os.path.exists(log_path) else []
-        if lines and json.loads(lines[-1])[0] == "begin":
+        lines = logged(log_path)
+        if lines and lines[-1][0] == "begin":
             inside += 1
         if lines:
             refused += check_round(location, log_path, f"seed {seed}, round {rounds}")
