@@ -427,6 +427,9 @@ class Zerlo {
   // epoch `epoch` and `rows` rows (see pruning_index); a refusal advising a flush marks the
   // index refused.
   pruning::PruningStore::Mismatch index_mismatch(uint64_t epoch, uint64_t rows) const;
+  // Whether a catalogue of epoch `epoch` and `rows` rows must have a stored index: every flush
+  // stores one, so none at all after the first is a loss, not an empty store.
+  static bool index_required(uint64_t epoch, uint64_t rows) { return epoch > 0 && rows > 0; }
   // Whether the metadata file is no longer the one this object last read or wrote: by its
   // version tag (metadata_replaced), or, on stores that tell no versions apart, by its bytes
   // (one get). Error::ObjectStore when the request fails for any reason but a missing file.

@@ -591,7 +591,7 @@ void Zerlo::repair_pruning_index() {
       [](StoreMeta& m) { return std::pair{m.meta_epoch(), m.row_count()}; });
   const IndexKnowledge known = index_known_->with([](IndexKnowledge& k) { return k; });
   pruning::PruningStore::Mismatch required;
-  required.index_required = epoch > 0 && rows > 0;
+  required.index_required = index_required(epoch, rows);
   const pruning::PruningStore stored(handles_.store, required);
   const pruning::PruningStore::Examined found = stored.examine(epoch, known.matching);
   if (found.matches && !known.refused) {

@@ -531,8 +531,7 @@ std::vector<std::pair<pruning::ColumnKey, pruning::ColumnSummary>> Zerlo::column
 
 pruning::PruningStore::Mismatch Zerlo::index_mismatch(uint64_t epoch, uint64_t rows) const {
   pruning::PruningStore::Mismatch mismatch;
-  // Every flush stores an index: none at all after the first is a loss, not an empty store.
-  mismatch.index_required = epoch > 0 && rows > 0;
+  mismatch.index_required = index_required(epoch, rows);
   mismatch.advice = [this](bool later) {
     // A newer catalogue may match the index; only this object's own can be rebuilt by it.
     if (catalogue_replaced()) return std::string(meta::persist::kStoreChanged);
