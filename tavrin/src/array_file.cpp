@@ -117,7 +117,9 @@ void ArrayFile::set_stats(std::optional<StatsFile> stats) {
   stats_ = std::move(stats);
   stats_at_.clear();
   stats_dropped_.clear();
+  stats_dropped_count_ = 0;
   if (!stats_) return;
+  stats_dropped_.assign(stats_->arrays.size(), false);
   stats_at_.reserve(stats_->arrays.size());
   for (size_t i = 0; i < stats_->arrays.size(); ++i) {
     stats_at_.try_emplace(stats_->arrays[i].name, i);
@@ -125,12 +127,16 @@ void ArrayFile::set_stats(std::optional<StatsFile> stats) {
 }
 
 std::optional<StatsFile> ArrayFile::stats() const {
-  if (!stats_ || stats_dropped_.empty()) return stats_;
+  if (!stats_ || stats_dropped_count_ == 0) return stats_;
   StatsFile out;
   out.version = stats_->version;
-  out.arrays.reserve(stats_->arrays.size());
-  for (const ArrayStats& entry : stats_->arrays) {
-    if (!stats_dropped_.contains(entry.name)) out.arrays.push_back(entry);
+  out.arrays.reserve(stats_->arrays.size() - std::min(stats_dropped_count_, stats_->arrays.size()));
+  for (size_t i = 0; i < stats_->arrays.size(); ++i) {
+    const ArrayStats& entry = stats_->arrays[i];
+    // A later entry of a name shares the mark of its first.
+    const auto first = stats_at_.find(entry.name);
+    const size_t at = first == stats_at_.end() ? i : first->second;
+    if (!stats_dropped_[at]) out.arrays.push_back(entry);
   }
   return out;
 }

@@ -167,9 +167,12 @@ std::optional<ArrayFile::DeletedEntry> ArrayFile::delete_array_if_live(std::stri
     undo.beneath.emplace(at, std::move(tombstones_beneath_[at]));
     tombstones_beneath_.erase(tombstones_beneath_.begin() + static_cast<ptrdiff_t>(at));
   }
-  if (const ArrayStats* entry = array_stats(name)) {
-    undo.stats = *entry;
-    stats_dropped_.insert(undo.name);
+  if (stats_) {
+    if (const auto at = stats_at_.find(name); at != stats_at_.end() && !stats_dropped_[at->second]) {
+      stats_dropped_[at->second] = true;
+      ++stats_dropped_count_;
+      undo.stats_at = at->second;
+    }
   }
   return undo;
 }
@@ -189,14 +192,11 @@ void ArrayFile::undo_delete(DeletedEntry entry) noexcept {
     tombstones_beneath_.insert(tombstones_beneath_.begin() + static_cast<ptrdiff_t>(at),
                                std::move(entry.beneath->second));
   }
-  if (entry.stats && stats_) {
-    stats_dropped_.erase(entry.name);
-    const auto [at, added] = stats_at_.try_emplace(entry.name, stats_->arrays.size());
-    if (added) {
-      stats_->arrays.push_back(std::move(*entry.stats));
-    } else {
-      stats_->arrays[at->second] = std::move(*entry.stats);
-    }
+  // Statistics replaced since (by a flush) have no mark of this deletion to take back.
+  if (entry.stats_at && stats_ && *entry.stats_at < stats_dropped_.size() &&
+      stats_dropped_[*entry.stats_at] && stats_->arrays[*entry.stats_at].name == entry.name) {
+    stats_dropped_[*entry.stats_at] = false;
+    --stats_dropped_count_;
   }
 }
 
@@ -398,10 +398,9 @@ void ArrayFile::set_attribute(std::string_view array, std::string_view key, Attr
 const ArrayStats* ArrayFile::array_stats(std::string_view name) const {
   check_usable();
   if (!stats_) return nullptr;
-  const std::string key(name);
-  if (stats_dropped_.contains(key)) return nullptr;
-  const auto at = stats_at_.find(key);
-  return at == stats_at_.end() ? nullptr : &stats_->arrays[at->second];
+  const auto at = stats_at_.find(name);
+  if (at == stats_at_.end() || stats_dropped_[at->second]) return nullptr;
+  return &stats_->arrays[at->second];
 }
 
 }  // namespace tavrin

@@ -185,7 +185,8 @@ class ArrayFile {
     std::optional<ArrayMeta> pending_entry;
     // The tombstone beneath the pending delta that the deletion dropped, with its place.
     std::optional<std::pair<size_t, ArrayMeta>> beneath;
-    std::optional<ArrayStats> stats;
+    // The position in the statistics of the entry the deletion marked dropped.
+    std::optional<size_t> stats_at;
   };
 
   // Tombstones the live array `name` in the pending delta (ArrayNotFound when it has none) and
@@ -502,12 +503,19 @@ class ArrayFile {
   std::shared_ptr<delta::DeltaCache> cache_;
   TaskRunner runner_;
   StoreDir location_;
-  // The statistics in memory are stats_ less the entries of the names in stats_dropped_,
-  // which deletions add so that they need not move the entries behind; stats_at_ gives the
-  // position of each name's first entry in stats_.
+  // The statistics in memory are stats_ less the entries of the names whose first entry is
+  // marked in stats_dropped_: a deletion marks its entry instead of moving the entries behind.
+  // stats_at_ gives the position of each name's first entry in stats_.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const noexcept {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
   std::optional<StatsFile> stats_;
-  std::unordered_map<std::string, size_t> stats_at_;
-  std::unordered_set<std::string> stats_dropped_;
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> stats_at_;
+  std::vector<bool> stats_dropped_;
+  size_t stats_dropped_count_ = 0;
   uint32_t highest_sidecar_;
   // A sidecar number whose upload by this object failed or was not read back: an object there
   // may be this object's own, and the retry replaces it.
