@@ -1,13 +1,15 @@
 """Costs that should follow the work, not the store: deleting datasets, and small reads and
 writes of arrays holding many chunks.
 
-    python bench/flat_costs_bench.py [--sizes A B] [--chunk-counts C ...] [--repeat R]
+    python bench/flat_costs_bench.py [--sizes A B [C ...]] [--chunk-counts C ...] [--repeat R]
 
 - delete_dataset per call: stores of A and B datasets (1,000 and 100,000; each dataset holds
   2 arrays of 4 float32 and one attribute, flushed), 500 deletions spread over the rows timed
   in each after a first one; the time per call at B against A (target <= 1.5), and the first
   deletion after the flush at B against A (reported: it starts the pending deltas, and the
-  allocator then sorts what the flush freed);
+  allocator then sorts what the flush freed); with more sizes, each against A and against the
+  size before it (e.g. --sizes 1000 100000 300000: a store far beyond the processor's caches
+  against one that already is, where a cost that follows the store would show);
 - deleting half of the B store (every other dataset) and the flush after it (target: the
   deletions under 2 s);
 - small reads and writes after a flush and a reopen, one float32 array of 4 Mi elements in
@@ -130,21 +132,28 @@ def small_calls(path, chunks, repeat):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--sizes", type=int, nargs=2, default=[1_000, 100_000])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[1_000, 100_000])
     parser.add_argument("--chunk-counts", type=int, nargs="+", default=[1024, 8192, 65536])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--skip-delete", action="store_true")
     parser.add_argument("--skip-chunks", action="store_true")
     args = parser.parse_args()
+    if len(args.sizes) < 2:
+        parser.error("--sizes takes two sizes or more")
     rows = []
     with tempfile.TemporaryDirectory() as root:
         if not args.skip_delete:
-            small, large = args.sizes
-            per = {n: delete_per_call(Path(root) / f"d{n}", n) for n in (small, large)}
-            rows.append((f"delete_dataset per call: {large:,} vs {small:,}", per[large][1],
-                         per[small][1], 1.5))
-            rows.append((f"  the first after a flush: {large:,} vs {small:,}", per[large][0],
-                         per[small][0], None))
+            sizes = args.sizes
+            small, large = sizes[0], sizes[1]
+            per = {n: delete_per_call(Path(root) / f"d{n}", n) for n in sizes}
+            for n in sizes[1:]:
+                rows.append((f"delete_dataset per call: {n:,} vs {small:,}", per[n][1],
+                             per[small][1], 1.5))
+                rows.append((f"  the first after a flush: {n:,} vs {small:,}", per[n][0],
+                             per[small][0], None))
+            for before, n in zip(sizes[1:], sizes[2:]):
+                rows.append((f"delete_dataset per call: {n:,} vs {before:,}", per[n][1],
+                             per[before][1], 1.5))
             t_delete, t_flush = delete_half(Path(root) / "half", large)
             print(f"deleting half of {large:,} datasets: {t_delete:.3f} s (target < 2), "
                   f"its flush {t_flush:.3f} s; load {load()}")

@@ -1,7 +1,7 @@
 """Building a store of many small datasets from Python, and flushing it.
 
     python bench/store_build_bench.py [--datasets N] [--flush-sizes A B] [--repeat R]
-                                      [--phase-sizes P Q] [--phases-only]
+                                      [--phase-sizes P Q [R ...]] [--phases-only]
 
 - building: one store of --datasets datasets (100,000), each made with create_dataset,
   2 x define_array, 2 small write_array and 2 set_attribute (one distinct text per dataset);
@@ -20,6 +20,8 @@
   the first flush, Zerlo.open with list_datasets, read_array_across_stacked of one 4-element
   window of "x" from every dataset, and compact after every tenth dataset is deleted and
   flushed; each phase's time at Q against P (the work grows Q/P times; target <= 1.2 Q/P).
+  With more sizes, each against P and against the size before it (e.g. --phase-sizes 10000
+  100000 200000: between two stores both far beyond the processor's caches).
 """
 
 import argparse
@@ -107,11 +109,16 @@ def phases(path, n):
     return out
 
 
-def phase_rows(root, small, large):
-    timed = {size: phases(Path(root) / f"p{size}", size) for size in (small, large)}
-    target = 1.2 * large / small
-    return [(f"{phase}: {large:,} vs {small:,} datasets", timed[large][phase],
-             timed[small][phase], target) for phase in timed[small]]
+def phase_rows(root, sizes):
+    """Each phase at every size against the first size, then against the size before it."""
+    timed = {size: phases(Path(root) / f"p{size}", size) for size in sizes}
+    rows = []
+    pairs = [(sizes[0], n) for n in sizes[1:]] + list(zip(sizes[1:], sizes[2:]))
+    for small, large in pairs:
+        target = 1.2 * large / small
+        rows += [(f"{phase}: {large:,} vs {small:,} datasets", timed[large][phase],
+                  timed[small][phase], target) for phase in timed[small]]
+    return rows
 
 
 def newest_global_sidecar(path):
@@ -132,12 +139,14 @@ def main():
     parser.add_argument("--datasets", type=int, default=100_000)
     parser.add_argument("--flush-sizes", type=int, nargs=2, default=[5_000, 20_000])
     parser.add_argument("--repeat", type=int, default=3, help="flushes timed: best of")
-    parser.add_argument("--phase-sizes", type=int, nargs=2, default=[10_000, 100_000])
+    parser.add_argument("--phase-sizes", type=int, nargs="+", default=[10_000, 100_000])
     parser.add_argument("--phases-only", action="store_true")
     args = parser.parse_args()
+    if len(args.phase_sizes) < 2:
+        parser.error("--phase-sizes takes two sizes or more")
     if args.phases_only:
         with tempfile.TemporaryDirectory() as root:
-            rows = phase_rows(root, *args.phase_sizes)
+            rows = phase_rows(root, args.phase_sizes)
         print_rows(rows)
         print(f"load average: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
         return
@@ -204,7 +213,7 @@ def main():
         after = newest_global_sidecar(path)
         del store
 
-        rows += phase_rows(root, *args.phase_sizes)
+        rows += phase_rows(root, args.phase_sizes)
 
     print_rows(rows)
     print(f"flush of {n:,} datasets: {t_big_flush:.2f} s; of {small:,}: {flushes[small]:.2f} s, "
