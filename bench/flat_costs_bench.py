@@ -7,7 +7,8 @@ writes of arrays holding many chunks.
   2 arrays of 4 float32 and one attribute, flushed), 500 deletions spread over the rows timed
   in each after a first one; the time per call at B against A (target <= 1.5), and the first
   deletion after the flush at B against A (reported: it starts the pending deltas, and the
-  allocator then sorts what the flush freed); with more sizes, each against A and against the
+  allocator then sorts what the flush freed, in large stores over the first few calls, which
+  the mean includes; the median is reported beside it); with more sizes, each against A and against the
   size before it (e.g. --sizes 1000 100000 300000: a store far beyond the processor's caches
   against one that already is, where a cost that follows the store would show);
 - deleting half of the B store (every other dataset) and the flush after it (target: the
@@ -53,17 +54,20 @@ def small_store(path, n):
 
 
 def delete_per_call(path, n, count=500):
-    """(seconds of the first deletion after the flush, seconds per deletion of the next count)."""
+    """(seconds of the first deletion after the flush, mean and median seconds of the next
+    count deletions)."""
     store = small_store(path, n)
     step = max(1, n // count)
     names = [f"ds{i}" for i in range(1, n, step)][:count]
     t0 = time.perf_counter()
     store.delete_dataset("ds0")
     first = time.perf_counter() - t0
-    t0 = time.perf_counter()
+    times = []
     for name in names:
+        t0 = time.perf_counter()
         store.delete_dataset(name)
-    return first, (time.perf_counter() - t0) / len(names)
+        times.append(time.perf_counter() - t0)
+    return first, sum(times) / len(times), float(np.median(times))
 
 
 def delete_half(path, n):
@@ -146,14 +150,12 @@ def main():
             sizes = args.sizes
             small, large = sizes[0], sizes[1]
             per = {n: delete_per_call(Path(root) / f"d{n}", n) for n in sizes}
-            for n in sizes[1:]:
-                rows.append((f"delete_dataset per call: {n:,} vs {small:,}", per[n][1],
-                             per[small][1], 1.5))
-                rows.append((f"  the first after a flush: {n:,} vs {small:,}", per[n][0],
-                             per[small][0], None))
-            for before, n in zip(sizes[1:], sizes[2:]):
-                rows.append((f"delete_dataset per call: {n:,} vs {before:,}", per[n][1],
-                             per[before][1], 1.5))
+            for base, n in [(small, n) for n in sizes[1:]] + list(zip(sizes[1:], sizes[2:])):
+                rows.append((f"delete_dataset per call: {n:,} vs {base:,}", per[n][1],
+                             per[base][1], 1.5))
+                rows.append((f"  median call: {n:,} vs {base:,}", per[n][2], per[base][2], None))
+                rows.append((f"  the first after a flush: {n:,} vs {base:,}", per[n][0],
+                             per[base][0], None))
             t_delete, t_flush = delete_half(Path(root) / "half", large)
             print(f"deleting half of {large:,} datasets: {t_delete:.3f} s (target < 2), "
                   f"its flush {t_flush:.3f} s; load {load()}")
