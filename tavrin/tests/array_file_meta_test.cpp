@@ -325,6 +325,36 @@ TEST_F(ArrayFileMetaTest, DeletionDropsStatisticsAndUndoRestoresThem) {
   EXPECT_EQ(stored.arrays[1].name, "z");
 }
 
+// A statistics object may name an array twice: a deletion drops both entries, its undo brings
+// both back, and a second undo changes nothing.
+TEST_F(ArrayFileMetaTest, DeletionDropsEveryStatisticsEntryOfTheName) {
+  put_layer(0, {entry("a", {chunk({0})}), entry("ds", {chunk({0})})});
+  store_->put("A/data.stats", Bytes([] {
+                StatsFile stats;
+                stats.arrays.push_back(ArrayStats{"ds", std::nullopt, std::nullopt, 0, 4});
+                stats.arrays.push_back(ArrayStats{"a", std::nullopt, std::nullopt, 0, 1});
+                stats.arrays.push_back(ArrayStats{"ds", std::nullopt, std::nullopt, 0, 5});
+                return stats.serialize();
+              }()));
+  ArrayFile file = open();
+  const auto listed = [&] {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    const std::optional<StatsFile> stats = file.stats();
+    for (const ArrayStats& s : stats->arrays) out.emplace_back(s.name, s.row_count);
+    return out;
+  };
+  ArrayFile::DeletedEntry undo = file.delete_array("ds");
+  EXPECT_EQ(file.array_stats("ds"), nullptr);
+  EXPECT_EQ(listed(), (std::vector<std::pair<std::string, uint64_t>>{{"a", 1}}));
+  ArrayFile::DeletedEntry again = undo;
+  file.undo_delete(std::move(undo));
+  ASSERT_NE(file.array_stats("ds"), nullptr);
+  EXPECT_EQ(file.array_stats("ds")->row_count, 4u);
+  EXPECT_EQ(listed(), (std::vector<std::pair<std::string, uint64_t>>{{"ds", 4}, {"a", 1}, {"ds", 5}}));
+  file.undo_delete(std::move(again));
+  EXPECT_EQ(listed(), (std::vector<std::pair<std::string, uint64_t>>{{"ds", 4}, {"a", 1}, {"ds", 5}}));
+}
+
 TEST_F(ArrayFileMetaTest, DeleteOfAnUnknownNameChangesNothing) {
   ArrayFile file = create();
   EXPECT_EQ(error_text([&] { file.delete_array("nope"); }), "array not found: nope");
