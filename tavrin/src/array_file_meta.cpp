@@ -167,12 +167,10 @@ std::optional<ArrayFile::DeletedEntry> ArrayFile::delete_array_if_live(std::stri
     undo.beneath.emplace(at, std::move(tombstones_beneath_[at]));
     tombstones_beneath_.erase(tombstones_beneath_.begin() + static_cast<ptrdiff_t>(at));
   }
-  if (stats_) {
-    if (const auto at = stats_at_.find(name); at != stats_at_.end() && !stats_dropped_[at->second]) {
-      stats_dropped_[at->second] = true;
-      ++stats_dropped_count_;
-      undo.stats_at = at->second;
-    }
+  if (const auto at = stats_at_.find(name); at != stats_at_.end() && !stats_dropped_[at->second]) {
+    stats_dropped_[at->second] = true;
+    ++stats_dropped_count_;
+    undo.stats_at = at->second;
   }
   return undo;
 }
