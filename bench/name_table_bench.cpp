@@ -55,9 +55,15 @@ void BM_NameTableLookups(benchmark::State& state) {
     }
   }
   benchmark::DoNotOptimize(found);
-  if (found != static_cast<size_t>(state.iterations()) * kTables) state.SkipWithError("a present name was not found");
+  if (found != static_cast<size_t>(state.iterations()) * kTables) {
+    state.SkipWithError("a present name was not found");
+  }
 }
-BENCHMARK(BM_NameTableLookups)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_NameTableLookups)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

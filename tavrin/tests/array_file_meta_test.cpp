@@ -337,22 +337,23 @@ TEST_F(ArrayFileMetaTest, DeletionDropsEveryStatisticsEntryOfTheName) {
                 return stats.serialize();
               }()));
   ArrayFile file = open();
+  using Listed = std::vector<std::pair<std::string, uint64_t>>;
   const auto listed = [&] {
-    std::vector<std::pair<std::string, uint64_t>> out;
+    Listed out;
     const std::optional<StatsFile> stats = file.stats();
     for (const ArrayStats& s : stats->arrays) out.emplace_back(s.name, s.row_count);
     return out;
   };
   ArrayFile::DeletedEntry undo = file.delete_array("ds");
   EXPECT_EQ(file.array_stats("ds"), nullptr);
-  EXPECT_EQ(listed(), (std::vector<std::pair<std::string, uint64_t>>{{"a", 1}}));
+  EXPECT_EQ(listed(), (Listed{{"a", 1}}));
   ArrayFile::DeletedEntry again = undo;
   file.undo_delete(std::move(undo));
   ASSERT_NE(file.array_stats("ds"), nullptr);
   EXPECT_EQ(file.array_stats("ds")->row_count, 4u);
-  EXPECT_EQ(listed(), (std::vector<std::pair<std::string, uint64_t>>{{"ds", 4}, {"a", 1}, {"ds", 5}}));
+  EXPECT_EQ(listed(), (Listed{{"ds", 4}, {"a", 1}, {"ds", 5}}));
   file.undo_delete(std::move(again));
-  EXPECT_EQ(listed(), (std::vector<std::pair<std::string, uint64_t>>{{"ds", 4}, {"a", 1}, {"ds", 5}}));
+  EXPECT_EQ(listed(), (Listed{{"ds", 4}, {"a", 1}, {"ds", 5}}));
 }
 
 TEST_F(ArrayFileMetaTest, DeleteOfAnUnknownNameChangesNothing) {
