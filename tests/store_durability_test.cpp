@@ -757,6 +757,12 @@ const OperationCase kOperationCases[] = {
        d1.set_array_attribute("y", "units", text("s"));
        z.open_dataset("d2").set_attribute("n", i64(3));
      }},
+    // Changes of values alone leave the catalogue as stored: only the record of the files'
+    // new sidecars tells the next flush that a failed one left something to write.
+    {"new values",
+     [](Zerlo& z) { z.open_dataset("d2").write_array<int32_t>("a", {3}, from<int32_t>({-4})); }},
+    {"new attribute value",
+     [](Zerlo& z) { z.open_dataset("d1").set_attribute("g", text("v")); }},
     {"delete_dataset and create again",
      [](Zerlo& z) {
        z.delete_dataset("d1");

@@ -316,7 +316,8 @@ class Zerlo {
 
   // An array name and the highest sidecar its file holds as a layer.
   using CommittedSidecar = std::pair<std::string, uint32_t>;
-  // Whether a flush would have anything to write (see flush). Called under the store gate.
+  // Whether a flush would have anything to write (see flush), a record of what a failed pass
+  // stored included. Called under the store gate.
   bool has_changes() const;
   using MetaTag = sync::Mutexed<std::optional<std::string>>;
   // Whether the metadata file `name` of `store` is no longer the version `tag` names (never,
@@ -368,10 +369,11 @@ class Zerlo {
   // the first array-file error ends it as Error::ArrayFormat, or as Error::ObjectStore
   // (persist::kStoreChanged) when the metadata file was replaced meanwhile (another store
   // object's sidecar in the way is the usual cause). Gives each file's array name and highest
-  // sidecar after its work.
+  // sidecar after its work. Marks the files as ahead of the stored catalogue first
+  // (files_unrecorded_).
   std::vector<CommittedSidecar> for_each_file(
       std::vector<array::FileHandle> files,
-      const std::function<void(tavrin::ArrayFile&)>& work) const;
+      const std::function<void(tavrin::ArrayFile&)>& work);
   // Records `committed` in the catalogue, raises the epoch, copies the catalogue and writes
   // "pruning.idx" and the metadata file from the copy; returns the copy's live dataset count.
   // With `check_sidecars`, first checks that every sidecar about to be recorded anew is still
@@ -415,6 +417,12 @@ class Zerlo {
     std::vector<CommittedSidecar> added;
   };
   std::optional<UnansweredWrite> unanswered_;
+  // A pass changed the array files (committed their pending deltas as sidecars, or rewrote
+  // their bases) and failed before a metadata file recorded it. Nothing may be pending any
+  // more and the catalogue may encode as stored, yet the next flush has that record to write:
+  // until then every later open ignores those sidecars. Set by for_each_file, cleared once a pass
+  // has stored its metadata file (or found it stored after a lost answer).
+  bool files_unrecorded_ = false;
 
   // What this store object knows of the stored pruning index beyond its catalogue.
   struct IndexKnowledge {

@@ -222,7 +222,8 @@ void Zerlo::compact() {
 
 std::vector<Zerlo::CommittedSidecar> Zerlo::for_each_file(
     std::vector<array::FileHandle> files,
-    const std::function<void(tavrin::ArrayFile&)>& work) const {
+    const std::function<void(tavrin::ArrayFile&)>& work) {
+  files_unrecorded_ = true;
   std::vector<CommittedSidecar> committed;
   committed.reserve(files.size());
   for (array::FileHandle& file : files) {
@@ -302,6 +303,7 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
     if (unanswered_) throw;
   }
   unanswered_.reset();
+  files_unrecorded_ = false;
   if (stored) {
     meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(stored); });
     stored_catalogue_ = std::move(record);
@@ -428,6 +430,7 @@ void Zerlo::check_store_unchanged() const {
 }
 
 bool Zerlo::has_changes() const {
+  if (files_unrecorded_) return true;
   if (!handles_.pending->with([](dataset::PendingAttrs& p) { return p.empty(); })) return true;
   for (const array::FileHandle& file : all_initialized_files()) {
     if (file->read()->has_changes()) return true;
