@@ -109,11 +109,14 @@ std::string render(const DatasetModel& d, bool stats) {
 const char* const kDatasets[] = {"a", "b", "c"};
 const char* const kArrays[] = {"x", "y", "z"};
 
-enum class Fault { kNone, kFail, kStop };
+// kLost: the k-th write takes effect and its answer is lost (the call sees a failure).
+enum class Fault { kNone, kFail, kStop, kLost };
 
 class ModelRun {
  public:
-  explicit ModelRun(uint64_t seed) : seed_(seed), rng_(seed) {}
+  // Odd seeds run on a store that tells object versions apart (as S3 and GCS do).
+  explicit ModelRun(uint64_t seed)
+      : seed_(seed), rng_(seed), objects_(std::make_shared<os::MemoryStore>(seed % 2 == 1)) {}
 
   // Runs `steps` steps; false (with the failure reported) at the first mismatch.
   bool run(uint64_t steps) {
@@ -150,6 +153,12 @@ class ModelRun {
     auto seen = std::make_shared<uint64_t>(0);
     auto dead = std::make_shared<bool>(false);
     const bool stop = fault == Fault::kStop;
+    if (fault == Fault::kLost) {
+      objects_->set_answer_hook([seen, k](Op, const std::string&) {
+        if (++*seen == k) throw os::Error::generic("answer lost");
+      });
+      return;
+    }
     objects_->set_fault_hook([seen, dead, k, stop](Op, const std::string&) {
       if (*dead) throw os::Error::generic("stopped");
       if (++*seen == k) {
@@ -158,11 +167,14 @@ class ModelRun {
       }
     });
   }
-  void disarm() { objects_->set_fault_hook({}); }
+  void disarm() {
+    objects_->set_fault_hook({});
+    objects_->set_answer_hook({});
+  }
 
   Fault choose_fault() {
     const uint64_t r = pick(10);
-    if (r < 3) return Fault::kFail;
+    if (r < 3) return r == 2 ? Fault::kLost : Fault::kFail;
     if (r < 5) return Fault::kStop;
     return Fault::kNone;
   }
@@ -183,7 +195,11 @@ class ModelRun {
       ++failed_calls;
       if (fault == Fault::kNone) ADD_FAILURE() << what << " failed with no fault: " << message;
     }
-    note(what + (fault == Fault::kFail ? " [fail]" : fault == Fault::kStop ? " [stop]" : "") +
+    note(what +
+         (fault == Fault::kFail   ? " [fail]"
+          : fault == Fault::kStop ? " [stop]"
+          : fault == Fault::kLost ? " [lost]"
+                                  : "") +
          (ok ? " ok" : " raised: " + message));
     if (fault != Fault::kNone) ++faults;
     return ok;
@@ -399,7 +415,7 @@ class ModelRun {
   uint64_t seed_;
   std::mt19937_64 rng_;
   uint64_t step_ = 0;
-  std::shared_ptr<os::MemoryStore> objects_ = std::make_shared<os::MemoryStore>();
+  std::shared_ptr<os::MemoryStore> objects_;
   std::optional<Zerlo> z_;
   Model committed_;
   // What the durability calls that failed since the last completed one were storing.
