@@ -30,6 +30,7 @@
 #include "tavrin/fill.hpp"
 #include "tavrin/fill_value.hpp"
 #include "tavrin/layout.hpp"
+#include "tavrin/name_map.hpp"
 #include "tavrin/nd.hpp"
 #include "tavrin/nd_array.hpp"
 #include "tavrin/nd_assemble.hpp"
@@ -506,14 +507,8 @@ class ArrayFile {
   // The statistics in memory are stats_ less the entries of the names whose first entry is
   // marked in stats_dropped_: a deletion marks its entry instead of moving the entries behind.
   // stats_at_ gives the position of each name's first entry in stats_.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const noexcept {
-      return std::hash<std::string_view>{}(name);
-    }
-  };
   std::optional<StatsFile> stats_;
-  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> stats_at_;
+  NameMap<size_t> stats_at_;
   std::vector<bool> stats_dropped_;
   size_t stats_dropped_count_ = 0;
   uint32_t highest_sidecar_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tavrin/layout.hpp"
+#include "tavrin/name_map.hpp"
 
 namespace tavrin::delta {
 
@@ -36,12 +37,8 @@ class ArrayMap {
   std::vector<ArrayMeta> take();
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::vector<ArrayMeta> entries_;
-  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
+  NameMap<size_t> index_;
 };
 
 }  // namespace tavrin::delta

@@ -17,6 +17,7 @@
 #include "tavrin/delta/object_identity.hpp"
 #include "tavrin/footer.hpp"
 #include "tavrin/layout.hpp"
+#include "tavrin/name_map.hpp"
 #include "tavrin/storage.hpp"
 
 namespace tavrin::delta {
@@ -86,11 +87,7 @@ class Delta<DeltaImmutable> {
   ChunkPlace locate_chunk(std::string_view name, std::span<const uint32_t> coords) const;
 
  private:
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using NameIndex = std::unordered_map<std::string, size_t, NameHash, std::equal_to<>>;
+  using NameIndex = NameMap<size_t>;
 
   Delta(Footer footer, std::shared_ptr<const Storage> storage, ObjectIdentity identity,
         std::shared_ptr<DeltaCache> cache, NameIndex index, std::vector<ChunkIndex> chunks);

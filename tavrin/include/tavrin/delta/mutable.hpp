@@ -17,6 +17,7 @@
 #include "tavrin/delta/chunk_index.hpp"
 #include "tavrin/delta/delta.hpp"
 #include "tavrin/layout.hpp"
+#include "tavrin/name_map.hpp"
 #include "tavrin/nd_write.hpp"
 
 namespace tavrin::delta {
@@ -122,10 +123,6 @@ class Delta<DeltaMutable> {
   size_t held_count() const;
 
  private:
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   // A held chunk: its entry (by name and position in the chunk list) and its bytes.
   struct Held {
     std::string name;
@@ -145,7 +142,7 @@ class Delta<DeltaMutable> {
   void build_attr_ids();
 
   ArrayMap arrays_;
-  std::unordered_map<std::string, ChunkIndex, NameHash, std::equal_to<>> chunk_index_;
+  NameMap<ChunkIndex> chunk_index_;
   DeltaAllocator allocator_;
   std::vector<std::optional<Held>> held_;  // kMaxHeldChunks slots
   uint64_t held_capacity_;
