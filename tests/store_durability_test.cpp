@@ -179,14 +179,14 @@ TEST(StoreFlushTest, TheObjectsOfAFlushAndWhatTheyHold) {
     z.flush();
   }
   EXPECT_EQ(sizes(*objects), (std::map<std::string, uint64_t>{
-                                 {"_global/data.1.tv", 564},
+                                 {"_global/data.1.tv", 580},
                                  {"_global/data.stats", 36},
                                  {"_global/data.tv", 108},
-                                 {"counts/data.1.tv", 419},
+                                 {"counts/data.1.tv", 435},
                                  {"counts/data.stats", 132},
                                  {"counts/data.tv", 108},
                                  {"pruning.idx", 1007},
-                                 {"temperature/data.1.tv", 762},
+                                 {"temperature/data.1.tv", 778},
                                  {"temperature/data.stats", 228},
                                  {"temperature/data.tv", 108},
                                  {"zerlo.json", 2136},
@@ -1789,6 +1789,177 @@ TEST(StoreLostAnswerTest, ALostAnswerOfAMultipartSidecarIsCompletedByTheNextFlus
     EXPECT_EQ(message, retried ? "<no error>" : "tavrin error: storage error: connection reset");
     z.flush();
     EXPECT_EQ(read<int64_t>(reopen(objects).open_dataset("d"), "big"), values);
+  }
+}
+
+// --- Late copies of writes ---
+//
+// A request can reach storage after the client gave up on it and sent it again: the store
+// holds the retry's result, and then the first copy lands. No such copy may replace newer
+// data.
+
+// An in-memory store telling versions apart whose `nth` put (of any kind) of `target` is
+// delivered twice: the first copy is kept back, the retry applied at once and answered; late()
+// then delivers the first copy as it was sent, and gives what the store answered it.
+class LateCopyStore final : public os::ObjectStore {
+ public:
+  LateCopyStore(std::string target, int nth) : target_(std::move(target)), nth_(nth) {}
+
+  const std::shared_ptr<os::MemoryStore> inner = std::make_shared<os::MemoryStore>(true);
+
+  std::string late() {
+    if (!late_) return "no copy kept back";
+    try {
+      late_();
+    } catch (const os::Error& e) {
+      return e.message();
+    }
+    return "applied";
+  }
+
+  tavrin::Bytes get(const std::string& path) override { return inner->get(path); }
+  tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
+    return inner->get_range(path, start, end);
+  }
+  std::vector<tavrin::Bytes> get_ranges(const std::string& path,
+                                        std::span<const os::ByteRange> ranges) override {
+    return inner->get_ranges(path, ranges);
+  }
+  void put(const std::string& path, tavrin::Bytes data) override {
+    keep_back(path, [=, this] { inner->put(path, data); });
+    inner->put(path, std::move(data));
+  }
+  void put_if_absent(const std::string& path, tavrin::Bytes data) override {
+    keep_back(path, [=, this] { inner->put_if_absent(path, data); });
+    inner->put_if_absent(path, std::move(data));
+  }
+  std::string put_if_version(const std::string& path, tavrin::Bytes data,
+                             const std::optional<std::string>& expected) override {
+    keep_back(path, [=, this] { inner->put_if_version(path, data, expected); });
+    return inner->put_if_version(path, std::move(data), expected);
+  }
+  os::ObjectMeta head(const std::string& path) override { return inner->head(path); }
+  os::ObjectVersion head_version(const std::string& path) override {
+    return inner->head_version(path);
+  }
+  tavrin::Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
+                                     const std::string& tag) override {
+    return inner->get_range_of_version(path, start, end, tag);
+  }
+  std::vector<os::ObjectMeta> list(const std::string& prefix) override {
+    return inner->list(prefix);
+  }
+  os::ListResult list_with_delimiter(const std::string& prefix) override {
+    return inner->list_with_delimiter(prefix);
+  }
+  void delete_object(const std::string& path) override { inner->delete_object(path); }
+  std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
+    return inner->create_multipart(path);
+  }
+  std::unique_ptr<os::MultipartUpload> create_multipart_if_absent(
+      const std::string& path) override {
+    return inner->create_multipart_if_absent(path);
+  }
+
+ private:
+  void keep_back(const std::string& path, std::function<void()> copy) {
+    if (path == target_ && ++seen_ == nth_) late_ = std::move(copy);
+  }
+
+  std::string target_;
+  int nth_;
+  int seen_ = 0;
+  std::function<void()> late_;
+};
+
+// A put of the life below whose first copy lands at its end: the empty base of define_array,
+// the first flush's statistics object, the first compaction's base. A new reader then reads
+// what the life stored last.
+TEST(StoreLateCopyTest, ACopyLandingLateNeverReplacesNewerData) {
+  struct Case {
+    std::string target;
+    int nth;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"x/data.tv", 1, "object already exists: x/data.tv"},
+      {"x/data.stats", 1, "object x/data.stats was replaced"},
+      {"x/data.tv", 2, "object x/data.tv was replaced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " #" + std::to_string(c.nth));
+    auto late = std::make_shared<LateCopyStore>(c.target, c.nth);
+    {
+      Zerlo z = Zerlo::create(late, "", testing::view_config(TypeMismatchPolicy::Error));
+      DatasetView d = z.create_dataset("d1");
+      d.define_array<int64_t>("x", {"i"}, {3}, std::nullopt, tavrin::FillValue{int64_t{7}});
+      d.set_array_attribute("x", "units", text("m"));
+      d.write_array<int64_t>("x", {0}, from<int64_t>({1, 2, 3}));
+      z.flush();
+      z.compact();
+      d.write_array<int64_t>("x", {1}, from<int64_t>({5}));
+      z.flush();
+      z.compact();
+    }
+    EXPECT_EQ(late->late(), c.answer);
+
+    Zerlo reader = reopen(late->inner);
+    const DatasetView d = reader.open_dataset("d1");
+    EXPECT_EQ(read<int64_t>(d, "x"), (std::vector<int64_t>{1, 5, 3}));
+    EXPECT_EQ(d.array_fill_value("x"), (tavrin::FillValue{int64_t{7}}));
+    EXPECT_EQ(d.get_array_attribute("x", "units"), text("m"));
+    const std::optional<tavrin::ArrayStats> stats = d.array_stats("x");
+    ASSERT_TRUE(stats && stats->min && stats->max);
+    EXPECT_EQ(std::get<int64_t>(stats->min->value), 1);
+    EXPECT_EQ(std::get<int64_t>(stats->max->value), 5);
+  }
+}
+
+// Two writers storing the same values make sidecars of the same content: a create refused
+// because such a sidecar is there is not taken for this object's own upload, nor is it removed
+// as this object's leftover by the next flush.
+TEST(StoreLateCopyTest, AnotherWritersSidecarOfTheSameValuesIsNotTakenForOnesOwn) {
+  for (const bool unanswered : {false, true}) {
+    SCOPED_TRACE(unanswered ? "after an unanswered upload" : "at the upload");
+    auto objects = std::make_shared<os::MemoryStore>(true);
+    {
+      Zerlo z = new_store(objects);
+      z.create_dataset("d").define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt);
+      z.flush();
+    }
+    Zerlo mine = reopen(objects);
+    Zerlo theirs = reopen(objects);
+    mine.open_dataset("d").write_array<int32_t>("a", {0}, from<int32_t>({1, 2}));
+    theirs.open_dataset("d").write_array<int32_t>("a", {0}, from<int32_t>({1, 2}));
+    const std::string sidecar = "a/data.2.tv";
+    if (unanswered) {
+      objects->set_fault_hook([&](Op op, const std::string& path) {
+        if (op == Op::Put && path == sidecar) throw os::Error::generic("connection reset");
+      });
+      EXPECT_EQ(error_of([&] { mine.flush(); }).second,
+                "tavrin error: storage error: connection reset");
+    }
+    // The other writer stores its sidecar and stops before its metadata file.
+    objects->set_fault_hook([](Op op, const std::string& path) {
+      if (op == Op::Put && path == "zerlo.json") throw os::Error::generic("stopped");
+    });
+    EXPECT_EQ(error_of([&] { theirs.flush(); }).second, "object store error: stopped");
+    objects->set_fault_hook({});
+    const tavrin::Bytes stored = objects->get(sidecar);
+    const std::string tag = objects->head_version(sidecar).tag;
+
+    EXPECT_EQ(error_of([&] { mine.flush(); }),
+              std::pair(Kind::ArrayFormat,
+                        "tavrin error: storage error: sidecar " + sidecar +
+                            " exists already: another writer stored it since this file was "
+                            "opened; open it again"));
+    EXPECT_EQ(objects->head_version(sidecar).tag, tag);
+    EXPECT_TRUE(objects->get(sidecar) == stored);
+    Zerlo again = reopen(objects);
+    again.open_dataset("d").write_array<int32_t>("a", {0}, from<int32_t>({5, 6}));
+    again.flush();
+    EXPECT_EQ(read<int32_t>(reopen(objects).open_dataset("d"), "a"),
+              (std::vector<int32_t>{5, 6}));
   }
 }
 

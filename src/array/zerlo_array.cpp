@@ -1,5 +1,6 @@
 #include "zerlo/array/zerlo_array.hpp"
 
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -102,8 +103,23 @@ FileHandle ZerloArray::open_or_create(bool create) {
     }
     if (!create) return std::nullopt;
     ZERLO_DEBUG(kTarget, "creating new array file", {"array", name_}, {"codec", codec});
-    return std::make_shared<LockedFile>(
-        create_array_file(std::move(path), store_, codec_, delta_cache_, committed));
+    try {
+      return std::make_shared<LockedFile>(
+          create_array_file(path, store_, codec_, delta_cache_, committed));
+    } catch (const error::Error&) {
+      // The empty base is created only where there is none. Refused because a base came
+      // meanwhile, or failed without an answer after it was stored: the base there (another
+      // writer's, or this put's own) is opened, never written over.
+      const std::exception_ptr failure = std::current_exception();
+      bool present = false;
+      try {
+        present = probe_base(path).has_value();
+      } catch (const error::Error&) {
+        std::rethrow_exception(failure);
+      }
+      if (!present) std::rethrow_exception(failure);
+      return open_existing(path, committed);
+    }
   });
   return file != nullptr ? *file : nullptr;
 }

@@ -73,15 +73,16 @@ bool object_exists(object_store::ObjectStore& store, const std::string& path) {
   }
 }
 
-// The statistics object at `path`. Every flush replaces it in place, and statistics may
-// describe newer data anyway: one replaced while it was read is read again, a few times at
-// most.
-StatsFile read_stats_object(const Store& store, const std::string& path) {
+// The statistics object at `path`, and the version tag of what was read. Every flush replaces
+// it in place, and statistics may describe newer data anyway: one replaced while it was read
+// is read again, a few times at most.
+std::pair<StatsFile, std::string> read_stats_object(const Store& store, const std::string& path) {
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     const ObjectStoreBackend storage(path, store);
     try {
-      return read_stats_file(storage);
+      StatsFile read = read_stats_file(storage);
+      return {std::move(read), storage.version_tag()};
     } catch (const Error&) {
       const std::string tag = storage.version_tag();
       bool replaced = false;
@@ -180,9 +181,12 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
   if (vanished) layers.front().storage()->check_unchanged();
 
   std::optional<StatsFile> stats;
+  std::optional<std::string> stats_tag;
   const std::string stats_object = stats_path(base_path);
   if (object_exists(*store, stats_object)) {
-    stats = read_stats_object(store, stats_object);
+    auto [read, tag] = read_stats_object(store, stats_object);
+    stats = std::move(read);
+    stats_tag = std::move(tag);
   }
   std::vector<std::string> stale_paths;
   for (const SidecarObject& sidecar : stale) stale_paths.push_back(sidecar.path);
@@ -191,6 +195,7 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
                  StoreDir{std::move(store), std::move(base_path)}, std::move(stats), highest,
                  std::move(stale_paths));
   file.runner_ = std::move(options.runner);
+  file.stats_tag_ = std::move(stats_tag);
   // Sidecars a compaction could not remove lie above a base that numbers its ids afresh.
   file.unify_attribute_ids();
   if (!stale.empty()) file.recompute_stats_over_stale(stale);
@@ -225,14 +230,43 @@ void ArrayFile::recompute_stats_over_stale(const std::vector<SidecarObject>& sta
 void ArrayFile::remove_stale_sidecars() {
   // The statistics object may describe the leftovers; once they are gone nothing tells which
   // names it is wrong about, so it is made right first.
-  if (!stale_sidecars_.empty() && stale_stats_) {
-    ObjectStoreBackend(stats_path(location_.base_path), location_.store)
-        .write(Bytes(stale_stats_->serialize()));
-  }
+  if (!stale_sidecars_.empty() && stale_stats_) write_stats_object(Bytes(stale_stats_->serialize()));
   stale_stats_.reset();
   while (!stale_sidecars_.empty()) {
     remove_object(*location_.store, stale_sidecars_.back());
     stale_sidecars_.pop_back();
+  }
+}
+
+void ArrayFile::write_stats_object(Bytes bytes) {
+  const std::string path = stats_path(location_.base_path);
+  if (!stats_tag_known_) {
+    try {
+      stats_tag_ = location_.store->head_version(path).tag;
+    } catch (const object_store::Error& e) {
+      if (!e.is_not_found()) throw Error::storage(e.message());
+      stats_tag_.reset();
+    }
+    stats_tag_known_ = true;
+  }
+  try {
+    stats_tag_ = ObjectStoreBackend(path, location_.store).write_if_version(std::move(bytes), stats_tag_);
+  } catch (...) {
+    stats_tag_known_ = false;
+    throw;
+  }
+}
+
+void ArrayFile::reopen_objects(std::string why) {
+  unusable_ = std::move(why);
+  layers_.clear();
+  set_stats(std::nullopt);
+  stats_due_.clear();
+  stats_object_due_ = false;
+  try {
+    recover();
+  } catch (const std::exception&) {
+    // Still unusable: the next flush or compaction tries again.
   }
 }
 
@@ -252,9 +286,10 @@ void ArrayFile::recover() {
 
 ArrayFile ArrayFile::create(Store store, std::string base_path, ArrayFileOptions options) {
   std::shared_ptr<delta::DeltaCache> cache = resolve_cache(options);
-  if (object_exists(*store, base_path)) {
-    throw Error::storage("array file " + base_path + " already exists");
-  }
+  const auto exists = [&] {
+    return Error::storage("array file " + base_path + " already exists");
+  };
+  if (object_exists(*store, base_path)) throw exists();
   // Sidecars or statistics without a base are the remains of a damaged file: an empty base
   // written beneath them would bring their arrays back to life over a lost history.
   const auto damaged = [&](const std::string& object) {
@@ -269,7 +304,12 @@ ArrayFile ArrayFile::create(Store store, std::string base_path, ArrayFileOptions
   }
 
   auto storage = std::make_shared<const ObjectStoreBackend>(base_path, store);
-  delta::write_empty_base(*storage);
+  try {
+    delta::write_empty_base(*storage);
+  } catch (const object_store::Error& e) {
+    if (e.kind() != object_store::Error::Kind::AlreadyExists) throw Error::storage(e.message());
+    throw exists();
+  }
   std::vector<Layer> layers;
   layers.push_back(Layer::open(std::move(storage), base_path, cache));
   ArrayFile file(std::move(layers), std::move(options.codec), options.block_size,

@@ -20,6 +20,7 @@
 #include "tavrin/delta/upload.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/object_names.hpp"
+#include "tavrin/object_store/error.hpp"
 #include "tavrin/storage.hpp"
 
 namespace tavrin {
@@ -238,6 +239,15 @@ void ArrayFile::unify_attribute_ids() {
   }
 }
 
+bool ArrayFile::base_unchanged(const std::string& known) const {
+  if (known.empty()) return false;
+  try {
+    return location_.store->head_version(location_.base_path).tag == known;
+  } catch (const object_store::Error&) {
+    return false;
+  }
+}
+
 void ArrayFile::compact() {
   recover();
   if (pending_) throw Error::io("compact: the file has pending changes; flush them first");
@@ -287,27 +297,33 @@ void ArrayFile::compact() {
                    std::move(stats_bytes)};
   }();
 
-  // (1) The new base replaces the old one on storage, and is read back.
+  // (1) The new base replaces the old one on storage, only while the old one is still the
+  // version read, and is read back.
   auto storage = std::make_shared<const ObjectStoreBackend>(location_.base_path, location_.store);
-  delta::write_file_then_bytes(*storage, std::move(next.blocks.file), next.blocks.length,
-                               std::move(next.footer));
+  const std::string known = layers_.front().storage()->version_tag();
+  try {
+    delta::write_file_then_bytes(storage->write_multipart_if_version(known),
+                                 std::move(next.blocks.file), next.blocks.length,
+                                 std::move(next.footer));
+  } catch (const std::exception& e) {
+    // Refused, or failed without an answer: the base there may be this upload's, or a copy of
+    // an earlier one of this file that landed late. Unless the old base is still there, the
+    // objects are opened again: every sidecar is still there, and reads the same over any
+    // base compacted from the layers beneath it.
+    if (!base_unchanged(known)) {
+      reopen_objects("the upload of its compacted base failed and left another base (" +
+                     std::string(e.what()) + ")");
+    }
+    throw;
+  }
   std::optional<Layer> base;
   try {
     base.emplace(Layer::open(storage, location_.base_path, cache_));
   } catch (const std::exception& e) {
     // The old base is gone from storage, and no layer held here describes what is stored:
     // the file's objects are opened again, which read as the file read before the call.
-    unusable_ =
-        std::string("its compacted base was stored but could not be read back (") + e.what() + ")";
-    layers_.clear();
-    set_stats(std::nullopt);
-    stats_due_.clear();
-    stats_object_due_ = false;
-    try {
-      recover();
-    } catch (const std::exception&) {
-      // Still unusable: the next flush or compaction tries again.
-    }
+    reopen_objects(std::string("its compacted base was stored but could not be read back (") +
+                   e.what() + ")");
     throw;
   }
 
@@ -338,8 +354,7 @@ void ArrayFile::compact() {
   drop_removed();
 
   // (4) The statistics object.
-  ObjectStoreBackend(stats_path(location_.base_path), location_.store)
-      .write(Bytes(std::move(next.stats_bytes)));
+  write_stats_object(Bytes(std::move(next.stats_bytes)));
   stats_object_due_ = false;
 }
 

@@ -3,8 +3,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <iterator>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "tavrin/array_file.hpp"
 #include "tavrin/checked.hpp"
 #include "tavrin/delta/upload.hpp"
+#include "tavrin/endian.hpp"
 #include "tavrin/object_names.hpp"
 #include "tavrin/object_store/error.hpp"
 #include "tavrin/storage.hpp"
@@ -91,6 +93,17 @@ Found look_for_sent(object_store::ObjectStore& store, const std::string& path,
   }
 }
 
+// The bytes a sidecar upload puts between its blocks and its footer: 16 random bytes, its own
+// mark. No reader looks at them (blocks are found by their offsets, the footer from the end),
+// and no other writer's sidecar holds them, so that a stored sidecar is taken for this
+// upload's only when it holds them, never because another writer stored the same values.
+ByteVec upload_mark() {
+  std::random_device random;
+  ByteVec mark(16);
+  for (size_t i = 0; i < mark.size(); i += 4) store_le<uint32_t>(&mark[i], random());
+  return mark;
+}
+
 Error sidecar_exists(const std::string& path) {
   return Error::storage("sidecar " + path +
                         " exists already: another writer stored it since this file was opened; "
@@ -138,7 +151,11 @@ ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAl
   own_unread_sidecar_.reset();
   own_unread_sent_.reset();
   auto storage = std::make_shared<const ObjectStoreBackend>(path, location_.store);
-  ByteVec tail = footer.serialize();
+  ByteVec tail = upload_mark();
+  {
+    const ByteVec footer_bytes = footer.serialize();
+    tail.insert(tail.end(), footer_bytes.begin(), footer_bytes.end());
+  }
   footer = Footer();
   const delta::TempFile* file = blocks ? &blocks->file() : nullptr;
   const uint64_t length = blocks ? blocks->offset() : 0;
@@ -162,7 +179,8 @@ ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAl
       throw Error::storage(e.message());
     }
     // Sidecars are created, never replaced: the one there is another writer's, unless it
-    // holds what this upload sent (a request the client retried after its answer was lost).
+    // holds what this upload sent, its mark included (a request the client retried after its
+    // answer was lost).
     const std::optional<SentSidecar> mine = sent();
     if (!mine ||
         look_for_sent(*location_.store, path, mine->blocks, mine->footer) != Found::kSent) {
@@ -290,8 +308,7 @@ void ArrayFile::flush() {
   if (stats_due_.empty() && !stats_object_due_) return;
 
   StatsFile working = compute_stats_for(stats_due_);
-  const ObjectStoreBackend storage(stats_path(location_.base_path), location_.store);
-  storage.write(Bytes(working.serialize()));
+  write_stats_object(Bytes(working.serialize()));
   set_stats(std::move(working));
   stats_due_.clear();
   stats_object_due_ = false;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tavrin/error.hpp"
+#include "tavrin/object_store/path.hpp"
 
 namespace tavrin {
 
@@ -63,6 +64,20 @@ void ObjectStoreBackend::write(Bytes data) const {
   storage_call([&] { store->put(path, std::move(data)); });
 }
 
+void ObjectStoreBackend::write_if_absent(Bytes data) const {
+  storage_call([&] { store->put_if_absent(path, std::move(data)); });
+}
+
+std::string ObjectStoreBackend::write_if_version(Bytes data,
+                                                 const std::optional<std::string>& expected) const {
+  try {
+    return storage_call([&] { return store->put_if_version(path, std::move(data), expected); });
+  } catch (const object_store::Error&) {
+    // A create-only put refused: another object is there.
+    throw error::Error::storage(replaced_text(path));
+  }
+}
+
 uint64_t ObjectStoreBackend::size() const {
   object_store::ObjectVersion now;
   try {
@@ -97,13 +112,23 @@ std::unique_ptr<MultipartWriter> ObjectStoreBackend::write_multipart() const {
 }
 
 std::unique_ptr<MultipartWriter> ObjectStoreBackend::write_multipart_if_absent() const {
-  return std::make_unique<ObjectStoreMultipart>(path, store, true);
+  return std::make_unique<ObjectStoreMultipart>(path, store,
+                                                ObjectStoreMultipart::Condition::kCreate);
+}
+
+std::unique_ptr<MultipartWriter> ObjectStoreBackend::write_multipart_if_version(
+    std::string expected) const {
+  return std::make_unique<ObjectStoreMultipart>(
+      path, store, ObjectStoreMultipart::Condition::kIfVersion, std::move(expected));
 }
 
 ObjectStoreMultipart::ObjectStoreMultipart(std::string path,
                                            std::shared_ptr<object_store::ObjectStore> store,
-                                           bool if_absent)
-    : path_(std::move(path)), store_(std::move(store)), if_absent_(if_absent) {}
+                                           Condition condition, std::string expected)
+    : path_(std::move(path)),
+      store_(std::move(store)),
+      condition_(condition),
+      expected_(std::move(expected)) {}
 
 ObjectStoreMultipart::~ObjectStoreMultipart() {
   wait_all_parts();
@@ -125,8 +150,8 @@ void ObjectStoreMultipart::write_chunk(Bytes data) {
           buffer_.insert(buffer_.end(), data.begin(), data.end());
           return;
         }
-        upload_ = if_absent_ ? store_->create_multipart_if_absent(path_)
-                             : store_->create_multipart(path_);
+        upload_ = condition_ == Condition::kCreate ? store_->create_multipart_if_absent(path_)
+                                                   : store_->create_multipart(path_);
       }
       size_t offset = 0;
       while (offset < data.size()) {
@@ -156,18 +181,38 @@ void ObjectStoreMultipart::complete() {
   storage_call([&] {
     if (!upload_) {
       Bytes whole(std::exchange(buffer_, {}));
-      if (if_absent_) {
-        store_->put_if_absent(path_, std::move(whole));
-      } else {
-        store_->put(path_, std::move(whole));
+      switch (condition_) {
+        case Condition::kReplace:
+          store_->put(path_, std::move(whole));
+          break;
+        case Condition::kCreate:
+          store_->put_if_absent(path_, std::move(whole));
+          break;
+        case Condition::kIfVersion:
+          store_->put_if_version(path_, std::move(whole), expected_);
+          break;
       }
       return;
     }
     if (!buffer_.empty()) start_part(Bytes(std::exchange(buffer_, {})));
     while (!in_flight_.empty()) finish_oldest_part();
+    if (condition_ == Condition::kIfVersion && !expected_.empty()) check_version();
     upload_->complete();
     upload_.reset();
   });
+}
+
+void ObjectStoreMultipart::check_version() const {
+  std::string now;
+  try {
+    now = store_->head_version(path_).tag;
+  } catch (const object_store::Error& e) {
+    if (!e.is_not_found()) throw;
+  }
+  if (now != expected_) {
+    throw object_store::Error(object_store::Error::Kind::Changed,
+                              "object " + object_store::printable_path(path_) + " was replaced");
+  }
 }
 
 void ObjectStoreMultipart::start_part(Bytes part) {

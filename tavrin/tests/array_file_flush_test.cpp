@@ -14,6 +14,8 @@
 #include "tavrin/array.hpp"
 #include "tavrin/array_file.hpp"
 #include "tavrin/codec.hpp"
+#include "tavrin/endian.hpp"
+#include "tavrin/footer.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/object_store/local_store.hpp"
 #include "tavrin/object_store/memory_store.hpp"
@@ -138,6 +140,17 @@ TEST_F(ArrayFileFlushTest, StatisticsOfOneFlush) {
 
 // With a runner the full blocks are compressed and the statistics computed on other threads:
 // every chunk reads back meanwhile, and the flush stores the objects a file without one stores.
+// The bytes of the object at `path`, less the random mark that a sidecar's upload puts
+// between its blocks and its footer.
+ByteVec unmarked(const std::string& path, const Bytes& bytes) {
+  ByteVec out(bytes.begin(), bytes.end());
+  if (path == "A/data.tv" || !path.ends_with(".tv")) return out;
+  const uint64_t footer = load_le<uint64_t>(out.data() + out.size() - Footer::kTrailerSize);
+  const auto end = out.end() - static_cast<ptrdiff_t>(Footer::kTrailerSize + footer);
+  out.erase(end - 16, end);
+  return out;
+}
+
 TEST_F(ArrayFileFlushTest, WorkOnOtherThreadsStoresWhatTheCallingThreadStores) {
   std::vector<std::jthread> threads;  // joined after the files are gone
   ArrayFileOptions threaded = options();
@@ -164,7 +177,9 @@ TEST_F(ArrayFileFlushTest, WorkOnOtherThreadsStoresWhatTheCallingThreadStores) {
   const std::vector<os::ObjectMeta> stored = store_->list("");
   ASSERT_EQ(stored.size(), inline_store->list("").size());
   for (const os::ObjectMeta& meta : stored) {
-    EXPECT_TRUE(store_->get(meta.path) == inline_store->get(meta.path)) << meta.path;
+    EXPECT_EQ(unmarked(meta.path, store_->get(meta.path)),
+              unmarked(meta.path, inline_store->get(meta.path)))
+        << meta.path;
   }
   EXPECT_EQ(show(*file.stats()), show(*inline_file.stats()));
   EXPECT_EQ(file.read_chunk<int64_t>("a29", Coords{0}), (std::vector<int64_t>{29, -29, 58, 0, 1}));

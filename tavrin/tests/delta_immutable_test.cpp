@@ -64,10 +64,17 @@ TEST_F(DeltaImmutableTest, EmptyBaseIsTheEmptyFooterAlone) {
   EXPECT_EQ(store_->total_count(), 3u);
 }
 
-TEST_F(DeltaImmutableTest, EmptyBaseReplacesAnObject) {
+// Created only where no object is: a copy of the put that reaches the store late never
+// replaces a base written since.
+TEST_F(DeltaImmutableTest, EmptyBaseNeverReplacesAnObject) {
   put("A/data.tv", ByteVec(500, 7));
-  write_empty_base(*storage("A/data.tv"));
-  EXPECT_EQ(store_->get("A/data.tv").size(), 108u);
+  try {
+    write_empty_base(*storage("A/data.tv"));
+    ADD_FAILURE() << "the empty base replaced an object";
+  } catch (const object_store::Error& e) {
+    EXPECT_EQ(e.kind(), object_store::Error::Kind::AlreadyExists);
+  }
+  EXPECT_EQ(store_->get("A/data.tv"), Bytes(ByteVec(500, 7)));
 }
 
 TEST_F(DeltaImmutableTest, FooterAfterBlocksAndNameIndex) {

@@ -43,11 +43,18 @@ class RecordingStorage final : public Storage {
   explicit RecordingStorage(std::shared_ptr<UploadLog> log) : log_(std::move(log)) {}
   Bytes read_range(uint64_t, uint64_t) const override { throw Error::storage("unused"); }
   void write(Bytes) const override { throw Error::storage("unused"); }
+  void write_if_absent(Bytes) const override { throw Error::storage("unused"); }
+  std::string write_if_version(Bytes, const std::optional<std::string>&) const override {
+    throw Error::storage("unused");
+  }
   uint64_t size() const override { throw Error::storage("unused"); }
   std::unique_ptr<MultipartWriter> write_multipart() const override {
     return std::make_unique<Writer>(log_);
   }
   std::unique_ptr<MultipartWriter> write_multipart_if_absent() const override {
+    return std::make_unique<Writer>(log_);
+  }
+  std::unique_ptr<MultipartWriter> write_multipart_if_version(std::string) const override {
     return std::make_unique<Writer>(log_);
   }
 

@@ -64,7 +64,10 @@ class alignas(64) ZerloArray {
   // The file: once open, at the cost of one atomic load and one reference count. Otherwise
   // probes the base object with a head request: found, the file is opened (DEBUG "opening
   // existing array file"); reported not found, it is created with an empty base (DEBUG
-  // "creating new array file"). Error::ObjectStore for any other failure of the probe,
+  // "creating new array file"), written create-only: when the creation fails and a probe then
+  // finds a base (another writer's, or the creation's own whose answer was lost), that base is
+  // opened as an existing one, never written over. Error::ObjectStore for any other failure of
+  // the probe,
   // Error::ArrayFormat for a failure to open or create (creation refuses, writing nothing,
   // a base missing beneath existing sidecars or statistics). An opening of an existing file
   // that fails or is refused while the base was replaced is made once more.

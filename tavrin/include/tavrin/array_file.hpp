@@ -143,9 +143,10 @@ class ArrayFile {
   static ArrayFile open(std::shared_ptr<object_store::ObjectStore> store, std::string base_path,
                         ArrayFileOptions options);
 
-  // Creates the file at `base_path` by writing an empty base (write_empty_base) and opening
-  // it. Refused with Error::Storage, writing nothing, when the base exists ("array file {base}
-  // already exists") or when sidecars or a statistics object lie under its stem without a
+  // Creates the file at `base_path` by writing an empty base (write_empty_base, create-only)
+  // and opening it. Refused with Error::Storage, writing nothing, when the base exists ("array
+  // file {base} already exists", also when another object reaches the path between the look
+  // and the put: a base is never written over) or when sidecars or a statistics object lie under its stem without a
   // base ("damaged array file {base}: {object} exists without a base"); a failed query of
   // any of them is Error::Storage with the client's text.
   static ArrayFile create(std::shared_ptr<object_store::ObjectStore> store, std::string base_path,
@@ -333,8 +334,9 @@ class ArrayFile {
   // the names of the arrays the delta holds chunks of. Until the upload and the read-back
   // have succeeded the file keeps its pending delta, so a failure loses nothing and a later
   // flush uploads it again; a sidecar that was uploaded but not read back, or whose upload's
-  // answer was lost, is replaced by that upload when it holds the bytes this object sent
-  // (another object there is the "exists already" refusal). Requires a pending delta.
+  // answer was lost, is replaced by that upload when it holds the bytes this object sent, the
+  // upload's random mark included, which no other writer's sidecar holds (another object there
+  // is the "exists already" refusal). Requires a pending delta.
   std::vector<std::string> commit_pending();
 
   // The file's statistics with the entries of `names` recomputed from every stored chunk of
@@ -361,7 +363,9 @@ class ArrayFile {
   // computes them.
   //
   // Order of the stored changes, so that no stop or failure loses or changes what the file
-  // reads: (1) the new base is uploaded in one multipart upload over the old one and read
+  // reads: (1) the new base is uploaded in one multipart upload over the old one, only while
+  // the old one is still the version the file read (Storage::write_multipart_if_version, so
+  // that no copy of an earlier upload that lands late replaces a newer base), and read
   // back; (2) in memory it replaces the old base beneath the sidecars, with a fresh cache
   // identity, and the new statistics replace the old ones; (3) the sidecars are deleted in
   // increasing number, each by its own object path (an object already gone counts as
@@ -374,8 +378,10 @@ class ArrayFile {
   // again within them).
   //
   // Failures end the call with their error: before (1) succeeds the file and its objects are
-  // unchanged; a failed read-back opens the file's objects again, or leaves the file unusable
-  // when that fails too (see the class comment); a failed deletion leaves the sidecars from
+  // unchanged, unless the upload was refused or failed and the base is then not the version
+  // the file read (the upload's own, its answer lost, or another): the file's objects are then
+  // opened again, as after a failed read-back, which opens them again or leaves the file
+  // unusable when that fails too (see the class comment); a failed deletion leaves the sidecars from
   // that one up as layers, and the next commit takes the number above the highest; after a
   // failed deletion or statistics write the next flush writes the statistics object. An
   // unusable file is opened again first.
@@ -456,16 +462,30 @@ class ArrayFile {
   void remove_stale_sidecars();
   // Opens the objects of an unusable file again; nothing for a usable one.
   void recover();
+  // Makes the file unusable for `why`, its layers and statistics dropped, then tries to open
+  // its objects again at once (recover()); when that fails too the file stays unusable until
+  // the next flush or compaction.
+  void reopen_objects(std::string why);
+  // Whether the base object is still the version `known` names (false for an empty tag, and
+  // when the store cannot be asked).
+  bool base_unchanged(const std::string& known) const;
+  // Writes `bytes` as the statistics object, replacing only the version this file last read
+  // or wrote (creating it only where there is none; see Storage::write_if_version). After a
+  // write whose outcome is in doubt (it failed, or was refused: a copy of an earlier write of
+  // this file may have landed since) no version is known, and the next write first asks the
+  // store which version is there.
+  void write_stats_object(Bytes bytes);
 
   static error::Error chunk_size_error(std::string_view name, std::span<const uint32_t> coords,
                                        uint64_t bytes, uint64_t elements, uint64_t region);
   static error::Error fill_size_error(std::string_view name, std::span<const uint32_t> coords,
                                       uint64_t region);
-  // Uploads `footer` after the blocks of `blocks` (when given) as sidecar `number`, only
-  // where no object is (Error::Storage "sidecar {path} exists already: another writer stored
-  // it since this file was opened; open it again" otherwise, unless that object holds the very
-  // bytes of this upload: a retried request whose first answer was lost), and opens it; the
-  // layer is not yet appended.
+  // Uploads the blocks of `blocks` (when given), then 16 random bytes of this upload's own (a
+  // mark no reader looks at), then `footer`, as sidecar `number`, only where no object is
+  // (Error::Storage "sidecar {path} exists already: another writer stored it since this file
+  // was opened; open it again" otherwise, unless that object holds the very bytes of this
+  // upload, its mark included: a retried request whose first answer was lost), and opens it;
+  // the layer is not yet appended.
   Layer commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks, Footer footer);
   // Removes this object's own sidecar at `path` (own_unread_sidecar_) before it is uploaded
   // again: when what this object sent there is known, only an object holding those bytes is
@@ -515,8 +535,9 @@ class ArrayFile {
   // A sidecar number whose upload by this object failed or was not read back: an object there
   // may be this object's own, and the retry replaces it.
   std::optional<uint32_t> own_unread_sidecar_;
-  // What this object sent as that sidecar: the digests of the bytes before the footer and of
-  // the footer (each with its length). None when it could not be worked out.
+  // What this object sent as that sidecar: the digests of its blocks and of what follows them
+  // (the upload's mark and the footer), each with its length. None when it could not be worked
+  // out.
   struct SentSidecar {
     ContentDigest blocks;
     ContentDigest footer;
@@ -530,6 +551,10 @@ class ArrayFile {
   // object lags behind the statistics in memory.
   std::vector<std::string> stats_due_;
   bool stats_object_due_ = false;
+  // The version of the statistics object this file last read or wrote (none: there was none),
+  // while stats_tag_known_; see write_stats_object().
+  std::optional<std::string> stats_tag_;
+  bool stats_tag_known_ = true;
   // Why the file is unusable; none while it is usable.
   std::optional<std::string> unusable_;
 };

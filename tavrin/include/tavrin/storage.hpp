@@ -42,6 +42,16 @@ class Storage {
   virtual Bytes read_range(uint64_t start, uint64_t end) const = 0;
   // Stores `data` as the whole object, replacing any object at the path.
   virtual void write(Bytes data) const = 0;
+  // Stores `data` as a new object: when an object is there already, fails with
+  // object_store::Error of kind AlreadyExists and leaves it unchanged.
+  virtual void write_if_absent(Bytes data) const = 0;
+  // Stores `data` as the whole object only while the object there is still the version
+  // `expected` names (none: only while there is none; an empty tag, of a storage that tells no
+  // versions apart: whatever is there), and returns the new version's tag (empty when none is
+  // told). Otherwise fails with Error::Storage "object {path} was replaced since it was opened;
+  // open it again" and leaves the object there.
+  virtual std::string write_if_version(Bytes data,
+                                       const std::optional<std::string>& expected) const = 0;
   // The object's length in bytes; fails when there is no object.
   virtual uint64_t size() const = 0;
   // Fails with Error::Storage "object {path} was replaced since it was opened; open it again"
@@ -57,6 +67,13 @@ class Storage {
   // write_chunk or complete) with object_store::Error of kind AlreadyExists and stores
   // nothing. Never fails itself.
   virtual std::unique_ptr<MultipartWriter> write_multipart_if_absent() const = 0;
+  // A new upload that replaces the object only while it is still the version `expected` names
+  // (an empty tag: whatever is there); otherwise complete() fails as write_if_version() does
+  // and stores nothing. An upload that goes up in parts cannot be made conditional on every
+  // store: its version is compared by a head request just before the completion, and a write
+  // between the two is not seen. Never fails itself.
+  virtual std::unique_ptr<MultipartWriter> write_multipart_if_version(
+      std::string expected) const = 0;
 };
 
 // Error::Storage "object {path} was replaced since it was opened; open it again": what a reader
@@ -78,11 +95,15 @@ class ObjectStoreBackend final : public Storage {
 
   Bytes read_range(uint64_t start, uint64_t end) const override;
   void write(Bytes data) const override;
+  void write_if_absent(Bytes data) const override;
+  std::string write_if_version(Bytes data,
+                               const std::optional<std::string>& expected) const override;
   uint64_t size() const override;
   void check_unchanged() const override;
   std::string version_tag() const override { return known_tag(); }
   std::unique_ptr<MultipartWriter> write_multipart() const override;
   std::unique_ptr<MultipartWriter> write_multipart_if_absent() const override;
+  std::unique_ptr<MultipartWriter> write_multipart_if_version(std::string expected) const override;
 
   std::string path;
   std::shared_ptr<object_store::ObjectStore> store;
@@ -106,15 +127,19 @@ class ObjectStoreBackend final : public Storage {
 // total reaches it, a multipart upload starts and the bytes go up in parts of
 // kBufferCapacity (the last one shorter), each on its own thread, at most kMaxPartsInFlight
 // at a time; write_chunk waits while that many are pending. Memory held: the buffer plus
-// the parts in flight. Created with `if_absent`, it stores the object only where there is
-// none (the store's put_if_absent or create_multipart_if_absent).
+// the parts in flight. Its condition says what it may replace: anything (kReplace); nothing,
+// the object being stored only where there is none (kCreate: the store's put_if_absent or
+// create_multipart_if_absent); or only the version `expected` names (kIfVersion: the store's
+// put_if_version, or a head request just before the completion of an upload in parts).
 class ObjectStoreMultipart final : public MultipartWriter {
  public:
   static constexpr size_t kBufferCapacity = 8 * 1024 * 1024;
   static constexpr size_t kMaxPartsInFlight = 8;
 
+  enum class Condition : uint8_t { kReplace, kCreate, kIfVersion };
+
   ObjectStoreMultipart(std::string path, std::shared_ptr<object_store::ObjectStore> store,
-                       bool if_absent = false);
+                       Condition condition = Condition::kReplace, std::string expected = {});
   // Waits for the parts in flight, then abandons an unfinished upload.
   ~ObjectStoreMultipart() override;
 
@@ -127,10 +152,13 @@ class ObjectStoreMultipart final : public MultipartWriter {
   void finish_oldest_part();
   void wait_all_parts() noexcept;
   void check_open() const;
+  // Changed unless the object is the version expected_ names.
+  void check_version() const;
 
   std::string path_;
   std::shared_ptr<object_store::ObjectStore> store_;
-  bool if_absent_;
+  Condition condition_;
+  std::string expected_;
   std::vector<uint8_t> buffer_;
   std::unique_ptr<object_store::MultipartUpload> upload_;  // after store_: destroyed first
   std::deque<std::future<void>> in_flight_;

@@ -80,7 +80,7 @@ void Delta<DeltaImmutable>::renumber_attributes(
 
 void write_empty_base(const Storage& storage) {
   const Footer empty;
-  storage.write(Bytes(empty.serialize()));
+  storage.write_if_absent(Bytes(empty.serialize()));
 }
 
 }  // namespace tavrin::delta

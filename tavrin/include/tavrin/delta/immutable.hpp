@@ -106,8 +106,10 @@ class Delta<DeltaImmutable> {
 
 // Writes the base of a new array file through `storage`: a footer of version 5 with no
 // blocks, arrays or attributes, sequence 0 and an empty base path, with its trailer, as one
-// put that replaces any object at the path. The errors of Footer::serialize and
-// Storage::write pass through.
+// create-only put: an object already at the path is left as it is, and the put fails with
+// object_store::Error of kind AlreadyExists (so that no copy of the put that reaches the store
+// late can replace a base written since). The errors of Footer::serialize and
+// Storage::write_if_absent pass through.
 void write_empty_base(const Storage& storage);
 
 }  // namespace tavrin::delta

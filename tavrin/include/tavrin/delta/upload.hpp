@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "tavrin/delta/temp_file.hpp"
@@ -19,5 +20,8 @@ inline constexpr uint64_t kUploadPieceSize = 1024 * 1024;
 // failed read of the file, or a file shorter than `file_length` ("early eof"), is Error::Io.
 void write_file_then_bytes(const Storage& storage, TempFile file, uint64_t file_length,
                            std::vector<uint8_t> tail);
+// As above, through `writer` (an upload of the object under the condition it was made with).
+void write_file_then_bytes(std::unique_ptr<MultipartWriter> writer, TempFile file,
+                           uint64_t file_length, std::vector<uint8_t> tail);
 
 }  // namespace tavrin::delta
