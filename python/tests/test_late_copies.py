@@ -1,0 +1,83 @@
+"""A copy of a write that reaches S3 after the client gave up on it (a slow server, a retry
+followed by delivery of the first copy) never lands over newer data."""
+
+import threading
+
+import numpy as np
+import obstore
+import pytest
+
+from conftest import s3_store
+from zerlo import _zerlo
+
+Zerlo = _zerlo.Zerlo
+
+
+@pytest.fixture
+def late_copy(monkeypatch):
+    """Keeps back the first put of `target`: a thread delivers it as it was sent once `land()`
+    is called, and `outcome` then names what the store answered it. With `answer` "retried" the
+    client's retry is applied and answered at once; with "timeout" the call fails as a timed-out
+    request does. Applies to store handles opened afterwards."""
+
+    class Late:
+        target = None
+        answer = "retried"
+        outcome = None
+        thread = None
+        release = threading.Event()
+
+        def land(self):
+            self.release.set()
+            self.thread.join(timeout=30)
+
+    late = Late()
+    real = obstore.put
+
+    def deliver(store, path, file, kwargs):
+        late.release.wait(timeout=30)
+        try:
+            real(store, path, file, **kwargs)
+            late.outcome = "applied"
+        except Exception as e:  # noqa: BLE001 - the answer is what the test looks at
+            late.outcome = type(e).__name__
+
+    def put(store, path, file, **kwargs):
+        if late.thread is None and path == late.target:
+            late.thread = threading.Thread(target=deliver, args=(store, path, bytes(file), kwargs))
+            late.thread.start()
+            if late.answer == "timeout":
+                raise obstore.exceptions.GenericError("operation timed out")
+        return real(store, path, file, **kwargs)
+
+    monkeypatch.setattr(obstore, "put", put)
+    yield late
+    late.release.set()
+    if late.thread is not None:
+        late.thread.join(timeout=30)
+
+
+@pytest.mark.parametrize("answer", ["retried", "timeout"])
+def test_a_late_copy_of_the_empty_base_never_replaces_a_compacted_base(
+    moto_endpoint, s3_bucket, late_copy, answer
+):
+    late_copy.target = "x/data.tv"
+    late_copy.answer = answer
+    store = Zerlo.create(s3_store(moto_endpoint, s3_bucket))
+    view = store.create_dataset("d1")
+    if answer == "timeout":
+        with pytest.raises(RuntimeError, match="operation timed out"):
+            view.define_array("x", "i64", ["i"], [4], fill_value=7)
+    view.define_array("x", "i64", ["i"], [4], fill_value=7)
+    view.set_array_attribute("x", "units", "m")
+    view.write_array("x", [0], np.array([1, 2, 3], dtype=np.int64))
+    store.flush()
+    store.compact()
+    late_copy.land()
+    assert late_copy.outcome == "AlreadyExistsError"
+
+    fresh = Zerlo.open(s3_store(moto_endpoint, s3_bucket))
+    d1 = fresh.open_dataset("d1")
+    assert d1.read_array("x").tolist() == [1, 2, 3, 7]
+    assert d1.array_fill_value("x") == 7
+    assert d1.get_array_attribute("x", "units") == "m"
