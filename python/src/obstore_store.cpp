@@ -420,9 +420,14 @@ class ObstoreStore final : public os::ObjectStore {
   // mode="create" for none expected, else obstore's conditional update on the e-tag. Where the
   // store does not implement the update (obstore's LocalStore raises NotImplementedError), the
   // e-tag is compared by a head request and the object put after it: a put of another writer
-  // between the two is not seen.
+  // between the two is not seen. An empty tag expected, of a store that reports no e-tags,
+  // cannot be checked: the object is put.
   std::string put_if_version(const std::string& path, tavrin::Bytes data,
                              const std::optional<std::string>& expected) override {
+    if (expected && expected->empty()) {
+      put(path, std::move(data));
+      return {};
+    }
     os::validate_path(path);
     try {
       return with_python(Access::Store, path, [&] {

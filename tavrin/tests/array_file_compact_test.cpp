@@ -819,6 +819,26 @@ TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackIsOpenedAgainByTheNextFlush
   EXPECT_EQ(paths(), kCompacted);
 }
 
+// A new base replaces only the version the file read: over another one (another writer's,
+// or a late copy of an earlier upload) the compaction is refused, the file is opened again
+// and reads the same, and the next compaction completes.
+TEST_F(ArrayFileCompactTest, ABaseOfAnotherVersionRefusesTheCompactionOnce) {
+  store_ = std::make_shared<os::MemoryStore>(true);
+  ArrayFile file = create();
+  build_history(file);
+  const Lines before = reads(file);
+  const Bytes base = store_->get("A/data.tv");
+  store_->put("A/data.tv", base);
+  EXPECT_EQ(error_text([&] { file.compact(); }),
+            "storage error: object A/data.tv was replaced since it was opened; open it again");
+  EXPECT_TRUE(store_->get("A/data.tv") == base);
+  EXPECT_EQ(paths(), kHistory);
+  EXPECT_EQ(differences(reads(file), before), "");
+  file.compact();
+  EXPECT_EQ(paths(), kCompacted);
+  expect_reads(file, before);
+}
+
 // The crash table: the k-th counted request of a compaction fails, for every k. Afterwards
 // the sidecars on storage are always the newest ones, and the file, as the failure left it
 // (kFail) or reopened from storage after a stop at that request (kStop), reads exactly what

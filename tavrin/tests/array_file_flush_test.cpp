@@ -185,6 +185,27 @@ TEST_F(ArrayFileFlushTest, WorkOnOtherThreadsStoresWhatTheCallingThreadStores) {
   EXPECT_EQ(file.read_chunk<int64_t>("a29", Coords{0}), (std::vector<int64_t>{29, -29, 58, 0, 1}));
 }
 
+// The statistics object is replaced only while it is the version the file last read or
+// wrote: another one there (another writer's, or a late copy of an earlier write) refuses the
+// write, and the next flush, which asks for the version stored first, replaces it.
+TEST_F(ArrayFileFlushTest, AStatisticsObjectOfAnotherVersionRefusesTheWriteOnce) {
+  store_ = std::make_shared<os::MemoryStore>(true);
+  ArrayFile file = create();
+  define_x(file);
+  file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
+  file.flush();
+  const Bytes first = store_->get("A/data.stats");
+  store_->put("A/data.stats", first);
+  file.write_chunk_raw("x", {1}, encode<int64_t>({6, 7, 8, 9, 10}));
+  EXPECT_EQ(error_text([&] { file.flush(); }),
+            "storage error: object A/data.stats was replaced since it was opened; open it again");
+  EXPECT_TRUE(store_->get("A/data.stats") == first);
+  file.flush();
+  EXPECT_EQ(show(stored_stats()), (Lines{"x 1..10 0/10"}));
+  EXPECT_EQ(show(read_stats_file(ObjectStoreBackend("A/data.stats", store_))),
+            show(*open().stats()));
+}
+
 TEST_F(ArrayFileFlushTest, StatisticsOverSeveralFlushes) {
   ArrayFile file = create();
   define_x(file);
