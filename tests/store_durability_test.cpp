@@ -180,14 +180,14 @@ TEST(StoreFlushTest, TheObjectsOfAFlushAndWhatTheyHold) {
   }
   EXPECT_EQ(sizes(*objects), (std::map<std::string, uint64_t>{
                                  {"_global/data.1.tv", 580},
-                                 {"_global/data.stats", 36},
+                                 {"_global/data.stats", 52},
                                  {"_global/data.tv", 108},
                                  {"counts/data.1.tv", 435},
-                                 {"counts/data.stats", 132},
+                                 {"counts/data.stats", 148},
                                  {"counts/data.tv", 108},
                                  {"pruning.idx", 1007},
                                  {"temperature/data.1.tv", 778},
-                                 {"temperature/data.stats", 228},
+                                 {"temperature/data.stats", 244},
                                  {"temperature/data.tv", 108},
                                  {"zerlo.json", 2136},
                              }));
@@ -1554,8 +1554,8 @@ TEST(StoreIndexMismatchTest, ARepairBesideAFlushWithoutALockEndsInARefusalAFlush
 // On a store that tells versions apart, the k-th write of a pass fails: before it takes
 // effect (kBefore), after it took effect with its answer lost and the request after it failing
 // too (kLost), or after it took effect with the answer a client's retry of it gets (kRetried:
-// the refusal of a conditional or create-only request, for the metadata file and the sidecars
-// only; the pass finds its own write at once and succeeds). The next pass of the same store
+// the refusal of a conditional or create-only request, for the metadata file, the sidecars and
+// the statistics objects only; the pass finds its own write at once and succeeds). The next pass of the same store
 // object completes the others: no refusal, nothing lost.
 
 namespace lost {
@@ -1591,6 +1591,9 @@ std::optional<os::Error> retried_answer(Op op, const std::string& path) {
   }
   if ((op == Op::Put || op == Op::CompleteMultipart) && is_sidecar(path)) {
     return os::Error::already_exists(path);
+  }
+  if (op == Op::Put && path.ends_with(".stats")) {
+    return os::Error(os::Error::Kind::Changed, "object " + path + " was replaced");
   }
   return std::nullopt;
 }

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <random>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "object_listing.hpp"
+#include "tavrin/endian.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/object_names.hpp"
 #include "tavrin/storage.hpp"
@@ -238,23 +241,75 @@ void ArrayFile::remove_stale_sidecars() {
   }
 }
 
-void ArrayFile::write_stats_object(Bytes bytes) {
-  const std::string path = stats_path(location_.base_path);
-  if (!stats_tag_known_) {
-    try {
-      stats_tag_ = location_.store->head_version(path).tag;
-    } catch (const object_store::Error& e) {
-      if (!e.is_not_found()) throw Error::storage(e.message());
-      stats_tag_.reset();
-    }
-    stats_tag_known_ = true;
-  }
+ByteVec ArrayFile::new_mark() {
+  std::random_device random;
+  ByteVec mark(16);
+  for (size_t i = 0; i < mark.size(); i += 4) store_le<uint32_t>(&mark[i], random());
+  return mark;
+}
+
+bool ArrayFile::stats_object_holds(const object_store::ObjectVersion& version,
+                                   std::span<const ByteVec> marks) const {
+  if (marks.empty() || version.size < marks.front().size()) return false;
+  Bytes start;
   try {
-    stats_tag_ = ObjectStoreBackend(path, location_.store).write_if_version(std::move(bytes), stats_tag_);
-  } catch (...) {
-    stats_tag_known_ = false;
-    throw;
+    start = location_.store->get_range_of_version(stats_path(location_.base_path), 0,
+                                                  marks.front().size(), version.tag);
+  } catch (const object_store::Error& e) {
+    if (e.is_not_found() || e.kind() == object_store::Error::Kind::Changed) return false;
+    throw Error::storage(e.message());
   }
+  return std::any_of(marks.begin(), marks.end(), [&](const ByteVec& mark) {
+    return std::equal(mark.begin(), mark.end(), start.begin(), start.end());
+  });
+}
+
+bool ArrayFile::settle_stats_version() {
+  std::optional<object_store::ObjectVersion> now;
+  try {
+    now = location_.store->head_version(stats_path(location_.base_path));
+  } catch (const object_store::Error& e) {
+    if (!e.is_not_found()) throw Error::storage(e.message());
+  }
+  const std::optional<std::string> tag = now ? std::optional(now->tag) : std::nullopt;
+  if (tag != stats_tag_ && !(now && stats_object_holds(*now, stats_marks_))) return false;
+  stats_tag_ = tag;
+  stats_tag_known_ = true;
+  stats_marks_.clear();
+  return true;
+}
+
+void ArrayFile::write_stats_object(Bytes body) {
+  const std::string path = stats_path(location_.base_path);
+  if (!stats_tag_known_ && !settle_stats_version()) throw replaced_since_opened(path);
+  ByteVec bytes = new_mark();
+  stats_marks_.push_back(bytes);
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  const uint64_t size = bytes.size();
+  const ObjectStoreBackend storage(path, location_.store);
+  try {
+    stats_tag_ = storage.write_if_version(Bytes(std::move(bytes)), stats_tag_);
+    stats_marks_.clear();
+    return;
+  } catch (const Error&) {
+    stats_tag_known_ = false;
+    // Refused or unanswered: the object there may be this very write (its answer lost, or a
+    // retry refused by the first copy). When the look fails too, the next write settles it.
+    std::optional<object_store::ObjectVersion> now;
+    try {
+      now = location_.store->head_version(path);
+      const ByteVec& mine = stats_marks_.back();
+      if (now->size != size || !stats_object_holds(*now, std::span<const ByteVec>(&mine, 1))) {
+        now.reset();
+      }
+    } catch (const std::exception&) {
+      now.reset();
+    }
+    if (!now) throw;
+    stats_tag_ = now->tag;
+  }
+  stats_tag_known_ = true;
+  stats_marks_.clear();
 }
 
 void ArrayFile::reopen_objects(std::string why) {

@@ -5,7 +5,6 @@
 #include <memory>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,7 +15,6 @@
 #include "tavrin/array_file.hpp"
 #include "tavrin/checked.hpp"
 #include "tavrin/delta/upload.hpp"
-#include "tavrin/endian.hpp"
 #include "tavrin/object_names.hpp"
 #include "tavrin/object_store/error.hpp"
 #include "tavrin/storage.hpp"
@@ -93,17 +91,6 @@ Found look_for_sent(object_store::ObjectStore& store, const std::string& path,
   }
 }
 
-// The bytes a sidecar upload puts between its blocks and its footer: 16 random bytes, its own
-// mark. No reader looks at them (blocks are found by their offsets, the footer from the end),
-// and no other writer's sidecar holds them, so that a stored sidecar is taken for this
-// upload's only when it holds them, never because another writer stored the same values.
-ByteVec upload_mark() {
-  std::random_device random;
-  ByteVec mark(16);
-  for (size_t i = 0; i < mark.size(); i += 4) store_le<uint32_t>(&mark[i], random());
-  return mark;
-}
-
 Error sidecar_exists(const std::string& path) {
   return Error::storage("sidecar " + path +
                         " exists already: another writer stored it since this file was opened; "
@@ -151,7 +138,10 @@ ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAl
   own_unread_sidecar_.reset();
   own_unread_sent_.reset();
   auto storage = std::make_shared<const ObjectStoreBackend>(path, location_.store);
-  ByteVec tail = upload_mark();
+  // The mark between the blocks and the footer: no reader looks at it (blocks are found by
+  // their offsets, the footer from the end), and a stored sidecar is taken for this upload's
+  // only when it holds it, never because another writer stored the same values.
+  ByteVec tail = new_mark();
   {
     const ByteVec footer_bytes = footer.serialize();
     tail.insert(tail.end(), footer_bytes.begin(), footer_bytes.end());

@@ -140,11 +140,12 @@ TEST_F(ArrayFileFlushTest, StatisticsOfOneFlush) {
 
 // With a runner the full blocks are compressed and the statistics computed on other threads:
 // every chunk reads back meanwhile, and the flush stores the objects a file without one stores.
-// The bytes of the object at `path`, less the random mark that a sidecar's upload puts
-// between its blocks and its footer.
+// The bytes of the object at `path`, less the random mark that a write of the statistics
+// object puts first, and a sidecar's upload between its blocks and its footer.
 ByteVec unmarked(const std::string& path, const Bytes& bytes) {
   ByteVec out(bytes.begin(), bytes.end());
-  if (path == "A/data.tv" || !path.ends_with(".tv")) return out;
+  if (path.ends_with(".stats")) return ByteVec(out.begin() + 16, out.end());
+  if (path == "A/data.tv") return out;
   const uint64_t footer = load_le<uint64_t>(out.data() + out.size() - Footer::kTrailerSize);
   const auto end = out.end() - static_cast<ptrdiff_t>(Footer::kTrailerSize + footer);
   out.erase(end - 16, end);
@@ -186,24 +187,53 @@ TEST_F(ArrayFileFlushTest, WorkOnOtherThreadsStoresWhatTheCallingThreadStores) {
 }
 
 // The statistics object is replaced only while it is the version the file last read or
-// wrote: another one there (another writer's, or a late copy of an earlier write) refuses the
-// write, and the next flush, which asks for the version stored first, replaces it.
-TEST_F(ArrayFileFlushTest, AStatisticsObjectOfAnotherVersionRefusesTheWriteOnce) {
+// wrote, or one holding the mark of a write of its own: another one there (another writer's)
+// refuses the write until the file is opened again.
+TEST_F(ArrayFileFlushTest, AStatisticsObjectOfAnotherWriterIsNotReplaced) {
   store_ = std::make_shared<os::MemoryStore>(true);
   ArrayFile file = create();
   define_x(file);
   file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
   file.flush();
-  const Bytes first = store_->get("A/data.stats");
-  store_->put("A/data.stats", first);
+  const Bytes theirs = store_->get("A/data.stats");
+  store_->put("A/data.stats", theirs);
   file.write_chunk_raw("x", {1}, encode<int64_t>({6, 7, 8, 9, 10}));
-  EXPECT_EQ(error_text([&] { file.flush(); }),
-            "storage error: object A/data.stats was replaced since it was opened; open it again");
-  EXPECT_TRUE(store_->get("A/data.stats") == first);
-  file.flush();
+  const std::string refused =
+      "storage error: object A/data.stats was replaced since it was opened; open it again";
+  EXPECT_EQ(error_text([&] { file.flush(); }), refused);
+  EXPECT_EQ(error_text([&] { file.flush(); }), refused);
+  EXPECT_TRUE(store_->get("A/data.stats") == theirs);
+  ArrayFile again = open();
+  again.write_chunk_raw("x", {1}, encode<int64_t>({6, 7, 8, 9, 10}));
+  again.flush();
   EXPECT_EQ(show(stored_stats()), (Lines{"x 1..10 0/10"}));
-  EXPECT_EQ(show(read_stats_file(ObjectStoreBackend("A/data.stats", store_))),
-            show(*open().stats()));
+}
+
+// A statistics write whose answer was lost, or whose retry met its first copy, is known by its
+// mark: the flush succeeds at once, or the next one does, and the next write replaces it.
+TEST_F(ArrayFileFlushTest, AStatisticsWriteThatTookEffectIsKnownByItsMark) {
+  for (const bool retried : {false, true}) {
+    SCOPED_TRACE(retried ? "retried" : "answer lost");
+    store_ = std::make_shared<os::MemoryStore>(true);
+    ArrayFile file = create();
+    define_x(file);
+    file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
+    bool lost = false;
+    store_->set_answer_hook([&](Op op, const std::string& path) {
+      if (op != Op::Put || path != "A/data.stats" || lost) return;
+      lost = true;
+      if (retried) throw os::Error(os::Error::Kind::Changed, "object A/data.stats was replaced");
+      store_->fail_next(Op::Head, os::Error::generic("connection reset"));
+      throw os::Error::generic("connection reset");
+    });
+    EXPECT_EQ(error_text([&] { file.flush(); }),
+              retried ? "no error" : "storage error: connection reset");
+    store_->set_answer_hook({});
+    EXPECT_EQ(show(stored_stats()), (Lines{"x 1..5 5/10"}));
+    file.write_chunk_raw("x", {1}, encode<int64_t>({6, 7, 8, 9, 10}));
+    file.flush();
+    EXPECT_EQ(show(stored_stats()), (Lines{"x 1..10 0/10"}));
+  }
 }
 
 TEST_F(ArrayFileFlushTest, StatisticsOverSeveralFlushes) {

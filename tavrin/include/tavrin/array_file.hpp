@@ -469,12 +469,26 @@ class ArrayFile {
   // Whether the base object is still the version `known` names (false for an empty tag, and
   // when the store cannot be asked).
   bool base_unchanged(const std::string& known) const;
-  // Writes `bytes` as the statistics object, replacing only the version this file last read
-  // or wrote (creating it only where there is none; see Storage::write_if_version). After a
-  // write whose outcome is in doubt (it failed, or was refused: a copy of an earlier write of
-  // this file may have landed since) no version is known, and the next write first asks the
-  // store which version is there.
-  void write_stats_object(Bytes bytes);
+  // 16 random bytes that a write puts into an object where no reader looks, so that the
+  // writer can tell the object for its own: no other writer's object holds them.
+  static ByteVec new_mark();
+  // Writes `body` (a serialized StatsFile) as the statistics object, after a mark of this
+  // write (new_mark(); readers read the object from its end), replacing only the version this
+  // file last read or wrote (creating it only where there is none; see
+  // Storage::write_if_version). A write that fails or is refused succeeds still when the
+  // object there then holds its mark (the request took effect and its answer was lost, or a
+  // retry met the first copy). Otherwise the outcome is in doubt, and the next write first
+  // settles it (settle_stats_version()), refusing with Error::Storage "object {path} was
+  // replaced since it was opened; open it again" when the object there is another writer's.
+  void write_stats_object(Bytes body);
+  // Whether the statistics object is now the version last known or one that holds the mark
+  // of a write of this file not answered since (stats_marks_); it is then the version known.
+  // Failures of the look other than a missing object are Error::Storage.
+  bool settle_stats_version();
+  // Whether the version `version` of the statistics object begins with one of `marks`; false
+  // when it is gone or replaced meanwhile.
+  bool stats_object_holds(const object_store::ObjectVersion& version,
+                          std::span<const ByteVec> marks) const;
 
   static error::Error chunk_size_error(std::string_view name, std::span<const uint32_t> coords,
                                        uint64_t bytes, uint64_t elements, uint64_t region);
@@ -555,6 +569,9 @@ class ArrayFile {
   // while stats_tag_known_; see write_stats_object().
   std::optional<std::string> stats_tag_;
   bool stats_tag_known_ = true;
+  // The marks of the writes of the statistics object this file made since the version was
+  // last known, none of them answered.
+  std::vector<ByteVec> stats_marks_;
   // Why the file is unusable; none while it is usable.
   std::optional<std::string> unusable_;
 };
