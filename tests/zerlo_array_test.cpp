@@ -8,12 +8,14 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "stderr_capture.hpp"
 #include "tavrin/object_store/memory_store.hpp"
+#include "zerlo/array/array_file.hpp"
 #include "zerlo/error.hpp"
 
 namespace zerlo::array {
@@ -150,6 +152,37 @@ TEST(ZerloArrayTest, AFailedOpeningIsRetriedByTheNextCaller) {
   EXPECT_THROW(handle.get(), error::Error);
   EXPECT_EQ(handle.opened(), nullptr);
   EXPECT_NE(handle.get(), nullptr);
+}
+
+// The empty base is created only where none is: when its put is refused because another
+// writer's base came after the probe, or fails with its answer lost after it was stored, the
+// base there is opened as it is, never written over.
+TEST(ZerloArrayTest, ACreationThatFindsABaseAfterItsPutOpensIt) {
+  for (const bool theirs : {true, false}) {
+    SCOPED_TRACE(theirs ? "another writer's base" : "its own base, the answer lost");
+    auto store = std::make_shared<os::MemoryStore>(true);
+    bool hit = false;
+    const auto hook = [&](Op op, const std::string& path) {
+      if (op != Op::Put || path != "t/data.tv" || hit) return;
+      hit = true;
+      if (!theirs) throw os::Error::generic("connection reset");
+      tavrin::ArrayFile other = create_array_file("t/data.tv", store, Codec::Zstd, small_cache(),
+                                                  std::nullopt);
+      other.define_array<int32_t>("their", {"x"}, {2}, std::nullopt, std::nullopt);
+      other.flush();
+    };
+    theirs ? store->set_fault_hook(hook) : store->set_answer_hook(hook);
+    ZerloArray handle(store, "t", Codec::Zstd, small_cache());
+    const FileHandle file = handle.get();
+    store->set_fault_hook({});
+    store->set_answer_hook({});
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(hit);
+    std::vector<std::string> names;
+    for (const tavrin::MergedArrayMeta& m : file->read()->list_arrays()) names.push_back(m.name);
+    EXPECT_EQ(names, theirs ? std::vector<std::string>{"their"} : std::vector<std::string>{});
+    EXPECT_EQ(store->get("t/data.tv").size(), 108u);
+  }
 }
 
 TEST(ZerloArrayTest, LogsEachOpeningAndCreation) {
