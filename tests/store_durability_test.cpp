@@ -1555,8 +1555,8 @@ TEST(StoreIndexMismatchTest, ARepairBesideAFlushWithoutALockEndsInARefusalAFlush
 // effect (kBefore), after it took effect with its answer lost and the request after it failing
 // too (kLost), or after it took effect with the answer a client's retry of it gets (kRetried:
 // the refusal of a conditional or create-only request, for the metadata file, the sidecars and
-// the statistics objects only; the pass finds its own write at once and succeeds). The next pass of the same store
-// object completes the others: no refusal, nothing lost.
+// the statistics objects only; the pass finds its own write at once and succeeds). The next
+// pass of the same store object completes the others: no refusal, nothing lost.
 
 namespace lost {
 

@@ -233,7 +233,9 @@ void ArrayFile::recompute_stats_over_stale(const std::vector<SidecarObject>& sta
 void ArrayFile::remove_stale_sidecars() {
   // The statistics object may describe the leftovers; once they are gone nothing tells which
   // names it is wrong about, so it is made right first.
-  if (!stale_sidecars_.empty() && stale_stats_) write_stats_object(Bytes(stale_stats_->serialize()));
+  if (!stale_sidecars_.empty() && stale_stats_) {
+    write_stats_object(Bytes(stale_stats_->serialize()));
+  }
   stale_stats_.reset();
   while (!stale_sidecars_.empty()) {
     remove_object(*location_.store, stale_sidecars_.back());

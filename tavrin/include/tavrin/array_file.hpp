@@ -146,9 +146,9 @@ class ArrayFile {
   // Creates the file at `base_path` by writing an empty base (write_empty_base, create-only)
   // and opening it. Refused with Error::Storage, writing nothing, when the base exists ("array
   // file {base} already exists", also when another object reaches the path between the look
-  // and the put: a base is never written over) or when sidecars or a statistics object lie under its stem without a
-  // base ("damaged array file {base}: {object} exists without a base"); a failed query of
-  // any of them is Error::Storage with the client's text.
+  // and the put: a base is never written over) or when sidecars or a statistics object lie
+  // under its stem without a base ("damaged array file {base}: {object} exists without a
+  // base"); a failed query of any of them is Error::Storage with the client's text.
   static ArrayFile create(std::shared_ptr<object_store::ObjectStore> store, std::string base_path,
                           ArrayFileOptions options);
 
@@ -381,10 +381,10 @@ class ArrayFile {
   // unchanged, unless the upload was refused or failed and the base is then not the version
   // the file read (the upload's own, its answer lost, or another): the file's objects are then
   // opened again, as after a failed read-back, which opens them again or leaves the file
-  // unusable when that fails too (see the class comment); a failed deletion leaves the sidecars from
-  // that one up as layers, and the next commit takes the number above the highest; after a
-  // failed deletion or statistics write the next flush writes the statistics object. An
-  // unusable file is opened again first.
+  // unusable when that fails too (see the class comment); a failed deletion leaves the
+  // sidecars from that one up as layers, and the next commit takes the number above the
+  // highest; after a failed deletion or statistics write the next flush writes the statistics
+  // object. An unusable file is opened again first.
   // Holds one block being filled and one chunk beyond the block cache; the stored blocks wait
   // in a temporary file until the upload.
   void compact();
