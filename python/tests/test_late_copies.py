@@ -81,3 +81,45 @@ def test_a_late_copy_of_the_empty_base_never_replaces_a_compacted_base(
     assert d1.read_array("x").tolist() == [1, 2, 3, 7]
     assert d1.array_fill_value("x") == 7
     assert d1.get_array_attribute("x", "units") == "m"
+
+
+def test_another_writers_sidecar_of_the_same_values_is_not_taken_for_ones_own(
+    moto_endpoint, s3_bucket, monkeypatch
+):
+    with Zerlo.create(s3_store(moto_endpoint, s3_bucket)) as store:
+        view = store.create_dataset("d")
+        view.define_array("x", "i64", ["i"], [4])
+        view.write_array("x", [0], np.array([1, 1, 1, 1], dtype=np.int64))
+    real = obstore.put
+    stop = []
+
+    def put(store, path, file, **kwargs):
+        if stop and path == "zerlo.json":
+            raise obstore.exceptions.GenericError("stopped")
+        return real(store, path, file, **kwargs)
+
+    monkeypatch.setattr(obstore, "put", put)
+    theirs = Zerlo.open(s3_store(moto_endpoint, s3_bucket))
+    mine = Zerlo.open(s3_store(moto_endpoint, s3_bucket))
+    for store in (theirs, mine):
+        store.open_dataset("d").write_array("x", [0], np.array([5, 6], dtype=np.int64))
+    # The other writer stores its sidecar, then stops before its metadata file.
+    stop.append(True)
+    with pytest.raises(RuntimeError, match="stopped"):
+        theirs.flush()
+    stop.clear()
+    handle = s3_store(moto_endpoint, s3_bucket)
+    stored = obstore.get(handle, "x/data.2.tv").bytes().to_bytes()
+
+    with pytest.raises(RuntimeError) as refused:
+        mine.flush()
+    assert str(refused.value).endswith(
+        "sidecar x/data.2.tv exists already: another writer stored it since this file was "
+        "opened; open it again"
+    )
+    assert obstore.get(handle, "x/data.2.tv").bytes().to_bytes() == stored
+    again = Zerlo.open(s3_store(moto_endpoint, s3_bucket))
+    again.open_dataset("d").write_array("x", [0], np.array([5, 6], dtype=np.int64))
+    again.flush()
+    fresh = Zerlo.open(s3_store(moto_endpoint, s3_bucket))
+    assert fresh.open_dataset("d").read_array("x").tolist() == [5, 6, 1, 1]
