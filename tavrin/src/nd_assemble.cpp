@@ -1,10 +1,40 @@
 #include "tavrin/nd_assemble.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <iterator>
 #include <limits>
 #include <string>
 
 #include "tavrin/checked.hpp"
+
+namespace tavrin::nd {
+
+namespace {
+
+// "3.2 GB": `bytes` in decimal units, one decimal kept.
+std::string decimal_size(uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+  double value = static_cast<double>(bytes) / 1000.0;
+  size_t unit = 0;
+  while (value >= 999.95 && unit + 1 < std::size(kUnits)) {
+    value /= 1000.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+}  // namespace
+
+error::Error cannot_allocate(uint64_t bytes, std::string_view what) {
+  std::string size = std::to_string(bytes) + " bytes";
+  if (bytes >= 1000) size += " (" + decimal_size(bytes) + ")";
+  return error::Error::io("cannot allocate " + size + " for " + std::string(what), ENOMEM);
+}
+
+}  // namespace tavrin::nd
 
 namespace tavrin::nd::assemble_detail {
 
@@ -40,16 +70,21 @@ std::vector<Range> clamp_window(std::span<const size_t> extents, const Window& w
   return clamp_ranges(*window, extents);
 }
 
-error::Error too_large(std::span<const size_t> extents) {
-  return error::Error::io(
-      "slice of shape " + nd_detail::shape_text(extents) + " is too large to allocate", ENOMEM);
+error::Error too_large(std::span<const size_t> extents, size_t element_size) {
+  const std::string what = "a slice of shape " + nd_detail::shape_text(extents);
+  const std::optional<uint64_t> n = checked_product(extents);
+  const std::optional<uint64_t> bytes = n ? checked_mul(*n, element_size) : std::nullopt;
+  if (!bytes) {
+    return error::Error::io("cannot allocate more than 2^64 bytes for " + what, ENOMEM);
+  }
+  return cannot_allocate(*bytes, what);
 }
 
 void check_allocatable(std::span<const size_t> extents, size_t element_size) {
   const std::optional<uint64_t> n = checked_product(extents);
   const std::optional<uint64_t> bytes = n ? checked_mul(*n, element_size) : std::nullopt;
   if (!bytes || *bytes > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
-    throw too_large(extents);
+    throw too_large(extents, element_size);
   }
 }
 

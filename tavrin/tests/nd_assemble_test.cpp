@@ -202,10 +202,12 @@ TEST(AssembleTest, ResultTooLargeIsAnError) {
   const Case cases[] = {
       // 2^64 - 2^33 + 1 bytes: beyond any allocation.
       {{4294967295u, 4294967295u},
-       "I/O error: slice of shape [4294967295, 4294967295] is too large to allocate"},
+       "I/O error: cannot allocate 18446744065119617025 bytes (18.4 EB) for a slice of shape "
+       "[4294967295, 4294967295]"},
       // The element count itself overflows 64 bits.
       {{4294967295u, 4294967295u, 4294967295u},
-       "I/O error: slice of shape [4294967295, 4294967295, 4294967295] is too large to allocate"},
+       "I/O error: cannot allocate more than 2^64 bytes for a slice of shape [4294967295, "
+       "4294967295, 4294967295]"},
   };
   for (const Case& c : cases) {
     Chunks<uint8_t> chunks;
