@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from zerlo import _zerlo
-from binding_fixtures import store  # noqa: F401 (fixture)
+from binding_fixtures import run_script, store  # noqa: F401 (fixture)
 
 DatasetView = _zerlo.DatasetView
 
@@ -450,3 +450,51 @@ def test_small_windows_at_chunk_edges(tmp_path, dtype):
     store.flush()
     del store
     check(_zerlo.Zerlo.open(path), "reopened")
+
+
+@pytest.mark.skipif(os.environ.get("ZERLO_SANITIZED") == "1",
+                    reason="the sanitizers reserve more address space than the limit allows")
+def test_memory_errors_name_what_and_for_which_array(tmp_path):
+    # Under a limit of 1 GiB of address space beyond what the process holds, a 10x10 write
+    # into a 20000x20000 float64 array of one chunk (the default chunk shape) needs the
+    # chunk's 3.2 GB at once; so does a read of the whole array.
+    result = run_script(f"""
+        import resource
+        import numpy as np
+        from zerlo import Zerlo
+
+        store = Zerlo.create({str(tmp_path / "store")!r})
+        view = store.create_dataset("d")
+        view.define_array("warm", "f64", ["i"], [4])
+        view.write_array("warm", [0], np.ones(4))
+        store.flush()  # the runtime, the pools and the caches exist before the limit
+        with open("/proc/self/status") as f:
+            held = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        limit = held + (1 << 30)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        view.define_array("x", "f64", ["y", "x"], [20000, 20000])
+        for call in (lambda: view.write_array("x", [5, 5], np.ones((10, 10))),
+                     lambda: view.read_array("x")):
+            try:
+                call()
+                print("no error")
+            except MemoryError as e:
+                print(repr(str(e)))
+        print(view.read_array("x", [4, 4], [2, 2]).tolist())  # the write placed nothing
+        # The remedy: chunks of 1000x1000 (8 MB each).
+        view.define_array("z", "f64", ["y", "x"], [20000, 20000], [1000, 1000])
+        view.write_array("z", [5, 5], np.full((10, 10), 7.0))
+        store.flush()
+        print(view.read_array("z", [4, 4], [2, 2]).tolist())
+    """)
+    assert result.returncode == 0, result.stderr
+    of = 'of array "x" of dataset "d"'
+    assert result.stdout.splitlines() == [
+        repr(f"tavrin error: I/O error: cannot allocate 3200000000 bytes (3.2 GB) for chunk "
+             f"[0, 0] {of}"),
+        repr(f"tavrin error: I/O error: cannot allocate 3200000000 bytes (3.2 GB) for a slice "
+             f"of shape [20000, 20000] {of}"),
+        "[[0.0, 0.0], [0.0, 0.0]]",
+        "[[0.0, 0.0], [0.0, 7.0]]",
+    ]
