@@ -1,40 +1,10 @@
 #include "tavrin/nd_assemble.hpp"
 
 #include <cerrno>
-#include <cstdio>
-#include <iterator>
 #include <limits>
 #include <string>
 
 #include "tavrin/checked.hpp"
-
-namespace tavrin::nd {
-
-namespace {
-
-// "3.2 GB": `bytes` in decimal units, one decimal kept.
-std::string decimal_size(uint64_t bytes) {
-  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
-  double value = static_cast<double>(bytes) / 1000.0;
-  size_t unit = 0;
-  while (value >= 999.95 && unit + 1 < std::size(kUnits)) {
-    value /= 1000.0;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.1f %s", value, kUnits[unit]);
-  return text;
-}
-
-}  // namespace
-
-error::Error cannot_allocate(uint64_t bytes, std::string_view what) {
-  std::string size = std::to_string(bytes) + " bytes";
-  if (bytes >= 1000) size += " (" + decimal_size(bytes) + ")";
-  return error::Error::io("cannot allocate " + size + " for " + std::string(what), ENOMEM);
-}
-
-}  // namespace tavrin::nd
 
 namespace tavrin::nd::assemble_detail {
 
@@ -77,7 +47,7 @@ error::Error too_large(std::span<const size_t> extents, size_t element_size) {
   if (!bytes) {
     return error::Error::io("cannot allocate more than 2^64 bytes for " + what, ENOMEM);
   }
-  return cannot_allocate(*bytes, what);
+  return error::Error::cannot_allocate(*bytes, what);
 }
 
 void check_allocatable(std::span<const size_t> extents, size_t element_size) {

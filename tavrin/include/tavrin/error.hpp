@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tavrin/dtype.hpp"
 
@@ -27,6 +28,11 @@ class Error : public std::exception {
 
   // An operating-system failure; `os_errno` is 0 when no errno applies.
   static Error io(std::string message, int os_errno = 0);
+  // Memory that could not be had: Io of ENOMEM, "cannot allocate 3200000000 bytes (3.2 GB) for
+  // {what}", `what` naming what the memory was for ("chunk [0, 0]").
+  static Error cannot_allocate(uint64_t bytes, std::string_view what);
+  // Whether this is an Io error of ENOMEM.
+  bool out_of_memory() const;
   static Error serialization(std::string text);
   static Error invalid_footer(std::string text);
   static Error array_not_found(std::string name);

@@ -7,7 +7,6 @@
 #include <new>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -36,10 +35,6 @@ template <typename F>
 concept StoredChunkReader = std::invocable<F&, std::span<const uint32_t>> &&
     std::same_as<std::invoke_result_t<F&, std::span<const uint32_t>>, std::optional<Bytes>>;
 
-// Error::Io (ENOMEM) for an allocation of `bytes` that failed: "cannot allocate 3200000000
-// bytes (3.2 GB) for {what}", `what` naming what the memory was for ("chunk [0, 0]").
-error::Error cannot_allocate(uint64_t bytes, std::string_view what);
-
 namespace assemble_detail {
 
 // The window cut to the array: [min(start, n), min(end, n)) per axis, or [0, n) without a
@@ -48,8 +43,8 @@ namespace assemble_detail {
 std::vector<Range> clamp_window(std::span<const size_t> extents, const Window& window);
 
 // Error::Io (ENOMEM) for a result of these extents of `element_size`-byte elements that
-// cannot be allocated: cannot_allocate() for "a slice of shape [...]", or "cannot allocate
-// more than 2^64 bytes ..." when the size itself overflows.
+// cannot be allocated: Error::cannot_allocate() for "a slice of shape [...]", or "cannot
+// allocate more than 2^64 bytes ..." when the size itself overflows.
 error::Error too_large(std::span<const size_t> extents, size_t element_size);
 
 // Throws too_large() unless product(extents) * element_size fits one allocation.

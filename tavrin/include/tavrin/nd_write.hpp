@@ -100,7 +100,8 @@ std::vector<uint64_t> write_region_ends(std::string_view name, std::span<const u
 // elements); Error::Serialization for a chunk whose encoding a chunk entry cannot record
 // (4 GiB or more); Error::Codec for a string chunk whose strings total 2^32 bytes or more;
 // Error::Io (ENOMEM) "cannot allocate {n} bytes (...) for chunk [{coords}]" when memory cannot
-// give a chunk's encoded form (nd::cannot_allocate). A block with an extent of 0 touches nothing and gives no chunk.
+// give a chunk's encoded form (Error::cannot_allocate). A block with an extent of 0 touches
+// nothing and gives no chunk.
 template <array::Element T>
 std::vector<EncodedChunk> encode_write(const ArrayFile& file, std::string_view name,
                                        std::span<const uint64_t> start, const Block<T>& block);
