@@ -266,11 +266,15 @@ TEST(BulkReadTest, WindowsMemoryCannotHoldAreRefusedBeforeReading) {
     std::string message;
   };
   const Case cases[] = {
-      {{}, {}, "tavrin error: I/O error: the windows of 3 datasets are too large to allocate"},
+      {{},
+       {},
+       "tavrin error: I/O error: the windows of 3 datasets of array \"x\" are too large to "
+       "allocate"},
       // 3 windows of 2^32 - 1 by 2^18 doubles: 27 PB, within one allocation's reach.
-      {{0, 0}, {4294967295, 262144},
-       "tavrin error: I/O error: the windows of 3 datasets hold 27021597757931520 bytes, more "
-       "than the "},
+      {{0, 0},
+       {4294967295, 262144},
+       "tavrin error: I/O error: the windows of 3 datasets of array \"x\" hold "
+       "27021597757931520 bytes, more than the "},
   };
   for (const Case& c : cases) {
     try {

@@ -482,6 +482,13 @@ def test_memory_errors_name_what_and_for_which_array(tmp_path):
             except MemoryError as e:
                 print(repr(str(e)))
         print(view.read_array("x", [4, 4], [2, 2]).tolist())  # the write placed nothing
+        # Across datasets: 40 windows of 40 MB each, stacked into 1.6 GB.
+        view.define_array("s", "f64", ["y", "x"], [5000, 1000], [500, 1000])
+        try:
+            store.read_array_across_stacked("s", ["d"] * 40)
+            print("no error")
+        except MemoryError as e:
+            print(repr(str(e)))
         # The remedy: chunks of 1000x1000 (8 MB each).
         view.define_array("z", "f64", ["y", "x"], [20000, 20000], [1000, 1000])
         view.write_array("z", [5, 5], np.full((10, 10), 7.0))
@@ -496,6 +503,8 @@ def test_memory_errors_name_what_and_for_which_array(tmp_path):
         repr(f"tavrin error: I/O error: cannot allocate 3200000000 bytes (3.2 GB) for a slice "
              f"of shape [20000, 20000] {of}"),
         "[[0.0, 0.0], [0.0, 0.0]]",
+        repr("tavrin error: I/O error: cannot allocate 1600000000 bytes (1.6 GB) for a slice of "
+             'shape [40, 5000, 1000] of array "s"'),
         "[[0.0, 0.0], [0.0, 7.0]]",
     ]
 
