@@ -695,8 +695,9 @@ TEST(WriteRowTest, StackedArrayTooLargeForOneAllocation) {
     StackedArray<uint64_t> huge(Sizes{size_t{1} << 32, size_t{1} << 29});
     FAIL() << "allocated";
   } catch (const tavrin::error::Error& e) {
-    EXPECT_STREQ(e.what(), "I/O error: slice of shape [4294967296, 536870912] is too large to "
-                           "allocate");
+    EXPECT_STREQ(e.what(),
+                 "I/O error: cannot allocate 2^64 bytes or more for a slice of shape "
+                 "[4294967296, 536870912]");
   }
 }
 

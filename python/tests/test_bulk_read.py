@@ -226,7 +226,7 @@ def test_windows_whose_sum_memory_cannot_hold_are_refused_before_reading(store):
     with pytest.raises(MemoryError) as e:
         store.read_array_across_stacked("wide", ["w1", "w2"])
     assert str(e.value) == (
-        "tavrin error: I/O error: cannot allocate more than 2^64 bytes for a slice of shape "
+        "tavrin error: I/O error: cannot allocate 2^64 bytes or more for a slice of shape "
         '[4294967295, 4294967295] of array "wide" of dataset "w1"'
     )
     # Windows cut small read as usual.

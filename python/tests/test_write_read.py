@@ -395,7 +395,7 @@ def test_a_window_too_big_for_memory_is_a_memory_error(view, shape, window):
         view.read_array("big", *(window or ()))
     extents = window[1] if window else shape
     size = extents[0] * extents[1] * 8
-    amount = "more than 2^64 bytes" if size >= 2**64 else f"{size} bytes ({size / 1e15:.1f} PB)"
+    amount = "2^64 bytes or more" if size >= 2**64 else f"{size} bytes ({size / 1e15:.1f} PB)"
     assert str(e.value) == (
         f"tavrin error: I/O error: cannot allocate {amount} for a slice of shape "
         f'[{extents[0]}, {extents[1]}] of array "big" of dataset "ds"'

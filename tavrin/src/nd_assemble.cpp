@@ -45,7 +45,7 @@ error::Error too_large(std::span<const size_t> extents, size_t element_size) {
   const std::optional<uint64_t> n = checked_product(extents);
   const std::optional<uint64_t> bytes = n ? checked_mul(*n, element_size) : std::nullopt;
   if (!bytes) {
-    return error::Error::io("cannot allocate more than 2^64 bytes for " + what, ENOMEM);
+    return error::Error::io("cannot allocate 2^64 bytes or more for " + what, ENOMEM);
   }
   return error::Error::cannot_allocate(*bytes, what);
 }

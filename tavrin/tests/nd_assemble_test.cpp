@@ -206,7 +206,7 @@ TEST(AssembleTest, ResultTooLargeIsAnError) {
        "[4294967295, 4294967295]"},
       // The element count itself overflows 64 bits.
       {{4294967295u, 4294967295u, 4294967295u},
-       "I/O error: cannot allocate more than 2^64 bytes for a slice of shape [4294967295, "
+       "I/O error: cannot allocate 2^64 bytes or more for a slice of shape [4294967295, "
        "4294967295, 4294967295]"},
   };
   for (const Case& c : cases) {

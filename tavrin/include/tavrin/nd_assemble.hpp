@@ -44,7 +44,7 @@ std::vector<Range> clamp_window(std::span<const size_t> extents, const Window& w
 
 // Error::Io (ENOMEM) for a result of these extents of `element_size`-byte elements that
 // cannot be allocated: Error::cannot_allocate() for "a slice of shape [...]", or "cannot
-// allocate more than 2^64 bytes ..." when the size itself overflows.
+// allocate 2^64 bytes or more ..." when the size itself overflows.
 error::Error too_large(std::span<const size_t> extents, size_t element_size);
 
 // Throws too_large() unless product(extents) * element_size fits one allocation.
