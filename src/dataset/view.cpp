@@ -48,9 +48,9 @@ std::string optional_list(const std::optional<std::vector<uint64_t>>& list) {
 }
 
 // An array-file error of an operation on an array of a dataset: one telling of memory that
-// could not be had (Io of ENOMEM) gets `of`, which names them, after its text.
+// could not be had gets `of`, which names them, after its text.
 tavrin::error::Error naming_memory(const tavrin::error::Error& e, const std::string& of) {
-  if (e.kind() != tavrin::error::Error::Kind::Io || e.os_errno() != ENOMEM) return e;
+  if (!e.out_of_memory()) return e;
   return tavrin::error::Error::io(e.text() + of, ENOMEM);
 }
 
@@ -71,7 +71,7 @@ auto naming_allocations(std::string_view array, std::string_view dataset,
     throw error::Error::array_format(naming_memory(e, of()));
   } catch (const error::Error& e) {
     const tavrin::error::Error* inner = e.array_format_error();
-    if (inner == nullptr) throw;
+    if (inner == nullptr || !inner->out_of_memory()) throw;
     throw error::Error::array_format(naming_memory(*inner, of()));
   } catch (const std::bad_alloc&) {
     throw error::Error::array_format(tavrin::error::Error::io(

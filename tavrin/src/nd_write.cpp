@@ -267,7 +267,7 @@ std::vector<EncodedChunk> encode_write(const ArrayFile& file, std::string_view n
     } catch (const std::bad_alloc&) {
       // The chunk's encoded form is what the merge and the cut allocate.
       throw Error::cannot_allocate(encoded_size<T>(part->count).value_or(UINT64_MAX),
-                            "chunk " + coord_text(*coord));
+                                   "chunk " + coord_text(*coord));
     }
     chunks.push_back(EncodedChunk{std::move(*coord), std::move(bytes), !part->full});
   }

@@ -97,10 +97,10 @@ class DatasetView {
   // cannot be had is Error::ArrayFormat of an Io error of ENOMEM whose text names what was
   // being allocated, when known, and ends in ' of array "{array}" of dataset "{dataset}"'
   // ("cannot allocate 3200000000 bytes (3.2 GB) for chunk [0, 0] of array ..."). Nothing
-  // reaches the object store before a flush. The elements of `data` are read in place and must stay
-  // valid and unchanged until the call returns. INFO span "write_array"; DEBUG "wrote chunk"
-  // after a successful write, its `bytes` the element count times the element width (24 per
-  // string) and its `elapsed_us` excluding the waits for the file and its lock.
+  // reaches the object store before a flush. The elements of `data` are read in place and
+  // must stay valid and unchanged until the call returns. INFO span "write_array"; DEBUG
+  // "wrote chunk" after a successful write, its `bytes` the element count times the element
+  // width (24 per string) and its `elapsed_us` excluding the waits for the file and its lock.
   template <tavrin::array::Element T>
   void write_array(std::string_view array, std::vector<uint64_t> start,
                    const tavrin::nd::Block<T>& data);
@@ -114,8 +114,7 @@ class DatasetView {
   // lost the entry (see declared_entry.hpp) reads as its fill. Array-file errors
   // are Error::ArrayFormat, memory that cannot be had named as for write_array ("cannot
   // allocate ... for a slice of shape [...] of array ..."); those of opening the file pass
-  // unchanged. INFO span "read_array";
-  // TRACE "reading array".
+  // unchanged. INFO span "read_array"; TRACE "reading array".
   template <tavrin::array::Element T>
   std::optional<tavrin::NdArray<T>> read_array(std::string_view array,
                                                 std::vector<uint64_t> start,

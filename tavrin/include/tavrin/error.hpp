@@ -31,8 +31,6 @@ class Error : public std::exception {
   // Memory that could not be had: Io of ENOMEM, "cannot allocate 3200000000 bytes (3.2 GB) for
   // {what}", `what` naming what the memory was for ("chunk [0, 0]").
   static Error cannot_allocate(uint64_t bytes, std::string_view what);
-  // Whether this is an Io error of ENOMEM.
-  bool out_of_memory() const;
   static Error serialization(std::string text);
   static Error invalid_footer(std::string text);
   static Error array_not_found(std::string name);
@@ -55,6 +53,8 @@ class Error : public std::exception {
   // array name); empty for BlockOutOfRange and DTypeMismatch.
   const std::string& text() const { return text_; }
   int os_errno() const { return os_errno_; }
+  // Whether this tells of memory that could not be had (Io of ENOMEM).
+  bool out_of_memory() const;
   uint32_t block_id() const { return block_id_; }
   // Present only for DTypeMismatch.
   const DType* expected() const { return expected_.get(); }

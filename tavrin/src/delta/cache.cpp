@@ -204,8 +204,8 @@ Bytes DeltaCache::load_block(const Storage& storage, const ObjectIdentity& objec
     return decompress_block_bytes(meta, stored.span());
   } catch (const Error& e) {
     if (e.out_of_memory()) {
-      throw Error::cannot_allocate(meta.raw_len, "block " + std::to_string(meta.block_id) +
-                                                     " of " + object.path());
+      const std::string what = "block " + std::to_string(meta.block_id) + " of " + object.path();
+      throw Error::cannot_allocate(meta.raw_len, what);
     }
     throw;
   } catch (const std::exception& e) {
