@@ -512,8 +512,8 @@ def test_memory_errors_name_what_and_for_which_array(tmp_path):
 @pytest.mark.skipif(os.environ.get("ZERLO_SANITIZED") == "1",
                     reason="the sanitizers reserve more address space than the limit allows")
 def test_a_stored_chunk_memory_cannot_decompress_is_a_memory_error(tmp_path):
-    # A stored 8000x8000 float32 array of one chunk: reading 2x2 of it, or writing 2x2 into
-    # it, decompresses the chunk's block of 256 MB, which a limit of 128 MiB beyond what the
+    # A stored 4000x4000 float32 array of one chunk: reading 2x2 of it, or writing 2x2 into
+    # it, decompresses the chunk's block of 64 MB, which a limit of 32 MiB beyond what the
     # process holds refuses.
     result = run_script(f"""
         import resource
@@ -522,14 +522,14 @@ def test_a_stored_chunk_memory_cannot_decompress_is_a_memory_error(tmp_path):
 
         store = Zerlo.create({str(tmp_path / "store")!r})
         view = store.create_dataset("d")
-        view.define_array("x", "f32", ["y", "x"], [8000, 8000])
+        view.define_array("x", "f32", ["y", "x"], [4000, 4000])
         view.write_array("x", [0, 0], np.full((10, 10), 3, dtype=np.float32))
         store.flush()
         view = Zerlo.open({str(tmp_path / "store")!r}).open_dataset("d")  # nothing cached
         with open("/proc/self/status") as f:
             held = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
         hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-        resource.setrlimit(resource.RLIMIT_AS, (held + (128 << 20), hard))
+        resource.setrlimit(resource.RLIMIT_AS, (held + (32 << 20), hard))
         for call in (lambda: view.read_array("x", [0, 0], [2, 2]),
                      lambda: view.write_array("x", [1, 1], np.ones((2, 2), dtype=np.float32))):
             try:
@@ -541,6 +541,6 @@ def test_a_stored_chunk_memory_cannot_decompress_is_a_memory_error(tmp_path):
         print(view.read_array("x", [0, 0], [2, 2]).tolist())  # the write placed nothing
     """)
     assert result.returncode == 0, result.stderr
-    text = repr('tavrin error: I/O error: cannot allocate 256000000 bytes (256.0 MB) for block 0 '
+    text = repr('tavrin error: I/O error: cannot allocate 64000000 bytes (64.0 MB) for block 0 '
                 'of x/data.1.tv of array "x" of dataset "d"')
     assert result.stdout.splitlines() == [text, text, "[[3.0, 3.0], [3.0, 3.0]]"]
