@@ -266,11 +266,15 @@ TEST(BulkReadTest, WindowsMemoryCannotHoldAreRefusedBeforeReading) {
     std::string message;
   };
   const Case cases[] = {
-      {{}, {}, "tavrin error: I/O error: the windows of 3 datasets are too large to allocate"},
+      {{},
+       {},
+       "tavrin error: I/O error: the windows of 3 datasets of array \"x\" are too large to "
+       "allocate"},
       // 3 windows of 2^32 - 1 by 2^18 doubles: 27 PB, within one allocation's reach.
-      {{0, 0}, {4294967295, 262144},
-       "tavrin error: I/O error: the windows of 3 datasets hold 27021597757931520 bytes, more "
-       "than the "},
+      {{0, 0},
+       {4294967295, 262144},
+       "tavrin error: I/O error: the windows of 3 datasets of array \"x\" hold "
+       "27021597757931520 bytes, more than the "},
   };
   for (const Case& c : cases) {
     try {
@@ -691,8 +695,9 @@ TEST(WriteRowTest, StackedArrayTooLargeForOneAllocation) {
     StackedArray<uint64_t> huge(Sizes{size_t{1} << 32, size_t{1} << 29});
     FAIL() << "allocated";
   } catch (const tavrin::error::Error& e) {
-    EXPECT_STREQ(e.what(), "I/O error: slice of shape [4294967296, 536870912] is too large to "
-                           "allocate");
+    EXPECT_STREQ(e.what(),
+                 "I/O error: cannot allocate 2^64 bytes or more for a slice of shape "
+                 "[4294967296, 536870912]");
   }
 }
 

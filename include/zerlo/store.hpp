@@ -262,7 +262,9 @@ class Zerlo {
   // holding the file's lock shared for its read. A failed read (Error::ArrayFormat) or a task
   // that broke off (Error::Internal "read task failed: {}") ends the call once every task it
   // started has stopped: the tasks still waiting are cancelled, and none outlives the call.
-  // Nothing is written. Refused on a worker of the shared pool (sync::NestedBlockingCall).
+  // A dataset's read that memory cannot serve (an Io error of ENOMEM) has ' of array
+  // "{array}" of dataset "{name}"' after its text. Nothing is written. Refused on a worker of
+  // the shared pool (sync::NestedBlockingCall).
 
   // One entry per name, in order: the dataset's window, or none where the name is not a live
   // dataset declaring the array (a name listed twice is read twice). Error::ArrayNotFound
@@ -279,8 +281,9 @@ class Zerlo {
   // declaring the array: Error::ArrayNotFound with the bare array name for an empty list,
   // else "{array} (in dataset {name})" naming the first one that is not, before anything is
   // read. The first window is read on the calling thread; a later window of another shape
-  // (even of the same element count) is Error::Internal. An output too large for one
-  // allocation is tavrin's "too large to allocate" error in Error::ArrayFormat.
+  // (even of the same element count) is Error::Internal. An output that memory cannot hold
+  // is tavrin's "cannot allocate ... for a slice of shape [...]" error, followed by ' of array
+  // "{array}"', in Error::ArrayFormat.
   // INFO span "read_array_across_stacked", fields as above.
   template <class T>
   StackedArray<T> read_array_across_stacked(std::string_view array,

@@ -209,7 +209,8 @@ def test_windows_whose_sum_memory_cannot_hold_are_refused_before_reading(store):
     with pytest.raises(MemoryError) as e:
         store.read_array_across("col", names)
     assert re.fullmatch(
-        r"tavrin error: I/O error: the windows of 300 datasets hold 10307921508000 bytes, "
+        r'tavrin error: I/O error: the windows of 300 datasets of array "col" hold '
+        r"10307921508000 bytes, "
         r"more than the \d+ bytes of memory",
         str(e.value),
     )
@@ -218,7 +219,15 @@ def test_windows_whose_sum_memory_cannot_hold_are_refused_before_reading(store):
     with pytest.raises(MemoryError) as e:
         store.read_array_across("wide", ["w0", "w1", "w2"], [0, 0], [2**32 - 1, 2**31])
     assert str(e.value) == (
-        "tavrin error: I/O error: the windows of 3 datasets are too large to allocate"
+        'tavrin error: I/O error: the windows of 3 datasets of array "wide" are too large to '
+        "allocate"
+    )
+    # A window that alone cannot be allocated names its dataset.
+    with pytest.raises(MemoryError) as e:
+        store.read_array_across_stacked("wide", ["w1", "w2"])
+    assert str(e.value) == (
+        "tavrin error: I/O error: cannot allocate 2^64 bytes or more for a slice of shape "
+        '[4294967295, 4294967295] of array "wide" of dataset "w1"'
     )
     # Windows cut small read as usual.
     got = store.read_array_across("col", names[:2], [0], [3])

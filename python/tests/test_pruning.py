@@ -1,6 +1,8 @@
 """Zerlo.pruning_index and Zerlo.column_summaries over stored index files."""
 
 import math
+import os
+import re
 
 import numpy as np
 import pytest
@@ -153,3 +155,119 @@ def test_column_summaries(three):
     assert summaries["u"] == {"present_count": 1, "min": 2**64 - 1, "max": 2**64 - 1}
     assert summaries["e"] == {"present_count": 1, "min": None, "max": None}
     assert list(summaries["x"]) == ["present_count", "min", "max"]
+
+
+# --- What the README shows --------------------------------------------------------------------
+
+README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+
+
+def readme_example(marker):
+    """The code of the README's python block that follows the line "<!-- {marker} -->"."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    found = re.search(
+        r"^<!-- " + re.escape(marker) + r" -->\n```python\n(.*?)^```$", text, re.M | re.S
+    )
+    assert found, f"no python block after the marker {marker!r} in README.md"
+    return found.group(1)
+
+
+def add_temperature(store, name, values):
+    view = store.create_dataset(name)
+    view.define_array("temperature", "f64", ["time"], [len(values)])
+    view.write_array("temperature", [0], np.array(values, dtype=np.float64))
+    return view
+
+
+def test_the_readme_pruning_example_finds_hot_datasets_beside_nan(store):
+    # A NaN with the sign bit set, as x86 arithmetic makes it (np.inf - np.inf).
+    negative_nan = np.array([0xFFF8000000000000], dtype=np.uint64).view(np.float64)[0]
+    add_temperature(store, "north", [10.0, 50.0, np.nan])
+    add_temperature(store, "south", [40.0, 20.0, 5.0])
+    add_temperature(store, "east", [1.0, 2.0, 3.0])
+    add_temperature(store, "west", [np.nan, 1.0, 2.0])
+    add_temperature(store, "calm", [negative_nan, 1.0, 2.0])
+    store.create_dataset("empty").define_array("temperature", "f64", ["time"], [3])
+    store.flush()
+    summary = store.column_summaries()["temperature"]
+    # The trap the README names: a NaN maximum fails every comparison.
+    assert math.isnan(summary["max"]) and not summary["max"] > 30
+    assert summary["min"] != summary["min"]  # the NaN with the sign bit set is the least
+    column = store.pruning_index(arrays=["temperature"])["columns"]["temperature"]
+    assert [bool(math.isnan(v)) for v in column["max"]] == [True, False, False, True, False, True]
+
+    scope = {"store": store}
+    exec(readme_example("readme-example: pruning"), scope)
+    # 50 and 40 are found; "west" is kept for its NaN maximum alone; "calm" (maximum 2) and
+    # "empty" (nothing written) are ruled out.
+    assert scope["hot"] == ["north", "south", "west"]
+
+
+@pytest.mark.parametrize("deleted_before_flush", [False, True])
+def test_a_reused_row_shows_the_deleted_dataset_until_the_next_flush(store, deleted_before_flush):
+    add_temperature(store, "a", [10.0, 50.0])
+    add_temperature(store, "b", [40.0, 20.0])
+    store.flush()
+    store.delete_dataset("b")
+    if deleted_before_flush:
+        store.flush()
+    store.create_dataset("b")  # nothing declared, nothing written
+    assert store.dataset_row("b") == 1
+
+    index = store.pruning_index(arrays=["temperature"])
+    assert index["rows"] == 2 and index["datasets"] == ["a", "b"]
+    assert index["live"].tolist() == [True, True]
+    column = index["columns"]["temperature"]
+    assert column["present"].tolist() == [True, True]
+    assert column["stats_valid"].tolist() == [True, True]
+    assert column["row_count"].tolist() == [2, 2]
+    assert column["min"].tolist() == [10.0, 20.0]
+    assert column["max"].tolist() == [50.0, 40.0]
+    # Counted as the last flush stored it: live then, or deleted then.
+    expected = {"present_count": 1, "min": 10.0, "max": 50.0} if deleted_before_flush else {
+        "present_count": 2, "min": 10.0, "max": 50.0}
+    assert store.column_summaries()["temperature"] == expected
+
+    store.flush()
+    index = store.pruning_index(arrays=["temperature"])
+    assert index["datasets"] == ["a", "b"]
+    column = index["columns"]["temperature"]
+    assert column["present"].tolist() == [True, False]
+    assert column["stats_valid"].tolist() == [True, False]
+    assert column["row_count"].tolist() == [2, 0]
+    assert math.isnan(column["max"][1])
+    assert store.column_summaries()["temperature"] == {
+        "present_count": 1, "min": 10.0, "max": 50.0}
+
+
+def test_columns_nothing_holds_stay_until_compaction(store):
+    a = add_temperature(store, "a", [1.0, 2.0])
+    a.define_array("u", "i32", ["i"], [2])
+    a.write_array("u", [0], np.array([3, 4], dtype=np.int32))
+    a.set_array_attribute("u", "unit", "K")
+    c = store.create_dataset("c")
+    c.define_array("u", "i32", ["i"], [2])
+    c.write_array("u", [0], np.array([5, 6], dtype=np.int32))
+    store.flush()
+    a.delete_array("u")
+    store.delete_dataset("c")
+    store.flush()
+    assert store.list_arrays() == ["temperature"]
+    assert list(store.merged_schema()["arrays"]) == ["temperature"]
+
+    summaries = store.column_summaries()
+    assert sorted(summaries) == ["temperature", "u", "u:unit"]
+    assert summaries["u"] == {"present_count": 0, "min": None, "max": None}
+    assert summaries["u:unit"] == {"present_count": 0, "min": None, "max": None}
+    index = store.pruning_index(arrays=["u"], array_attrs=[("u", "unit")])
+    assert index["datasets"] == ["a", None]
+    assert index["live"].tolist() == [True, False]
+    # The live row is recomputed; the deleted dataset's row keeps what it held.
+    assert index["columns"]["u"]["present"].tolist() == [False, True]
+    assert index["columns"]["u"]["max"].tolist() == [0, 6]
+    assert index["columns"]["u:unit"]["present"].tolist() == [False, False]
+
+    store.compact()
+    assert list(store.column_summaries()) == ["temperature"]
+    assert store.pruning_index(arrays=["u"])["columns"] == {}

@@ -444,6 +444,50 @@ def test_open_refuses_bad_metadata(tmp_path, name, body, exc, prefix):
     assert str(info.value).startswith(prefix)
 
 
+def zstd_cut(body):
+    return body[: len(body) // 2]
+
+
+def trailing_junk(body):
+    return body + b"junk"
+
+
+def lz4_length_only(body):
+    return body[:4]
+
+
+@pytest.mark.parametrize("meta_format", ["json", "msgpack"])
+@pytest.mark.parametrize(
+    "compression, damage, exc, text",
+    [
+        # A zstd framing fault is the decoder's I/O error: OSError with its text alone.
+        ("zstd", lambda body: b"", OSError, "incomplete frame"),
+        ("zstd", zstd_cut, OSError, "incomplete frame"),
+        ("zstd", trailing_junk, OSError, "Unknown frame descriptor"),
+        ("lz4", lambda body: b"", RuntimeError,
+         "metadata lz4 decompress error: expected another byte, found none"),
+        ("lz4", lz4_length_only, RuntimeError,
+         "metadata lz4 decompress error: expected another byte, found none"),
+    ],
+)
+def test_a_damaged_metadata_framing(tmp_path, meta_format, compression, damage, exc, text):
+    root = tmp_path / "store"
+    with Zerlo.create(root, meta_format=meta_format, meta_compression=compression) as store:
+        store.create_dataset("a").set_attribute("k", "v" * 100)
+    [name] = meta_files(root)
+    good = (root / name).read_bytes()
+    (root / name).write_bytes(damage(good))
+    with pytest.raises(exc) as info:
+        Zerlo.open(root)
+    assert type(info.value) is exc
+    assert info.value.args == (text,)
+    if exc is OSError:
+        assert info.value.errno is None and info.value.filename is None
+    # The remedy: a good copy of the file put back.
+    (root / name).write_bytes(good)
+    assert Zerlo.open(root).open_dataset("a").get_attribute("k") == "v" * 100
+
+
 # --- Error mapping --------------------------------------------------------------------------
 
 ERRORS = [

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from zerlo import _zerlo
-from binding_fixtures import store  # noqa: F401 (fixture)
+from binding_fixtures import run_script, store  # noqa: F401 (fixture)
 
 DatasetView = _zerlo.DatasetView
 
@@ -394,9 +394,11 @@ def test_a_window_too_big_for_memory_is_a_memory_error(view, shape, window):
     with pytest.raises(MemoryError) as e:
         view.read_array("big", *(window or ()))
     extents = window[1] if window else shape
+    size = extents[0] * extents[1] * 8
+    amount = "2^64 bytes or more" if size >= 2**64 else f"{size} bytes ({size / 1e15:.1f} PB)"
     assert str(e.value) == (
-        f"tavrin error: I/O error: slice of shape [{extents[0]}, {extents[1]}] is too large "
-        "to allocate"
+        f"tavrin error: I/O error: cannot allocate {amount} for a slice of shape "
+        f'[{extents[0]}, {extents[1]}] of array "big" of dataset "ds"'
     )
     assert view.read_array("big", [0, 0], [1, 2]).tolist() == [[0.0, 0.0]]
 
@@ -448,3 +450,97 @@ def test_small_windows_at_chunk_edges(tmp_path, dtype):
     store.flush()
     del store
     check(_zerlo.Zerlo.open(path), "reopened")
+
+
+@pytest.mark.skipif(os.environ.get("ZERLO_SANITIZED") == "1",
+                    reason="the sanitizers reserve more address space than the limit allows")
+def test_memory_errors_name_what_and_for_which_array(tmp_path):
+    # Under a limit of 1 GiB of address space beyond what the process holds, a 10x10 write
+    # into a 20000x20000 float64 array of one chunk (the default chunk shape) needs the
+    # chunk's 3.2 GB at once; so does a read of the whole array.
+    result = run_script(f"""
+        import resource
+        import numpy as np
+        from zerlo import Zerlo
+
+        store = Zerlo.create({str(tmp_path / "store")!r})
+        view = store.create_dataset("d")
+        view.define_array("warm", "f64", ["i"], [4])
+        view.write_array("warm", [0], np.ones(4))
+        store.flush()  # the runtime, the pools and the caches exist before the limit
+        with open("/proc/self/status") as f:
+            held = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        limit = held + (1 << 30)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        view.define_array("x", "f64", ["y", "x"], [20000, 20000])
+        for call in (lambda: view.write_array("x", [5, 5], np.ones((10, 10))),
+                     lambda: view.read_array("x")):
+            try:
+                call()
+                print("no error")
+            except MemoryError as e:
+                print(repr(str(e)))
+        print(view.read_array("x", [4, 4], [2, 2]).tolist())  # the write placed nothing
+        # Across datasets: 40 windows of 40 MB each, stacked into 1.6 GB.
+        view.define_array("s", "f64", ["y", "x"], [5000, 1000], [500, 1000])
+        try:
+            store.read_array_across_stacked("s", ["d"] * 40)
+            print("no error")
+        except MemoryError as e:
+            print(repr(str(e)))
+        # The remedy: chunks of 1000x1000 (8 MB each).
+        view.define_array("z", "f64", ["y", "x"], [20000, 20000], [1000, 1000])
+        view.write_array("z", [5, 5], np.full((10, 10), 7.0))
+        store.flush()
+        print(view.read_array("z", [4, 4], [2, 2]).tolist())
+    """)
+    assert result.returncode == 0, result.stderr
+    of = 'of array "x" of dataset "d"'
+    assert result.stdout.splitlines() == [
+        repr(f"tavrin error: I/O error: cannot allocate 3200000000 bytes (3.2 GB) for chunk "
+             f"[0, 0] {of}"),
+        repr(f"tavrin error: I/O error: cannot allocate 3200000000 bytes (3.2 GB) for a slice "
+             f"of shape [20000, 20000] {of}"),
+        "[[0.0, 0.0], [0.0, 0.0]]",
+        repr("tavrin error: I/O error: cannot allocate 1600000000 bytes (1.6 GB) for a slice of "
+             'shape [40, 5000, 1000] of array "s"'),
+        "[[0.0, 0.0], [0.0, 7.0]]",
+    ]
+
+
+@pytest.mark.skipif(os.environ.get("ZERLO_SANITIZED") == "1",
+                    reason="the sanitizers reserve more address space than the limit allows")
+def test_a_stored_chunk_memory_cannot_decompress_is_a_memory_error(tmp_path):
+    # A stored 4000x4000 float32 array of one chunk: reading 2x2 of it, or writing 2x2 into
+    # it, decompresses the chunk's block of 64 MB, which a limit of 32 MiB beyond what the
+    # process holds refuses.
+    result = run_script(f"""
+        import resource
+        import numpy as np
+        from zerlo import Zerlo
+
+        store = Zerlo.create({str(tmp_path / "store")!r})
+        view = store.create_dataset("d")
+        view.define_array("x", "f32", ["y", "x"], [4000, 4000])
+        view.write_array("x", [0, 0], np.full((10, 10), 3, dtype=np.float32))
+        store.flush()
+        view = Zerlo.open({str(tmp_path / "store")!r}).open_dataset("d")  # nothing cached
+        with open("/proc/self/status") as f:
+            held = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        resource.setrlimit(resource.RLIMIT_AS, (held + (32 << 20), hard))
+        for call in (lambda: view.read_array("x", [0, 0], [2, 2]),
+                     lambda: view.write_array("x", [1, 1], np.ones((2, 2), dtype=np.float32))):
+            try:
+                call()
+                print("no error")
+            except MemoryError as e:
+                print(repr(str(e)))
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        print(view.read_array("x", [0, 0], [2, 2]).tolist())  # the write placed nothing
+    """)
+    assert result.returncode == 0, result.stderr
+    text = repr('tavrin error: I/O error: cannot allocate 64000000 bytes (64.0 MB) for block 0 '
+                'of x/data.1.tv of array "x" of dataset "d"')
+    assert result.stdout.splitlines() == [text, text, "[[3.0, 3.0], [3.0, 3.0]]"]

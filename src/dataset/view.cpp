@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cerrno>
 #include <chrono>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -43,6 +45,38 @@ uint64_t wrapping_count(const std::vector<size_t>& extents) {
 // An optional list as log fields show it: "None", or "Some([2, 3])".
 std::string optional_list(const std::optional<std::vector<uint64_t>>& list) {
   return list ? fmt::format("Some({})", *list) : std::string("None");
+}
+
+// An array-file error of an operation on an array of a dataset: one telling of memory that
+// could not be had gets `of`, which names them, after its text.
+tavrin::error::Error naming_memory(const tavrin::error::Error& e, const std::string& of) {
+  if (!e.out_of_memory()) return e;
+  return tavrin::error::Error::io(e.text() + of, ENOMEM);
+}
+
+// Runs `body`, an array-file operation on `array` of `dataset`, and returns what it returns.
+// Its array-file errors become Error::ArrayFormat; every failure to allocate memory, told by
+// the array file (which names what it could not allocate) or a bare std::bad_alloc (told as
+// "cannot allocate memory for {operation}"), is Error::ArrayFormat of an Io error of ENOMEM
+// naming the array and the dataset.
+template <class F>
+auto naming_allocations(std::string_view array, std::string_view dataset,
+                        std::string_view operation, F&& body) -> decltype(body()) {
+  const auto of = [&] {
+    return " of array \"" + std::string(array) + "\" of dataset \"" + std::string(dataset) + "\"";
+  };
+  try {
+    return body();
+  } catch (const tavrin::error::Error& e) {
+    throw error::Error::array_format(naming_memory(e, of()));
+  } catch (const error::Error& e) {
+    const tavrin::error::Error* inner = e.array_format_error();
+    if (inner == nullptr || !inner->out_of_memory()) throw;
+    throw error::Error::array_format(naming_memory(*inner, of()));
+  } catch (const std::bad_alloc&) {
+    throw error::Error::array_format(tavrin::error::Error::io(
+        "cannot allocate memory for " + std::string(operation) + of(), ENOMEM));
+  }
 }
 
 }  // namespace
@@ -202,7 +236,8 @@ void DatasetView::write_array(std::string_view array, std::vector<uint64_t> star
   const uint64_t bytes = wrapping_count(shape) * logged_width<T>();
   const std::vector<uint64_t> start_copy = start;
   const auto began = std::chrono::steady_clock::now();
-  try {
+  const std::string operation = fmt::format("a write of a block of shape {} at {}", shape, start);
+  naming_allocations(array, name_, operation, [&] {
     if (lost_from_file(*guard, name_)) {
       // Declared but gone from the file: its entry comes back from the declaration.
       if (std::optional<meta::ArraySchema> declared = array_meta(array)) {
@@ -210,9 +245,7 @@ void DatasetView::write_array(std::string_view array, std::vector<uint64_t> star
       }
     }
     guard->write_array<T>(name_, std::move(start), data);
-  } catch (const tavrin::error::Error& e) {
-    throw error::Error::array_format(e);
-  }
+  });
   const auto elapsed = std::chrono::steady_clock::now() - began;
   const uint64_t elapsed_us = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
@@ -240,7 +273,7 @@ std::optional<tavrin::NdArray<T>> DatasetView::read_array(std::string_view array
   // Without a base the store holds no entry of the dataset for the name.
   if (!file) throw error::Error::array_format(tavrin::error::Error::array_not_found(name_));
   auto guard = file->read();
-  try {
+  return naming_allocations(array, name_, "a read", [&]() -> std::optional<tavrin::NdArray<T>> {
     if (guard->resolve_array_meta(name_) == nullptr) {
       // Declared but gone from the file: nothing of it is stored, so it reads as its fill.
       if (std::optional<meta::ArraySchema> declared = array_meta(array)) {
@@ -248,9 +281,7 @@ std::optional<tavrin::NdArray<T>> DatasetView::read_array(std::string_view array
       }
     }
     return guard->read_array<T>(name_, std::move(start), std::move(shape));
-  } catch (const tavrin::error::Error& e) {
-    throw error::Error::array_format(e);
-  }
+  });
 }
 
 void DatasetView::delete_array(std::string_view array) {

@@ -12,11 +12,15 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
 #include <variant>
 
 #include "tavrin/checked.hpp"
 #include "tavrin/delta/cache.hpp"
 #include "tavrin/error.hpp"
+#include "tavrin/nd_assemble.hpp"
 #include "tavrin/timestamp.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/logging.hpp"
@@ -347,13 +351,21 @@ void spawn_grouped(TaskSet<T>& tasks, const array::FileHandle& file, size_t perm
   }
 }
 
-// The call's error for a dataset's failed read. A dtype mismatch is told from the call's
-// side: the type the first declaring dataset gives the array was expected, the dataset's own
-// stored type was found.
-Error read_error(const tavrin::error::Error& e) {
+// ' of array "{array}"', how a failure to allocate memory names the array.
+std::string of_array(std::string_view array) { return " of array \"" + std::string(array) + "\""; }
+
+// The call's error for `dataset`'s failed read of `array`. A dtype mismatch is told from the
+// call's side: the type the first declaring dataset gives the array was expected, the
+// dataset's own stored type was found. Memory that could not be had names the array and the
+// dataset.
+Error read_error(const tavrin::error::Error& e, std::string_view array, std::string_view dataset) {
   if (e.kind() == tavrin::error::Error::Kind::DTypeMismatch && e.expected() != nullptr &&
       e.actual() != nullptr) {
     return Error::array_format(tavrin::error::Error::dtype_mismatch(*e.actual(), *e.expected()));
+  }
+  if (e.out_of_memory()) {
+    return Error::array_format(tavrin::error::Error::io(
+        e.text() + of_array(array) + " of dataset \"" + std::string(dataset) + "\"", ENOMEM));
   }
   return Error::array_format(e);
 }
@@ -388,8 +400,9 @@ std::optional<uint64_t> physical_memory() {
 
 // Refuses, before anything is read, windows whose sum of `element_size`-byte elements over
 // `extents` (one entry per declaring dataset) no allocation can give or exceeds physical
-// memory: the array-file error "too large to allocate" (an I/O error of ENOMEM).
-void check_total(const std::vector<std::vector<uint64_t>>& extents,
+// memory: the array-file error "the windows of {n} datasets of array ... are too large to
+// allocate" (an I/O error of ENOMEM).
+void check_total(std::string_view array, const std::vector<std::vector<uint64_t>>& extents,
                  const std::vector<uint64_t>& start, const std::vector<uint64_t>& shape,
                  size_t element_size) {
   std::optional<uint64_t> total = 0;
@@ -399,7 +412,8 @@ void check_total(const std::vector<std::vector<uint64_t>>& extents,
     total = bytes ? tavrin::checked_add(*total, *bytes) : bytes;
     if (!total) break;
   }
-  const std::string windows = "the windows of " + std::to_string(extents.size()) + " datasets";
+  const std::string windows =
+      "the windows of " + std::to_string(extents.size()) + " datasets" + of_array(array);
   if (!total || *total > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
     throw Error::array_format(
         tavrin::error::Error::io(windows + " are too large to allocate", ENOMEM));
@@ -413,11 +427,12 @@ void check_total(const std::vector<std::vector<uint64_t>>& extents,
   }
 }
 
-// The window of a finished task, or the call's error for its outcome.
+// The window of a finished task, or the call's error for its outcome; `names` are the
+// call's dataset names, which the outcome's index points into.
 template <class T>
-NdArray<T> take(Outcome<T>& outcome) {
+NdArray<T> take(Outcome<T>& outcome, std::string_view array, std::span<const std::string> names) {
   if (auto* error = std::get_if<tavrin::error::Error>(&outcome.result)) {
-    throw read_error(*error);
+    throw read_error(*error, array, names[outcome.index]);
   }
   if (auto* broke = std::get_if<BrokeOff>(&outcome.result)) {
     throw Error::internal("read task failed: " + broke->description);
@@ -498,7 +513,7 @@ std::vector<std::optional<NdArray<T>>> Zerlo::read_array_across(
         return first;
       });
   if (!codec) throw Error::array_not_found(std::string(array));
-  check_total(extents, start, shape, sizeof(T));
+  check_total(array, extents, start, shape, sizeof(T));
   const array::FileHandle file =
       handles_.cache->get_or_insert(handles_.store, array, *codec)->get_existing();
   if (!file) {
@@ -523,7 +538,7 @@ std::vector<std::optional<NdArray<T>>> Zerlo::read_array_across(
     slots.resize(dataset_names.size());
     while (tasks.pending() > 0) {
       Outcome<T> outcome = tasks.next();
-      slots[outcome.index] = take(outcome);
+      slots[outcome.index] = take(outcome, array, dataset_names);
     }
   }
   return slots;
@@ -579,7 +594,7 @@ StackedArray<T> Zerlo::read_array_across_stacked(std::string_view array,
       early.push_back(std::move(outcome));
       continue;
     }
-    const NdArray<T> row0 = take(outcome);
+    const NdArray<T> row0 = take(outcome, array, dataset_names);
     row_shape = row0.shape();
     row_length = row0.size();
     std::vector<size_t> out_shape;
@@ -587,14 +602,18 @@ StackedArray<T> Zerlo::read_array_across_stacked(std::string_view array,
     out_shape.push_back(dataset_names.size());
     out_shape.insert(out_shape.end(), row_shape.begin(), row_shape.end());
     try {
-      out.emplace(std::move(out_shape));
+      out.emplace(out_shape);
     } catch (const tavrin::error::Error& e) {
-      throw Error::array_format(e);
+      if (!e.out_of_memory()) throw Error::array_format(e);
+      throw Error::array_format(tavrin::error::Error::io(e.text() + of_array(array), ENOMEM));
+    } catch (const std::bad_alloc&) {
+      const tavrin::error::Error e = tavrin::nd::assemble_detail::too_large(out_shape, sizeof(T));
+      throw Error::array_format(tavrin::error::Error::io(e.text() + of_array(array), ENOMEM));
     }
     write_row<T>(out->values(), 0, row_length, row0.view());
   }
   const auto place = [&](Outcome<T>& outcome) {
-    const NdArray<T> row = take(outcome);
+    const NdArray<T> row = take(outcome, array, dataset_names);
     // Rows of one element count but another shape would be reinterpreted in row 0's.
     if (row.shape() != row_shape) {
       throw Error::internal(fmt::format(

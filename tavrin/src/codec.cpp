@@ -328,14 +328,28 @@ ByteVec decompress_stored(std::optional<std::string_view> id, std::span<const ui
 
 }  // namespace
 
+// Runs `decode`, which allocates the `raw_len` bytes of a decompressed block: memory that
+// cannot give them is Error::cannot_allocate; a size beyond what a buffer can hold is the
+// codec's error, as in guard_allocation.
+template <typename F>
+auto guard_block_allocation(uint64_t raw_len, F&& decode) {
+  try {
+    return decode();
+  } catch (const std::bad_alloc&) {
+    throw error::Error::cannot_allocate(raw_len, "a decompressed block");
+  } catch (const std::length_error&) {
+    throw zstd_error(ZSTD_error_memory_allocation);
+  }
+}
+
 ByteVec decompress_by_id(std::optional<std::string_view> id, std::span<const uint8_t> stored,
                          uint64_t raw_len) {
-  return guard_allocation([&] { return decompress_stored(id, stored, raw_len); });
+  return guard_block_allocation(raw_len, [&] { return decompress_stored(id, stored, raw_len); });
 }
 
 Bytes decompress_by_id_to_bytes(std::optional<std::string_view> id, std::span<const uint8_t> stored,
                                 uint64_t raw_len) {
-  return guard_allocation([&] {
+  return guard_block_allocation(raw_len, [&] {
     if (id && *id == "zstd" && raw_len <= SIZE_MAX && raw_len > 0) {
       const auto recorded = recorded_content_size(stored);
       if (recorded && *recorded == raw_len && zstd_plausible(stored, raw_len)) {

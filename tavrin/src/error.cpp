@@ -1,5 +1,9 @@
 #include "tavrin/error.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+
 namespace tavrin::error {
 
 namespace {
@@ -12,6 +16,20 @@ std::string quoted(const std::string& s) {
   }
   out += '"';
   return out;
+}
+
+// "3.2 GB": `bytes` in decimal units, one decimal kept.
+std::string decimal_size(uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+  double value = static_cast<double>(bytes) / 1000.0;
+  size_t unit = 0;
+  while (value >= 999.95 && unit + 1 < std::size(kUnits)) {
+    value /= 1000.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f %s", value, kUnits[unit]);
+  return text;
 }
 
 }  // namespace
@@ -27,6 +45,14 @@ Error Error::io(std::string message, int os_errno) {
   e.display_ = "I/O error: " + e.text_;
   return e;
 }
+
+Error Error::cannot_allocate(uint64_t bytes, std::string_view what) {
+  std::string size = std::to_string(bytes) + " bytes";
+  if (bytes >= 1000) size += " (" + decimal_size(bytes) + ")";
+  return io("cannot allocate " + size + " for " + std::string(what), ENOMEM);
+}
+
+bool Error::out_of_memory() const { return kind_ == Kind::Io && os_errno_ == ENOMEM; }
 
 Error Error::serialization(std::string text) {
   Error e(Kind::Serialization, std::move(text));

@@ -40,16 +40,21 @@ std::vector<Range> clamp_window(std::span<const size_t> extents, const Window& w
   return clamp_ranges(*window, extents);
 }
 
-error::Error too_large(std::span<const size_t> extents) {
-  return error::Error::io(
-      "slice of shape " + nd_detail::shape_text(extents) + " is too large to allocate", ENOMEM);
+error::Error too_large(std::span<const size_t> extents, size_t element_size) {
+  const std::string what = "a slice of shape " + nd_detail::shape_text(extents);
+  const std::optional<uint64_t> n = checked_product(extents);
+  const std::optional<uint64_t> bytes = n ? checked_mul(*n, element_size) : std::nullopt;
+  if (!bytes) {
+    return error::Error::io("cannot allocate 2^64 bytes or more for " + what, ENOMEM);
+  }
+  return error::Error::cannot_allocate(*bytes, what);
 }
 
 void check_allocatable(std::span<const size_t> extents, size_t element_size) {
   const std::optional<uint64_t> n = checked_product(extents);
   const std::optional<uint64_t> bytes = n ? checked_mul(*n, element_size) : std::nullopt;
   if (!bytes || *bytes > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
-    throw too_large(extents);
+    throw too_large(extents, element_size);
   }
 }
 

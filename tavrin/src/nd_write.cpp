@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -118,6 +119,16 @@ std::optional<ChunkPart> chunk_part(const Grid& grid, const Block<T>& block,
     part.dst_origin += (overlap[d].start - region[d].start) * part.dst_strides[d];
   }
   return part;
+}
+
+// "[1, 2]".
+std::string coord_text(std::span<const uint32_t> coord) {
+  std::string out = "[";
+  for (size_t d = 0; d < coord.size(); ++d) {
+    if (d > 0) out += ", ";
+    out += std::to_string(coord[d]);
+  }
+  return out + "]";
 }
 
 Error oversized(std::string_view name, std::span<const uint32_t> coord, uint64_t bytes) {
@@ -247,10 +258,16 @@ std::vector<EncodedChunk> encode_write(const ArrayFile& file, std::string_view n
     if (!part) continue;
     part->count = chunk_region_size(shape, chunk_shape, *coord);
     ByteVec bytes;
-    if constexpr (std::is_same_v<T, std::string>) {
-      bytes = encode_strings(file, name, block, *coord, *part);
-    } else {
-      bytes = encode_fixed<T>(file, name, block, *coord, *part, fill);
+    try {
+      if constexpr (std::is_same_v<T, std::string>) {
+        bytes = encode_strings(file, name, block, *coord, *part);
+      } else {
+        bytes = encode_fixed<T>(file, name, block, *coord, *part, fill);
+      }
+    } catch (const std::bad_alloc&) {
+      // The chunk's encoded form is what the merge and the cut allocate.
+      throw Error::cannot_allocate(encoded_size<T>(part->count).value_or(UINT64_MAX),
+                                   "chunk " + coord_text(*coord));
     }
     chunks.push_back(EncodedChunk{std::move(*coord), std::move(bytes), !part->full});
   }

@@ -194,6 +194,33 @@ TEST(AssembleTest, MalformedGeometryIsAnErrorNotACrash) {
             NdArray<int>::from_vector({4}, {0, 0, 5, 6}));
 }
 
+// An allocation that failed is told with its size in bytes and, from 1000 bytes on, in
+// decimal units rounded to one decimal.
+TEST(AssembleTest, CannotAllocateTellsTheSize) {
+  struct Case {
+    uint64_t bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "I/O error: cannot allocate 0 bytes for chunk [0]"},
+      {999, "I/O error: cannot allocate 999 bytes for chunk [0]"},
+      {1000, "I/O error: cannot allocate 1000 bytes (1.0 kB) for chunk [0]"},
+      {999949, "I/O error: cannot allocate 999949 bytes (999.9 kB) for chunk [0]"},
+      {999950, "I/O error: cannot allocate 999950 bytes (1.0 MB) for chunk [0]"},
+      {3200000000, "I/O error: cannot allocate 3200000000 bytes (3.2 GB) for chunk [0]"},
+      {std::numeric_limits<uint64_t>::max(),
+       "I/O error: cannot allocate 18446744073709551615 bytes (18.4 EB) for chunk [0]"},
+  };
+  for (const Case& c : cases) {
+    const error::Error e = error::Error::cannot_allocate(c.bytes, "chunk [0]");
+    EXPECT_TRUE(e.out_of_memory());
+    EXPECT_EQ(e.os_errno(), ENOMEM);
+    EXPECT_EQ(e.display(), c.text);
+  }
+  EXPECT_FALSE(error::Error::io("disk full", ENOSPC).out_of_memory());
+  EXPECT_FALSE(error::Error::storage("cannot allocate").out_of_memory());
+}
+
 TEST(AssembleTest, ResultTooLargeIsAnError) {
   struct Case {
     U32s shape;
@@ -202,10 +229,12 @@ TEST(AssembleTest, ResultTooLargeIsAnError) {
   const Case cases[] = {
       // 2^64 - 2^33 + 1 bytes: beyond any allocation.
       {{4294967295u, 4294967295u},
-       "I/O error: slice of shape [4294967295, 4294967295] is too large to allocate"},
+       "I/O error: cannot allocate 18446744065119617025 bytes (18.4 EB) for a slice of shape "
+       "[4294967295, 4294967295]"},
       // The element count itself overflows 64 bits.
       {{4294967295u, 4294967295u, 4294967295u},
-       "I/O error: slice of shape [4294967295, 4294967295, 4294967295] is too large to allocate"},
+       "I/O error: cannot allocate 2^64 bytes or more for a slice of shape [4294967295, "
+       "4294967295, 4294967295]"},
   };
   for (const Case& c : cases) {
     Chunks<uint8_t> chunks;

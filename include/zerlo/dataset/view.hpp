@@ -93,11 +93,14 @@ class DatasetView {
   // base (its errors pass unchanged), and under its write lock ArrayFile::write_array writes
   // the block into the file's entry named after the dataset (an entry the file has lost,
   // see declared_entry.hpp, is first restored from the declaration); its errors are wrapped
-  // in Error::ArrayFormat, and a failed write leaves the file's data as it was. Nothing reaches the
-  // object store before a flush. The elements of `data` are read in place and must stay
-  // valid and unchanged until the call returns. INFO span "write_array"; DEBUG "wrote chunk"
-  // after a successful write, its `bytes` the element count times the element width (24 per
-  // string) and its `elapsed_us` excluding the waits for the file and its lock.
+  // in Error::ArrayFormat, and a failed write leaves the file's data as it was. Memory that
+  // cannot be had is Error::ArrayFormat of an Io error of ENOMEM whose text names what was
+  // being allocated, when known, and ends in ' of array "{array}" of dataset "{dataset}"'
+  // ("cannot allocate 3200000000 bytes (3.2 GB) for chunk [0, 0] of array ..."). Nothing
+  // reaches the object store before a flush. The elements of `data` are read in place and
+  // must stay valid and unchanged until the call returns. INFO span "write_array"; DEBUG
+  // "wrote chunk" after a successful write, its `bytes` the element count times the element
+  // width (24 per string) and its `elapsed_us` excluding the waits for the file and its lock.
   template <tavrin::array::Element T>
   void write_array(std::string_view array, std::vector<uint64_t> start,
                    const tavrin::nd::Block<T>& data);
@@ -109,8 +112,9 @@ class DatasetView {
   // holds the file's lock shared and never creates the file: when the store holds no base
   // for the name, the read fails as for a file without the dataset's entry; a file that has
   // lost the entry (see declared_entry.hpp) reads as its fill. Array-file errors
-  // are Error::ArrayFormat; those of opening the file pass unchanged. INFO span "read_array";
-  // TRACE "reading array".
+  // are Error::ArrayFormat, memory that cannot be had named as for write_array ("cannot
+  // allocate ... for a slice of shape [...] of array ..."); those of opening the file pass
+  // unchanged. INFO span "read_array"; TRACE "reading array".
   template <tavrin::array::Element T>
   std::optional<tavrin::NdArray<T>> read_array(std::string_view array,
                                                 std::vector<uint64_t> start,

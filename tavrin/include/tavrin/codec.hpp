@@ -64,7 +64,9 @@ class Lz4Codec final : public CompressionCodec {
 
 // Undoes a stored block knowing only its recorded codec id: none copies the bytes, "zstd" and
 // "lz4" (exact, case-sensitive) decompress, any other id fails with "unknown codec: {id}".
-// Memory that cannot be had for the output is Error::codec with zstd's allocation-error text.
+// Memory that cannot be had for the output is Error::cannot_allocate ("... for a decompressed
+// block", Io of ENOMEM); an output larger than a buffer can hold is Error::codec with zstd's
+// allocation-error text.
 ByteVec decompress_by_id(std::optional<std::string_view> id, std::span<const uint8_t> stored,
                          uint64_t raw_len);
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tavrin/dtype.hpp"
 
@@ -27,6 +28,9 @@ class Error : public std::exception {
 
   // An operating-system failure; `os_errno` is 0 when no errno applies.
   static Error io(std::string message, int os_errno = 0);
+  // Memory that could not be had: Io of ENOMEM, "cannot allocate 3200000000 bytes (3.2 GB) for
+  // {what}", `what` naming what the memory was for ("chunk [0, 0]").
+  static Error cannot_allocate(uint64_t bytes, std::string_view what);
   static Error serialization(std::string text);
   static Error invalid_footer(std::string text);
   static Error array_not_found(std::string name);
@@ -49,6 +53,8 @@ class Error : public std::exception {
   // array name); empty for BlockOutOfRange and DTypeMismatch.
   const std::string& text() const { return text_; }
   int os_errno() const { return os_errno_; }
+  // Whether this tells of memory that could not be had (Io of ENOMEM).
+  bool out_of_memory() const;
   uint32_t block_id() const { return block_id_; }
   // Present only for DTypeMismatch.
   const DType* expected() const { return expected_.get(); }

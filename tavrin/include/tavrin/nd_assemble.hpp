@@ -42,8 +42,10 @@ namespace assemble_detail {
 // starts, is Error::InvalidFooter.
 std::vector<Range> clamp_window(std::span<const size_t> extents, const Window& window);
 
-// Error::Io (ENOMEM) for a result of these extents that cannot be allocated.
-error::Error too_large(std::span<const size_t> extents);
+// Error::Io (ENOMEM) for a result of these extents of `element_size`-byte elements that
+// cannot be allocated: Error::cannot_allocate() for "a slice of shape [...]", or "cannot
+// allocate 2^64 bytes or more ..." when the size itself overflows.
+error::Error too_large(std::span<const size_t> extents, size_t element_size);
 
 // Throws too_large() unless product(extents) * element_size fits one allocation.
 void check_allocatable(std::span<const size_t> extents, size_t element_size);
@@ -71,7 +73,7 @@ NdArray<T> filled_result(std::span<const Range> win, const T& fill) {
   try {
     return NdArray<T>::filled(std::move(result_shape), fill);
   } catch (const std::bad_alloc&) {
-    throw too_large(range_lengths(win));
+    throw too_large(range_lengths(win), sizeof(T));
   }
 }
 

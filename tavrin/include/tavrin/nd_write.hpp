@@ -98,8 +98,10 @@ std::vector<uint64_t> write_region_ends(std::string_view name, std::span<const u
 // Error::InvalidFooter for a chunk shape that is not one positive extent per axis; a chunk's
 // read-back error unchanged (InvalidFooter for a stored chunk that is not its region's
 // elements); Error::Serialization for a chunk whose encoding a chunk entry cannot record
-// (4 GiB or more); Error::Codec for a string chunk whose strings total 2^32 bytes or more.
-// A block with an extent of 0 touches nothing and gives no chunk.
+// (4 GiB or more); Error::Codec for a string chunk whose strings total 2^32 bytes or more;
+// Error::Io (ENOMEM) "cannot allocate {n} bytes (...) for chunk [{coords}]" when memory cannot
+// give a chunk's encoded form (Error::cannot_allocate). A block with an extent of 0 touches
+// nothing and gives no chunk.
 template <array::Element T>
 std::vector<EncodedChunk> encode_write(const ArrayFile& file, std::string_view name,
                                        std::span<const uint64_t> start, const Block<T>& block);

@@ -38,11 +38,16 @@ Bytes read_exact_range(const ObjectIdentity& object, const Storage& storage, uin
   return bytes;
 }
 
-// Runs `get`, turning any failure into Error::Storage with `prefix` before its text.
+// Runs `get`, turning any failure into Error::Storage with `prefix` before its text, except
+// memory that could not be had (Io of ENOMEM), which is no fault of the storage and passes
+// unchanged.
 template <typename F>
 auto wrap_failure(const char* prefix, F&& get) {
   try {
     return get();
+  } catch (const Error& e) {
+    if (e.out_of_memory()) throw;
+    throw Error::storage(prefix + std::string(e.what()));
   } catch (const std::exception& e) {
     throw Error::storage(prefix + std::string(e.what()));
   }
@@ -197,7 +202,11 @@ Bytes DeltaCache::load_block(const Storage& storage, const ObjectIdentity& objec
   }
   try {
     return decompress_block_bytes(meta, stored.span());
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    if (e.out_of_memory()) {
+      const std::string what = "block " + std::to_string(meta.block_id) + " of " + object.path();
+      throw Error::cannot_allocate(meta.raw_len, what);
+    }
     throw;
   } catch (const std::exception& e) {
     throw Error::storage("decompression task failed: " + std::string(e.what()));

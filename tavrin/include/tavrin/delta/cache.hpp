@@ -67,8 +67,9 @@ class IoCache {
                    uint64_t end);
 
   // Slab `slab` of `object`. A failed size query is Error::Storage "size fetch failed: {}", a
-  // failed read "io slab load failed: {}", each around the failure's text; a slab that starts
-  // at or beyond the object's end is Error::Storage.
+  // failed read "io slab load failed: {}", each around the failure's text (memory that
+  // could not be had, Io of ENOMEM, passes unchanged); a slab that starts at or beyond the
+  // object's end is Error::Storage.
   Bytes load_slab(const ObjectIdentity& object, const Storage& storage, uint64_t slab);
 
   const WeightedCache<SlabKey, Bytes, SlabKeyHash>& slabs() const { return slabs_; }
@@ -119,7 +120,8 @@ class DeltaCache {
   // ranged read of exactly its bytes. A block without codec is handed out as read, without
   // copying. Concurrent callers of one block share one load. Every failure, including a block
   // that does not decompress to its raw length, is Error::Storage "cache load failed: {}"
-  // around the failure's text, and nothing is cached for it.
+  // around the failure's text, and nothing is cached for it; except memory that cannot be
+  // had, Error::cannot_allocate "... for block {id} of {object path}" (Io of ENOMEM).
   Bytes get_or_load(const Storage& storage, const ObjectIdentity& object, const BlockMeta& meta);
 
   // The same block for a reader that will not have the cache keep it: the cached block when
