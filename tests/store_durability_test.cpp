@@ -2209,6 +2209,46 @@ TEST(StoreTwoWritersTest, NoFlushReportsSuccessForValuesAnotherWriterRemoved) {
   }
 }
 
+// The look at a flush's sidecars once its metadata file is stored fails: the flush raises, and
+// the next flush makes the look first; it goes on when the sidecar is still the one stored, and
+// is refused when another writer replaced it meanwhile.
+TEST(StoreTwoWritersTest, AFailedLookAtTheStoredSidecarsIsMadeByTheNextFlush) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced meanwhile" : "left as stored");
+    auto objects = std::make_shared<os::MemoryStore>(true);
+    Zerlo z = new_store(objects);
+    put_pair(z, "d1", "a", 1);
+    z.flush();
+    put_pair(z, "d1", "a", 2);
+    auto stored = std::make_shared<bool>(false);
+    objects->set_fault_hook([=](Op op, const std::string& path) {
+      if (op == Op::Put && path == "zerlo.json") *stored = true;
+      if (*stored && op == Op::Head && path == "a/data.2.tv") {
+        *stored = false;
+        throw os::Error::generic("connection reset");
+      }
+    });
+    EXPECT_EQ(error_of([&] { z.flush(); }),
+              std::pair(Kind::ArrayFormat,
+                        std::string("tavrin error: storage error: connection reset")));
+    objects->set_fault_hook({});
+    EXPECT_EQ(read<int32_t>(reopen(objects).open_dataset("d1"), "a"),
+              (std::vector<int32_t>{2, 2}));
+    if (replaced) {
+      objects->put("a/data.2.tv", objects->get("a/data.2.tv"));
+      EXPECT_EQ(error_of([&] { z.flush(); }), std::pair(Kind::ObjectStore, kChanged));
+      EXPECT_EQ(error_of([&] { z.flush(); }), std::pair(Kind::ObjectStore, kChanged));
+      continue;
+    }
+    z.flush();
+    put_pair(z, "d2", "a", 3);
+    z.flush();
+    Zerlo again = reopen(objects);
+    EXPECT_EQ(read<int32_t>(again.open_dataset("d1"), "a"), (std::vector<int32_t>{2, 2}));
+    EXPECT_EQ(read<int32_t>(again.open_dataset("d2"), "a"), (std::vector<int32_t>{3, 3}));
+  }
+}
+
 // --- A late copy of a metadata write ---
 //
 // A metadata write fails as if its answer timed out, and storage applies it later, during the

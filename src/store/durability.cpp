@@ -2,8 +2,8 @@
 // the file loop, the pruning refresh and the two store-level writes.
 
 #include <algorithm>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
