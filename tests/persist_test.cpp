@@ -630,5 +630,30 @@ TEST(PersistTest, TheRecordOfBasesRoundTripsAndMayBeAbsent) {
   }
 }
 
+// The pass token: written as "pass" last, only when there is one, and read back; a file
+// without it gives a catalogue without one, and a token that is no text is refused.
+TEST(PersistTest, ThePassTokenRoundTripsAndMayBeAbsent) {
+  StoreMeta m(Codec::Zstd);
+  m.record_base("a", "t1");
+  m.set_pass_token("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+  for (MetaFormat format : {MetaFormat::Json, MetaFormat::MsgPack}) {
+    SCOPED_TRACE(printed_name(format));
+    EXPECT_EQ(decode(encode(m, format), format).pass_token(), m.pass_token());
+    EXPECT_EQ(encode(decode(encode(m, format), format), format), encode(m, format));
+    EXPECT_EQ(decode(encode(StoreMeta(Codec::Zstd), format), format).pass_token(), "");
+  }
+  std::vector<uint8_t> json = encode(m, MetaFormat::Json);
+  const std::string text(json.begin(), json.end());
+  EXPECT_NE(text.find("    }\n"
+                      "  },\n"
+                      "  \"pass\": \"0f1e2d3c4b5a69788796a5b4c3d2e1f0\"\n"
+                      "}"),
+            std::string::npos)
+      << text;
+  std::string wrong(kEmptyJson);
+  wrong.replace(wrong.find("\n}"), 2, ",\n  \"pass\": 5\n}");
+  EXPECT_EQ(error_of([&] { decode(bytes_of(wrong), MetaFormat::Json); }).first, Kind::MetaJson);
+}
+
 }  // namespace
 }  // namespace zerlo::meta::persist

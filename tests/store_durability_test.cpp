@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -189,7 +191,7 @@ TEST(StoreFlushTest, TheObjectsOfAFlushAndWhatTheyHold) {
                                  {"temperature/data.1.tv", 778},
                                  {"temperature/data.stats", 244},
                                  {"temperature/data.tv", 108},
-                                 {"zerlo.json", 2136},
+                                 {"zerlo.json", 2182},
                              }));
 
   Zerlo z = reopen(objects);
@@ -2273,6 +2275,257 @@ TEST(StoreReaderTest, AStatisticsObjectReplacedDuringAnOpeningIsReadAgain) {
   EXPECT_EQ(hooked->on_read, nullptr);
   EXPECT_NE(stored_tag(root, "a/data.stats"), before);
   EXPECT_EQ(reader.list_datasets(), (Names{"d0", "d1"}));
+}
+
+// --- Two writers on a store without a writers' lock ---
+//
+// Writers B and A open one store; B's flush stores its sidecar of "a" and stops just before its
+// metadata write; A then writes to "a" and flushes, taking B's sidecar for a leftover (A opens
+// the file after it was stored) and storing its own under that number. Either A's metadata
+// write lands first, or A too stops before it and B's lands first. Every flush that reports
+// success has its values stored; every other one is refused, and opening again works.
+
+// Holds the first `count` metadata writes, each on its own thread, until the test resumes it.
+class MetaWritePause {
+ public:
+  MetaWritePause(os::MemoryStore& objects, int count) : objects_(objects), count_(count) {
+    objects_.set_fault_hook([this](Op op, const std::string& path) {
+      if (op != Op::Put || path != "zerlo.json") return;
+      std::unique_lock lock(mutex_);
+      const int me = arrived_++;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return me >= count_ || resumed_ > me; });
+    });
+  }
+  ~MetaWritePause() { objects_.set_fault_hook({}); }
+
+  // Waits until the `n`-th held write (0-based) has arrived.
+  void wait_held(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return arrived_ > n; });
+  }
+  // Lets the `n`-th held write, and those before it, go on.
+  void resume(int n) {
+    std::lock_guard lock(mutex_);
+    resumed_ = n + 1;
+    changed_.notify_all();
+  }
+
+ private:
+  os::MemoryStore& objects_;
+  const int count_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  int resumed_ = 0;
+};
+
+TEST(StoreTwoWritersTest, NoFlushReportsSuccessForValuesAnotherWriterRemoved) {
+  for (const bool same_region : {true, false}) {
+    for (const bool paused_lands_first : {false, true}) {
+      SCOPED_TRACE(std::string(same_region ? "same region" : "different regions") +
+                   (paused_lands_first ? ", the paused write lands first"
+                                       : ", the other write lands first"));
+      auto objects = std::make_shared<os::MemoryStore>(true);
+      {
+        Zerlo z = new_store(objects);
+        z.create_dataset("d").define_array<int32_t>("a", {"x"}, {4}, std::vector<uint64_t>{2},
+                                                    std::nullopt);
+        z.flush();
+      }
+      Zerlo b = reopen(objects);
+      Zerlo a = reopen(objects);
+      // B writes 1s at the start; A 2s there too, or 3s at the end.
+      const uint64_t a_start = same_region ? 0 : 2;
+      const int32_t a_value = same_region ? 2 : 3;
+      std::vector<int32_t> a_values(4, 0);
+      a_values[a_start] = a_values[a_start + 1] = a_value;
+      b.open_dataset("d").write_array<int32_t>("a", {0}, from<int32_t>({1, 1}));
+
+      std::pair<Kind, std::string> b_result;
+      std::pair<Kind, std::string> a_result;
+      {
+        MetaWritePause pause(*objects, paused_lands_first ? 2 : 1);
+        std::thread b_flush([&] { b_result = error_of([&] { b.flush(); }); });
+        pause.wait_held(0);
+        EXPECT_TRUE(objects->head("a/data.2.tv").size > 0);
+        // A opens the file now, finding B's sidecar above its record.
+        a.open_dataset("d").write_array<int32_t>("a", {a_start},
+                                                 from<int32_t>({a_value, a_value}));
+        std::thread a_flush([&] { a_result = error_of([&] { a.flush(); }); });
+        if (paused_lands_first) {
+          pause.wait_held(1);
+          pause.resume(0);
+          b_flush.join();
+          pause.resume(1);
+          a_flush.join();
+        } else {
+          a_flush.join();
+          pause.resume(0);
+          b_flush.join();
+        }
+      }
+      const std::pair<Kind, std::string> refused{Kind::ObjectStore, kChanged};
+      EXPECT_EQ(b_result, refused);
+      EXPECT_EQ(a_result, paused_lands_first ? refused : std::pair(Kind::Internal,
+                                                                    std::string("<no error>")));
+      // A refused object stays refused: opening again is the remedy.
+      EXPECT_EQ(error_of([&] { b.flush(); }), refused);
+      Zerlo fresh = reopen(objects);
+      if (!paused_lands_first) {
+        EXPECT_EQ(read<int32_t>(fresh.open_dataset("d"), "a"), a_values);
+      }
+      fresh.open_dataset("d").write_array<int32_t>("a", {0}, from<int32_t>({7, 7, 7, 7}));
+      fresh.flush();
+      EXPECT_EQ(read<int32_t>(reopen(objects).open_dataset("d"), "a"),
+                (std::vector<int32_t>{7, 7, 7, 7}));
+    }
+  }
+}
+
+// The look at a flush's sidecars once its metadata file is stored fails: the flush raises, and
+// the next flush makes the look first; it goes on when the sidecar is still the one stored, and
+// is refused when another writer replaced it meanwhile.
+TEST(StoreTwoWritersTest, AFailedLookAtTheStoredSidecarsIsMadeByTheNextFlush) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced meanwhile" : "left as stored");
+    auto objects = std::make_shared<os::MemoryStore>(true);
+    Zerlo z = new_store(objects);
+    put_pair(z, "d1", "a", 1);
+    z.flush();
+    put_pair(z, "d1", "a", 2);
+    auto stored = std::make_shared<bool>(false);
+    objects->set_fault_hook([=](Op op, const std::string& path) {
+      if (op == Op::Put && path == "zerlo.json") *stored = true;
+      if (*stored && op == Op::Head && path == "a/data.2.tv") {
+        *stored = false;
+        throw os::Error::generic("connection reset");
+      }
+    });
+    EXPECT_EQ(error_of([&] { z.flush(); }),
+              std::pair(Kind::ArrayFormat,
+                        std::string("tavrin error: storage error: connection reset")));
+    objects->set_fault_hook({});
+    EXPECT_EQ(read<int32_t>(reopen(objects).open_dataset("d1"), "a"),
+              (std::vector<int32_t>{2, 2}));
+    if (replaced) {
+      objects->put("a/data.2.tv", objects->get("a/data.2.tv"));
+      EXPECT_EQ(error_of([&] { z.flush(); }), std::pair(Kind::ObjectStore, kChanged));
+      EXPECT_EQ(error_of([&] { z.flush(); }), std::pair(Kind::ObjectStore, kChanged));
+      continue;
+    }
+    z.flush();
+    put_pair(z, "d2", "a", 3);
+    z.flush();
+    Zerlo again = reopen(objects);
+    EXPECT_EQ(read<int32_t>(again.open_dataset("d1"), "a"), (std::vector<int32_t>{2, 2}));
+    EXPECT_EQ(read<int32_t>(again.open_dataset("d2"), "a"), (std::vector<int32_t>{3, 3}));
+  }
+}
+
+// --- A late copy of a metadata write ---
+//
+// A metadata write fails as if its answer timed out, and storage applies it later, during the
+// next pass, just before that pass's own conditional write: the pass knows the file for one of
+// its object's writes and goes on, never locking the object out.
+
+// An object store in memory that can hold back one metadata write: the request fails as a
+// timed-out one does, and is applied just before the next metadata write.
+class LateMetaStore final : public os::ObjectStore {
+ public:
+  explicit LateMetaStore(std::shared_ptr<os::MemoryStore> inner) : inner_(std::move(inner)) {}
+
+  bool hold_next = false;
+  bool applied = false;
+
+  tavrin::Bytes get(const std::string& path) override { return inner_->get(path); }
+  tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
+    return inner_->get_range(path, start, end);
+  }
+  std::vector<tavrin::Bytes> get_ranges(const std::string& path,
+                                        std::span<const os::ByteRange> ranges) override {
+    return inner_->get_ranges(path, ranges);
+  }
+  void put(const std::string& path, tavrin::Bytes data) override { inner_->put(path, data); }
+  void put_if_absent(const std::string& path, tavrin::Bytes data) override {
+    inner_->put_if_absent(path, data);
+  }
+  std::string put_if_version(const std::string& path, tavrin::Bytes data,
+                             const std::optional<std::string>& expected) override {
+    if (path == "zerlo.json" && held_) {
+      auto [late, condition] = std::move(*held_);
+      held_.reset();
+      inner_->put_if_version(path, late, condition);
+      applied = true;
+    }
+    if (path == "zerlo.json" && hold_next) {
+      hold_next = false;
+      held_.emplace(data, expected);
+      throw os::Error::generic("operation timed out");
+    }
+    return inner_->put_if_version(path, data, expected);
+  }
+  os::ObjectMeta head(const std::string& path) override { return inner_->head(path); }
+  os::ObjectVersion head_version(const std::string& path) override {
+    return inner_->head_version(path);
+  }
+  tavrin::Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
+                                     const std::string& tag) override {
+    return inner_->get_range_of_version(path, start, end, tag);
+  }
+  std::vector<os::ObjectMeta> list(const std::string& prefix) override {
+    return inner_->list(prefix);
+  }
+  os::ListResult list_with_delimiter(const std::string& prefix) override {
+    return inner_->list_with_delimiter(prefix);
+  }
+  void delete_object(const std::string& path) override { inner_->delete_object(path); }
+  std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
+    return inner_->create_multipart(path);
+  }
+  std::unique_ptr<os::MultipartUpload> create_multipart_if_absent(
+      const std::string& path) override {
+    return inner_->create_multipart_if_absent(path);
+  }
+
+ private:
+  std::shared_ptr<os::MemoryStore> inner_;
+  std::optional<std::pair<tavrin::Bytes, std::optional<std::string>>> held_;
+};
+
+TEST(StoreLateWriteTest, ALateCopyOfAnEarlierMetadataWriteNeverLocksTheObjectOut) {
+  for (const bool late_compaction : {false, true}) {
+    for (const bool next_compaction : {false, true}) {
+      SCOPED_TRACE(std::string(late_compaction ? "compaction" : "flush") + " held, then " +
+                   (next_compaction ? "compaction" : "flush"));
+      auto objects = std::make_shared<os::MemoryStore>(true);
+      auto late = std::make_shared<LateMetaStore>(objects);
+      Zerlo z = Zerlo::create(late, "", testing::view_config(TypeMismatchPolicy::Error));
+      const auto pass = [&](bool compaction) { compaction ? z.compact() : z.flush(); };
+      put_pair(z, "d1", "a", 1);
+      z.flush();
+
+      put_pair(z, "d1", "a", 5);
+      put_pair(z, "d2", "a", 2);
+      late->hold_next = true;
+      EXPECT_EQ(error_of([&] { pass(late_compaction); }),
+                std::pair(Kind::ObjectStore,
+                          std::string("object store error: operation timed out")));
+      put_pair(z, "d3", "b", 3);
+      pass(next_compaction);
+      EXPECT_TRUE(late->applied);
+      put_pair(z, "d4", "a", 4);
+      z.flush();
+      z.compact();
+
+      Zerlo fresh = reopen(objects);
+      EXPECT_EQ(fresh.list_datasets(), (Names{"d1", "d2", "d3", "d4"}));
+      EXPECT_EQ(read<int32_t>(fresh.open_dataset("d1"), "a"), (std::vector<int32_t>{5, 5}));
+      EXPECT_EQ(read<int32_t>(fresh.open_dataset("d2"), "a"), (std::vector<int32_t>{2, 2}));
+      EXPECT_EQ(read<int32_t>(fresh.open_dataset("d3"), "b"), (std::vector<int32_t>{3, 3}));
+      EXPECT_EQ(read<int32_t>(fresh.open_dataset("d4"), "a"), (std::vector<int32_t>{4, 4}));
+    }
+  }
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ class Zerlo {
   // the one its catalogue committed (see repair_pruning_index). A read-only store object with
   // changes refuses (StoreHandles::check_writable), everything staying pending. Otherwise it
   // first checks that the metadata file is still the version this object last read or wrote,
-  // or the one its last failed metadata write stored (adopt_unanswered_write;
+  // or one that a failed metadata write of this object stored (adopt_unanswered_write;
   // Error::ObjectStore "the store was changed ..." if neither), then
   // drains the buffered attributes into their files, opens the file of every array a live dataset
   // declares, flushes every open file one at a time under its write lock, refreshes the pruning
@@ -320,7 +320,7 @@ class Zerlo {
   // An array name and the highest sidecar its file holds as a layer.
   using CommittedSidecar = std::pair<std::string, uint32_t>;
   // Whether a flush would have anything to write (see flush), a record of what a failed pass
-  // stored included. Called under the store gate.
+  // stored, or sidecars still to confirm, included. Called under the store gate.
   bool has_changes() const;
   using MetaTag = sync::Mutexed<std::optional<std::string>>;
   // Whether the metadata file `name` of `store` is no longer the version `tag` names (never,
@@ -373,22 +373,43 @@ class Zerlo {
   // (persist::kStoreChanged) when the metadata file was replaced meanwhile (another store
   // object's sidecar in the way is the usual cause). Gives each file's array name and highest
   // sidecar after its work. Marks the files as ahead of the stored catalogue first
-  // (files_unrecorded_).
+  // (files_unrecorded_). A file with leftover sidecars (ArrayFile::stale_sidecars) is worked
+  // on only after check_store_still_ours: they may be another object's, committed meanwhile.
   std::vector<CommittedSidecar> for_each_file(
       std::vector<array::FileHandle> files,
       const std::function<void(tavrin::ArrayFile&)>& work);
-  // Records `committed` in the catalogue, raises the epoch, copies the catalogue and writes
-  // "pruning.idx" and the metadata file from the copy; returns the copy's live dataset count.
-  // With `check_sidecars`, first checks that every sidecar about to be recorded anew is still
-  // the object its file read back (ArrayFile::check_sidecars_above).
+  // Records `committed` in the catalogue, draws a new pass token, raises the epoch, copies the
+  // catalogue and writes "pruning.idx" and the metadata file from the copy; returns the copy's
+  // live dataset count. With `check_sidecars` (no writers' lock), the sidecars about to be
+  // recorded anew (and those of unanswered writes) are checked to be still the objects their
+  // files read back (ArrayFile::check_sidecars_above) just before the metadata file is written,
+  // and again once it is stored (confirm_committed_sidecars): another store object's flush may
+  // have taken one for a leftover and replaced it. A failed metadata write is looked after
+  // (adopt_unanswered_write); when the look finds an older write of this object applied
+  // meanwhile (a late copy), the write is made once more against that version.
   uint64_t store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
                                      bool check_sidecars);
-  // After a failed metadata write (unanswered_), when the metadata file is no longer the
-  // version this object knows: a file holding the very record that write sent is this
-  // object's own write whose answer was lost, and its version and record become the ones this
-  // object knows. Any other file is left for check_store_unchanged to refuse. Called under the
-  // store gate held exclusively, before that check; Error::ObjectStore when a request fails.
-  void adopt_unanswered_write();
+  // The checks that begin a pass and precede the removal of any leftover sidecar: an
+  // unanswered metadata write of this object found stored is adopted, the sidecars of a stored
+  // write not yet confirmed are confirmed, and then the metadata file must be the version this
+  // object knows (check_store_unchanged). Called under the store gate held exclusively.
+  void check_store_still_ours();
+  // After failed metadata writes (unanswered_), when the metadata file is no longer the version
+  // this object knows: a file holding the very record one of them sent (its digest, and its
+  // pass token, which no other writer draws) is this object's own write whose answer was lost
+  // or whose late copy landed. Its version and record become the ones this object knows, every
+  // unanswered write is settled (the others can no longer land: each was conditional on the
+  // version replaced), and its sidecars await confirmation. Gives the position of that write in
+  // unanswered_ as it was, or none when the file is not one of them. Any other file is left for
+  // check_store_unchanged to refuse. Error::ObjectStore when a request fails.
+  std::optional<size_t> adopt_unanswered_write();
+  // Once a metadata file of this object is stored: checks with one head request per sidecar
+  // that the sidecars it recorded anew (unconfirmed_) are still the objects this object's files
+  // read back. When one is not (another store object's flush removed or replaced it after the
+  // last look), the values it held are not stored: the object takes the metadata file for
+  // another's (every later pass is refused) and Error::ObjectStore (persist::kStoreChanged) is
+  // thrown. A failed request throws Error::ArrayFormat and leaves the check to the next pass.
+  void confirm_committed_sidecars();
   // The array name and base version tag (empty where the store tells none) of every file this
   // store object has open, for the catalogue's record of bases.
   std::vector<std::pair<std::string, std::string>> opened_bases() const;
@@ -411,15 +432,27 @@ class Zerlo {
   // The version tag of the metadata file as this object last read or wrote it; none when
   // there was no file. Shared with the check of every file opening (see the constructor).
   std::shared_ptr<MetaTag> meta_tag_;
-  // What the last metadata write sent when it failed, so that it may have taken effect all
-  // the same: the record's digest, and the sidecars it recorded anew with the numbers recorded
-  // before (their last look is made again by the next write while this one is unconfirmed).
-  // None once a metadata write succeeded or was found to be this object's.
+  // What each metadata write sent that failed since a stored metadata file of this object last
+  // settled them, so that any may have taken effect all the same, or may still (a late copy of
+  // the request): the record's pass token and digest, and the sidecars it recorded anew with
+  // the numbers recorded before (their last look is made again by the next write while this
+  // one is unconfirmed). Emptied once a metadata write succeeded or was found to be this
+  // object's.
   struct UnansweredWrite {
+    std::string token;
     tavrin::ContentDigest record;
     std::vector<CommittedSidecar> added;
   };
-  std::optional<UnansweredWrite> unanswered_;
+  std::vector<UnansweredWrite> unanswered_;
+  // The sidecars that a metadata file of this object, stored, recorded anew without their
+  // confirmation (see confirm_committed_sidecars), and the version of the metadata file that
+  // this object knew before it: the one it knows again when another writer's flush took a
+  // sidecar, so that every later pass is refused.
+  struct UnconfirmedSidecars {
+    std::vector<CommittedSidecar> added;
+    std::optional<std::string> tag_before;
+  };
+  std::optional<UnconfirmedSidecars> unconfirmed_;
   // A pass changed the array files (committed their pending deltas as sidecars, or rewrote
   // their bases) and failed before a metadata file recorded it. Nothing may be pending any
   // more and the catalogue may encode as stored, yet the next flush has that record to write:

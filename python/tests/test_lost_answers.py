@@ -1,7 +1,9 @@
-"""A write to S3 that took effect but whose answer was lost: the store object finds out and
-goes on, never locked out; another store object's write after it is still refused."""
+"""A write to S3 that took effect but whose answer was lost, or that reached storage after the
+client gave up on it: the store object finds out and goes on, never locked out; another store
+object's write after it is still refused."""
 
 import re
+import threading
 
 import numpy as np
 import obstore
@@ -104,3 +106,73 @@ def test_another_objects_flush_after_a_lost_answer_is_refused(
         store.flush()
     fresh = Zerlo.open(s3_store(moto_endpoint, s3_bucket))
     assert fresh.list_datasets() == ["a", "b", "o"]
+
+
+@pytest.fixture
+def late_copy(monkeypatch):
+    """Makes the first put of the metadata file after `armed` is set fail as a request that timed
+    out, while its copy stays in flight and reaches storage just before the next put of the
+    metadata file. Applies to store handles opened afterwards."""
+
+    class Late:
+        armed = False
+        landed = []  # what each late copy got: None, or the error it met
+
+    late = Late()
+    real = obstore.put
+    in_flight = []
+
+    def deliver(store, path, file, kwargs, release):
+        release.wait()
+        try:
+            real(store, path, file, **kwargs)
+            late.landed.append(None)
+        except Exception as e:  # noqa: BLE001 - recorded for the test to see
+            late.landed.append(e)
+
+    def put(store, path, file, **kwargs):
+        if path == "zerlo.json" and in_flight:
+            thread, release = in_flight.pop()
+            release.set()
+            thread.join()
+        if path == "zerlo.json" and late.armed:
+            late.armed = False
+            release = threading.Event()
+            thread = threading.Thread(target=deliver, args=(store, path, file, kwargs, release))
+            thread.start()
+            in_flight.append((thread, release))
+            raise obstore.exceptions.GenericError("operation timed out")
+        return real(store, path, file, **kwargs)
+
+    monkeypatch.setattr(obstore, "put", put)
+    yield late
+    for thread, release in in_flight:
+        release.set()
+        thread.join()
+
+
+@pytest.mark.parametrize("then", ["flush", "compact"])
+@pytest.mark.parametrize("held", ["flush", "compact"])
+def test_a_late_copy_of_a_metadata_write_never_locks_the_store_object_out(
+    moto_endpoint, s3_bucket, late_copy, held, then
+):
+    with Zerlo.create(s3_store(moto_endpoint, s3_bucket)) as store:
+        add_dataset(store, "a", 1)
+    store = Zerlo.open(s3_store(moto_endpoint, s3_bucket))
+    store.open_dataset("a").write_array("x", [0], np.array([5], dtype=np.int64))
+    add_dataset(store, "b", 2)
+    late_copy.armed = True
+    with pytest.raises(RuntimeError, match="operation timed out"):
+        getattr(store, held)()
+    add_dataset(store, "c", 3)
+    # The late copy lands just before this pass's own metadata write, which it makes refused.
+    getattr(store, then)()
+    assert late_copy.landed == [None]
+    add_dataset(store, "d", 4)
+    store.flush()
+    store.compact()
+    fresh = Zerlo.open(s3_store(moto_endpoint, s3_bucket))
+    assert fresh.list_datasets() == ["a", "b", "c", "d"]
+    assert fresh.open_dataset("a").read_array("x").tolist() == [5, 1, 1, 1]
+    for name, value in (("b", 2), ("c", 3), ("d", 4)):
+        assert fresh.open_dataset(name).read_array("x").tolist() == [value] * 4

@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -316,6 +317,116 @@ def test_writers_in_two_processes_never_lose_a_flushed_dataset(location):
     for name in store.list_datasets():
         i = int(name[1:])
         assert store.open_dataset(name).read_array("x").tolist() == [i] * 4
+
+
+class PausedMetadataWrites:
+    """Holds each of the first `count` puts of the metadata file made after `arm(count)` until
+    the test resumes it. Applies to store handles opened afterwards."""
+
+    def __init__(self, monkeypatch):
+        import obstore
+
+        self._base = 0  # the puts before arming, never held
+        self._count = 0
+        self._arrived = 0
+        self._resumed = 0
+        self._changed = threading.Condition()
+        real = obstore.put
+
+        def put(store, path, file, **kwargs):
+            if path == "zerlo.json":
+                with self._changed:
+                    me = self._arrived - self._base
+                    self._arrived += 1
+                    self._changed.notify_all()
+                    held = 0 <= me < self._count
+                    assert not held or self._changed.wait_for(
+                        lambda: self._resumed > me, timeout=60)
+            return real(store, path, file, **kwargs)
+
+        monkeypatch.setattr(obstore, "put", put)
+
+    def arm(self, count):
+        with self._changed:
+            self._base = self._arrived
+            self._count = count
+            self._resumed = 0
+
+    def wait_held(self, n):
+        """Waits until the n-th held put (0-based) has arrived."""
+        with self._changed:
+            assert self._changed.wait_for(lambda: self._arrived - self._base > n, timeout=60)
+
+    def resume(self, n):
+        """Lets the n-th held put, and those before it, go on."""
+        with self._changed:
+            self._resumed = n + 1
+            self._changed.notify_all()
+
+
+@pytest.mark.parametrize("region", ["same", "different"])
+@pytest.mark.parametrize("lands_first", ["the other", "the paused"])
+def test_of_two_writers_racing_on_s3_only_one_whose_values_are_stored_is_told_success(
+        moto_endpoint, s3_bucket, monkeypatch, region, lands_first):
+    # B's flush stores its sidecar of "x" and stops just before its metadata write; A then opens
+    # the file (finding B's sidecar above its record, as a leftover), writes and flushes. Either
+    # A's metadata write lands first, or A's stops too and B's lands first.
+    pause = PausedMetadataWrites(monkeypatch)
+
+    def handle():
+        return s3_store(moto_endpoint, s3_bucket)
+
+    with Zerlo.create(handle()) as store:
+        view = store.create_dataset("d")
+        view.define_array("x", "i64", ["i"], [4], [2])
+        view.write_array("x", [0], np.zeros(4, dtype=np.int64))
+    b = Zerlo.open(handle())
+    a = Zerlo.open(handle())
+    b.open_dataset("d").write_array("x", [0], np.full(2, 1, dtype=np.int64))
+    start, value = (0, 2) if region == "same" else (2, 3)
+    stored = {"b": [1, 1, 0, 0], "a": [0] * 4}
+    stored["a"][start:start + 2] = [value, value]
+    outcome = {}
+
+    def flush(name, store):
+        try:
+            store.flush()
+            outcome[name] = None
+        except RuntimeError as e:
+            outcome[name] = str(e)
+
+    pause.arm(2 if lands_first == "the paused" else 1)
+    b_flush = threading.Thread(target=flush, args=("b", b))
+    b_flush.start()
+    pause.wait_held(0)
+    a.open_dataset("d").write_array("x", [start], np.full(2, value, dtype=np.int64))
+    a_flush = threading.Thread(target=flush, args=("a", a))
+    a_flush.start()
+    if lands_first == "the paused":
+        pause.wait_held(1)
+        pause.resume(0)
+        b_flush.join(timeout=120)
+        pause.resume(1)
+        a_flush.join(timeout=120)
+    else:
+        a_flush.join(timeout=120)
+        pause.resume(0)
+        b_flush.join(timeout=120)
+    assert sorted(outcome) == ["a", "b"]
+    # Every flush told success has its values stored; every other one is refused.
+    fresh = Zerlo.open(handle())
+    for name, error in outcome.items():
+        if error is None:
+            assert fresh.open_dataset("d").read_array("x").tolist() == stored[name], name
+        else:
+            assert error == "object store error: " + CHANGED, (name, error)
+    assert [n for n in "ab" if outcome[n] is None] == (["a"] if lands_first == "the other" else [])
+    # A refused object stays refused; opening again is the remedy.
+    with pytest.raises(RuntimeError, match=CHANGED):
+        b.flush()
+    fresh.open_dataset("d").write_array("x", [0], np.full(4, 7, dtype=np.int64))
+    fresh.flush()
+    assert Zerlo.open(handle()).open_dataset("d").read_array("x").tolist() == [7] * 4
 
 
 # --- A reader while a writer flushes and compacts ---

@@ -53,6 +53,7 @@ constexpr ReadContext::Field kStoreMetaWireFields[] = {
     {"merged", false, &kMergedSchemaShape},
     {"sidecars", false, &kSidecarMapShape},
     {"bases", false, &kBaseMapShape},
+    {"pass", false, nullptr},
 };
 // Both reading passes look only at the record's fields: the first at "version" alone.
 constexpr Shape kStoreMetaWireShape{Shape::Kind::Record, kStoreMetaWireFields};
@@ -130,6 +131,7 @@ StoreMetaWire to_wire(const StoreMeta& meta) {
   w.merged = compute_merged(meta.live_schemas());
   w.sidecars = meta.committed_sidecars();
   w.bases = meta.recorded_bases();
+  w.pass = meta.pass_token();
   return w;
 }
 
@@ -149,7 +151,8 @@ std::string_view meta_file_name(MetaFormat format, Codec compression) {
 }
 
 void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record) {
-  out.begin_map(7 + (record.sidecars ? 1 : 0) + (record.bases.empty() ? 0 : 1));
+  out.begin_map(7 + (record.sidecars ? 1 : 0) + (record.bases.empty() ? 0 : 1) +
+                (record.pass.empty() ? 0 : 1));
   out.key("version");
   out.uint(record.version);
   out.key("codec");
@@ -200,6 +203,10 @@ void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record) {
     }
     out.end_map();
   }
+  if (!record.pass.empty()) {
+    out.key("pass");
+    out.str(record.pass);
+  }
   out.end_map();
 }
 
@@ -248,6 +255,9 @@ StoreMetaWire read_store_meta_wire(const ReadContext& ctx, const Value& v) {
                  item, [&](const Value& b) { return read_recorded_base(ctx, b); })) {
           w.bases[array] = base;
         }
+        break;
+      case 9:
+        w.pass = ctx.read_string(item);
         break;
     }
   });
@@ -306,6 +316,7 @@ StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format) {
   StoreMeta meta = StoreMeta::from_loaded(w.version, w.codec, w.meta_epoch, std::move(rows),
                                           std::move(live), std::move(w.sidecars));
   for (const auto& [array, base] : w.bases) meta.set_recorded_base(array, base);
+  meta.set_pass_token(std::move(w.pass));
   return meta;
 }
 

@@ -2,10 +2,13 @@
 // the file loop, the pruning refresh and the two store-level writes.
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <optional>
-#include <tuple>
+#include <random>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -13,6 +16,7 @@
 
 #include "object_store_error.hpp"
 #include "tavrin/error.hpp"
+#include "tavrin/object_names.hpp"
 #include "tavrin/object_store/object_store.hpp"
 #include "zerlo/array/array_file.hpp"
 #include "zerlo/dataset/declared_entry.hpp"
@@ -89,6 +93,41 @@ void fold_sidecars_of_unanswered(std::vector<std::pair<std::string, uint32_t>>& 
   }
 }
 
+// A pass token: 128 bits from the system's source of randomness, in hex. Drawn anew for every
+// pass (and so in a forked child too), never from a state a copy of the process shares.
+std::string new_pass_token() {
+  std::random_device source;
+  std::string token;
+  token.reserve(32);
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  for (int word = 0; word < 4; ++word) {
+    uint32_t bits = source();
+    for (int i = 0; i < 8; ++i, bits >>= 4) token.push_back(kDigits[bits & 15]);
+  }
+  return token;
+}
+
+// Whether each sidecar above `before` among the layers of `file` is still the object the file
+// read back: one head request each, none on a store that tells no versions apart.
+// Error::ArrayFormat when a request fails.
+bool sidecars_unchanged(const tavrin::ArrayFile& file, uint32_t before) {
+  namespace os = tavrin::object_store;
+  const std::string_view stem = tavrin::object_stem(file.location().base_path);
+  for (const auto& layer : file.layers()) {
+    if (tavrin::sidecar_number(stem, layer.path()) <= before) continue;
+    const std::string read_back = layer.storage()->version_tag();
+    if (read_back.empty()) continue;
+    std::string now;
+    try {
+      now = file.location().store->head_version(layer.path()).tag;
+    } catch (const os::Error& e) {
+      if (!e.is_not_found()) throw Error::array_format(tavrin::error::Error::storage(e.message()));
+    }
+    if (now != read_back) return false;
+  }
+  return true;
+}
+
 RefreshPlan plan_refresh(const StoreMeta& m) {
   RefreshPlan plan;
   plan.epoch = m.meta_epoch();
@@ -135,8 +174,7 @@ void Zerlo::flush() {
   }
   handles_.check_writable();
   const auto writers = lock_writers();
-  adopt_unanswered_write();
-  check_store_unchanged();
+  check_store_still_ours();
   prepare_files();
   std::vector<array::FileHandle> files = all_initialized_files();
   const uint64_t file_count = files.size();
@@ -177,8 +215,7 @@ void Zerlo::compact() {
   auto gate = handles_.gate->enter_exclusive();
   handles_.check_writable();
   const auto writers = lock_writers();
-  adopt_unanswered_write();
-  check_store_unchanged();
+  check_store_still_ours();
   prepare_files();
   // Every array file stored under the root is rewritten, declared or not and opened by this
   // store object or not: the files only deleted datasets or deleted arrays have entries in,
@@ -228,6 +265,9 @@ std::vector<Zerlo::CommittedSidecar> Zerlo::for_each_file(
   committed.reserve(files.size());
   for (array::FileHandle& file : files) {
     {
+      // The leftovers found when the file was opened are removed by its flush: they are
+      // another object's committed sidecars when its flush has committed since.
+      if (!file->read()->stale_sidecars().empty()) check_store_still_ours();
       auto guard = file->write();
       try {
         work(*guard);
@@ -255,6 +295,7 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
                                           bool check_sidecars) {
   std::vector<CommittedSidecar> added;  // (array, number recorded before) of each file that rose
   const std::vector<std::pair<std::string, std::string>> bases = opened_bases();
+  std::string token = new_pass_token();
   const StoreMeta snapshot = handles_.catalogue->with([&](StoreMeta& m) {
     for (const auto& [array, tag] : bases) m.record_base(array, tag);
     for (const auto& [array, number] : committed) {
@@ -265,10 +306,11 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
       if (check_sidecars && number > before) added.emplace_back(array, before);
       m.record_committed_sidecar(array, number);
     }
+    m.set_pass_token(token);
     m.set_meta_epoch(m.meta_epoch() + 1);
     return m.clone();
   });
-  if (unanswered_) fold_sidecars_of_unanswered(added, unanswered_->added);
+  for (const UnansweredWrite& write : unanswered_) fold_sidecars_of_unanswered(added, write.added);
   write_pruning_index(snapshot);
   // Without a writers' lock, another store object's flush may have taken one of these
   // sidecars for a leftover and removed or replaced it: the last look before they are
@@ -283,37 +325,56 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
     }
   }
   std::vector<uint8_t> record = meta::persist::encode(snapshot, meta_format_);
-  const std::optional<std::string> expected =
-      meta_tag_->with([](const std::optional<std::string>& t) { return t; });
+  tavrin::ContentDigest digest;
+  digest.update(record);
   std::optional<std::string> stored;
-  try {
-    stored = meta::persist::save_meta_if(*handles_.store, record, meta_compression_,
-                                         meta_format_, expected);
-  } catch (...) {
-    // A write that failed, even one refused, may have taken effect all the same (a client
-    // retries a request whose answer was lost): one look now, and the next pass looks again.
-    tavrin::ContentDigest digest;
-    digest.update(record);
-    unanswered_ = UnansweredWrite{digest, std::move(added)};
+  std::optional<std::string> expected;
+  for (bool first = true;; first = false) {
+    expected = meta_tag_->with([](const std::optional<std::string>& t) { return t; });
+    std::exception_ptr failure;
     try {
-      adopt_unanswered_write();
+      stored = meta::persist::save_meta_if(*handles_.store, record, meta_compression_,
+                                           meta_format_, expected);
+      break;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // A write that failed, even one refused, may have taken effect all the same (a client
+    // retries a request whose answer was lost), and an earlier one of this object may have
+    // taken effect just before it (a late copy): one look now, and the next pass looks again.
+    unanswered_.push_back(UnansweredWrite{token, digest, added});
+    const size_t mine = unanswered_.size() - 1;
+    std::optional<size_t> adopted;
+    try {
+      adopted = adopt_unanswered_write();
     } catch (...) {
       // The failure to report is the write's.
     }
-    if (unanswered_) throw;
+    if (adopted == mine) break;  // this write's own file, its answer lost
+    // An older write of this object landed before this one, which it refused: this one is
+    // made once more against it.
+    if (!adopted || !first) std::rethrow_exception(failure);
   }
-  unanswered_.reset();
-  files_unrecorded_ = false;
   if (stored) {
+    unanswered_.clear();
+    unconfirmed_ = UnconfirmedSidecars{std::move(added), std::move(expected)};
     meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(stored); });
     stored_catalogue_ = std::move(record);
   }
+  files_unrecorded_ = false;
+  confirm_committed_sidecars();
   return snapshot.live_count();
 }
 
-void Zerlo::adopt_unanswered_write() {
+void Zerlo::check_store_still_ours() {
+  adopt_unanswered_write();
+  confirm_committed_sidecars();
+  check_store_unchanged();
+}
+
+std::optional<size_t> Zerlo::adopt_unanswered_write() {
   namespace os = tavrin::object_store;
-  if (!unanswered_) return;
+  if (unanswered_.empty()) return std::nullopt;
   const std::string name = meta_file();
   const std::optional<std::string> known =
       meta_tag_->with([](const std::optional<std::string>& t) { return t; });
@@ -321,28 +382,60 @@ void Zerlo::adopt_unanswered_write() {
   tavrin::Bytes stored;
   try {
     now = handles_.store->head_version(name);
-    if (now.tag == known) return;  // the write did not take effect
-    // The framing of a record never grows it by this much: a larger file is not the one sent.
-    const uint64_t sent = unanswered_->record.length();
-    if (now.size > sent + sent / 128 + 1024) return;
+    if (now.tag == known) return std::nullopt;  // no write took effect
+    // The framing of a record never grows it by this much: a larger file is none sent.
+    uint64_t longest = 0;
+    for (const UnansweredWrite& write : unanswered_) {
+      longest = std::max(longest, write.record.length());
+    }
+    if (now.size > longest + longest / 128 + 1024) return std::nullopt;
     stored = handles_.store->get_range_of_version(name, 0, now.size, now.tag);
   } catch (const os::Error& e) {
-    if (e.is_not_found() || e.kind() == os::Error::Kind::Changed) return;
+    if (e.is_not_found() || e.kind() == os::Error::Kind::Changed) return std::nullopt;
     throw from_object_store(e);
   }
   std::vector<uint8_t> record;
   try {
     record = meta::persist::unframe(stored.span(), meta_compression_, name);
   } catch (const Error&) {
-    return;  // no record this object wrote
+    return std::nullopt;  // no record this object wrote
   }
   tavrin::ContentDigest digest;
   digest.update(record);
-  if (digest.value() != unanswered_->record.value()) return;
+  const std::string_view text(reinterpret_cast<const char*>(record.data()), record.size());
+  std::optional<size_t> found;
+  for (size_t i = 0; i < unanswered_.size(); ++i) {
+    const UnansweredWrite& write = unanswered_[i];
+    // The token is drawn by this object for that write alone: no other writer's file holds it.
+    if (digest.value() == write.record.value() && !write.token.empty() &&
+        text.find(write.token) != std::string_view::npos) {
+      found = i;
+      break;
+    }
+  }
+  if (!found) return std::nullopt;
   ZERLO_DEBUG(kTarget, "adopted the metadata file of a write whose answer was lost");
+  unconfirmed_ = UnconfirmedSidecars{std::move(unanswered_[*found].added), known};
   meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(now.tag); });
   stored_catalogue_ = std::move(record);
-  unanswered_.reset();
+  unanswered_.clear();
+  return found;
+}
+
+void Zerlo::confirm_committed_sidecars() {
+  if (!unconfirmed_) return;
+  for (const auto& [array, before] : unconfirmed_->added) {
+    array::FileHandle file =
+        handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get();
+    if (sidecars_unchanged(*file->read(), before)) continue;
+    // The values that sidecar held are not stored. The metadata file recording it is taken
+    // for another writer's, so that this object stores nothing more over the other's sidecar.
+    meta_tag_->with([&](std::optional<std::string>& t) { t = unconfirmed_->tag_before; });
+    unconfirmed_.reset();
+    files_unrecorded_ = true;
+    throw Error::object_store(std::string(meta::persist::kStoreChanged));
+  }
+  unconfirmed_.reset();
 }
 
 std::vector<std::pair<std::string, std::string>> Zerlo::opened_bases() const {
@@ -430,7 +523,7 @@ void Zerlo::check_store_unchanged() const {
 }
 
 bool Zerlo::has_changes() const {
-  if (files_unrecorded_) return true;
+  if (files_unrecorded_ || unconfirmed_) return true;
   if (!handles_.pending->with([](dataset::PendingAttrs& p) { return p.empty(); })) return true;
   for (const array::FileHandle& file : all_initialized_files()) {
     if (file->read()->has_changes()) return true;

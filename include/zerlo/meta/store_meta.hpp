@@ -8,6 +8,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tavrin/dtype.hpp"
@@ -42,6 +43,10 @@ using SchemaRef = std::shared_ptr<const DatasetSchema>;
 // For a base that this catalogue's writer made by compaction, the entry also names the base
 // it replaced and the highest sidecar it folded in: it reads as that base with the sidecars up
 // to that number.
+//
+// The pass token is a random text that the durability pass writing this catalogue drew for
+// itself (empty in files written before it), so that the writer can tell its own metadata
+// file from another writer's of the same content.
 //
 // A deleted dataset keeps its row, name and schema as a tombstone; creating the name again
 // revives the same row with an empty schema; only drop_tombstones removes rows (and
@@ -184,6 +189,11 @@ class StoreMeta {
   void set_recorded_base(std::string_view array, RecordedBase entry);
   const std::map<std::string, RecordedBase>& recorded_bases() const { return recorded_bases_; }
 
+  // --- Pass token ---
+
+  const std::string& pass_token() const { return pass_token_; }
+  void set_pass_token(std::string token) { pass_token_ = std::move(token); }
+
   // --- Fields ---
 
   uint64_t row_count() const { return datasets_.size(); }
@@ -221,6 +231,7 @@ class StoreMeta {
   uint32_t version_ = kVersion;
   std::optional<std::map<std::string, uint32_t>> committed_sidecars_{std::in_place};
   std::map<std::string, RecordedBase> recorded_bases_;
+  std::string pass_token_;
   Codec codec_;
 };
 
