@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <tuple>
 #include <string>
@@ -20,6 +22,7 @@
 #include "zerlo/logging.hpp"
 #include "zerlo/meta/persist.hpp"
 #include "zerlo/name.hpp"
+#include "zerlo/pruning/format.hpp"
 #include "zerlo/pruning/io.hpp"
 #include "zerlo/store.hpp"
 
@@ -522,46 +525,66 @@ void Zerlo::refresh_pruning_index() {
   using Slot = std::optional<pruning::PruningIndex>;
   ensure_pruning_loaded();
   const RefreshPlan plan = handles_.catalogue->with([](StoreMeta& m) { return plan_refresh(m); });
-  pruning_->with([&](Slot& index) {
-    if (!index) return;
-    // An index stored for another epoch than the catalogue's does not describe the files the
-    // catalogue knows: it is rebuilt, never carried under the next epoch.
-    if (index->meta_epoch != plan.epoch) {
-      index = pruning::PruningIndex::with_rows(plan.rows);
-      index->meta_epoch = plan.epoch;
+  uint64_t columns = plan.arrays.size();
+  try {
+    std::vector<bool> live(plan.rows, false);
+    for (uint64_t row : plan.live_rows) {
+      if (row < live.size()) live[row] = true;
     }
-    index->grow_to(plan.rows);
-    for (auto& [key, column] : index->columns) {
-      for (uint64_t row : plan.live_rows) column.clear_row(row);
-    }
-    for (const auto& [key, row] : plan.attributes) {
-      index->ensure_column(key);
-      index->set_present(key, row);
-    }
-    for (const std::string& array : plan.arrays) {
-      index->ensure_column(pruning::ColumnKey::Array(array));
-    }
-  });
-  for (const std::string& array : plan.arrays) {
-    array::FileHandle file =
-        handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get_existing();
-    if (!file) continue;
-    auto guard = file->read();
-    const std::optional<tavrin::StatsFile> all = guard->stats();
-    if (!all) continue;
-    const pruning::ColumnKey key = pruning::ColumnKey::Array(array);
     pruning_->with([&](Slot& index) {
       if (!index) return;
-      for (const tavrin::ArrayStats& stats : all->arrays) {
-        auto found = plan.live.find(stats.name);
-        if (found == plan.live.end()) continue;
-        // Statistics of an entry its dataset does not declare (left by an interrupted
-        // flush) say nothing about the dataset.
-        if (!found->second.second->arrays.contains(array)) continue;
-        index->set_stats(key, found->second.first, stats);
+      // An index stored for another epoch than the catalogue's does not describe the files
+      // the catalogue knows: it is rebuilt, never carried under the next epoch.
+      if (index->meta_epoch != plan.epoch) {
+        index = pruning::PruningIndex::with_rows(plan.rows);
+        index->meta_epoch = plan.epoch;
       }
+      index->grow_to(plan.rows);
+      // Every live row is recorded afresh below; the cost is what the columns hold.
+      index->clear_rows(live);
+      for (const auto& [key, row] : plan.attributes) {
+        index->ensure_column(key);
+        index->set_present(key, row);
+      }
+      for (const std::string& array : plan.arrays) {
+        index->ensure_column(pruning::ColumnKey::Array(array));
+      }
+      columns = index->columns.size();
     });
+    for (const std::string& array : plan.arrays) {
+      array::FileHandle file =
+          handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get_existing();
+      if (!file) continue;
+      auto guard = file->read();
+      const std::optional<tavrin::StatsFile> all = guard->stats();
+      if (!all) continue;
+      const pruning::ColumnKey key = pruning::ColumnKey::Array(array);
+      pruning_->with([&](Slot& index) {
+        if (!index) return;
+        for (const tavrin::ArrayStats& stats : all->arrays) {
+          auto found = plan.live.find(stats.name);
+          if (found == plan.live.end()) continue;
+          // Statistics of an entry its dataset does not declare (left by an interrupted
+          // flush) say nothing about the dataset.
+          if (!found->second.second->arrays.contains(array)) continue;
+          index->set_stats(key, found->second.first, stats);
+        }
+      });
+    }
+  } catch (const std::bad_alloc&) {
+    forget_pruning_index();
+    throw pruning::out_of_memory("refreshing", plan.rows, columns);
+  } catch (const std::length_error&) {
+    forget_pruning_index();
+    throw pruning::out_of_memory("refreshing", plan.rows, columns);
   }
+}
+
+void Zerlo::forget_pruning_index() {
+  // The loaded index goes whole: the next refresh loads the stored one and records every
+  // live row afresh, so nothing is lost but memory.
+  std::optional<pruning::PruningIndex> dropped;
+  pruning_->with([&](std::optional<pruning::PruningIndex>& index) { dropped.swap(index); });
 }
 
 void Zerlo::write_pruning_index(const StoreMeta& snapshot) {
@@ -574,19 +597,27 @@ void Zerlo::write_pruning_index(const StoreMeta& snapshot) {
 
 std::optional<std::vector<uint8_t>> Zerlo::encode_pruning_index(const StoreMeta& snapshot) {
   using Slot = std::optional<pruning::PruningIndex>;
-  std::optional<pruning::PruningIndex> copy = pruning_->with([&](Slot& index) -> Slot {
-    if (!index) return std::nullopt;
-    index->meta_epoch = snapshot.meta_epoch();
-    return *index;
-  });
-  if (!copy) return std::nullopt;
-  // Rows made after the snapshot belong to no stored dataset yet.
-  const uint64_t rows = snapshot.row_count();
-  if (copy->rows > rows) {
-    for (auto& [key, column] : copy->columns) column.resize(rows);
-    copy->rows = rows;
+  uint64_t columns = 0;
+  try {
+    std::optional<pruning::PruningIndex> copy = pruning_->with([&](Slot& index) -> Slot {
+      if (!index) return std::nullopt;
+      index->meta_epoch = snapshot.meta_epoch();
+      columns = index->columns.size();
+      return *index;
+    });
+    if (!copy) return std::nullopt;
+    // Rows made after the snapshot belong to no stored dataset yet.
+    const uint64_t rows = snapshot.row_count();
+    if (copy->rows > rows) {
+      for (auto& [key, column] : copy->columns) column.resize(rows);
+      copy->rows = rows;
+    }
+    return copy->encode(snapshot.meta_epoch(), pruning_codec_, snapshot.live_mask());
+  } catch (const std::bad_alloc&) {
+    throw pruning::out_of_memory("writing", snapshot.row_count(), columns);
+  } catch (const std::length_error&) {
+    throw pruning::out_of_memory("writing", snapshot.row_count(), columns);
   }
-  return copy->encode(snapshot.meta_epoch(), pruning_codec_, snapshot.live_mask());
 }
 
 void Zerlo::repair_pruning_index() {
