@@ -44,16 +44,17 @@ struct DCtxDeleter {
   throw Error::io(IoKind::Other, ZSTD_getErrorString(code));
 }
 
-std::vector<uint8_t> zstd_compress(const std::vector<uint8_t>& input) {
-  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> ctx(ZSTD_createCCtx());
-  if (!ctx) throw Error::io(IoKind::Other, "cannot create a zstd compression context");
-  size_t rc = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, 0);
+// One zstd stream of `input` at the default level, with `ctx` reset first.
+std::vector<uint8_t> zstd_compress_with(ZSTD_CCtx* ctx, const std::vector<uint8_t>& input) {
+  size_t rc = ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(rc)) zstd_fail(rc);
+  rc = ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 0);
   if (ZSTD_isError(rc)) zstd_fail(rc);
   std::vector<uint8_t> out(ZSTD_compressBound(input.size()));
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   ZSTD_outBuffer ob{out.data(), out.size(), 0};
   for (;;) {
-    size_t remaining = ZSTD_compressStream2(ctx.get(), &ob, &in, ZSTD_e_end);
+    size_t remaining = ZSTD_compressStream2(ctx, &ob, &in, ZSTD_e_end);
     if (ZSTD_isError(remaining)) zstd_fail(remaining);
     if (remaining == 0) break;
     // The bound holds the whole frame; grow anyway rather than loop without progress.
@@ -63,6 +64,17 @@ std::vector<uint8_t> zstd_compress(const std::vector<uint8_t>& input) {
   }
   out.resize(ob.pos);
   return out;
+}
+
+ZSTD_CCtx* new_cctx() {
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  if (ctx == nullptr) throw Error::io(IoKind::Other, "cannot create a zstd compression context");
+  return ctx;
+}
+
+std::vector<uint8_t> zstd_compress(const std::vector<uint8_t>& input) {
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> ctx(new_cctx());
+  return zstd_compress_with(ctx.get(), input);
 }
 
 // Decodes every frame of `input`; none when the output would exceed `max_output` bytes.
@@ -234,6 +246,17 @@ std::vector<uint8_t> compress(Codec codec, std::vector<uint8_t> input) {
       return input;
   }
   return input;
+}
+
+Compressor::Compressor(Codec codec)
+    : codec_(codec), zstd_(nullptr, [](ZSTD_CCtx_s* c) { ZSTD_freeCCtx(c); }) {}
+
+Compressor::~Compressor() = default;
+
+std::vector<uint8_t> Compressor::compress(std::vector<uint8_t> input) {
+  if (codec_ != Codec::Zstd) return zerlo::compress(codec_, std::move(input));
+  if (!zstd_) zstd_.reset(new_cctx());
+  return zstd_compress_with(zstd_.get(), input);
 }
 
 std::vector<uint8_t> decompress(Codec codec, std::span<const uint8_t> input) {

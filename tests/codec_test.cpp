@@ -49,6 +49,20 @@ TEST(CodecFramingTest, RoundTrips) {
   }
 }
 
+TEST(CodecFramingTest, ACompressorFramesEachBufferAsCompressDoes) {
+  for (Codec codec : {Codec::Zstd, Codec::Lz4, Codec::Uncompressed}) {
+    Compressor compressor(codec);
+    // Large before small and back: no state of one buffer reaches the next.
+    for (size_t n : {size_t{300000}, size_t{15}, size_t{0}, size_t{300000}, size_t{1000}}) {
+      for (bool compressible : {true, false}) {
+        auto input = sample(n, compressible);
+        EXPECT_EQ(compressor.compress(input), compress(codec, input))
+            << printed_name(codec) << " " << n;
+      }
+    }
+  }
+}
+
 TEST(CodecFramingTest, Lz4Layout) {
   EXPECT_EQ(hex(compress(Codec::Lz4, {})), "00 00 00 00 00");
   auto input = sample(1000, true);

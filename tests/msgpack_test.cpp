@@ -91,6 +91,20 @@ TEST(MsgPackWriterTest, ShortestForms) {
   EXPECT_EQ(head([](Writer& w) { w.bin(std::vector<uint8_t>(256)); }, 3), "c5 01 00");
 }
 
+TEST(MsgPackWriterTest, ByteUintsAreEachByteAsUint) {
+  const std::vector<uint8_t> bytes = {0x00, 0x7f, 0x80, 0xff, 0x05};
+  const std::string one_by_one = written([&](Writer& w) {
+    w.uint(0x01);
+    for (uint8_t b : bytes) w.uint(b);
+  });
+  EXPECT_EQ(written([&](Writer& w) {
+              w.uint(0x01);
+              w.byte_uints(bytes);
+            }),
+            one_by_one);
+  EXPECT_EQ(one_by_one, "01 00 7f cc 80 cc ff 05");
+}
+
 TEST(MsgPackWriterTest, Refusals) {
   Writer w;
   EXPECT_THROW(w.str("\xC3"), EncodeError);

@@ -103,6 +103,31 @@ TEST(StatColumnTest, ShrinkingResizeClearsDroppedRows) {
   }
 }
 
+TEST(StatColumnTest, ClearRowsForgetsTheMarkedRowsOnly) {
+  StatColumn c(6);
+  for (uint64_t r = 0; r < 6; ++r) c.set_stats(r, full(sv_int(int64_t(r)), sv_int(9), r + 1, 0));
+  StatColumn expected(6);
+  for (uint64_t r : {0, 3, 4}) expected.set_stats(r, full(sv_int(int64_t(r)), sv_int(9), r + 1, 0));
+  c.clear_rows({false, true, true, false, false, true, true, true});
+  EXPECT_EQ(c, expected);
+  EXPECT_EQ(c.present_rows(), (std::vector<uint64_t>{0, 3, 4}));
+  EXPECT_EQ(c.entries().size(), 3u);
+}
+
+TEST(StatColumnTest, AbsentRowsHoldNothing) {
+  StatColumn c(1'000'000);
+  c.set_present(7);
+  c.set_stats(999'999, full(sv_int(1), sv_int(2)));
+  c.set_stats(500, Stats{"a", std::nullopt, std::nullopt, 0, 0});  // present, no counts
+  EXPECT_EQ(c.present_rows(), (std::vector<uint64_t>{7, 500, 999'999}));
+  EXPECT_EQ(c.stats_valid_rows(), (std::vector<uint64_t>{999'999}));
+  ASSERT_EQ(c.entries().size(), 1u);
+  EXPECT_EQ(c.entries()[0].row, 999'999u);
+  c.clear_row(999'999);
+  EXPECT_TRUE(c.entries().empty());
+  EXPECT_EQ(StatColumn::from_dense(c.dense()), c);
+}
+
 TEST(StatColumnTest, MasksOfShortBitmapsReadFalse) {
   DenseColumn dense = StatColumn(3).dense();
   dense.present = Bitmap{{0x01}, 1};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "zerlo/wire/emitter.hpp"
 #include "zerlo/wire/record.hpp"
 
+struct ZSTD_CCtx_s;
+
 namespace zerlo {
 
 // Frames a whole buffer for storage: Zstd as a zstd stream at the library's default level,
@@ -16,6 +19,22 @@ namespace zerlo {
 // buffer itself (no copy). Throws Error::Io when zstd fails, or for an Lz4 buffer too large
 // for the block format (over LZ4_MAX_INPUT_SIZE, about 2 GiB).
 std::vector<uint8_t> compress(Codec codec, std::vector<uint8_t> input);
+
+// Frames many buffers in a row as compress(codec, ...) does, byte for byte, keeping the zstd
+// state from one buffer to the next instead of setting it up for each.
+class Compressor {
+ public:
+  explicit Compressor(Codec codec);
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  std::vector<uint8_t> compress(std::vector<uint8_t> input);
+
+ private:
+  Codec codec_;
+  std::unique_ptr<ZSTD_CCtx_s, void (*)(ZSTD_CCtx_s*)> zstd_;
+};
 
 // Removes the framing of compress. Zstd decodes every frame of the input in turn; an empty
 // input or one ending inside a frame is Error::Io "incomplete frame", any other zstd failure

@@ -278,8 +278,9 @@ std::vector<uint8_t> write(std::span<const std::pair<const ColumnKey*, const Sta
     footer.row_count = rows;
     footer.codec = codec;
     footer.columns.reserve(columns.size());
+    Compressor compressor(codec);
     for (const auto& [key, column] : columns) {
-      std::vector<uint8_t> stored = compress(codec, records::encode(make_block(*column, rows)));
+      std::vector<uint8_t> stored = compressor.compress(records::encode(make_block(*column, rows)));
       ColumnDirEntry entry;
       entry.key = *key;
       entry.offset = out.size();

@@ -27,7 +27,7 @@ constexpr std::array<const char*, 3> kCodecNames = {"Zstd", "Lz4", "Uncompressed
 
 void put_byte_vector(Writer& w, std::span<const uint8_t> bytes) {
   w.begin_array(bytes.size());
-  for (uint8_t b : bytes) w.uint(b);
+  w.byte_uints(bytes);
   w.end_array();
 }
 

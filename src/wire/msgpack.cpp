@@ -115,6 +115,17 @@ void Writer::uint(uint64_t v) {
   }
 }
 
+void Writer::byte_uints(std::span<const uint8_t> data) {
+  size_t extra = 0;
+  for (uint8_t b : data) extra += b >> 7;
+  size_t at = out_.size();
+  out_.resize(at + data.size() + extra);
+  for (uint8_t b : data) {
+    if (b >= 0x80) out_[at++] = 0xcc;
+    out_[at++] = b;
+  }
+}
+
 void Writer::sint(int64_t v) {
   if (v >= 0) {
     uint(static_cast<uint64_t>(v));

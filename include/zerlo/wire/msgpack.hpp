@@ -39,6 +39,8 @@ class Writer : public Emitter {
   void f32(float v);
   void f64(double v);
   void bin(std::span<const uint8_t> data);
+  // Each byte as uint(b) writes it, in one pass.
+  void byte_uints(std::span<const uint8_t> data);
 
   const std::vector<uint8_t>& bytes() const { return out_; }
   std::vector<uint8_t> take() { return std::move(out_); }
