@@ -198,6 +198,23 @@ TEST(MsgPackReaderTest, DepthLimit) {
   EXPECT_EQ(decode_error([&] { parse(maps); }), "depth limit exceeded");
 }
 
+TEST(MsgPackReaderTest, ByteUintsReadOnlyInTheirOwnForms) {
+  const std::vector<uint8_t> data = unhex("05 cc 80 cc 07 cd 00 01 d0 01");
+  Reader r(data);
+  std::vector<int> got;
+  uint8_t b = 0;
+  while (r.read_byte_uint(b)) got.push_back(b);
+  EXPECT_EQ(got, (std::vector<int>{5, 0x80, 7}));
+  EXPECT_EQ(r.offset(), 5u);  // a uint 16 is left to the other reads
+  EXPECT_EQ(r.read_uint(), 1u);
+  EXPECT_FALSE(r.read_byte_uint(b));  // an int 8
+  EXPECT_EQ(r.offset(), 8u);
+  const std::vector<uint8_t> cut = unhex("cc");
+  Reader short_input(cut);
+  EXPECT_FALSE(short_input.read_byte_uint(b));
+  EXPECT_EQ(short_input.offset(), 0u);
+}
+
 TEST(MsgPackReaderTest, CursorReads) {
   Writer w;
   w.begin_map(3);

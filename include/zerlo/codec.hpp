@@ -11,6 +11,7 @@
 #include "zerlo/wire/record.hpp"
 
 struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
 
 namespace zerlo {
 
@@ -43,6 +44,22 @@ class Compressor {
 // never exceeds what the input can produce; when it fails all the same, Zstd gives Error::Io
 // with zstd's allocation-error text and Lz4 Error::MetaLz4 "out of memory".
 std::vector<uint8_t> decompress(Codec codec, std::span<const uint8_t> input);
+
+// Removes the framing of many buffers in a row as decompress(codec, ...) does, with the same
+// results and errors, keeping the zstd state from one buffer to the next.
+class Decompressor {
+ public:
+  explicit Decompressor(Codec codec);
+  ~Decompressor();
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+
+  std::vector<uint8_t> decompress(std::span<const uint8_t> input);
+
+ private:
+  Codec codec_;
+  std::unique_ptr<ZSTD_DCtx_s, void (*)(ZSTD_DCtx_s*)> zstd_;
+};
 
 // decompress, giving up without an error as soon as the output would exceed `max_output`
 // bytes (an Lz4 block whose declared length exceeds it is not decoded at all): none then.

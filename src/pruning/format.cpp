@@ -97,9 +97,9 @@ uint64_t block_end(const ColumnDirEntry& e) {
 }
 
 StatColumn decode_entry(const IndexFooter& footer, const ColumnDirEntry& e,
-                        std::span<const uint8_t> file, uint64_t keep) {
+                        std::span<const uint8_t> file, uint64_t keep, Decompressor& decompressor) {
   if (block_end(e) > file.size()) out_of_bounds();
-  return decode_block(file.subspan(e.offset, e.compressed_len), footer.codec, footer.row_count,
+  return decode_block(file.subspan(e.offset, e.compressed_len), decompressor, footer.row_count,
                       keep);
 }
 
@@ -193,7 +193,8 @@ StatColumn IndexFooter::decode_column_at(std::span<const uint8_t> file, const Co
                                          uint64_t keep) const {
   const ColumnDirEntry* e = find_entry(*this, key);
   if (e == nullptr) throw Error::corrupt_pruning_index("no such pruning column: " + key.debug());
-  return decode_entry(*this, *e, file, keep);
+  Decompressor decompressor(codec);
+  return decode_entry(*this, *e, file, keep, decompressor);
 }
 
 std::vector<std::pair<ColumnKey, ColumnSummary>> IndexFooter::summaries() const {
@@ -251,7 +252,13 @@ FooterProbe footer_from_suffix(std::span<const uint8_t> suffix, uint64_t file_le
 
 StatColumn decode_block(std::span<const uint8_t> bytes, Codec codec, uint64_t rows,
                         uint64_t keep) {
-  const std::vector<uint8_t> raw = decompress(codec, bytes);
+  Decompressor decompressor(codec);
+  return decode_block(bytes, decompressor, rows, keep);
+}
+
+StatColumn decode_block(std::span<const uint8_t> bytes, Decompressor& decompressor,
+                        uint64_t rows, uint64_t keep) {
+  const std::vector<uint8_t> raw = decompressor.decompress(bytes);
   try {
     ColumnBlock block = records::decode_block(raw);
     return column_of(block, rows, keep);
@@ -328,9 +335,10 @@ PruningIndex PruningIndex::decode(std::span<const uint8_t> bytes, uint64_t max_r
   PruningIndex index = with_rows(std::min(footer->row_count, max_rows));
   index.meta_epoch = footer->meta_epoch;
   // A key listed twice is decoded once, from its first entry.
+  Decompressor decompressor(footer->codec);
   for (const ColumnDirEntry& e : footer->columns) {
     if (index.columns.contains(e.key)) continue;
-    index.insert_column(e.key, decode_entry(*footer, e, bytes, index.rows));
+    index.insert_column(e.key, decode_entry(*footer, e, bytes, index.rows, decompressor));
   }
   return index;
 }

@@ -177,6 +177,23 @@ T Reader::take_be() {
   return static_cast<T>(v);
 }
 
+bool Reader::read_byte_uint(uint8_t& out) {
+  const size_t left = data_.size() - pos_;
+  if (left == 0) return false;
+  const uint8_t marker = data_[pos_];
+  if (marker < 0x80) {
+    out = marker;
+    pos_ += 1;
+    return true;
+  }
+  if (marker == 0xcc && left >= 2) {
+    out = data_[pos_ + 1];
+    pos_ += 2;
+    return true;
+  }
+  return false;
+}
+
 Token Reader::next() {
   Token t;
   t.offset = pos_;

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "zerlo/codec.hpp"
 #include "zerlo/config.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/pruning/column.hpp"
@@ -109,6 +110,9 @@ FooterProbe footer_from_suffix(std::span<const uint8_t> suffix, uint64_t file_le
 // that is no ColumnBlock is CorruptPruningIndex "pruning index column: {reader's text}", and
 // one that does not fit in memory "pruning index column: out of memory".
 StatColumn decode_block(std::span<const uint8_t> bytes, Codec codec, uint64_t rows, uint64_t keep);
+// decode_block with the decompressor of the blocks' codec, for many blocks in a row.
+StatColumn decode_block(std::span<const uint8_t> bytes, Decompressor& decompressor, uint64_t rows,
+                        uint64_t keep);
 
 // The error of an index that memory cannot hold: Error::Io of ENOMEM (MemoryError in Python)
 // "out of memory {doing} the pruning index of {rows} rows x {columns} columns".

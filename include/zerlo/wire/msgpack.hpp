@@ -92,6 +92,10 @@ class Reader {
   uint32_t read_array_header();
   uint32_t read_map_header();
 
+  // Reads an unsigned integer below 256 when one comes next as a positive fixint or a uint 8
+  // (true); otherwise moves nothing (false).
+  bool read_byte_uint(uint8_t& out);
+
   size_t offset() const { return pos_; }
   size_t remaining() const { return data_.size() - pos_; }
   bool at_end() const { return pos_ == data_.size(); }
