@@ -244,6 +244,8 @@ class Zerlo {
   void refresh_pruning_index();
   // Drops the loaded pruning index, if any.
   void forget_pruning_index();
+  // Drops the loaded pruning index and gives the error of a refresh that ran out of memory.
+  error::Error out_of_memory_refreshing();
 
   // Writes the in-memory pruning index, when one is loaded, as "pruning.idx" with one put,
   // under the epoch of `snapshot` (which the in-memory index takes), its summaries over the

@@ -521,63 +521,64 @@ std::vector<array::FileHandle> Zerlo::force_init_all_known_arrays() {
   return files;
 }
 
-void Zerlo::refresh_pruning_index() {
+void Zerlo::refresh_pruning_index() try {
   using Slot = std::optional<pruning::PruningIndex>;
   ensure_pruning_loaded();
   const RefreshPlan plan = handles_.catalogue->with([](StoreMeta& m) { return plan_refresh(m); });
-  uint64_t columns = plan.arrays.size();
-  try {
-    std::vector<bool> live(plan.rows, false);
-    for (uint64_t row : plan.live_rows) {
-      if (row < live.size()) live[row] = true;
+  pruning_->with([&](Slot& index) {
+    if (!index) return;
+    // An index stored for another epoch than the catalogue's does not describe the files the
+    // catalogue knows: it is rebuilt, never carried under the next epoch.
+    if (index->meta_epoch != plan.epoch) {
+      index = pruning::PruningIndex::with_rows(plan.rows);
+      index->meta_epoch = plan.epoch;
     }
+    index->grow_to(plan.rows);
+    // Every live row is recorded afresh below; clearing them costs what the columns hold.
+    std::vector<bool> live(plan.rows, false);
+    for (uint64_t row : plan.live_rows) live[row] = true;
+    index->clear_rows(live);
+    for (const auto& [key, row] : plan.attributes) {
+      index->ensure_column(key);
+      index->set_present(key, row);
+    }
+    for (const std::string& array : plan.arrays) {
+      index->ensure_column(pruning::ColumnKey::Array(array));
+    }
+  });
+  for (const std::string& array : plan.arrays) {
+    array::FileHandle file =
+        handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get_existing();
+    if (!file) continue;
+    auto guard = file->read();
+    const std::optional<tavrin::StatsFile> all = guard->stats();
+    if (!all) continue;
+    const pruning::ColumnKey key = pruning::ColumnKey::Array(array);
     pruning_->with([&](Slot& index) {
       if (!index) return;
-      // An index stored for another epoch than the catalogue's does not describe the files
-      // the catalogue knows: it is rebuilt, never carried under the next epoch.
-      if (index->meta_epoch != plan.epoch) {
-        index = pruning::PruningIndex::with_rows(plan.rows);
-        index->meta_epoch = plan.epoch;
+      for (const tavrin::ArrayStats& stats : all->arrays) {
+        auto found = plan.live.find(stats.name);
+        if (found == plan.live.end()) continue;
+        // Statistics of an entry its dataset does not declare (left by an interrupted
+        // flush) say nothing about the dataset.
+        if (!found->second.second->arrays.contains(array)) continue;
+        index->set_stats(key, found->second.first, stats);
       }
-      index->grow_to(plan.rows);
-      // Every live row is recorded afresh below; the cost is what the columns hold.
-      index->clear_rows(live);
-      for (const auto& [key, row] : plan.attributes) {
-        index->ensure_column(key);
-        index->set_present(key, row);
-      }
-      for (const std::string& array : plan.arrays) {
-        index->ensure_column(pruning::ColumnKey::Array(array));
-      }
-      columns = index->columns.size();
     });
-    for (const std::string& array : plan.arrays) {
-      array::FileHandle file =
-          handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get_existing();
-      if (!file) continue;
-      auto guard = file->read();
-      const std::optional<tavrin::StatsFile> all = guard->stats();
-      if (!all) continue;
-      const pruning::ColumnKey key = pruning::ColumnKey::Array(array);
-      pruning_->with([&](Slot& index) {
-        if (!index) return;
-        for (const tavrin::ArrayStats& stats : all->arrays) {
-          auto found = plan.live.find(stats.name);
-          if (found == plan.live.end()) continue;
-          // Statistics of an entry its dataset does not declare (left by an interrupted
-          // flush) say nothing about the dataset.
-          if (!found->second.second->arrays.contains(array)) continue;
-          index->set_stats(key, found->second.first, stats);
-        }
-      });
-    }
-  } catch (const std::bad_alloc&) {
-    forget_pruning_index();
-    throw pruning::out_of_memory("refreshing", plan.rows, columns);
-  } catch (const std::length_error&) {
-    forget_pruning_index();
-    throw pruning::out_of_memory("refreshing", plan.rows, columns);
   }
+} catch (const std::bad_alloc&) {
+  throw out_of_memory_refreshing();
+} catch (const std::length_error&) {
+  throw out_of_memory_refreshing();
+}
+
+error::Error Zerlo::out_of_memory_refreshing() {
+  const uint64_t rows = handles_.catalogue->with([](StoreMeta& m) { return m.row_count(); });
+  const uint64_t columns = pruning_->with([](std::optional<pruning::PruningIndex>& index) {
+    return index ? uint64_t{index->columns.size()} : uint64_t{0};
+  });
+  forget_pruning_index();
+  return pruning::out_of_memory("refreshing", rows, columns);
 }
 
 void Zerlo::forget_pruning_index() {
