@@ -72,6 +72,8 @@ CHILD = textwrap.dedent(
                     view.define_array(f"arr_{i}", "f32", ["x"], [2])
                     view.write_array(f"arr_{i}", [0], np.array([i, -i], dtype=np.float32))
                     view.set_array_attribute(f"arr_{i}", f"unit_{i}", "m")
+            elif kind == "own_keys_only":
+                view.set_attribute(f"note_{i}", i, "int64")
             elif kind == "shared_like_own":
                 view.set_attribute("note", i, "int64")
                 if i % 10 == 0:
@@ -84,23 +86,23 @@ CHILD = textwrap.dedent(
         out["build_seconds"] = time.perf_counter() - t0
         out["flush"] = timed_flush(store)
         out["writer_mib"] = (settled_rss() - base) / MIB
-        if kind in ("own", "shared_like_own"):
+        if kind != "keys":
             # One changed value, flushed again.
-            store.open_dataset("d7").set_attribute("note_7" if kind == "own" else "note", -7,
-                                                   "int64")
+            key = "note" if kind == "shared_like_own" else "note_7"
+            store.open_dataset("d7").set_attribute(key, -7, "int64")
             out["one_change"] = timed_flush(store)
     else:
         base = settled_rss()
         store = Zerlo.open(root)
         out["opened_mib"] = (settled_rss() - base) / MIB
-        if kind == "own":
+        if kind in ("own", "own_keys_only"):
             probe = [0, 1, n // 2, n - 1]
             index = store.pruning_index(global_attrs=[f"note_{i}" for i in probe])
             out["own_rows_only"] = all(
                 index["columns"][f"note_{i}"]["present"].nonzero()[0].tolist() == [i]
                 for i in probe)
         view = store.create_dataset("one_more")
-        view.set_attribute("note_extra" if kind == "own" else "note", 1, "int64")
+        view.set_attribute("note" if kind == "shared_like_own" else "note_extra", 1, "int64")
         del view
         out["opened_loaded_mib"] = (settled_rss() - base) / MIB
         out["flush"] = timed_flush(store)
@@ -139,10 +141,12 @@ def main():
         for label, kind, n, keys in [
             ("own", "own", own_n, 1),
             ("own baseline (one shared key, one shared array)", "shared_like_own", own_n, 1),
+            ("own keys only", "own_keys_only", own_n, 1),
+            ("own keys only, twice the datasets", "own_keys_only", 2 * own_n, 1),
             ("100 keys", "keys", many_n, 100),
             ("100 keys baseline (one shared key)", "keys", many_n, 1),
         ]:
-            root = os.path.join(tmp, label.split()[0] + str(keys) + kind)
+            root = os.path.join(tmp, f"{kind}-{n}-{keys}")
             written = run("write", root, kind, n, keys)
             reopened = run("open", root, kind, n, keys) if "failed" not in written else {}
             results[label] = (n, written, reopened)
