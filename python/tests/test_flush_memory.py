@@ -64,8 +64,76 @@ print(len(summaries["label"]["max"]))
 """
 
 
-@pytest.mark.skipif(sys.platform != "linux", reason="reads /proc/self/status")
-@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="an address limit cannot be set")
+# The child: 3,000 datasets recording 100 keys each (one shared value), flushed freely; then
+# one value changed and a flush under a limit a little above what the process holds, so that
+# the refresh cannot collect the 300,000 attribute cells; then the limit raised and the same
+# object flushed again.
+MANY_CELLS = r"""
+import re
+import resource
+import sys
+
+from zerlo._zerlo import Zerlo
+
+root = sys.argv[1]
+MIB = 1 << 20
+
+store = Zerlo.create(root)
+for i in range(3000):
+    view = store.create_dataset(f"d{i}")
+    for k in range(100):
+        view.set_attribute(f"k{k}", 1, "int64")
+    del view
+store.flush()
+view = store.open_dataset("d5")
+view.set_attribute("k5", 2, "int64")
+del view
+
+
+def address_space():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize")
+
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + 8 * MIB, hard))
+try:
+    store.flush()
+    print("flushed under the limit")
+except MemoryError as e:
+    print("MemoryError:", e)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+store.flush()
+again = Zerlo.open(root)
+print(again.open_dataset("d5").get_attribute("k5"), again.open_dataset("d6").get_attribute("k5"))
+summaries = again.column_summaries()
+print(len(summaries), summaries["k5"]["present_count"], summaries["k99"]["present_count"])
+"""
+
+LINUX_ONLY = pytest.mark.skipif(sys.platform != "linux", reason="reads /proc/self/status")
+UNSANITIZED = pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
+                                 reason="an address limit cannot be set")
+
+
+@LINUX_ONLY
+@UNSANITIZED
+def test_a_refresh_out_of_memory_names_the_index_and_leaves_the_object_flushable(tmp_path):
+    done = run_script(MANY_CELLS.replace("sys.argv[1]", repr(str(tmp_path / "store"))),
+                      MALLOC_ARENA_MAX="1")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "MemoryError: out of memory refreshing the pruning index of 3000 rows x 100 columns",
+        "2 1",
+        "100 3000 3000",
+    ]
+
+
+@LINUX_ONLY
+@UNSANITIZED
 def test_a_flush_out_of_memory_names_the_index_and_leaves_the_object_flushable(tmp_path):
     done = run_script(CHILD.replace("sys.argv[1]", repr(str(tmp_path / "store"))),
                       MALLOC_ARENA_MAX="1")
