@@ -44,16 +44,17 @@ struct DCtxDeleter {
   throw Error::io(IoKind::Other, ZSTD_getErrorString(code));
 }
 
-std::vector<uint8_t> zstd_compress(const std::vector<uint8_t>& input) {
-  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> ctx(ZSTD_createCCtx());
-  if (!ctx) throw Error::io(IoKind::Other, "cannot create a zstd compression context");
-  size_t rc = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, 0);
+// One zstd stream of `input` at the default level, with `ctx` reset first.
+std::vector<uint8_t> zstd_compress_with(ZSTD_CCtx* ctx, const std::vector<uint8_t>& input) {
+  size_t rc = ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(rc)) zstd_fail(rc);
+  rc = ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 0);
   if (ZSTD_isError(rc)) zstd_fail(rc);
   std::vector<uint8_t> out(ZSTD_compressBound(input.size()));
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   ZSTD_outBuffer ob{out.data(), out.size(), 0};
   for (;;) {
-    size_t remaining = ZSTD_compressStream2(ctx.get(), &ob, &in, ZSTD_e_end);
+    size_t remaining = ZSTD_compressStream2(ctx, &ob, &in, ZSTD_e_end);
     if (ZSTD_isError(remaining)) zstd_fail(remaining);
     if (remaining == 0) break;
     // The bound holds the whole frame; grow anyway rather than loop without progress.
@@ -65,19 +66,51 @@ std::vector<uint8_t> zstd_compress(const std::vector<uint8_t>& input) {
   return out;
 }
 
+ZSTD_CCtx* new_cctx() {
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  if (ctx == nullptr) throw Error::io(IoKind::Other, "cannot create a zstd compression context");
+  return ctx;
+}
+
+std::vector<uint8_t> zstd_compress(const std::vector<uint8_t>& input) {
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> ctx(new_cctx());
+  return zstd_compress_with(ctx.get(), input);
+}
+
 // Decodes every frame of `input`; none when the output would exceed `max_output` bytes.
+std::optional<std::vector<uint8_t>> zstd_decompress_with(ZSTD_DCtx* dctx,
+                                                         std::span<const uint8_t> input,
+                                                         uint64_t max_output);
+
+ZSTD_DCtx* new_dctx() {
+  ZSTD_DCtx* ctx = ZSTD_createDCtx();
+  if (ctx == nullptr) {
+    throw Error::io(IoKind::Other, "cannot create a zstd decompression context");
+  }
+  return ctx;
+}
+
 std::optional<std::vector<uint8_t>> zstd_decompress(std::span<const uint8_t> input,
                                                     uint64_t max_output) {
   if (input.empty()) throw Error::io(IoKind::Other, "incomplete frame");
-  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> ctx(ZSTD_createDCtx());
-  if (!ctx) throw Error::io(IoKind::Other, "cannot create a zstd decompression context");
+  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> ctx(new_dctx());
+  return zstd_decompress_with(ctx.get(), input, max_output);
+}
+
+// zstd_decompress with `dctx`, reset first.
+std::optional<std::vector<uint8_t>> zstd_decompress_with(ZSTD_DCtx* dctx,
+                                                         std::span<const uint8_t> input,
+                                                         uint64_t max_output) {
+  if (input.empty()) throw Error::io(IoKind::Other, "incomplete frame");
+  const size_t reset = ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(reset)) zstd_fail(reset);
   try {
     std::vector<uint8_t> out;
     std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     for (;;) {
       ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
-      const size_t left = ZSTD_decompressStream(ctx.get(), &ob, &in);
+      const size_t left = ZSTD_decompressStream(dctx, &ob, &in);
       if (ZSTD_isError(left)) zstd_fail(left);
       if (ob.pos > max_output - std::min<uint64_t>(out.size(), max_output)) return std::nullopt;
       out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(ob.pos));
@@ -234,6 +267,28 @@ std::vector<uint8_t> compress(Codec codec, std::vector<uint8_t> input) {
       return input;
   }
   return input;
+}
+
+Compressor::Compressor(Codec codec)
+    : codec_(codec), zstd_(nullptr, [](ZSTD_CCtx_s* c) { ZSTD_freeCCtx(c); }) {}
+
+Compressor::~Compressor() = default;
+
+std::vector<uint8_t> Compressor::compress(std::vector<uint8_t> input) {
+  if (codec_ != Codec::Zstd) return zerlo::compress(codec_, std::move(input));
+  if (!zstd_) zstd_.reset(new_cctx());
+  return zstd_compress_with(zstd_.get(), input);
+}
+
+Decompressor::Decompressor(Codec codec)
+    : codec_(codec), zstd_(nullptr, [](ZSTD_DCtx_s* d) { ZSTD_freeDCtx(d); }) {}
+
+Decompressor::~Decompressor() = default;
+
+std::vector<uint8_t> Decompressor::decompress(std::span<const uint8_t> input) {
+  if (codec_ != Codec::Zstd) return zerlo::decompress(codec_, input);
+  if (!zstd_) zstd_.reset(new_dctx());
+  return *zstd_decompress_with(zstd_.get(), input, std::numeric_limits<uint64_t>::max());
 }
 
 std::vector<uint8_t> decompress(Codec codec, std::span<const uint8_t> input) {

@@ -49,6 +49,43 @@ TEST(CodecFramingTest, RoundTrips) {
   }
 }
 
+TEST(CodecFramingTest, ACompressorFramesEachBufferAsCompressDoes) {
+  for (Codec codec : {Codec::Zstd, Codec::Lz4, Codec::Uncompressed}) {
+    Compressor compressor(codec);
+    // Large before small and back: no state of one buffer reaches the next.
+    for (size_t n : {size_t{300000}, size_t{15}, size_t{0}, size_t{300000}, size_t{1000}}) {
+      for (bool compressible : {true, false}) {
+        auto input = sample(n, compressible);
+        EXPECT_EQ(compressor.compress(input), compress(codec, input))
+            << printed_name(codec) << " " << n;
+      }
+    }
+  }
+}
+
+TEST(CodecFramingTest, ADecompressorReadsEachBufferAsDecompressDoes) {
+  for (Codec codec : {Codec::Zstd, Codec::Lz4, Codec::Uncompressed}) {
+    Decompressor decompressor(codec);
+    for (size_t n : {size_t{300000}, size_t{15}, size_t{1000}}) {
+      auto input = sample(n, true);
+      EXPECT_EQ(decompressor.decompress(compress(codec, input)), input) << printed_name(codec);
+    }
+  }
+  Decompressor zstd(Codec::Zstd);
+  auto framed = compress(Codec::Zstd, sample(1000, false));
+  const std::vector<uint8_t> cut(framed.begin(), framed.end() - 3);
+  for (const auto& input : {std::vector<uint8_t>{}, cut, std::vector<uint8_t>{1, 2, 3, 4}}) {
+    std::string error = "<no error>";
+    try {
+      zstd.decompress(input);
+    } catch (const Error& e) {
+      error = e.message();
+    }
+    EXPECT_EQ(error, decompress_error(Codec::Zstd, input));
+  }
+  EXPECT_EQ(zstd.decompress(framed), sample(1000, false));  // a failure leaves it usable
+}
+
 TEST(CodecFramingTest, Lz4Layout) {
   EXPECT_EQ(hex(compress(Codec::Lz4, {})), "00 00 00 00 00");
   auto input = sample(1000, true);

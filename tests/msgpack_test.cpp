@@ -91,6 +91,20 @@ TEST(MsgPackWriterTest, ShortestForms) {
   EXPECT_EQ(head([](Writer& w) { w.bin(std::vector<uint8_t>(256)); }, 3), "c5 01 00");
 }
 
+TEST(MsgPackWriterTest, ByteUintsAreEachByteAsUint) {
+  const std::vector<uint8_t> bytes = {0x00, 0x7f, 0x80, 0xff, 0x05};
+  const std::string one_by_one = written([&](Writer& w) {
+    w.uint(0x01);
+    for (uint8_t b : bytes) w.uint(b);
+  });
+  EXPECT_EQ(written([&](Writer& w) {
+              w.uint(0x01);
+              w.byte_uints(bytes);
+            }),
+            one_by_one);
+  EXPECT_EQ(one_by_one, "01 00 7f cc 80 cc ff 05");
+}
+
 TEST(MsgPackWriterTest, Refusals) {
   Writer w;
   EXPECT_THROW(w.str("\xC3"), EncodeError);
@@ -182,6 +196,23 @@ TEST(MsgPackReaderTest, DepthLimit) {
   for (int i = 0; i < 1024; ++i) maps.insert(maps.end(), {0x81, 0x00});
   maps.push_back(0xc0);
   EXPECT_EQ(decode_error([&] { parse(maps); }), "depth limit exceeded");
+}
+
+TEST(MsgPackReaderTest, ByteUintsReadOnlyInTheirOwnForms) {
+  const std::vector<uint8_t> data = unhex("05 cc 80 cc 07 cd 00 01 d0 01");
+  Reader r(data);
+  std::vector<int> got;
+  uint8_t b = 0;
+  while (r.read_byte_uint(b)) got.push_back(b);
+  EXPECT_EQ(got, (std::vector<int>{5, 0x80, 7}));
+  EXPECT_EQ(r.offset(), 5u);  // a uint 16 is left to the other reads
+  EXPECT_EQ(r.read_uint(), 1u);
+  EXPECT_FALSE(r.read_byte_uint(b));  // an int 8
+  EXPECT_EQ(r.offset(), 8u);
+  const std::vector<uint8_t> cut = unhex("cc");
+  Reader short_input(cut);
+  EXPECT_FALSE(short_input.read_byte_uint(b));
+  EXPECT_EQ(short_input.offset(), 0u);
 }
 
 TEST(MsgPackReaderTest, CursorReads) {

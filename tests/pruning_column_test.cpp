@@ -35,10 +35,10 @@ Stats full(tavrin::StatValue lo, tavrin::StatValue hi, uint64_t rows = 10, uint6
 TEST(StatColumnTest, NewColumnIsAbsentEverywhere) {
   const StatColumn c(10);
   EXPECT_EQ(c.rows(), 10u);
-  EXPECT_EQ(c.present, (Bitmap{{0, 0}, 10}));
-  EXPECT_EQ(c.stats_valid, (Bitmap{{0, 0}, 10}));
-  EXPECT_EQ(c.min, std::vector<std::optional<StatVal>>(10));
-  EXPECT_EQ(c.row_count, std::vector<uint64_t>(10, 0));
+  EXPECT_EQ(c.dense().present, (Bitmap{{0, 0}, 10}));
+  EXPECT_EQ(c.dense().stats_valid, (Bitmap{{0, 0}, 10}));
+  EXPECT_EQ(c.dense().min, std::vector<std::optional<StatVal>>(10));
+  EXPECT_EQ(c.dense().row_count, std::vector<uint64_t>(10, 0));
   EXPECT_EQ(c.present_mask(), std::vector<bool>(10, false));
   EXPECT_TRUE(StatColumn(0).present_mask().empty());
 }
@@ -48,27 +48,27 @@ TEST(StatColumnTest, SetStatsStoresRow) {
   c.set_stats(1, full(sv_int(-5), sv_int(300), 7, 2));
   EXPECT_EQ(c.present_mask(), (std::vector<bool>{false, true, false}));
   EXPECT_EQ(c.stats_valid_mask(), (std::vector<bool>{false, true, false}));
-  EXPECT_EQ(c.min[1], StatVal::Int(-5));
-  EXPECT_EQ(c.max[1], StatVal::Int(300));
-  EXPECT_EQ(c.row_count[1], 7u);
-  EXPECT_EQ(c.null_count[1], 2u);
+  EXPECT_EQ(c.dense().min[1], StatVal::Int(-5));
+  EXPECT_EQ(c.dense().max[1], StatVal::Int(300));
+  EXPECT_EQ(c.dense().row_count[1], 7u);
+  EXPECT_EQ(c.dense().null_count[1], 2u);
 }
 
 TEST(StatColumnTest, SetStatsWithOneBoundDropsIt) {
   StatColumn c(2);
   c.set_stats(0, full(sv_int(1), sv_int(2)));
   c.set_stats(0, Stats{"a", sv_int(3), std::nullopt, 4, 9});
-  EXPECT_TRUE(c.present.get(0));
-  EXPECT_FALSE(c.stats_valid.get(0));
-  EXPECT_FALSE(c.min[0].has_value());
-  EXPECT_FALSE(c.max[0].has_value());
-  EXPECT_EQ(c.row_count[0], 9u);
-  EXPECT_EQ(c.null_count[0], 4u);
+  EXPECT_TRUE(c.present(0));
+  EXPECT_FALSE(c.stats_valid(0));
+  EXPECT_FALSE(c.dense().min[0].has_value());
+  EXPECT_FALSE(c.dense().max[0].has_value());
+  EXPECT_EQ(c.dense().row_count[0], 9u);
+  EXPECT_EQ(c.dense().null_count[0], 4u);
 }
 
 TEST(StatColumnTest, RowsPastTheEndAreIgnored) {
   StatColumn c(4);
-  c.present.grow_to(16);  // a longer bitmap must not make row 9 writable
+  c.set_bitmap_lengths(16, 4);  // a longer bitmap must not make row 9 writable
   const StatColumn before = c;
   c.set_stats(9, full(sv_int(1), sv_int(2)));
   c.set_stats(4, full(sv_int(1), sv_int(2)));
@@ -88,24 +88,50 @@ TEST(StatColumnTest, ShrinkingResizeClearsDroppedRows) {
   for (uint64_t r = 0; r < 10; ++r) c.set_stats(r, full(sv_int(0), sv_int(1)));
   c.resize(4);
   EXPECT_EQ(c.rows(), 4u);
-  EXPECT_EQ(c.present.len, 10u);
-  EXPECT_EQ(c.present.bits, (std::vector<uint8_t>{0x0f, 0}));
-  EXPECT_EQ(c.stats_valid.bits, (std::vector<uint8_t>{0x0f, 0}));
+  EXPECT_EQ(c.present_len(), 10u);
+  EXPECT_EQ(c.dense().present.bits, (std::vector<uint8_t>{0x0f, 0}));
+  EXPECT_EQ(c.dense().stats_valid.bits, (std::vector<uint8_t>{0x0f, 0}));
   c.resize(12);
-  EXPECT_EQ(c.present.len, 12u);
+  EXPECT_EQ(c.present_len(), 12u);
   EXPECT_EQ(c.present_mask(), (std::vector<bool>{true, true, true, true, false, false, false, false,
                                                  false, false, false, false}));
   EXPECT_EQ(c.stats_valid_mask(), c.present_mask());
   for (uint64_t r = 4; r < 12; ++r) {
-    EXPECT_FALSE(c.min[r].has_value());
-    EXPECT_FALSE(c.max[r].has_value());
-    EXPECT_EQ(c.row_count[r], 0u);
+    EXPECT_FALSE(c.dense().min[r].has_value());
+    EXPECT_FALSE(c.dense().max[r].has_value());
+    EXPECT_EQ(c.dense().row_count[r], 0u);
   }
 }
 
+TEST(StatColumnTest, ClearRowsForgetsTheMarkedRowsOnly) {
+  StatColumn c(6);
+  for (uint64_t r = 0; r < 6; ++r) c.set_stats(r, full(sv_int(int64_t(r)), sv_int(9), r + 1, 0));
+  StatColumn expected(6);
+  for (uint64_t r : {0, 3, 4}) expected.set_stats(r, full(sv_int(int64_t(r)), sv_int(9), r + 1, 0));
+  c.clear_rows({false, true, true, false, false, true, true, true});
+  EXPECT_EQ(c, expected);
+  EXPECT_EQ(c.present_rows(), (std::vector<uint64_t>{0, 3, 4}));
+  EXPECT_EQ(c.entries().size(), 3u);
+}
+
+TEST(StatColumnTest, AbsentRowsHoldNothing) {
+  StatColumn c(1'000'000);
+  c.set_present(7);
+  c.set_stats(999'999, full(sv_int(1), sv_int(2)));
+  c.set_stats(500, Stats{"a", std::nullopt, std::nullopt, 0, 0});  // present, no counts
+  EXPECT_EQ(c.present_rows(), (std::vector<uint64_t>{7, 500, 999'999}));
+  EXPECT_EQ(c.stats_valid_rows(), (std::vector<uint64_t>{999'999}));
+  ASSERT_EQ(c.entries().size(), 1u);
+  EXPECT_EQ(c.entries()[0].row, 999'999u);
+  c.clear_row(999'999);
+  EXPECT_TRUE(c.entries().empty());
+  EXPECT_EQ(StatColumn::from_dense(c.dense()), c);
+}
+
 TEST(StatColumnTest, MasksOfShortBitmapsReadFalse) {
-  StatColumn c(3);
-  c.present = Bitmap{{0x01}, 1};
+  DenseColumn dense = StatColumn(3).dense();
+  dense.present = Bitmap{{0x01}, 1};
+  const StatColumn c = StatColumn::from_dense(dense);
   EXPECT_EQ(c.present_mask(), (std::vector<bool>{true, false, false}));
 }
 

@@ -152,8 +152,8 @@ TEST(PruningFormatTest, UncompressedBlocksAreTheMessagePack) {
   const Buf file = idx.encode(1, Codec::Uncompressed, {});
   const IndexFooter footer = footer_of(file);
   ColumnBlock expected;
-  expected.present = idx.column(kTemp)->present;
-  expected.stats_valid = idx.column(kTemp)->stats_valid;
+  expected.present = idx.column(kTemp)->dense().present;
+  expected.stats_valid = idx.column(kTemp)->dense().stats_valid;
   expected.min = {StatVal::Int(-5), StatVal::Int(7)};
   expected.max = {StatVal::Int(300), StatVal::Int(8)};
   expected.row_count = {10, 4, 3};
@@ -184,23 +184,23 @@ TEST(PruningFormatTest, KeyListedTwiceDecodesFirstBlock) {
   footer.columns = {{kTemp, 8, ba.size(), {}}, {kTemp, 8 + ba.size(), bb.size(), {}}};
   const PruningIndex idx = PruningIndex::decode(make_file({ba, bb}, footer), kAnyRows);
   EXPECT_EQ(idx.order, std::vector<ColumnKey>{kTemp});
-  EXPECT_EQ(idx.column(kTemp)->row_count, (std::vector<uint64_t>{5, 0}));
+  EXPECT_EQ(idx.column(kTemp)->dense().row_count, (std::vector<uint64_t>{5, 0}));
 }
 
 TEST(PruningFormatTest, ValidRowWithoutBoundsIsWrittenNotValid) {
   PruningIndex idx = PruningIndex::with_rows(3);
   idx.ensure_column(kTemp);
   idx.set_stats(kTemp, 0, sv_int(1), sv_int(2), 1, 0);
-  StatColumn damaged = *idx.column(kTemp);
+  DenseColumn damaged = idx.column(kTemp)->dense();
   damaged.stats_valid.set(1, true);  // valid, yet no minimum or maximum
   damaged.max[2] = StatVal::Int(9);  // a bound without validity is not written either
-  idx.insert_column(kTemp, damaged);
+  idx.insert_column(kTemp, StatColumn::from_dense(damaged));
   const Buf file = idx.encode(1, Codec::Uncompressed, {});
   const StatColumn back = *PruningIndex::decode(file, kAnyRows).column(kTemp);
   EXPECT_EQ(back.stats_valid_mask(), (std::vector<bool>{true, false, false}));
-  EXPECT_EQ(back.min,
+  EXPECT_EQ(back.dense().min,
             (std::vector<std::optional<StatVal>>{StatVal::Int(1), std::nullopt, std::nullopt}));
-  EXPECT_FALSE(back.max[2].has_value());
+  EXPECT_FALSE(back.dense().max[2].has_value());
 }
 
 TEST(PruningFormatTest, ShortAndLongDenseVectors) {
@@ -213,12 +213,12 @@ TEST(PruningFormatTest, ShortAndLongDenseVectors) {
   block.null_count = {1, 2, 3, 4};
   const StatColumn c = *PruningIndex::decode(file_with_block(block, 3), kAnyRows).column(kTemp);
   EXPECT_EQ(c.stats_valid_mask(), (std::vector<bool>{true, false, true}));
-  EXPECT_EQ(c.min,
+  EXPECT_EQ(c.dense().min,
             (std::vector<std::optional<StatVal>>{StatVal::Int(1), std::nullopt, std::nullopt}));
-  EXPECT_EQ(c.max,
+  EXPECT_EQ(c.dense().max,
             (std::vector<std::optional<StatVal>>{StatVal::Int(2), std::nullopt, StatVal::Int(4)}));
-  EXPECT_EQ(c.row_count, (std::vector<uint64_t>{10, 11, 0}));
-  EXPECT_EQ(c.null_count, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(c.dense().row_count, (std::vector<uint64_t>{10, 11, 0}));
+  EXPECT_EQ(c.dense().null_count, (std::vector<uint64_t>{1, 2, 3}));
 }
 
 TEST(PruningFormatTest, ColumnLongerThanTheIndexIsWrittenToItsRows) {
@@ -230,18 +230,18 @@ TEST(PruningFormatTest, ColumnLongerThanTheIndexIsWrittenToItsRows) {
   const StatColumn back =
       *PruningIndex::decode(idx.encode(1, Codec::Zstd, {}), kAnyRows).column(kTemp);
   EXPECT_EQ(back.rows(), 2u);
-  EXPECT_EQ(back.min[1], StatVal::Int(1));
+  EXPECT_EQ(back.dense().min[1], StatVal::Int(1));
 }
 
 TEST(PruningFormatTest, BitmapShortOfBytesIsWrittenWhole) {
   PruningIndex idx = PruningIndex::with_rows(12);
-  StatColumn c(12);
+  DenseColumn c = StatColumn(12).dense();
   c.present = Bitmap{{0xff}, 12};  // a byte short of its length
   c.stats_valid = Bitmap{{}, 0};
-  idx.insert_column(kTemp, c);
+  idx.insert_column(kTemp, StatColumn::from_dense(c));
   const StatColumn back =
       *PruningIndex::decode(idx.encode(1, Codec::Zstd, {}), kAnyRows).column(kTemp);
-  EXPECT_EQ(back.present, (Bitmap{{0xff, 0x00}, 12}));
+  EXPECT_EQ(back.dense().present, (Bitmap{{0xff, 0x00}, 12}));
 }
 
 TEST(PruningFormatTest, ShrunkColumnRoundTrips) {
@@ -296,7 +296,7 @@ TEST(PruningFormatTest, DecodeBlockTrimsSurplusBits) {
   block.row_count = {1, 2, 3};
   block.null_count = {0, 0, 0};
   const StatColumn c = decode_block(records::encode(block), Codec::Uncompressed, 3, kAnyRows);
-  EXPECT_EQ(c.present, (Bitmap{{0x07}, 3}));
+  EXPECT_EQ(c.dense().present, (Bitmap{{0x07}, 3}));
   EXPECT_EQ(c.rows(), 3u);
 }
 

@@ -77,14 +77,14 @@ PruningIndex sample_index() {
   PruningIndex idx = PruningIndex::with_rows(3);
   idx.ensure_column(kTemp);
   idx.ensure_column(kSite);
-  StatColumn temp(3);
+  DenseColumn temp = StatColumn(3).dense();
   temp.present = Bitmap{{0x05}, 3};
   temp.stats_valid = Bitmap{{0x01}, 3};
   temp.min[0] = StatVal::Float(-1.5);
   temp.max[0] = StatVal::Float(20.0);
   temp.row_count = {10, 0, 4};
   temp.null_count = {1, 0, 0};
-  idx.insert_column(kTemp, temp);
+  idx.insert_column(kTemp, StatColumn::from_dense(temp));
   idx.set_present(kSite, 1);
   return idx;
 }

@@ -69,14 +69,14 @@ TEST(PruningIndexTest, GrowToResizesEveryColumn) {
     const StatColumn* c = idx.column(key);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->rows(), 8u);
-    EXPECT_EQ(c->present.len, 8u);
+    EXPECT_EQ(c->present_len(), 8u);
     for (uint64_t r = 5; r < 8; ++r) {
-      EXPECT_FALSE(c->present.get(r));
-      EXPECT_FALSE(c->min[r].has_value());
-      EXPECT_EQ(c->row_count[r], 0u);
+      EXPECT_FALSE(c->present(r));
+      EXPECT_FALSE(c->dense().min[r].has_value());
+      EXPECT_EQ(c->dense().row_count[r], 0u);
     }
   }
-  EXPECT_EQ(idx.column(kTemp)->min[4], StatVal::Int(1));
+  EXPECT_EQ(idx.column(kTemp)->dense().min[4], StatVal::Int(1));
 }
 
 TEST(PruningIndexTest, GrowWithoutColumnsThenEnsure) {
@@ -107,7 +107,7 @@ TEST(PruningIndexTest, InsertedShortColumnResizedByWrites) {
   idx.insert_column(kTemp, StatColumn(2));
   idx.set_present(kTemp, 6);
   EXPECT_EQ(idx.column(kTemp)->rows(), 10u);
-  EXPECT_TRUE(idx.column(kTemp)->present.get(6));
+  EXPECT_TRUE(idx.column(kTemp)->present(6));
 }
 
 TEST(PruningIndexTest, WritesToMissingColumnsCreateNothing) {
@@ -166,7 +166,7 @@ TEST(PruningIndexTest, CopyIsDeep) {
   idx.ensure_column(kTemp);
   PruningIndex copy = idx;
   idx.set_present(kTemp, 0);
-  EXPECT_FALSE(copy.column(kTemp)->present.get(0));
+  EXPECT_FALSE(copy.column(kTemp)->present(0));
 }
 
 }  // namespace

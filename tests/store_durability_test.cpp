@@ -233,10 +233,10 @@ TEST(StoreFlushTest, TheObjectsOfAFlushAndWhatTheyHold) {
   const pruning::StatColumn* column = index.column(temperature);
   ASSERT_NE(column, nullptr);
   EXPECT_EQ(column->present_mask(), (std::vector<bool>{true, true}));
-  EXPECT_EQ(column->row_count, (std::vector<uint64_t>{4, 4}));
-  EXPECT_EQ(column->null_count, (std::vector<uint64_t>{0, 2}));
-  EXPECT_EQ(column->min[0], pruning::StatVal::Float(1.5));
-  EXPECT_EQ(column->max[1], pruning::StatVal::Float(7.0));
+  EXPECT_EQ(column->dense().row_count, (std::vector<uint64_t>{4, 4}));
+  EXPECT_EQ(column->dense().null_count, (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(column->dense().min[0], pruning::StatVal::Float(1.5));
+  EXPECT_EQ(column->dense().max[1], pruning::StatVal::Float(7.0));
 }
 
 TEST(StoreFlushTest, AStoreOpenedFromCompressedMessagePackIsSavedUnderThatName) {

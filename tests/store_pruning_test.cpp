@@ -28,6 +28,7 @@ namespace os = tavrin::object_store;
 using error::Error;
 using meta::StoreMeta;
 using pruning::Bitmap;
+using pruning::DenseColumn;
 using pruning::ColumnKey;
 using pruning::ColumnSummary;
 using pruning::PruningIndex;
@@ -61,21 +62,21 @@ std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()
 // statistics in row 1.
 PruningIndex sample_index() {
   PruningIndex idx = PruningIndex::with_rows(3);
-  StatColumn temp(3);
+  DenseColumn temp = StatColumn(3).dense();
   temp.present = Bitmap{{0x05}, 3};
   temp.stats_valid = Bitmap{{0x01}, 3};
   temp.min[0] = StatVal::Float(-1.5);
   temp.max[0] = StatVal::Float(20.0);
   temp.row_count = {10, 0, 4};
   temp.null_count = {1, 0, 0};
-  idx.insert_column(kTemp, temp);
-  StatColumn site(3);
+  idx.insert_column(kTemp, StatColumn::from_dense(temp));
+  DenseColumn site = StatColumn(3).dense();
   site.present = Bitmap{{0x02}, 3};
   site.stats_valid = Bitmap{{0x02}, 3};
   site.min[1] = StatVal::Bytes(bytes_of("north"));
   site.max[1] = StatVal::Bytes(bytes_of("south"));
   site.row_count = {0, 1, 0};
-  idx.insert_column(kSite, site);
+  idx.insert_column(kSite, StatColumn::from_dense(site));
   return idx;
 }
 
@@ -206,7 +207,7 @@ TEST_F(StorePruningTest, RowsPastTheCatalogueAreCut) {
   EXPECT_EQ(index.rows, 2u);
   EXPECT_EQ(index.column(kTemp)->rows(), 2u);
   EXPECT_EQ(index.column(kTemp)->present_mask(), (std::vector<bool>{true, false}));
-  EXPECT_EQ(index.column(kTemp)->row_count, (std::vector<uint64_t>{10, 0}));
+  EXPECT_EQ(index.column(kTemp)->dense().row_count, (std::vector<uint64_t>{10, 0}));
   EXPECT_EQ(index.column(kSite)->present_mask(), (std::vector<bool>{false, true}));
   EXPECT_EQ(index.live, (std::vector<bool>{true, true}));
   EXPECT_EQ(index.dataset_names, (Names{"a", "b"}));
@@ -374,8 +375,8 @@ TEST_F(StorePruningTest, CreateClearsARevivedRowAndGrowsTheIndex) {
   EXPECT_EQ(in_memory->rows, 3u);
   const StatColumn& site = *in_memory->column(kSite);
   EXPECT_EQ(site.present_mask(), (std::vector<bool>{false, false, false}));
-  EXPECT_EQ(site.min[1], std::nullopt);
-  EXPECT_EQ(site.row_count[1], 0u);
+  EXPECT_EQ(site.dense().min[1], std::nullopt);
+  EXPECT_EQ(site.dense().row_count[1], 0u);
   EXPECT_EQ(*in_memory->column(kTemp), *sample_index().column(kTemp));
 
   z.create_dataset("d");
@@ -425,7 +426,7 @@ TEST_F(StorePruningTest, ALateFirstLoadKeepsTheInstalledIndex) {
   const std::optional<PruningIndex> in_memory = loaded();
   ASSERT_TRUE(in_memory.has_value());
   EXPECT_EQ(in_memory->column(kTemp)->present_mask(), (std::vector<bool>{false, false, true}));
-  EXPECT_EQ(in_memory->column(kTemp)->row_count, (std::vector<uint64_t>{0, 0, 4}));
+  EXPECT_EQ(in_memory->column(kTemp)->dense().row_count, (std::vector<uint64_t>{0, 0, 4}));
 }
 
 // Queries of the stored index on one thread while another thread flushes the same store

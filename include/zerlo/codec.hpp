@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -8,6 +9,9 @@
 #include "zerlo/config.hpp"
 #include "zerlo/wire/emitter.hpp"
 #include "zerlo/wire/record.hpp"
+
+struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
 
 namespace zerlo {
 
@@ -17,6 +21,22 @@ namespace zerlo {
 // for the block format (over LZ4_MAX_INPUT_SIZE, about 2 GiB).
 std::vector<uint8_t> compress(Codec codec, std::vector<uint8_t> input);
 
+// Frames many buffers in a row as compress(codec, ...) does, byte for byte, keeping the zstd
+// state from one buffer to the next instead of setting it up for each.
+class Compressor {
+ public:
+  explicit Compressor(Codec codec);
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  std::vector<uint8_t> compress(std::vector<uint8_t> input);
+
+ private:
+  Codec codec_;
+  std::unique_ptr<ZSTD_CCtx_s, void (*)(ZSTD_CCtx_s*)> zstd_;
+};
+
 // Removes the framing of compress. Zstd decodes every frame of the input in turn; an empty
 // input or one ending inside a frame is Error::Io "incomplete frame", any other zstd failure
 // Error::Io with the library's text. Lz4 failures are Error::MetaLz4 with the block decoder's
@@ -24,6 +44,22 @@ std::vector<uint8_t> compress(Codec codec, std::vector<uint8_t> input);
 // never exceeds what the input can produce; when it fails all the same, Zstd gives Error::Io
 // with zstd's allocation-error text and Lz4 Error::MetaLz4 "out of memory".
 std::vector<uint8_t> decompress(Codec codec, std::span<const uint8_t> input);
+
+// Removes the framing of many buffers in a row as decompress(codec, ...) does, with the same
+// results and errors, keeping the zstd state from one buffer to the next.
+class Decompressor {
+ public:
+  explicit Decompressor(Codec codec);
+  ~Decompressor();
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+
+  std::vector<uint8_t> decompress(std::span<const uint8_t> input);
+
+ private:
+  Codec codec_;
+  std::unique_ptr<ZSTD_DCtx_s, void (*)(ZSTD_DCtx_s*)> zstd_;
+};
 
 // decompress, giving up without an error as soon as the output would exceed `max_output`
 // bytes (an Lz4 block whose declared length exceeds it is not decoded at all): none then.

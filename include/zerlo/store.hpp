@@ -236,14 +236,22 @@ class Zerlo {
   // the catalogue's is rebuilt from empty. Every live row is recomputed: present in each
   // attribute column whose key its dataset records, and in each array column whose array it
   // declares and whose file holds statistics for it (with those statistics); cleared
-  // everywhere else. Tombstoned rows keep what they held. Writes nothing; throws the errors
-  // of the load and of opening an existing file.
+  // everywhere else. Tombstoned rows keep what they held. Its cost is what the columns hold
+  // plus one look per recorded cell, not rows times columns. Writes nothing; throws the
+  // errors of the load and of opening an existing file, and when memory runs out drops the
+  // loaded index (the next refresh loads the stored one again) and throws
+  // pruning::out_of_memory("refreshing", rows, columns).
   void refresh_pruning_index();
+  // Drops the loaded pruning index, if any.
+  void forget_pruning_index();
+  // Drops the loaded pruning index and gives the error of a refresh that ran out of memory.
+  error::Error out_of_memory_refreshing();
 
   // Writes the in-memory pruning index, when one is loaded, as "pruning.idx" with one put,
   // under the epoch of `snapshot` (which the in-memory index takes), its summaries over the
   // snapshot's live rows and its rows cut to the snapshot's. Error::ObjectStore when the put
-  // fails, the encoding's errors otherwise.
+  // fails, the encoding's errors otherwise (pruning::out_of_memory("writing", ...) when memory
+  // runs out, the in-memory index kept as it was).
   void write_pruning_index(const meta::StoreMeta& snapshot);
 
   // --- Array files ---

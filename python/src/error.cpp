@@ -24,6 +24,7 @@ PyErrSpec to_py_err(const error::Error& e) {
     case Kind::UnsupportedVersion:
       return {PyExc_ValueError, e.message()};
     case Kind::Io:
+      if (e.os_errno() == ENOMEM) return {PyExc_MemoryError, e.text()};
       return {e.io_kind() == error::IoKind::AlreadyExists ? PyExc_FileExistsError : PyExc_OSError,
               e.text()};
     case Kind::ArrayFormat:

@@ -20,7 +20,8 @@ struct PyErrSpec {
 // existing one (and for an I/O failure of the already-exists kind), ValueError for an invalid
 // name ("invalid name: {}"), a type mismatch or an unsupported format version, OSError with
 // the I/O error's own text for other I/O failures, MemoryError with the full message for an
-// array-file error saying that a result is too large to allocate (an I/O error of ENOMEM),
+// array-file error saying that a result is too large to allocate (an I/O error of ENOMEM) and
+// with its own text for the store's I/O error of ENOMEM (memory exhausted while building),
 // RuntimeError with the full message for everything else.
 PyErrSpec to_py_err(const error::Error& e);
 

@@ -48,10 +48,11 @@ Ref column_to_py(const pruning::StatColumn& column) {
   Ref dict = check(PyDict_New());
   set_item(dict.get(), "present", numpy_bool_array(column.present_mask()));
   set_item(dict.get(), "stats_valid", numpy_bool_array(column.stats_valid_mask()));
-  set_item(dict.get(), "row_count", numpy_array(std::span<const uint64_t>(column.row_count)));
-  set_item(dict.get(), "null_count", numpy_array(std::span<const uint64_t>(column.null_count)));
-  set_item(dict.get(), "min", stat_vec_to_py(column.min));
-  set_item(dict.get(), "max", stat_vec_to_py(column.max));
+  const pruning::DenseColumn rows = column.dense();
+  set_item(dict.get(), "row_count", numpy_array(std::span<const uint64_t>(rows.row_count)));
+  set_item(dict.get(), "null_count", numpy_array(std::span<const uint64_t>(rows.null_count)));
+  set_item(dict.get(), "min", stat_vec_to_py(rows.min));
+  set_item(dict.get(), "max", stat_vec_to_py(rows.max));
   return dict;
 }
 

@@ -1,5 +1,6 @@
 #include "zerlo/meta/persist.hpp"
 
+#include <cerrno>
 #include <map>
 #include <new>
 #include <optional>
@@ -273,8 +274,16 @@ std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format) {
     throw writer_error("catalogue of " + std::to_string(meta.row_count()) +
                        " rows exceeds the 4294967296 rows a metadata file can number");
   }
-  StoreMetaWire w = to_wire(meta);
+  // Memory running out is no fault of the catalogue: it is said as such, never as an
+  // encoding error.
+  const auto out_of_memory = [&meta] {
+    return Error::io(error::IoKind::Other,
+                     "out of memory encoding the catalogue of " +
+                         std::to_string(meta.row_count()) + " datasets",
+                     ENOMEM);
+  };
   try {
+    StoreMetaWire w = to_wire(meta);
     if (format == MetaFormat::Json) {
       wire::json::Writer out;
       write_store_meta_wire(out, w);
@@ -285,6 +294,10 @@ std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format) {
     return out.take();
   } catch (const wire::EncodeError& e) {
     throw writer_error(e.message());
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory();
+  } catch (const std::length_error&) {
+    throw out_of_memory();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "zerlo/pruning/format.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -21,43 +22,38 @@ using error::Error;
 
 uint64_t bytes_for(uint64_t bits) { return bits / 8 + (bits % 8 != 0 ? 1 : 0); }
 
-// The first min(n, len) bits of `b`, as exactly ceil(len / 8) bytes with no bit set above
-// the length.
-Bitmap prefix(const Bitmap& b, uint64_t n) {
-  Bitmap out;
-  out.len = std::min(b.len, n);
-  const uint64_t size = bytes_for(out.len);
-  out.bits.assign(b.bits.begin(), b.bits.begin() + static_cast<std::ptrdiff_t>(
-                                                       std::min<uint64_t>(b.bits.size(), size)));
-  out.bits.resize(size, 0);
-  if (out.len % 8 != 0) out.bits.back() &= static_cast<uint8_t>((1u << (out.len % 8)) - 1);
-  return out;
-}
-
 // The dense form of `column`. Bits past the index's `rows` lie outside the index and are not
 // written, so that every bitmap fits the footer's row count; bits past the column's own rows
 // have no entries to go with them and are written as 0.
 ColumnBlock make_block(const StatColumn& column, uint64_t rows) {
   const uint64_t n = std::min(column.rows(), rows);
   ColumnBlock block;
-  block.present = prefix(column.present, rows);
-  block.stats_valid = prefix(column.stats_valid, rows);
-  block.present.clear_from(n);
-  block.stats_valid.clear_from(n);
-  for (uint64_t r = 0; r < n; ++r) {
-    if (block.present.get(r)) {
-      block.row_count.push_back(column.row_count[r]);
-      block.null_count.push_back(column.null_count[r]);
-    }
-    if (block.stats_valid.get(r)) {
-      if (column.min[r] && column.max[r]) {
-        block.min.push_back(*column.min[r]);
-        block.max.push_back(*column.max[r]);
-      } else {
-        // A row without both bounds holds no statistics: never invent a value for it.
-        block.stats_valid.set(r, false);
-      }
-    }
+  block.present = Bitmap::zeros(std::min(column.present_len(), rows));
+  block.stats_valid = Bitmap::zeros(std::min(column.stats_valid_len(), rows));
+  const auto& entries = column.entries();
+  // The entry of row r, for rows asked in increasing order.
+  auto entry_of = [&entries](auto& cursor, uint64_t r) -> const StatColumn::Entry* {
+    while (cursor != entries.end() && cursor->row < r) ++cursor;
+    return cursor != entries.end() && cursor->row == r ? &*cursor : nullptr;
+  };
+  auto counts = entries.begin();
+  for (uint64_t r : column.present_rows()) {
+    if (r >= n) break;
+    if (r >= block.present.len) continue;
+    block.present.set(r, true);
+    const StatColumn::Entry* e = entry_of(counts, r);
+    block.row_count.push_back(e != nullptr ? e->row_count : 0);
+    block.null_count.push_back(e != nullptr ? e->null_count : 0);
+  }
+  auto bounds = entries.begin();
+  for (uint64_t r : column.stats_valid_rows()) {
+    if (r >= n) break;
+    const StatColumn::Entry* e = entry_of(bounds, r);
+    // A row without both bounds holds no statistics: never invent a value for it.
+    if (r >= block.stats_valid.len || e == nullptr || !e->min || !e->max) continue;
+    block.stats_valid.set(r, true);
+    block.min.push_back(*e->min);
+    block.max.push_back(*e->max);
   }
   return block;
 }
@@ -101,9 +97,9 @@ uint64_t block_end(const ColumnDirEntry& e) {
 }
 
 StatColumn decode_entry(const IndexFooter& footer, const ColumnDirEntry& e,
-                        std::span<const uint8_t> file, uint64_t keep) {
+                        std::span<const uint8_t> file, uint64_t keep, Decompressor& decompressor) {
   if (block_end(e) > file.size()) out_of_bounds();
-  return decode_block(file.subspan(e.offset, e.compressed_len), footer.codec, footer.row_count,
+  return decode_block(file.subspan(e.offset, e.compressed_len), decompressor, footer.row_count,
                       keep);
 }
 
@@ -122,26 +118,47 @@ void check_bitmap(const Bitmap& b, const char* field, uint64_t rows) {
   }
 }
 
-// The column a decoded block holds, cut to its first `keep` rows.
+// The column a decoded block holds, cut to its first `keep` rows. Only the set bits are
+// visited, a byte of bits at a time.
 StatColumn column_of(ColumnBlock& block, uint64_t rows, uint64_t keep) {
   check_bitmap(block.present, "present", rows);
   check_bitmap(block.stats_valid, "stats_valid", rows);
 
   StatColumn column(std::min(std::max(block.present.len, block.stats_valid.len), keep));
-  column.present = prefix(block.present, column.rows());
-  column.stats_valid = prefix(block.stats_valid, column.rows());
+  const uint64_t n = column.rows();
+  const uint64_t present_len = std::min(block.present.len, n);
+  const uint64_t valid_len = std::min(block.stats_valid.len, n);
+  column.set_bitmap_lengths(present_len, valid_len);
+  const auto byte_of = [](const Bitmap& b, uint64_t len, uint64_t i) -> unsigned {
+    return i < bytes_for(len) ? b.bits[i] : 0u;
+  };
   size_t counts = 0;
   size_t bounds = 0;
-  for (uint64_t r = 0; r < column.rows(); ++r) {
-    if (column.present.get(r)) {
-      if (counts < block.row_count.size()) column.row_count[r] = block.row_count[counts];
-      if (counts < block.null_count.size()) column.null_count[r] = block.null_count[counts];
-      ++counts;
-    }
-    if (column.stats_valid.get(r)) {
-      if (bounds < block.min.size()) column.min[r] = std::move(block.min[bounds]);
-      if (bounds < block.max.size()) column.max[r] = std::move(block.max[bounds]);
-      ++bounds;
+  for (uint64_t i = 0; i < bytes_for(n); ++i) {
+    const unsigned p = byte_of(block.present, present_len, i);
+    const unsigned v = byte_of(block.stats_valid, valid_len, i);
+    if ((p | v) == 0) continue;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      const uint64_t r = i * 8 + bit;
+      const bool is_present = ((p >> bit) & 1u) != 0 && r < present_len;
+      const bool is_valid = ((v >> bit) & 1u) != 0 && r < valid_len;
+      if (!is_present && !is_valid) continue;
+      uint64_t row_count = 0;
+      uint64_t null_count = 0;
+      std::optional<StatVal> lo;
+      std::optional<StatVal> hi;
+      if (is_present) {
+        if (counts < block.row_count.size()) row_count = block.row_count[counts];
+        if (counts < block.null_count.size()) null_count = block.null_count[counts];
+        ++counts;
+      }
+      if (is_valid) {
+        if (bounds < block.min.size()) lo = std::move(block.min[bounds]);
+        if (bounds < block.max.size()) hi = std::move(block.max[bounds]);
+        ++bounds;
+      }
+      column.append_row(r, is_present, is_valid, row_count, null_count, std::move(lo),
+                        std::move(hi));
     }
   }
   return column;
@@ -176,7 +193,8 @@ StatColumn IndexFooter::decode_column_at(std::span<const uint8_t> file, const Co
                                          uint64_t keep) const {
   const ColumnDirEntry* e = find_entry(*this, key);
   if (e == nullptr) throw Error::corrupt_pruning_index("no such pruning column: " + key.debug());
-  return decode_entry(*this, *e, file, keep);
+  Decompressor decompressor(codec);
+  return decode_entry(*this, *e, file, keep, decompressor);
 }
 
 std::vector<std::pair<ColumnKey, ColumnSummary>> IndexFooter::summaries() const {
@@ -234,7 +252,13 @@ FooterProbe footer_from_suffix(std::span<const uint8_t> suffix, uint64_t file_le
 
 StatColumn decode_block(std::span<const uint8_t> bytes, Codec codec, uint64_t rows,
                         uint64_t keep) {
-  const std::vector<uint8_t> raw = decompress(codec, bytes);
+  Decompressor decompressor(codec);
+  return decode_block(bytes, decompressor, rows, keep);
+}
+
+StatColumn decode_block(std::span<const uint8_t> bytes, Decompressor& decompressor,
+                        uint64_t rows, uint64_t keep) {
+  const std::vector<uint8_t> raw = decompressor.decompress(bytes);
   try {
     ColumnBlock block = records::decode_block(raw);
     return column_of(block, rows, keep);
@@ -261,8 +285,9 @@ std::vector<uint8_t> write(std::span<const std::pair<const ColumnKey*, const Sta
     footer.row_count = rows;
     footer.codec = codec;
     footer.columns.reserve(columns.size());
+    Compressor compressor(codec);
     for (const auto& [key, column] : columns) {
-      std::vector<uint8_t> stored = compress(codec, records::encode(make_block(*column, rows)));
+      std::vector<uint8_t> stored = compressor.compress(records::encode(make_block(*column, rows)));
       ColumnDirEntry entry;
       entry.key = *key;
       entry.offset = out.size();
@@ -279,13 +304,20 @@ std::vector<uint8_t> write(std::span<const std::pair<const ColumnKey*, const Sta
   } catch (const wire::EncodeError& e) {
     throw Error::meta_encode(e.message());
   } catch (const std::bad_alloc&) {
-    throw Error::meta_encode("out of memory");
+    throw out_of_memory("writing", rows, columns.size());
   } catch (const std::length_error&) {
-    throw Error::meta_encode("out of memory");
+    throw out_of_memory("writing", rows, columns.size());
   }
 }
 
 }  // namespace format
+
+Error out_of_memory(std::string_view doing, uint64_t rows, uint64_t columns) {
+  return Error::io(error::IoKind::Other,
+                   "out of memory " + std::string(doing) + " the pruning index of " +
+                       std::to_string(rows) + " rows x " + std::to_string(columns) + " columns",
+                   ENOMEM);
+}
 
 std::vector<uint8_t> PruningIndex::encode(uint64_t epoch, Codec codec,
                                           const std::vector<bool>& live_rows) const {
@@ -303,9 +335,10 @@ PruningIndex PruningIndex::decode(std::span<const uint8_t> bytes, uint64_t max_r
   PruningIndex index = with_rows(std::min(footer->row_count, max_rows));
   index.meta_epoch = footer->meta_epoch;
   // A key listed twice is decoded once, from its first entry.
+  Decompressor decompressor(footer->codec);
   for (const ColumnDirEntry& e : footer->columns) {
     if (index.columns.contains(e.key)) continue;
-    index.insert_column(e.key, decode_entry(*footer, e, bytes, index.rows));
+    index.insert_column(e.key, decode_entry(*footer, e, bytes, index.rows, decompressor));
   }
   return index;
 }

@@ -44,7 +44,7 @@ void PruningIndex::set_present(const ColumnKey& key, uint64_t row) {
   StatColumn* column = find(key);
   if (column == nullptr) return;
   column->resize(rows);
-  column->present.set(row, true);
+  column->set_present(row);
 }
 
 void PruningIndex::set_stats(const ColumnKey& key, uint64_t row,
@@ -59,6 +59,10 @@ void PruningIndex::set_stats(const ColumnKey& key, uint64_t row,
 
 void PruningIndex::reset_row(uint64_t row) {
   for (auto& [key, column] : columns) column.clear_row(row);
+}
+
+void PruningIndex::clear_rows(const std::vector<bool>& rows_to_clear) {
+  for (auto& [key, column] : columns) column.clear_rows(rows_to_clear);
 }
 
 void PruningIndex::set_dataset_names(std::vector<std::optional<std::string>> names) {

@@ -27,7 +27,7 @@ constexpr std::array<const char*, 3> kCodecNames = {"Zstd", "Lz4", "Uncompressed
 
 void put_byte_vector(Writer& w, std::span<const uint8_t> bytes) {
   w.begin_array(bytes.size());
-  for (uint8_t b : bytes) w.uint(b);
+  w.byte_uints(bytes);
   w.end_array();
 }
 
@@ -381,7 +381,9 @@ class Decoder {
     std::vector<uint8_t> out;
     out.reserve(std::min<size_t>({t.count, rd_.remaining(), kReserveBytes}));
     for (uint32_t i = 0; i < t.count; ++i) {
-      out.push_back(static_cast<uint8_t>(unsigned_value(kStream, "u8", 0xff)));
+      uint8_t b = 0;
+      if (!rd_.read_byte_uint(b)) b = static_cast<uint8_t>(unsigned_value(kStream, "u8", 0xff));
+      out.push_back(b);
     }
     leave();
     return out;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <random>
 #include <string>
@@ -24,6 +26,7 @@
 #include "zerlo/logging.hpp"
 #include "zerlo/meta/persist.hpp"
 #include "zerlo/name.hpp"
+#include "zerlo/pruning/format.hpp"
 #include "zerlo/pruning/io.hpp"
 #include "zerlo/store.hpp"
 
@@ -611,7 +614,7 @@ std::vector<array::FileHandle> Zerlo::force_init_all_known_arrays() {
   return files;
 }
 
-void Zerlo::refresh_pruning_index() {
+void Zerlo::refresh_pruning_index() try {
   using Slot = std::optional<pruning::PruningIndex>;
   ensure_pruning_loaded();
   const RefreshPlan plan = handles_.catalogue->with([](StoreMeta& m) { return plan_refresh(m); });
@@ -624,9 +627,10 @@ void Zerlo::refresh_pruning_index() {
       index->meta_epoch = plan.epoch;
     }
     index->grow_to(plan.rows);
-    for (auto& [key, column] : index->columns) {
-      for (uint64_t row : plan.live_rows) column.clear_row(row);
-    }
+    // Every live row is recorded afresh below; clearing them costs what the columns hold.
+    std::vector<bool> live(plan.rows, false);
+    for (uint64_t row : plan.live_rows) live[row] = true;
+    index->clear_rows(live);
     for (const auto& [key, row] : plan.attributes) {
       index->ensure_column(key);
       index->set_present(key, row);
@@ -655,6 +659,26 @@ void Zerlo::refresh_pruning_index() {
       }
     });
   }
+} catch (const std::bad_alloc&) {
+  throw out_of_memory_refreshing();
+} catch (const std::length_error&) {
+  throw out_of_memory_refreshing();
+}
+
+error::Error Zerlo::out_of_memory_refreshing() {
+  const uint64_t rows = handles_.catalogue->with([](StoreMeta& m) { return m.row_count(); });
+  const uint64_t columns = pruning_->with([](std::optional<pruning::PruningIndex>& index) {
+    return index ? uint64_t{index->columns.size()} : uint64_t{0};
+  });
+  forget_pruning_index();
+  return pruning::out_of_memory("refreshing", rows, columns);
+}
+
+void Zerlo::forget_pruning_index() {
+  // The loaded index goes whole: the next refresh loads the stored one and records every
+  // live row afresh, so nothing is lost but memory.
+  std::optional<pruning::PruningIndex> dropped;
+  pruning_->with([&](std::optional<pruning::PruningIndex>& index) { dropped.swap(index); });
 }
 
 void Zerlo::write_pruning_index(const StoreMeta& snapshot) {
@@ -667,19 +691,27 @@ void Zerlo::write_pruning_index(const StoreMeta& snapshot) {
 
 std::optional<std::vector<uint8_t>> Zerlo::encode_pruning_index(const StoreMeta& snapshot) {
   using Slot = std::optional<pruning::PruningIndex>;
-  std::optional<pruning::PruningIndex> copy = pruning_->with([&](Slot& index) -> Slot {
-    if (!index) return std::nullopt;
-    index->meta_epoch = snapshot.meta_epoch();
-    return *index;
-  });
-  if (!copy) return std::nullopt;
-  // Rows made after the snapshot belong to no stored dataset yet.
-  const uint64_t rows = snapshot.row_count();
-  if (copy->rows > rows) {
-    for (auto& [key, column] : copy->columns) column.resize(rows);
-    copy->rows = rows;
+  uint64_t columns = 0;
+  try {
+    std::optional<pruning::PruningIndex> copy = pruning_->with([&](Slot& index) -> Slot {
+      if (!index) return std::nullopt;
+      index->meta_epoch = snapshot.meta_epoch();
+      columns = index->columns.size();
+      return *index;
+    });
+    if (!copy) return std::nullopt;
+    // Rows made after the snapshot belong to no stored dataset yet.
+    const uint64_t rows = snapshot.row_count();
+    if (copy->rows > rows) {
+      for (auto& [key, column] : copy->columns) column.resize(rows);
+      copy->rows = rows;
+    }
+    return copy->encode(snapshot.meta_epoch(), pruning_codec_, snapshot.live_mask());
+  } catch (const std::bad_alloc&) {
+    throw pruning::out_of_memory("writing", snapshot.row_count(), columns);
+  } catch (const std::length_error&) {
+    throw pruning::out_of_memory("writing", snapshot.row_count(), columns);
   }
-  return copy->encode(snapshot.meta_epoch(), pruning_codec_, snapshot.live_mask());
 }
 
 void Zerlo::repair_pruning_index() {

@@ -328,11 +328,13 @@ dataset::DatasetView Zerlo::create_dataset(std::string_view name) {
     const uint64_t added = m.add_dataset(name);
     return std::pair{added, m.row_count()};
   });
-  // A revived row must carry nothing of the dataset deleted before.
+  // A revived row must carry nothing of the dataset deleted before; a row past the index's
+  // holds nothing yet, and clearing it would cost a look at every column.
   pruning_->with([&, row = row, rows = rows](std::optional<pruning::PruningIndex>& index) {
     if (!index) return;
+    const bool revived = row < index->rows;
     index->grow_to(rows);
-    index->reset_row(row);
+    if (revived) index->reset_row(row);
   });
   ZERLO_DEBUG(kTarget, "created dataset");
   return dataset::DatasetView(std::string(name), handles_);

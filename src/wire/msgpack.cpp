@@ -115,6 +115,17 @@ void Writer::uint(uint64_t v) {
   }
 }
 
+void Writer::byte_uints(std::span<const uint8_t> data) {
+  size_t extra = 0;
+  for (uint8_t b : data) extra += b >> 7;
+  size_t at = out_.size();
+  out_.resize(at + data.size() + extra);
+  for (uint8_t b : data) {
+    if (b >= 0x80) out_[at++] = 0xcc;
+    out_[at++] = b;
+  }
+}
+
 void Writer::sint(int64_t v) {
   if (v >= 0) {
     uint(static_cast<uint64_t>(v));
@@ -164,6 +175,23 @@ T Reader::take_be() {
   uint64_t v = 0;
   for (uint8_t byte : b) v = (v << 8) | byte;
   return static_cast<T>(v);
+}
+
+bool Reader::read_byte_uint(uint8_t& out) {
+  const size_t left = data_.size() - pos_;
+  if (left == 0) return false;
+  const uint8_t marker = data_[pos_];
+  if (marker < 0x80) {
+    out = marker;
+    pos_ += 1;
+    return true;
+  }
+  if (marker == 0xcc && left >= 2) {
+    out = data_[pos_ + 1];
+    pos_ += 2;
+    return true;
+  }
+  return false;
 }
 
 Token Reader::next() {

@@ -91,7 +91,8 @@ StoreMetaWire read_store_meta_wire(const wire::ReadContext& ctx, const wire::Val
 // The catalogue as a metadata record: JSON pretty-printed, or MessagePack. Rows sharing one
 // schema value, or holding equal schemas, share one "schemas" entry. Throws
 // Error::MetaJson (JSON writer) or Error::MetaEncode (MessagePack writer), also for a
-// catalogue of more rows than the record's u32 row numbers reach.
+// catalogue of more rows than the record's u32 row numbers reach; Error::Io of ENOMEM "out of
+// memory encoding the catalogue of {rows} datasets" when memory runs out.
 std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format);
 
 // The catalogue of a metadata record (framing already removed). JSON must be one value

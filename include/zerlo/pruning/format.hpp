@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "zerlo/codec.hpp"
 #include "zerlo/config.hpp"
+#include "zerlo/error.hpp"
 #include "zerlo/pruning/column.hpp"
 #include "zerlo/pruning/column_key.hpp"
 
@@ -107,13 +110,21 @@ FooterProbe footer_from_suffix(std::span<const uint8_t> suffix, uint64_t file_le
 // that is no ColumnBlock is CorruptPruningIndex "pruning index column: {reader's text}", and
 // one that does not fit in memory "pruning index column: out of memory".
 StatColumn decode_block(std::span<const uint8_t> bytes, Codec codec, uint64_t rows, uint64_t keep);
+// decode_block with the decompressor of the blocks' codec, for many blocks in a row.
+StatColumn decode_block(std::span<const uint8_t> bytes, Decompressor& decompressor, uint64_t rows,
+                        uint64_t keep);
+
+// The error of an index that memory cannot hold: Error::Io of ENOMEM (MemoryError in Python)
+// "out of memory {doing} the pruning index of {rows} rows x {columns} columns".
+error::Error out_of_memory(std::string_view doing, uint64_t rows, uint64_t columns);
 
 namespace format {
 
 // The whole index file for `columns` (in the order given) over `rows` rows, each column's
-// summary computed over `live`. A row marked stats-valid without both a minimum and a
-// maximum is written as not stats-valid. Throws MetaEncode when encoding fails, or the
-// codec's error.
+// summary computed over `live`. Each column is encoded and compressed on its own and only
+// its compressed block is kept. A row marked stats-valid without both a minimum and a
+// maximum is written as not stats-valid. Throws MetaEncode when encoding fails, the codec's
+// error, or out_of_memory("writing", ...).
 std::vector<uint8_t> write(std::span<const std::pair<const ColumnKey*, const StatColumn*>> columns,
                            uint64_t rows, uint64_t meta_epoch, Codec codec,
                            const std::vector<bool>& live);

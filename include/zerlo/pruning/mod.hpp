@@ -53,6 +53,9 @@ class PruningIndex {
   }
   // Clears `row` in every column that holds it.
   void reset_row(uint64_t row);
+  // Clears every row r with rows_to_clear[r] true in every column; costs what the columns
+  // hold, not rows times columns.
+  void clear_rows(const std::vector<bool>& rows_to_clear);
   void set_live(std::vector<bool> flags) { live = std::move(flags); }
   // Replaces `dataset_names`, cut or padded with empty entries to `rows`.
   void set_dataset_names(std::vector<std::optional<std::string>> names);

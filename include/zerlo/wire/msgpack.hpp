@@ -39,6 +39,8 @@ class Writer : public Emitter {
   void f32(float v);
   void f64(double v);
   void bin(std::span<const uint8_t> data);
+  // Each byte as uint(b) writes it, in one pass.
+  void byte_uints(std::span<const uint8_t> data);
 
   const std::vector<uint8_t>& bytes() const { return out_; }
   std::vector<uint8_t> take() { return std::move(out_); }
@@ -89,6 +91,10 @@ class Reader {
   std::span<const uint8_t> read_bin();
   uint32_t read_array_header();
   uint32_t read_map_header();
+
+  // Reads an unsigned integer below 256 when one comes next as a positive fixint or a uint 8
+  // (true); otherwise moves nothing (false).
+  bool read_byte_uint(uint8_t& out);
 
   size_t offset() const { return pos_; }
   size_t remaining() const { return data_.size() - pos_; }
