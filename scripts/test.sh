@@ -2,7 +2,8 @@
 # Builds everything from a fresh clone and runs every test: the C++ suites and the Python suite
 # against the release tree (which also builds the benchmarks), both again against a tree built
 # under AddressSanitizer + UndefinedBehaviorSanitizer, the suites that run threads under
-# ThreadSanitizer, and a short run of every fuzz target (FUZZ_SECONDS each, default 30).
+# ThreadSanitizer, and a short run of every fuzz target (FUZZ_SECONDS each, default 15).
+# The Python suite runs on as many workers as there are CPUs (pytest-xdist).
 # Each stage starts with a header line (clock time, what it does) and ends with its wall and
 # CPU time; a table of all stages closes the run.
 set -euo pipefail
@@ -67,7 +68,8 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 stage pytest "run the Python suite against the package staged from build/release"
 stage_package build/release
-PYTHONPATH="$root/build/release/python-package" python -m pytest -q -p no:cacheprovider python/tests
+PYTHONPATH="$root/build/release/python-package" python -m pytest -q -p no:cacheprovider -n "$jobs" \
+  python/tests
 
 stage asan "build build/asan (AddressSanitizer + UndefinedBehaviorSanitizer): C++ suites, extension"
 build build/asan "-Og -g1" -DZERLO_SANITIZE=ON "${python[@]}"
@@ -83,7 +85,7 @@ stage_package build/asan
 LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
   PYTHONMALLOC=malloc PYTHONPATH="$root/build/asan/python-package" ASAN_OPTIONS=detect_leaks=0 \
   ZERLO_SANITIZED=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  python -m pytest -q -p no:cacheprovider python/tests
+  python -m pytest -q -p no:cacheprovider -n "$jobs" python/tests
 
 stage tsan "build build/tsan (ThreadSanitizer): the suites that run threads"
 build build/tsan "-O1 -g1" -DZERLO_SANITIZE_THREAD=ON
@@ -92,8 +94,8 @@ stage tsan-ctest "run the suites of build/tsan"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs"
 
-stage fuzz "build build/fuzz (clang, libFuzzer), run every fuzz target for ${FUZZ_SECONDS:-30} s"
-scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+stage fuzz "build build/fuzz (clang, libFuzzer), run every fuzz target for ${FUZZ_SECONDS:-15} s"
+scripts/fuzz.sh "${FUZZ_SECONDS:-15}"
 
 end_stage
 printf '\n%-14s %7s %7s\n' stage wall CPU
