@@ -1460,17 +1460,24 @@ TEST(StoreIndexMismatchTest, EachRefusalsRemedyFollowedOnceMakesEveryStoreObject
           before.insert("pruning.idx");
           const tavrin::Bytes catalogue = place.store->get("zerlo.json");
           reader.flush();
-          EXPECT_EQ(place.store->get("zerlo.json"), catalogue);
+          // Where the store tells versions apart, the catalogue names its index by version:
+          // the metadata file is written again, naming the new index, at the same epoch.
+          if (local) {
+            EXPECT_NE(place.store->get("zerlo.json"), catalogue);
+          } else {
+            EXPECT_EQ(place.store->get("zerlo.json"), catalogue);
+          }
           const Names after = paths(*place.store);
           EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), before)
-              << "only the index is written";
+              << "only the index and the metadata file are written";
         }
         EXPECT_EQ(reader.column_summaries(), committed);
         EXPECT_EQ(present(reader, ColumnKey::Array("a")),
                   std::vector<bool>(datasets.size(), true));
         EXPECT_EQ(place.open().column_summaries(), committed);
-        if (compaction) {
-          // The compaction committed a new catalogue: an object opened before is behind it.
+        if (compaction || local) {
+          // The compaction committed a new catalogue, and the flush on a store that tells
+          // versions apart a new metadata file: an object opened before is behind it.
           const std::string message = error_of([&] { other.column_summaries(); }).second;
           EXPECT_TRUE(message.ends_with(meta::persist::kStoreChanged)) << message;
         } else {
@@ -2294,7 +2301,7 @@ class MetaWritePause {
       std::unique_lock lock(mutex_);
       const int me = arrived_++;
       changed_.notify_all();
-      changed_.wait(lock, [&] { return me >= count_ || resumed_ > me; });
+      changed_.wait(lock, [&] { return me >= count_ || resumed_ > me || released_.contains(me); });
     });
   }
   ~MetaWritePause() { objects_.set_fault_hook({}); }
@@ -2310,6 +2317,12 @@ class MetaWritePause {
     resumed_ = n + 1;
     changed_.notify_all();
   }
+  // Lets the `n`-th held write alone go on.
+  void release(int n) {
+    std::lock_guard lock(mutex_);
+    released_.insert(n);
+    changed_.notify_all();
+  }
 
  private:
   os::MemoryStore& objects_;
@@ -2318,6 +2331,7 @@ class MetaWritePause {
   std::condition_variable changed_;
   int arrived_ = 0;
   int resumed_ = 0;
+  std::set<int> released_;
 };
 
 TEST(StoreTwoWritersTest, NoFlushReportsSuccessForValuesAnotherWriterRemoved) {
@@ -2380,6 +2394,107 @@ TEST(StoreTwoWritersTest, NoFlushReportsSuccessForValuesAnotherWriterRemoved) {
       EXPECT_EQ(read<int32_t>(reopen(objects).open_dataset("d"), "a"),
                 (std::vector<int32_t>{7, 7, 7, 7}));
     }
+  }
+}
+
+// Writers B and A from one catalogue: B defines a new array "b", A writes to "a", so that neither
+// takes the other's sidecar. Both flushes store their index (B's first, A's last) and stop just
+// before their metadata write; then one of them lands first and the other is refused. When B's
+// lands first, the index stored is A's, of the same epoch: queries refuse it (never answer A's
+// values, which are not stored) with the flush remedy, and one flush makes every query answer
+// B's true summaries. When A's lands first, its index is the one stored and queries answer it.
+TEST(StoreTwoWritersTest, QueriesNeverAnswerFromTheIndexOfTheRefusedFlush) {
+  const auto begin = [](Zerlo& z) {
+    DatasetView d = z.create_dataset("d");
+    d.define_array<int32_t>("a", {"x"}, {4}, std::vector<uint64_t>{2}, std::nullopt);
+    d.write_array<int32_t>("a", {0}, from<int32_t>({1, 2, 3, 4}));
+    z.flush();
+  };
+  const auto b_change = [](Zerlo& z) {
+    DatasetView d = z.open_dataset("d");
+    d.define_array<int32_t>("b", {"x"}, {2}, std::nullopt, std::nullopt);
+    d.write_array<int32_t>("b", {0}, from<int32_t>({5, 6}));
+  };
+  const auto a_change = [](Zerlo& z) {
+    z.open_dataset("d").write_array<int32_t>("a", {0}, from<int32_t>({50, 50}));
+  };
+  const auto sevens = [](Zerlo& z) {
+    z.open_dataset("d").write_array<int32_t>("a", {0}, from<int32_t>({7, 7, 7, 7}));
+  };
+  // What a store that only the winner wrote to answers, and after it a write of sevens.
+  const auto truth = [&](bool b_wins, bool then_sevens) {
+    Zerlo z = new_store(std::make_shared<os::MemoryStore>(true));
+    begin(z);
+    b_wins ? b_change(z) : a_change(z);
+    z.flush();
+    if (then_sevens) {
+      sevens(z);
+      z.flush();
+    }
+    return z.column_summaries();
+  };
+  const std::string other_index =
+      "corrupt or stale pruning index: pruning index is not the version the metadata file "
+      "records";
+  for (const bool b_wins : {true, false}) {
+    SCOPED_TRACE(b_wins ? "B's metadata write lands first" : "A's metadata write lands first");
+    auto objects = std::make_shared<os::MemoryStore>(true);
+    {
+      Zerlo z = new_store(objects);
+      begin(z);
+    }
+    Zerlo b = reopen(objects);
+    Zerlo a = reopen(objects);
+    b_change(b);
+    a_change(a);
+    std::pair<Kind, std::string> b_result;
+    std::pair<Kind, std::string> a_result;
+    {
+      MetaWritePause pause(*objects, 2);
+      std::thread b_flush([&] { b_result = error_of([&] { b.flush(); }); });
+      pause.wait_held(0);
+      std::thread a_flush([&] { a_result = error_of([&] { a.flush(); }); });
+      pause.wait_held(1);  // A's index is the one stored
+      pause.release(b_wins ? 0 : 1);
+      (b_wins ? b_flush : a_flush).join();
+      pause.release(b_wins ? 1 : 0);
+      (b_wins ? a_flush : b_flush).join();
+    }
+    const std::pair<Kind, std::string> success{Kind::Internal, "<no error>"};
+    const std::pair<Kind, std::string> refused{Kind::ObjectStore, kChanged};
+    EXPECT_EQ(b_result, b_wins ? success : refused);
+    EXPECT_EQ(a_result, b_wins ? refused : success);
+    Zerlo& winner = b_wins ? b : a;
+    Zerlo& loser = b_wins ? a : b;
+    const Summaries expected = truth(b_wins, false);
+    // The loser's catalogue is not stored: whatever the index, it is told to open again.
+    const auto [loser_kind, loser_message] = error_of([&] { loser.column_summaries(); });
+    EXPECT_TRUE(loser_message.ends_with(meta::persist::kStoreChanged)) << loser_message;
+    if (b_wins) {
+      const std::pair<Kind, std::string> stale{Kind::CorruptPruningIndex,
+                                               other_index + kRebuildText};
+      EXPECT_EQ(error_of([&] { winner.column_summaries(); }), stale);
+      EXPECT_EQ(error_of([&] { winner.pruning_index(std::vector{ColumnKey::Array("a")}); }),
+                stale);
+      Zerlo fresh = reopen(objects);
+      EXPECT_EQ(error_of([&] { fresh.column_summaries(); }), stale);
+      // The remedy the refusal names: one flush, with nothing to write. It stores the metadata
+      // file again, naming the new index: an object opened before is told to open again.
+      winner.flush();
+      const std::string message = error_of([&] { fresh.column_summaries(); }).second;
+      EXPECT_TRUE(message.ends_with(meta::persist::kStoreChanged)) << message;
+    }
+    EXPECT_EQ(winner.column_summaries(), expected);
+    EXPECT_EQ(present(winner, ColumnKey::Array("b")), b_wins ? std::vector<bool>{true}
+                                                              : std::vector<bool>{});
+    Zerlo after = reopen(objects);
+    EXPECT_EQ(after.column_summaries(), expected);
+    EXPECT_EQ(read<int32_t>(after.open_dataset("d"), "a"),
+              (b_wins ? std::vector<int32_t>{1, 2, 3, 4} : std::vector<int32_t>{50, 50, 3, 4}));
+    // The store goes on: a change flushed through a new object is answered.
+    sevens(after);
+    after.flush();
+    EXPECT_EQ(reopen(objects).column_summaries(), truth(b_wins, true));
   }
 }
 
