@@ -1558,6 +1558,84 @@ TEST(StoreIndexMismatchTest, ARepairBesideAFlushWithoutALockEndsInARefusalAFlush
   EXPECT_EQ(place.open().column_summaries(), writer.column_summaries());
 }
 
+// One flushed dataset with statistics on a store that tells versions apart; returns its
+// summaries.
+Summaries build_versioned(const std::shared_ptr<os::MemoryStore>& objects) {
+  Zerlo z = new_store(objects);
+  DatasetView d1 = z.create_dataset("d1");
+  d1.define_array<int32_t>("a", {"x"}, {3}, std::nullopt, std::nullopt);
+  d1.write_array<int32_t>("a", {0}, from<int32_t>({4, -2, 9}));
+  z.flush();
+  return z.column_summaries();
+}
+
+// A metadata file without the index tag (as earlier versions wrote it) takes any index of its
+// epoch for its own, as before: queries answer it, and a flush with nothing to write writes
+// nothing. With the tag, the same index stored again is another version, and refused.
+TEST(StoreIndexMismatchTest, AMetadataFileWithoutTheIndexTagTakesAnIndexOfItsEpochAsBefore) {
+  auto objects = std::make_shared<os::MemoryStore>(true);
+  const Summaries committed = build_versioned(objects);
+  objects->put("pruning.idx", objects->get("pruning.idx"));
+  EXPECT_EQ(error_of([&] { reopen(objects).column_summaries(); }),
+            std::pair(Kind::CorruptPruningIndex,
+                      "corrupt or stale pruning index: pruning index is not the version the "
+                      "metadata file records" +
+                          kRebuildText));
+  StoreMeta old = meta::persist::decode(objects->get("zerlo.json").span(), MetaFormat::Json);
+  ASSERT_FALSE(old.index_tag().empty());
+  old.set_index_tag("");
+  meta::persist::save_meta(*objects, old, Codec::Uncompressed, MetaFormat::Json);
+  Zerlo reader = reopen(objects);
+  EXPECT_EQ(reader.column_summaries(), committed);
+  const std::string index = objects->head_version("pruning.idx").tag;
+  const std::string catalogue = objects->head_version("zerlo.json").tag;
+  reader.flush();
+  EXPECT_EQ(objects->head_version("zerlo.json").tag, catalogue);
+  EXPECT_EQ(objects->head_version("pruning.idx").tag, index);
+}
+
+// The metadata write of a flush that rebuilds the index loses its answer after storage applied
+// it (the look after it failing too), or gets the refusal a client's retry of it meets: the
+// flush, or else the next one, knows the file for its own; nothing locks the object out.
+TEST(StoreIndexMismatchTest, ALostAnswerOfTheMetadataWriteOfARebuildLocksNoObjectOut) {
+  for (const bool retried : {false, true}) {
+    SCOPED_TRACE(retried ? "retried" : "lost");
+    auto objects = std::make_shared<os::MemoryStore>(true);
+    const Summaries committed = build_versioned(objects);
+    objects->put("pruning.idx", objects->get("pruning.idx"));
+    Zerlo reader = reopen(objects);
+    EXPECT_EQ(error_of([&] { reader.column_summaries(); }).first, Kind::CorruptPruningIndex);
+    bool answered = false;
+    bool down = false;
+    objects->set_answer_hook([&](Op op, const std::string& path) {
+      if (op != Op::Put || path != "zerlo.json" || std::exchange(answered, true)) return;
+      if (retried) throw os::Error(os::Error::Kind::Changed, "object zerlo.json was replaced");
+      down = true;
+      throw os::Error::generic("connection reset");
+    });
+    objects->set_fault_hook([&](Op, const std::string&) {
+      if (std::exchange(down, false)) throw os::Error::generic("connection reset");
+    });
+    const auto [kind, message] = error_of([&] { reader.flush(); });
+    objects->set_answer_hook({});
+    objects->set_fault_hook({});
+    EXPECT_TRUE(answered);
+    if (retried) {
+      EXPECT_EQ(message, "<no error>");
+    } else {
+      EXPECT_EQ(kind, Kind::ObjectStore) << message;
+      reader.flush();
+    }
+    EXPECT_EQ(reader.column_summaries(), committed);
+    EXPECT_EQ(reopen(objects).column_summaries(), committed);
+    reader.open_dataset("d1").write_array<int32_t>("a", {0}, from<int32_t>({40, 40, 40}));
+    reader.flush();
+    Zerlo after = reopen(objects);
+    EXPECT_EQ(after.column_summaries(), reader.column_summaries());
+    EXPECT_EQ(read<int32_t>(after.open_dataset("d1"), "a"), (std::vector<int32_t>{40, 40, 40}));
+  }
+}
+
 // --- Lost answers ---
 //
 // On a store that tells versions apart, the k-th write of a pass fails: before it takes
