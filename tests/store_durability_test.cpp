@@ -1460,24 +1460,17 @@ TEST(StoreIndexMismatchTest, EachRefusalsRemedyFollowedOnceMakesEveryStoreObject
           before.insert("pruning.idx");
           const tavrin::Bytes catalogue = place.store->get("zerlo.json");
           reader.flush();
-          // Where the store tells versions apart, the catalogue names its index by version:
-          // the metadata file is written again, naming the new index, at the same epoch.
-          if (local) {
-            EXPECT_NE(place.store->get("zerlo.json"), catalogue);
-          } else {
-            EXPECT_EQ(place.store->get("zerlo.json"), catalogue);
-          }
+          EXPECT_EQ(place.store->get("zerlo.json"), catalogue);
           const Names after = paths(*place.store);
           EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), before)
-              << "only the index and the metadata file are written";
+              << "only the index is written";
         }
         EXPECT_EQ(reader.column_summaries(), committed);
         EXPECT_EQ(present(reader, ColumnKey::Array("a")),
                   std::vector<bool>(datasets.size(), true));
         EXPECT_EQ(place.open().column_summaries(), committed);
-        if (compaction || local) {
-          // The compaction committed a new catalogue, and the flush on a store that tells
-          // versions apart a new metadata file: an object opened before is behind it.
+        if (compaction) {
+          // The compaction committed a new catalogue: an object opened before is behind it.
           const std::string message = error_of([&] { other.column_summaries(); }).second;
           EXPECT_TRUE(message.ends_with(meta::persist::kStoreChanged)) << message;
         } else {
@@ -1592,6 +1585,22 @@ TEST(StoreIndexMismatchTest, AMetadataFileWithoutTheIndexTagTakesAnIndexOfItsEpo
   reader.flush();
   EXPECT_EQ(objects->head_version("zerlo.json").tag, catalogue);
   EXPECT_EQ(objects->head_version("pruning.idx").tag, index);
+}
+
+// The metadata file names its index's version only where no writers' lock keeps another
+// flush's index from landing between a flush's index and its metadata file.
+TEST(StoreIndexMismatchTest, TheIndexVersionIsRecordedOnlyWithoutAWritersLock) {
+  auto objects = std::make_shared<os::MemoryStore>(true);
+  build_versioned(objects);
+  const StoreMeta versioned =
+      meta::persist::decode(objects->get("zerlo.json").span(), MetaFormat::Json);
+  EXPECT_EQ(versioned.index_tag(), objects->head_version("pruning.idx").tag);
+  EXPECT_FALSE(versioned.index_tag().empty());
+  Place place(true);
+  build_indexed(place);
+  const StoreMeta local =
+      meta::persist::decode(place.store->get("zerlo.json").span(), MetaFormat::Json);
+  EXPECT_EQ(local.index_tag(), "");
 }
 
 // The metadata write of a flush that rebuilds the index loses its answer after storage applied

@@ -168,11 +168,12 @@ class Zerlo {
   // Error::CorruptPruningIndex for a damaged index, one written for an earlier epoch than the
   // catalogue's, one of the catalogue's epoch but not the version the catalogue records
   // (another writer's, stored over the catalogue's own), or none where the catalogue has rows
-  // and an epoch above 0 (every flush stores an index); Error::ObjectStore for one of a later epoch, and when a request fails for any
-  // reason but a missing object. Each refusal of a mismatched index ends in its remedy, found
-  // with one more head request of the metadata file: when the metadata file is no longer the
-  // version this object read, persist::kStoreChanged; else, for a later epoch, kIndexAhead, and
-  // kIndexRebuild for the others.
+  // and an epoch above 0 (every flush stores an index); Error::ObjectStore for one of a later
+  // epoch, and when a request fails for any reason but a missing object. Each refusal of a
+  // mismatched index ends in its remedy, found with one more head request of the metadata
+  // file: when the metadata file is no longer the version this object read,
+  // persist::kStoreChanged; else, for a later epoch, kIndexAhead, and kIndexRebuild for the
+  // others.
   pruning::PruningIndex pruning_index(std::span<const pruning::ColumnKey> keys) const;
   // Every column of the persisted index with the summary its footer stores, in footer order;
   // empty when there is no index object. Errors as pruning_index.
@@ -381,15 +382,15 @@ class Zerlo {
       std::vector<array::FileHandle> files,
       const std::function<void(tavrin::ArrayFile&)>& work);
   // Records `committed` in the catalogue, draws a new pass token, raises the epoch, copies the
-  // catalogue and writes "pruning.idx" and the metadata file from the copy, which records the
-  // index's version tag (StoreMeta::index_tag; the catalogue takes it once the metadata file is
-  // stored); returns the copy's live dataset count. With `check_sidecars` (no writers' lock), the sidecars about to be
-  // recorded anew (and those of unanswered writes) are checked to be still the objects their
-  // files read back (ArrayFile::check_sidecars_above) just before the metadata file is written,
-  // and again once it is stored (confirm_committed_sidecars): another store object's flush may
-  // have taken one for a leftover and replaced it. A failed metadata write is looked after
-  // (adopt_unanswered_write); when the look finds an older write of this object applied
-  // meanwhile (a late copy), the write is made once more against that version.
+  // catalogue and writes "pruning.idx" and the metadata file from the copy; returns the copy's
+  // live dataset count. With `check_sidecars` (no writers' lock), the copy records the index's
+  // version tag (StoreMeta::index_tag; the catalogue takes it once the metadata file is
+  // stored; none without the flag), and the sidecars about to be recorded anew (and those of
+  // unanswered writes) are checked to be still the objects their files read back
+  // (ArrayFile::check_sidecars_above) just before the metadata file is written, and again once
+  // it is stored (confirm_committed_sidecars): another store object's flush may have taken one
+  // for a leftover and replaced it. A failed metadata write is looked after as write_catalogue
+  // says.
   uint64_t store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
                                      bool check_sidecars);
   // The checks that begin a pass and precede the removal of any leftover sidecar: an

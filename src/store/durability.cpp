@@ -311,9 +311,11 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
     return m.clone();
   });
   for (const UnansweredWrite& write : unanswered_) fold_sidecars_of_unanswered(added, write.added);
-  // The catalogue names the index it commits by its version: another writer's index of the
-  // same epoch stored over it is then known for what it is.
-  snapshot.set_index_tag(write_pruning_index(snapshot));
+  // Without a writers' lock the catalogue names the index it commits by its version: another
+  // writer's index of the same epoch stored over it is then known for what it is. With the
+  // lock no other flush writes an index between this one's and its metadata file.
+  std::string index_tag = write_pruning_index(snapshot);
+  snapshot.set_index_tag(check_sidecars ? std::move(index_tag) : std::string());
   // Without a writers' lock, another store object's flush may have taken one of these
   // sidecars for a leftover and removed or replaced it: the last look before they are
   // recorded as committed.

@@ -59,9 +59,9 @@ class PruningStore {
   // later epoch, and "pruning index was rewritten by another store object since this one
   // opened the store; open it again" for an object replaced between the reads; ObjectStore
   // when a request fails. An index of the expected epoch is refused too when it is not the
-  // version the mismatch's committed_tag names. Each refusal of a mismatched index (every CorruptPruningIndex and
-  // the later epoch) ends in the mismatch's advice; with index_required, no index object is
-  // refused too.
+  // version the mismatch's committed_tag names. Each refusal of a mismatched index (every
+  // CorruptPruningIndex and the later epoch) ends in the mismatch's advice; with
+  // index_required, no index object is refused too.
   std::optional<IndexFooter> read_footer(uint64_t expected_epoch) const;
 
   // An index of the footer's epoch and rows (at most `max_rows` of them, the catalogue's
@@ -91,8 +91,8 @@ class PruningStore {
   // head request, and, unless the version there is `known` (one found matching before), one
   // or two ranged reads of its end as read_footer. An index of another epoch, one whose footer
   // cannot be read, one replaced while it was read, one of another version than the
-  // mismatch's committed_tag, and (with the mismatch's index_required) no index, do not match. Error::ObjectStore when a request fails for any reason but a
-  // missing object.
+  // mismatch's committed_tag, and (with the mismatch's index_required) no index, do not match.
+  // Error::ObjectStore when a request fails for any reason but a missing object.
   Examined examine(uint64_t expected_epoch, const std::optional<std::string>& known) const;
 
   // As save, but only while the object is still the version `expected` names (none: only
