@@ -655,5 +655,28 @@ TEST(PersistTest, ThePassTokenRoundTripsAndMayBeAbsent) {
   EXPECT_EQ(error_of([&] { decode(bytes_of(wrong), MetaFormat::Json); }).first, Kind::MetaJson);
 }
 
+// The index tag: written as "index" after "pass", only when there is one, and read back; a
+// file without it gives a catalogue without one.
+TEST(PersistTest, TheIndexTagRoundTripsAndMayBeAbsent) {
+  StoreMeta m(Codec::Zstd);
+  m.set_pass_token("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+  m.set_index_tag("\"9b2f\"");
+  for (MetaFormat format : {MetaFormat::Json, MetaFormat::MsgPack}) {
+    SCOPED_TRACE(printed_name(format));
+    EXPECT_EQ(decode(encode(m, format), format).index_tag(), m.index_tag());
+    EXPECT_EQ(encode(decode(encode(m, format), format), format), encode(m, format));
+    EXPECT_EQ(decode(encode(StoreMeta(Codec::Zstd), format), format).index_tag(), "");
+  }
+  std::vector<uint8_t> json = encode(m, MetaFormat::Json);
+  const std::string text(json.begin(), json.end());
+  EXPECT_TRUE(text.ends_with("  \"pass\": \"0f1e2d3c4b5a69788796a5b4c3d2e1f0\",\n"
+                             "  \"index\": \"\\\"9b2f\\\"\"\n"
+                             "}"))
+      << text;
+  std::string wrong(kEmptyJson);
+  wrong.replace(wrong.find("\n}"), 2, ",\n  \"index\": 5\n}");
+  EXPECT_EQ(error_of([&] { decode(bytes_of(wrong), MetaFormat::Json); }).first, Kind::MetaJson);
+}
+
 }  // namespace
 }  // namespace zerlo::meta::persist

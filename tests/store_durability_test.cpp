@@ -1551,6 +1551,100 @@ TEST(StoreIndexMismatchTest, ARepairBesideAFlushWithoutALockEndsInARefusalAFlush
   EXPECT_EQ(place.open().column_summaries(), writer.column_summaries());
 }
 
+// One flushed dataset with statistics on a store that tells versions apart; returns its
+// summaries.
+Summaries build_versioned(const std::shared_ptr<os::MemoryStore>& objects) {
+  Zerlo z = new_store(objects);
+  DatasetView d1 = z.create_dataset("d1");
+  d1.define_array<int32_t>("a", {"x"}, {3}, std::nullopt, std::nullopt);
+  d1.write_array<int32_t>("a", {0}, from<int32_t>({4, -2, 9}));
+  z.flush();
+  return z.column_summaries();
+}
+
+// A metadata file without the index tag (as earlier versions wrote it) takes any index of its
+// epoch for its own, as before: queries answer it, and a flush with nothing to write writes
+// nothing. With the tag, the same index stored again is another version, and refused.
+TEST(StoreIndexMismatchTest, AMetadataFileWithoutTheIndexTagTakesAnIndexOfItsEpochAsBefore) {
+  auto objects = std::make_shared<os::MemoryStore>(true);
+  const Summaries committed = build_versioned(objects);
+  objects->put("pruning.idx", objects->get("pruning.idx"));
+  EXPECT_EQ(error_of([&] { reopen(objects).column_summaries(); }),
+            std::pair(Kind::CorruptPruningIndex,
+                      "corrupt or stale pruning index: pruning index is not the version the "
+                      "metadata file records" +
+                          kRebuildText));
+  StoreMeta old = meta::persist::decode(objects->get("zerlo.json").span(), MetaFormat::Json);
+  ASSERT_FALSE(old.index_tag().empty());
+  old.set_index_tag("");
+  meta::persist::save_meta(*objects, old, Codec::Uncompressed, MetaFormat::Json);
+  Zerlo reader = reopen(objects);
+  EXPECT_EQ(reader.column_summaries(), committed);
+  const std::string index = objects->head_version("pruning.idx").tag;
+  const std::string catalogue = objects->head_version("zerlo.json").tag;
+  reader.flush();
+  EXPECT_EQ(objects->head_version("zerlo.json").tag, catalogue);
+  EXPECT_EQ(objects->head_version("pruning.idx").tag, index);
+}
+
+// The metadata file names its index's version only where no writers' lock keeps another
+// flush's index from landing between a flush's index and its metadata file.
+TEST(StoreIndexMismatchTest, TheIndexVersionIsRecordedOnlyWithoutAWritersLock) {
+  auto objects = std::make_shared<os::MemoryStore>(true);
+  build_versioned(objects);
+  const StoreMeta versioned =
+      meta::persist::decode(objects->get("zerlo.json").span(), MetaFormat::Json);
+  EXPECT_EQ(versioned.index_tag(), objects->head_version("pruning.idx").tag);
+  EXPECT_FALSE(versioned.index_tag().empty());
+  Place place(true);
+  build_indexed(place);
+  const StoreMeta local =
+      meta::persist::decode(place.store->get("zerlo.json").span(), MetaFormat::Json);
+  EXPECT_EQ(local.index_tag(), "");
+}
+
+// The metadata write of a flush that rebuilds the index loses its answer after storage applied
+// it (the look after it failing too), or gets the refusal a client's retry of it meets: the
+// flush, or else the next one, knows the file for its own; nothing locks the object out.
+TEST(StoreIndexMismatchTest, ALostAnswerOfTheMetadataWriteOfARebuildLocksNoObjectOut) {
+  for (const bool retried : {false, true}) {
+    SCOPED_TRACE(retried ? "retried" : "lost");
+    auto objects = std::make_shared<os::MemoryStore>(true);
+    const Summaries committed = build_versioned(objects);
+    objects->put("pruning.idx", objects->get("pruning.idx"));
+    Zerlo reader = reopen(objects);
+    EXPECT_EQ(error_of([&] { reader.column_summaries(); }).first, Kind::CorruptPruningIndex);
+    bool answered = false;
+    bool down = false;
+    objects->set_answer_hook([&](Op op, const std::string& path) {
+      if (op != Op::Put || path != "zerlo.json" || std::exchange(answered, true)) return;
+      if (retried) throw os::Error(os::Error::Kind::Changed, "object zerlo.json was replaced");
+      down = true;
+      throw os::Error::generic("connection reset");
+    });
+    objects->set_fault_hook([&](Op, const std::string&) {
+      if (std::exchange(down, false)) throw os::Error::generic("connection reset");
+    });
+    const auto [kind, message] = error_of([&] { reader.flush(); });
+    objects->set_answer_hook({});
+    objects->set_fault_hook({});
+    EXPECT_TRUE(answered);
+    if (retried) {
+      EXPECT_EQ(message, "<no error>");
+    } else {
+      EXPECT_EQ(kind, Kind::ObjectStore) << message;
+      reader.flush();
+    }
+    EXPECT_EQ(reader.column_summaries(), committed);
+    EXPECT_EQ(reopen(objects).column_summaries(), committed);
+    reader.open_dataset("d1").write_array<int32_t>("a", {0}, from<int32_t>({40, 40, 40}));
+    reader.flush();
+    Zerlo after = reopen(objects);
+    EXPECT_EQ(after.column_summaries(), reader.column_summaries());
+    EXPECT_EQ(read<int32_t>(after.open_dataset("d1"), "a"), (std::vector<int32_t>{40, 40, 40}));
+  }
+}
+
 // --- Lost answers ---
 //
 // On a store that tells versions apart, the k-th write of a pass fails: before it takes
@@ -2294,7 +2388,7 @@ class MetaWritePause {
       std::unique_lock lock(mutex_);
       const int me = arrived_++;
       changed_.notify_all();
-      changed_.wait(lock, [&] { return me >= count_ || resumed_ > me; });
+      changed_.wait(lock, [&] { return me >= count_ || resumed_ > me || released_.contains(me); });
     });
   }
   ~MetaWritePause() { objects_.set_fault_hook({}); }
@@ -2310,6 +2404,12 @@ class MetaWritePause {
     resumed_ = n + 1;
     changed_.notify_all();
   }
+  // Lets the `n`-th held write alone go on.
+  void release(int n) {
+    std::lock_guard lock(mutex_);
+    released_.insert(n);
+    changed_.notify_all();
+  }
 
  private:
   os::MemoryStore& objects_;
@@ -2318,6 +2418,7 @@ class MetaWritePause {
   std::condition_variable changed_;
   int arrived_ = 0;
   int resumed_ = 0;
+  std::set<int> released_;
 };
 
 TEST(StoreTwoWritersTest, NoFlushReportsSuccessForValuesAnotherWriterRemoved) {
@@ -2380,6 +2481,107 @@ TEST(StoreTwoWritersTest, NoFlushReportsSuccessForValuesAnotherWriterRemoved) {
       EXPECT_EQ(read<int32_t>(reopen(objects).open_dataset("d"), "a"),
                 (std::vector<int32_t>{7, 7, 7, 7}));
     }
+  }
+}
+
+// Writers B and A from one catalogue: B defines a new array "b", A writes to "a", so that neither
+// takes the other's sidecar. Both flushes store their index (B's first, A's last) and stop just
+// before their metadata write; then one of them lands first and the other is refused. When B's
+// lands first, the index stored is A's, of the same epoch: queries refuse it (never answer A's
+// values, which are not stored) with the flush remedy, and one flush makes every query answer
+// B's true summaries. When A's lands first, its index is the one stored and queries answer it.
+TEST(StoreTwoWritersTest, QueriesNeverAnswerFromTheIndexOfTheRefusedFlush) {
+  const auto begin = [](Zerlo& z) {
+    DatasetView d = z.create_dataset("d");
+    d.define_array<int32_t>("a", {"x"}, {4}, std::vector<uint64_t>{2}, std::nullopt);
+    d.write_array<int32_t>("a", {0}, from<int32_t>({1, 2, 3, 4}));
+    z.flush();
+  };
+  const auto b_change = [](Zerlo& z) {
+    DatasetView d = z.open_dataset("d");
+    d.define_array<int32_t>("b", {"x"}, {2}, std::nullopt, std::nullopt);
+    d.write_array<int32_t>("b", {0}, from<int32_t>({5, 6}));
+  };
+  const auto a_change = [](Zerlo& z) {
+    z.open_dataset("d").write_array<int32_t>("a", {0}, from<int32_t>({50, 50}));
+  };
+  const auto sevens = [](Zerlo& z) {
+    z.open_dataset("d").write_array<int32_t>("a", {0}, from<int32_t>({7, 7, 7, 7}));
+  };
+  // What a store that only the winner wrote to answers, and after it a write of sevens.
+  const auto truth = [&](bool b_wins, bool then_sevens) {
+    Zerlo z = new_store(std::make_shared<os::MemoryStore>(true));
+    begin(z);
+    b_wins ? b_change(z) : a_change(z);
+    z.flush();
+    if (then_sevens) {
+      sevens(z);
+      z.flush();
+    }
+    return z.column_summaries();
+  };
+  const std::string other_index =
+      "corrupt or stale pruning index: pruning index is not the version the metadata file "
+      "records";
+  for (const bool b_wins : {true, false}) {
+    SCOPED_TRACE(b_wins ? "B's metadata write lands first" : "A's metadata write lands first");
+    auto objects = std::make_shared<os::MemoryStore>(true);
+    {
+      Zerlo z = new_store(objects);
+      begin(z);
+    }
+    Zerlo b = reopen(objects);
+    Zerlo a = reopen(objects);
+    b_change(b);
+    a_change(a);
+    std::pair<Kind, std::string> b_result;
+    std::pair<Kind, std::string> a_result;
+    {
+      MetaWritePause pause(*objects, 2);
+      std::thread b_flush([&] { b_result = error_of([&] { b.flush(); }); });
+      pause.wait_held(0);
+      std::thread a_flush([&] { a_result = error_of([&] { a.flush(); }); });
+      pause.wait_held(1);  // A's index is the one stored
+      pause.release(b_wins ? 0 : 1);
+      (b_wins ? b_flush : a_flush).join();
+      pause.release(b_wins ? 1 : 0);
+      (b_wins ? a_flush : b_flush).join();
+    }
+    const std::pair<Kind, std::string> success{Kind::Internal, "<no error>"};
+    const std::pair<Kind, std::string> refused{Kind::ObjectStore, kChanged};
+    EXPECT_EQ(b_result, b_wins ? success : refused);
+    EXPECT_EQ(a_result, b_wins ? refused : success);
+    Zerlo& winner = b_wins ? b : a;
+    Zerlo& loser = b_wins ? a : b;
+    const Summaries expected = truth(b_wins, false);
+    // The loser's catalogue is not stored: whatever the index, it is told to open again.
+    const auto [loser_kind, loser_message] = error_of([&] { loser.column_summaries(); });
+    EXPECT_TRUE(loser_message.ends_with(meta::persist::kStoreChanged)) << loser_message;
+    if (b_wins) {
+      const std::pair<Kind, std::string> stale{Kind::CorruptPruningIndex,
+                                               other_index + kRebuildText};
+      EXPECT_EQ(error_of([&] { winner.column_summaries(); }), stale);
+      EXPECT_EQ(error_of([&] { winner.pruning_index(std::vector{ColumnKey::Array("a")}); }),
+                stale);
+      Zerlo fresh = reopen(objects);
+      EXPECT_EQ(error_of([&] { fresh.column_summaries(); }), stale);
+      // The remedy the refusal names: one flush, with nothing to write. It stores the metadata
+      // file again, naming the new index: an object opened before is told to open again.
+      winner.flush();
+      const std::string message = error_of([&] { fresh.column_summaries(); }).second;
+      EXPECT_TRUE(message.ends_with(meta::persist::kStoreChanged)) << message;
+    }
+    EXPECT_EQ(winner.column_summaries(), expected);
+    EXPECT_EQ(present(winner, ColumnKey::Array("b")), b_wins ? std::vector<bool>{true}
+                                                              : std::vector<bool>{});
+    Zerlo after = reopen(objects);
+    EXPECT_EQ(after.column_summaries(), expected);
+    EXPECT_EQ(read<int32_t>(after.open_dataset("d"), "a"),
+              (b_wins ? std::vector<int32_t>{1, 2, 3, 4} : std::vector<int32_t>{50, 50, 3, 4}));
+    // The store goes on: a change flushed through a new object is answered.
+    sevens(after);
+    after.flush();
+    EXPECT_EQ(reopen(objects).column_summaries(), truth(b_wins, true));
   }
 }
 

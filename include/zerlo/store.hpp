@@ -166,12 +166,14 @@ class Zerlo {
   // under the store gate held shared, so a flush or compaction of this store object comes
   // before or after it, never in between: the answer is that of one stored index. Throws
   // Error::CorruptPruningIndex for a damaged index, one written for an earlier epoch than the
-  // catalogue's, or none where the catalogue has rows and an epoch above 0 (every flush stores
-  // an index); Error::ObjectStore for one of a later epoch, and when a request fails for any
-  // reason but a missing object. Each refusal of a mismatched index ends in its remedy, found
-  // with one more head request of the metadata file: when the metadata file is no longer the
-  // version this object read, persist::kStoreChanged; else, for a later epoch, kIndexAhead, and
-  // kIndexRebuild for the others.
+  // catalogue's, one of the catalogue's epoch but not the version the catalogue records
+  // (another writer's, stored over the catalogue's own), or none where the catalogue has rows
+  // and an epoch above 0 (every flush stores an index); Error::ObjectStore for one of a later
+  // epoch, and when a request fails for any reason but a missing object. Each refusal of a
+  // mismatched index ends in its remedy, found with one more head request of the metadata
+  // file: when the metadata file is no longer the version this object read,
+  // persist::kStoreChanged; else, for a later epoch, kIndexAhead, and kIndexRebuild for the
+  // others.
   pruning::PruningIndex pruning_index(std::span<const pruning::ColumnKey> keys) const;
   // Every column of the persisted index with the summary its footer stores, in footer order;
   // empty when there is no index object. Errors as pruning_index.
@@ -247,12 +249,14 @@ class Zerlo {
   // Drops the loaded pruning index and gives the error of a refresh that ran out of memory.
   error::Error out_of_memory_refreshing();
 
-  // Writes the in-memory pruning index, when one is loaded, as "pruning.idx" with one put,
-  // under the epoch of `snapshot` (which the in-memory index takes), its summaries over the
-  // snapshot's live rows and its rows cut to the snapshot's. Error::ObjectStore when the put
-  // fails, the encoding's errors otherwise (pruning::out_of_memory("writing", ...) when memory
-  // runs out, the in-memory index kept as it was).
-  void write_pruning_index(const meta::StoreMeta& snapshot);
+  // Writes the in-memory pruning index, when one is loaded, as "pruning.idx" (see
+  // PruningStore::save), under the epoch of `snapshot` (which the in-memory index takes), its
+  // summaries over the snapshot's live rows and its rows cut to the snapshot's; returns the
+  // version tag of what it stored, empty when it stored nothing or the store tells no versions
+  // apart. Error::ObjectStore when a request fails, the encoding's errors otherwise
+  // (pruning::out_of_memory("writing", ...) when memory runs out, the in-memory index kept as
+  // it was).
+  std::string write_pruning_index(const meta::StoreMeta& snapshot);
 
   // --- Array files ---
 
@@ -388,13 +392,14 @@ class Zerlo {
       const std::function<void(tavrin::ArrayFile&)>& work);
   // Records `committed` in the catalogue, draws a new pass token, raises the epoch, copies the
   // catalogue and writes "pruning.idx" and the metadata file from the copy; returns the copy's
-  // live dataset count. With `check_sidecars` (no writers' lock), the sidecars about to be
-  // recorded anew (and those of unanswered writes) are checked to be still the objects their
-  // files read back (ArrayFile::check_sidecars_above) just before the metadata file is written,
-  // and again once it is stored (confirm_committed_sidecars): another store object's flush may
-  // have taken one for a leftover and replaced it. A failed metadata write is looked after
-  // (adopt_unanswered_write); when the look finds an older write of this object applied
-  // meanwhile (a late copy), the write is made once more against that version.
+  // live dataset count. With `check_sidecars` (no writers' lock), the copy records the index's
+  // version tag (StoreMeta::index_tag; the catalogue takes it once the metadata file is
+  // stored; none without the flag), and the sidecars about to be recorded anew (and those of
+  // unanswered writes) are checked to be still the objects their files read back
+  // (ArrayFile::check_sidecars_above) just before the metadata file is written, and again once
+  // it is stored (confirm_committed_sidecars): another store object's flush may have taken one
+  // for a leftover and replaced it. A failed metadata write is looked after as write_catalogue
+  // says.
   uint64_t store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
                                      bool check_sidecars);
   // The checks that begin a pass and precede the removal of any leftover sidecar: an
@@ -450,8 +455,19 @@ class Zerlo {
     std::string token;
     tavrin::ContentDigest record;
     std::vector<CommittedSidecar> added;
+    // The index tag the record holds, which the catalogue takes when the write is found stored.
+    std::string index_tag;
   };
   std::vector<UnansweredWrite> unanswered_;
+  // Writes `record` as the metadata file, conditional on the version this object knows (which
+  // `expected` receives), and returns the new version's tag. A failed write joins unanswered_
+  // as `sent` and is looked after once (adopt_unanswered_write): none is returned when the look
+  // finds this very write stored (the look has settled it); when it finds an older write of
+  // this object applied meanwhile, the write is made once more against that version. Otherwise
+  // the write's failure is thrown (Error::ObjectStore, persist::kStoreChanged when refused).
+  std::optional<std::string> write_catalogue(const std::vector<uint8_t>& record,
+                                             const UnansweredWrite& sent,
+                                             std::optional<std::string>& expected);
   // The sidecars that a metadata file of this object, stored, recorded anew without their
   // confirmation (see confirm_committed_sidecars), and the version of the metadata file that
   // this object knew before it: the one it knows again when another writer's flush took a
@@ -476,9 +492,10 @@ class Zerlo {
     bool refused = false;
   };
   // How this object's queries refuse a stored index that does not match its catalogue of
-  // epoch `epoch` and `rows` rows (see pruning_index); a refusal advising a flush marks the
-  // index refused.
-  pruning::PruningStore::Mismatch index_mismatch(uint64_t epoch, uint64_t rows) const;
+  // epoch `epoch`, `rows` rows and index tag `tag` (see pruning_index); a refusal advising a
+  // flush marks the index refused.
+  pruning::PruningStore::Mismatch index_mismatch(uint64_t epoch, uint64_t rows,
+                                                 std::string tag) const;
   // Whether a catalogue of epoch `epoch` and `rows` rows must have a stored index: every flush
   // stores one, so none at all after the first is a loss, not an empty store.
   static bool index_required(uint64_t epoch, uint64_t rows) { return epoch > 0 && rows > 0; }
@@ -495,9 +512,18 @@ class Zerlo {
   // version examined, so that an index another store object wrote for a newer catalogue is never
   // replaced (a change of either ends it quietly). A matching index costs one head request when
   // this object found that version matching before, else one ranged read more. INFO "rebuilt
-  // pruning index" {epoch}. Throws the errors of the requests, of the refresh and of the
-  // conditional put.
+  // pruning index" {epoch}. Where the catalogue records the version of its index
+  // (StoreMeta::index_tag) and the store tells versions apart, the metadata file is then
+  // written recording the new version (record_index_tag). An unanswered metadata write of an
+  // earlier repair is looked after first (adopt_unanswered_write). Throws the errors of the
+  // requests, of the refresh, of the conditional put and of the metadata write.
   void repair_pruning_index();
+  // Draws a new pass token and writes the catalogue, unchanged but for the token and the index
+  // tag `tag`, as the metadata file (write_catalogue), without raising the epoch; the
+  // catalogue takes the tag once the file is stored. A write refused because another store
+  // object committed meanwhile ends it quietly (the index is that catalogue's to write).
+  // Throws the other failures of write_catalogue.
+  void record_index_tag(std::string tag);
   // The in-memory pruning index, when one is loaded, encoded as write_pruning_index writes it
   // for `snapshot`.
   std::optional<std::vector<uint8_t>> encode_pruning_index(const meta::StoreMeta& snapshot);

@@ -330,6 +330,7 @@ class PausedMetadataWrites:
         self._count = 0
         self._arrived = 0
         self._resumed = 0
+        self._released = set()
         self._changed = threading.Condition()
         real = obstore.put
 
@@ -341,7 +342,7 @@ class PausedMetadataWrites:
                     self._changed.notify_all()
                     held = 0 <= me < self._count
                     assert not held or self._changed.wait_for(
-                        lambda: self._resumed > me, timeout=60)
+                        lambda: self._resumed > me or me in self._released, timeout=60)
             return real(store, path, file, **kwargs)
 
         monkeypatch.setattr(obstore, "put", put)
@@ -351,6 +352,7 @@ class PausedMetadataWrites:
             self._base = self._arrived
             self._count = count
             self._resumed = 0
+            self._released = set()
 
     def wait_held(self, n):
         """Waits until the n-th held put (0-based) has arrived."""
@@ -361,6 +363,12 @@ class PausedMetadataWrites:
         """Lets the n-th held put, and those before it, go on."""
         with self._changed:
             self._resumed = n + 1
+            self._changed.notify_all()
+
+    def release(self, n):
+        """Lets the n-th held put alone go on."""
+        with self._changed:
+            self._released.add(n)
             self._changed.notify_all()
 
 
@@ -427,6 +435,94 @@ def test_of_two_writers_racing_on_s3_only_one_whose_values_are_stored_is_told_su
     fresh.open_dataset("d").write_array("x", [0], np.full(4, 7, dtype=np.int64))
     fresh.flush()
     assert Zerlo.open(handle()).open_dataset("d").read_array("x").tolist() == [7] * 4
+
+
+def index_columns(store):
+    """What the pruning index holds of arrays "x" and "y", as lists."""
+    columns = store.pruning_index(["x", "y"])["columns"]
+    return {name: {key: list(values) if isinstance(values, list) else values.tolist()
+                   for key, values in column.items()}
+            for name, column in columns.items()}
+
+
+@pytest.mark.parametrize("winner", ["b", "a"])
+def test_queries_after_two_writers_raced_on_s3_answer_what_is_stored_or_name_a_remedy_that_works(
+        moto_endpoint, s3_bucket, monkeypatch, tmp_path, winner):
+    # B defines a new array "y" and A writes to "x", so that neither takes the other's sidecar.
+    # Both flushes store their pruning index (B's first, A's last) and stop just before their
+    # metadata write; the winner's lands first, the other is refused. When B wins, the index
+    # stored is A's, of the same epoch: it is refused with the flush remedy, never answered.
+    pause = PausedMetadataWrites(monkeypatch)
+
+    def handle():
+        return s3_store(moto_endpoint, s3_bucket)
+
+    def begin(store):
+        view = store.create_dataset("d")
+        view.define_array("x", "i64", ["i"], [4], [2])
+        view.write_array("x", [0], np.arange(1, 5, dtype=np.int64))
+
+    def b_change(store):
+        view = store.open_dataset("d")
+        view.define_array("y", "f64", ["i"], [2])
+        view.write_array("y", [0], np.array([0.5, 1.5]))
+
+    def a_change(store):
+        store.open_dataset("d").write_array("x", [0], np.full(2, 50, dtype=np.int64))
+
+    # What a store only the winner wrote to answers.
+    with Zerlo.create(tmp_path / "truth") as truth:
+        begin(truth)
+    with Zerlo.open(tmp_path / "truth") as truth:
+        (b_change if winner == "b" else a_change)(truth)
+    truth = Zerlo.open(tmp_path / "truth")
+    expected = (truth.column_summaries(), index_columns(truth))
+
+    with Zerlo.create(handle()) as store:
+        begin(store)
+    b = Zerlo.open(handle())
+    a = Zerlo.open(handle())
+    b_change(b)
+    a_change(a)
+    outcome = {}
+
+    def flush(name, store):
+        try:
+            store.flush()
+            outcome[name] = None
+        except RuntimeError as e:
+            outcome[name] = str(e)
+
+    pause.arm(2)
+    threads = {name: threading.Thread(target=flush, args=(name, store))
+               for name, store in (("b", b), ("a", a))}
+    threads["b"].start()
+    pause.wait_held(0)
+    threads["a"].start()
+    pause.wait_held(1)  # A's index is the one stored
+    loser = "a" if winner == "b" else "b"
+    pause.release(0 if winner == "b" else 1)
+    threads[winner].join(timeout=120)
+    pause.release(1 if winner == "b" else 0)
+    threads[loser].join(timeout=120)
+    assert outcome == {winner: None, loser: "object store error: " + CHANGED}
+    stores = {"b": b, "a": a}
+    with pytest.raises(RuntimeError) as info:
+        stores[loser].column_summaries()
+    assert str(info.value).endswith(CHANGED)
+    if winner == "b":
+        refusal = ("corrupt or stale pruning index: pruning index is not the version the "
+                   "metadata file records; flush or compact the store to rebuild it")
+        for store in (b, Zerlo.open(handle())):
+            for query in (store.column_summaries, lambda: store.pruning_index(["x", "y"])):
+                with pytest.raises(RuntimeError) as info:
+                    query()
+                assert info.value.args == (refusal,)
+        b.flush()  # the remedy the refusal names
+    for store in (stores[winner], Zerlo.open(handle())):
+        assert (store.column_summaries(), index_columns(store)) == expected
+        assert store.open_dataset("d").read_array("x").tolist() == (
+            [1, 2, 3, 4] if winner == "b" else [50, 50, 3, 4])
 
 
 # --- A reader while a writer flushes and compacts ---

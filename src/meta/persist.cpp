@@ -55,6 +55,7 @@ constexpr ReadContext::Field kStoreMetaWireFields[] = {
     {"sidecars", false, &kSidecarMapShape},
     {"bases", false, &kBaseMapShape},
     {"pass", false, nullptr},
+    {"index", false, nullptr},
 };
 // Both reading passes look only at the record's fields: the first at "version" alone.
 constexpr Shape kStoreMetaWireShape{Shape::Kind::Record, kStoreMetaWireFields};
@@ -133,6 +134,7 @@ StoreMetaWire to_wire(const StoreMeta& meta) {
   w.sidecars = meta.committed_sidecars();
   w.bases = meta.recorded_bases();
   w.pass = meta.pass_token();
+  w.index = meta.index_tag();
   return w;
 }
 
@@ -153,7 +155,7 @@ std::string_view meta_file_name(MetaFormat format, Codec compression) {
 
 void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record) {
   out.begin_map(7 + (record.sidecars ? 1 : 0) + (record.bases.empty() ? 0 : 1) +
-                (record.pass.empty() ? 0 : 1));
+                (record.pass.empty() ? 0 : 1) + (record.index.empty() ? 0 : 1));
   out.key("version");
   out.uint(record.version);
   out.key("codec");
@@ -208,6 +210,10 @@ void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record) {
     out.key("pass");
     out.str(record.pass);
   }
+  if (!record.index.empty()) {
+    out.key("index");
+    out.str(record.index);
+  }
   out.end_map();
 }
 
@@ -259,6 +265,9 @@ StoreMetaWire read_store_meta_wire(const ReadContext& ctx, const Value& v) {
         break;
       case 9:
         w.pass = ctx.read_string(item);
+        break;
+      case 10:
+        w.index = ctx.read_string(item);
         break;
     }
   });
@@ -330,6 +339,7 @@ StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format) {
                                           std::move(live), std::move(w.sidecars));
   for (const auto& [array, base] : w.bases) meta.set_recorded_base(array, base);
   meta.set_pass_token(std::move(w.pass));
+  meta.set_index_tag(std::move(w.index));
   return meta;
 }
 

@@ -48,6 +48,10 @@ PruningStore::PruningStore(std::shared_ptr<os::ObjectStore> store) : store_(std:
 PruningStore::PruningStore(std::shared_ptr<os::ObjectStore> store, Mismatch mismatch)
     : store_(std::move(store)), mismatch_(std::move(mismatch)) {}
 
+bool PruningStore::committed(const std::string& tag) const {
+  return mismatch_.committed_tag.empty() || tag.empty() || tag == mismatch_.committed_tag;
+}
+
 std::string PruningStore::advised(std::string text, bool later) const {
   if (mismatch_.advice) text += "; " + mismatch_.advice(later);
   return text;
@@ -82,6 +86,10 @@ std::optional<PruningStore::Found> PruningStore::probe(uint64_t expected_epoch) 
         advised("pruning index is stale: epoch " + std::to_string(footer.meta_epoch) +
                     " but metadata is at " + std::to_string(expected_epoch),
                 false));
+  }
+  if (!committed(version.tag)) {
+    throw Error::corrupt_pruning_index(
+        advised("pruning index is not the version the metadata file records", false));
   }
   return Found{std::move(footer), version.size, std::move(version.tag)};
 }
@@ -182,11 +190,23 @@ PruningIndex PruningStore::load_all(uint64_t max_rows) const {
   return PruningIndex::decode(bytes.span(), max_rows);
 }
 
-void PruningStore::save(std::vector<uint8_t> bytes) const {
-  try {
-    store_->put(kPath, tavrin::Bytes(std::move(bytes)));
-  } catch (const os::Error& e) {
-    throw from_client(e);
+std::string PruningStore::save(std::vector<uint8_t> bytes) const {
+  const tavrin::Bytes data(std::move(bytes));
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    std::optional<std::string> there;
+    try {
+      there = store_->head_version(kPath).tag;
+    } catch (const os::Error& e) {
+      if (!e.is_not_found()) throw from_client(e);
+    }
+    try {
+      return store_->put_if_version(kPath, data, there);
+    } catch (const os::Error& e) {
+      const bool replaced =
+          e.kind() == os::Error::Kind::Changed || e.kind() == os::Error::Kind::AlreadyExists;
+      if (!replaced || attempt == kAttempts) throw from_client(e);
+    }
   }
 }
 
@@ -199,6 +219,7 @@ PruningStore::Examined PruningStore::examine(uint64_t expected_epoch,
     if (!e.is_not_found()) throw from_client(e);
     return Examined{!mismatch_.index_required, std::nullopt};
   }
+  if (!committed(version.tag)) return Examined{false, version.tag};
   if (!version.tag.empty() && version.tag == known) return Examined{true, version.tag};
   std::optional<IndexFooter> footer;
   try {

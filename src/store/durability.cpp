@@ -299,7 +299,7 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
   std::vector<CommittedSidecar> added;  // (array, number recorded before) of each file that rose
   const std::vector<std::pair<std::string, std::string>> bases = opened_bases();
   std::string token = new_pass_token();
-  const StoreMeta snapshot = handles_.catalogue->with([&](StoreMeta& m) {
+  StoreMeta snapshot = handles_.catalogue->with([&](StoreMeta& m) {
     for (const auto& [array, tag] : bases) m.record_base(array, tag);
     for (const auto& [array, number] : committed) {
       uint32_t before = 0;
@@ -314,7 +314,11 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
     return m.clone();
   });
   for (const UnansweredWrite& write : unanswered_) fold_sidecars_of_unanswered(added, write.added);
-  write_pruning_index(snapshot);
+  // Without a writers' lock the catalogue names the index it commits by its version: another
+  // writer's index of the same epoch stored over it is then known for what it is. With the
+  // lock no other flush writes an index between this one's and its metadata file.
+  std::string index_tag = write_pruning_index(snapshot);
+  snapshot.set_index_tag(check_sidecars ? std::move(index_tag) : std::string());
   // Without a writers' lock, another store object's flush may have taken one of these
   // sidecars for a leftover and removed or replaced it: the last look before they are
   // recorded as committed.
@@ -330,22 +334,37 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
   std::vector<uint8_t> record = meta::persist::encode(snapshot, meta_format_);
   tavrin::ContentDigest digest;
   digest.update(record);
-  std::optional<std::string> stored;
   std::optional<std::string> expected;
+  std::optional<std::string> stored = write_catalogue(
+      record, UnansweredWrite{token, digest, added, snapshot.index_tag()}, expected);
+  if (stored) {
+    unanswered_.clear();
+    unconfirmed_ = UnconfirmedSidecars{std::move(added), std::move(expected)};
+    meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(stored); });
+    stored_catalogue_ = std::move(record);
+    handles_.catalogue->with([&](StoreMeta& m) { m.set_index_tag(snapshot.index_tag()); });
+  }
+  files_unrecorded_ = false;
+  confirm_committed_sidecars();
+  return snapshot.live_count();
+}
+
+std::optional<std::string> Zerlo::write_catalogue(const std::vector<uint8_t>& record,
+                                                  const UnansweredWrite& sent,
+                                                  std::optional<std::string>& expected) {
   for (bool first = true;; first = false) {
     expected = meta_tag_->with([](const std::optional<std::string>& t) { return t; });
     std::exception_ptr failure;
     try {
-      stored = meta::persist::save_meta_if(*handles_.store, record, meta_compression_,
-                                           meta_format_, expected);
-      break;
+      return meta::persist::save_meta_if(*handles_.store, record, meta_compression_,
+                                         meta_format_, expected);
     } catch (...) {
       failure = std::current_exception();
     }
     // A write that failed, even one refused, may have taken effect all the same (a client
     // retries a request whose answer was lost), and an earlier one of this object may have
     // taken effect just before it (a late copy): one look now, and the next pass looks again.
-    unanswered_.push_back(UnansweredWrite{token, digest, added});
+    unanswered_.push_back(sent);
     const size_t mine = unanswered_.size() - 1;
     std::optional<size_t> adopted;
     try {
@@ -353,20 +372,11 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
     } catch (...) {
       // The failure to report is the write's.
     }
-    if (adopted == mine) break;  // this write's own file, its answer lost
+    if (adopted == mine) return std::nullopt;  // this write's own file, its answer lost
     // An older write of this object landed before this one, which it refused: this one is
     // made once more against it.
     if (!adopted || !first) std::rethrow_exception(failure);
   }
-  if (stored) {
-    unanswered_.clear();
-    unconfirmed_ = UnconfirmedSidecars{std::move(added), std::move(expected)};
-    meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(stored); });
-    stored_catalogue_ = std::move(record);
-  }
-  files_unrecorded_ = false;
-  confirm_committed_sidecars();
-  return snapshot.live_count();
 }
 
 void Zerlo::check_store_still_ours() {
@@ -419,6 +429,8 @@ std::optional<size_t> Zerlo::adopt_unanswered_write() {
   if (!found) return std::nullopt;
   ZERLO_DEBUG(kTarget, "adopted the metadata file of a write whose answer was lost");
   unconfirmed_ = UnconfirmedSidecars{std::move(unanswered_[*found].added), known};
+  handles_.catalogue->with(
+      [&](StoreMeta& m) { m.set_index_tag(std::move(unanswered_[*found].index_tag)); });
   meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(now.tag); });
   stored_catalogue_ = std::move(record);
   unanswered_.clear();
@@ -681,12 +693,12 @@ void Zerlo::forget_pruning_index() {
   pruning_->with([&](std::optional<pruning::PruningIndex>& index) { dropped.swap(index); });
 }
 
-void Zerlo::write_pruning_index(const StoreMeta& snapshot) {
+std::string Zerlo::write_pruning_index(const StoreMeta& snapshot) {
   // The epoch rises with this write: no version matches the new catalogue until examined.
   index_known_->with([](IndexKnowledge& known) { known = IndexKnowledge(); });
   std::optional<std::vector<uint8_t>> bytes = encode_pruning_index(snapshot);
-  if (!bytes) return;
-  pruning::PruningStore(handles_.store).save(std::move(*bytes));
+  if (!bytes) return {};
+  return pruning::PruningStore(handles_.store).save(std::move(*bytes));
 }
 
 std::optional<std::vector<uint8_t>> Zerlo::encode_pruning_index(const StoreMeta& snapshot) {
@@ -715,11 +727,18 @@ std::optional<std::vector<uint8_t>> Zerlo::encode_pruning_index(const StoreMeta&
 }
 
 void Zerlo::repair_pruning_index() {
-  const auto [epoch, rows] = handles_.catalogue->with(
-      [](StoreMeta& m) { return std::pair{m.meta_epoch(), m.row_count()}; });
+  // A metadata write of an earlier repair whose answer was lost may have taken effect.
+  if (!unanswered_.empty()) {
+    adopt_unanswered_write();
+    confirm_committed_sidecars();
+  }
+  const auto [epoch, rows, recorded] = handles_.catalogue->with([](StoreMeta& m) {
+    return std::tuple{m.meta_epoch(), m.row_count(), m.index_tag()};
+  });
   const IndexKnowledge known = index_known_->with([](IndexKnowledge& k) { return k; });
   pruning::PruningStore::Mismatch required;
   required.index_required = index_required(epoch, rows);
+  required.committed_tag = recorded;
   const pruning::PruningStore stored(handles_.store, required);
   const pruning::PruningStore::Examined found = stored.examine(epoch, known.matching);
   if (found.matches && !known.refused) {
@@ -745,10 +764,44 @@ void Zerlo::repair_pruning_index() {
     return;
   }
   index_known_->with([&](IndexKnowledge& k) {
-    k.matching = tag->empty() ? std::nullopt : std::move(tag);
+    k.matching = tag->empty() ? std::nullopt : tag;
     k.refused = false;
   });
+  // A catalogue that names its index by version names the new one, or no query takes it.
+  if (!recorded.empty() && !tag->empty()) record_index_tag(std::move(*tag));
   ZERLO_INFO(kTarget, "rebuilt pruning index", {"epoch", epoch});
+}
+
+void Zerlo::record_index_tag(std::string tag) {
+  std::string token = new_pass_token();
+  StoreMeta snapshot = handles_.catalogue->with([&](StoreMeta& m) {
+    m.set_pass_token(token);
+    return m.clone();
+  });
+  snapshot.set_index_tag(tag);
+  std::vector<uint8_t> record = meta::persist::encode(snapshot, meta_format_);
+  tavrin::ContentDigest digest;
+  digest.update(record);
+  std::optional<std::string> expected;
+  std::optional<std::string> stored;
+  try {
+    stored = write_catalogue(record, UnansweredWrite{token, digest, {}, tag}, expected);
+  } catch (const Error& e) {
+    // Another object committed since the last look: the index is left to its catalogue.
+    if (e.kind() != Error::Kind::ObjectStore ||
+        !e.message().ends_with(meta::persist::kStoreChanged)) {
+      throw;
+    }
+    ZERLO_DEBUG(kTarget, "pruning index left to the newer catalogue");
+    return;
+  }
+  if (stored) {
+    unanswered_.clear();
+    meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(stored); });
+    stored_catalogue_ = std::move(record);
+    handles_.catalogue->with([&](StoreMeta& m) { m.set_index_tag(std::move(tag)); });
+  }
+  confirm_committed_sidecars();
 }
 
 }  // namespace zerlo::store

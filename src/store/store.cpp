@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -501,6 +502,7 @@ void Zerlo::ensure_pruning_loaded() {
 pruning::PruningIndex Zerlo::pruning_index(std::span<const pruning::ColumnKey> keys) const {
   struct Rows {
     uint64_t epoch;
+    std::string index_tag;
     std::vector<bool> live;
     std::vector<std::optional<std::string>> names;
   };
@@ -509,13 +511,14 @@ pruning::PruningIndex Zerlo::pruning_index(std::span<const pruning::ColumnKey> k
   // columns read are of one stored index, and its epoch is compared with the catalogue's.
   auto gate = handles_.gate->enter_shared_unless_held();
   Rows catalogue = handles_.catalogue->with([](StoreMeta& m) {
-    return Rows{m.meta_epoch(), m.live_mask(), m.names_by_row()};
+    return Rows{m.meta_epoch(), m.index_tag(), m.live_mask(), m.names_by_row()};
   });
   // The footer's row count is stored data: rows past the catalogue's hold no dataset and are
   // not read, and the names list is never padded beyond the catalogue's rows.
   const uint64_t catalogue_rows = catalogue.names.size();
   pruning::PruningIndex index =
-      pruning::PruningStore(handles_.store, index_mismatch(catalogue.epoch, catalogue_rows))
+      pruning::PruningStore(handles_.store, index_mismatch(catalogue.epoch, catalogue_rows,
+                                                           std::move(catalogue.index_tag)))
           .read_columns(keys, catalogue.epoch, std::move(catalogue.live), catalogue_rows);
   index.set_dataset_names(std::move(catalogue.names));
   return index;
@@ -523,17 +526,21 @@ pruning::PruningIndex Zerlo::pruning_index(std::span<const pruning::ColumnKey> k
 
 std::vector<std::pair<pruning::ColumnKey, pruning::ColumnSummary>> Zerlo::column_summaries() const {
   auto gate = handles_.gate->enter_shared_unless_held();  // as in pruning_index
-  const auto [epoch, rows] = handles_.catalogue->with(
-      [](StoreMeta& m) { return std::pair{m.meta_epoch(), m.row_count()}; });
+  auto [epoch, rows, tag] = handles_.catalogue->with([](StoreMeta& m) {
+    return std::tuple{m.meta_epoch(), m.row_count(), m.index_tag()};
+  });
   std::optional<pruning::IndexFooter> footer =
-      pruning::PruningStore(handles_.store, index_mismatch(epoch, rows)).read_footer(epoch);
+      pruning::PruningStore(handles_.store, index_mismatch(epoch, rows, std::move(tag)))
+          .read_footer(epoch);
   if (!footer) return {};
   return footer->summaries();
 }
 
-pruning::PruningStore::Mismatch Zerlo::index_mismatch(uint64_t epoch, uint64_t rows) const {
+pruning::PruningStore::Mismatch Zerlo::index_mismatch(uint64_t epoch, uint64_t rows,
+                                                      std::string tag) const {
   pruning::PruningStore::Mismatch mismatch;
   mismatch.index_required = index_required(epoch, rows);
+  mismatch.committed_tag = std::move(tag);
   mismatch.advice = [this](bool later) {
     // A newer catalogue may match the index; only this object's own can be rebuilt by it.
     if (catalogue_replaced()) return std::string(meta::persist::kStoreChanged);

@@ -66,7 +66,9 @@ inline constexpr std::array<MetaFileCandidate, 6> META_FILE_CANDIDATES = {{
 // record of bases (array name to the version tag of its base), empty in files written before
 // it existed and where the store tells no versions apart (each entry a map of "tag", and for a
 // compaction's base "from" and "through"; see StoreMeta); `pass` is the pass token of the
-// catalogue (see StoreMeta), empty in files written before it existed.
+// catalogue (see StoreMeta), empty in files written before it existed; `index` is the index
+// tag (see StoreMeta), empty in files written before it existed and where the store tells no
+// versions apart.
 struct StoreMetaWire {
   uint32_t version = 0;
   Codec codec = Codec::Zstd;
@@ -78,10 +80,11 @@ struct StoreMetaWire {
   std::optional<std::map<std::string, uint32_t>> sidecars;
   std::map<std::string, StoreMeta::RecordedBase> bases;
   std::string pass;
+  std::string index;
 };
 
 // Writes the record as a map of its keys in order, then "sidecars" only when present, then
-// "bases" and "pass" each only when not empty.
+// "bases", "pass" and "index" each only when not empty.
 void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record);
 // Reads the record from a map (keys in any order, unknown keys skipped with their values, a
 // repeated key refused, a missing key defaulted: version 0, codec Zstd, the rest empty or

@@ -48,6 +48,11 @@ using SchemaRef = std::shared_ptr<const DatasetSchema>;
 // itself (empty in files written before it), so that the writer can tell its own metadata
 // file from another writer's of the same content.
 //
+// The index tag is the version tag of the pruning index stored for this catalogue (as the
+// object store told it when the index was put), empty in files written before it and where
+// the store tells no versions apart: an index of another version, though of this catalogue's
+// epoch, was stored by another writer and is not this catalogue's.
+//
 // A deleted dataset keeps its row, name and schema as a tombstone; creating the name again
 // revives the same row with an empty schema; only drop_tombstones removes rows (and
 // renumbers the rest in their old order). No operation does I/O and none takes a lock: the
@@ -194,6 +199,11 @@ class StoreMeta {
   const std::string& pass_token() const { return pass_token_; }
   void set_pass_token(std::string token) { pass_token_ = std::move(token); }
 
+  // --- Index tag ---
+
+  const std::string& index_tag() const { return index_tag_; }
+  void set_index_tag(std::string tag) { index_tag_ = std::move(tag); }
+
   // --- Fields ---
 
   uint64_t row_count() const { return datasets_.size(); }
@@ -232,6 +242,7 @@ class StoreMeta {
   std::optional<std::map<std::string, uint32_t>> committed_sidecars_{std::in_place};
   std::map<std::string, RecordedBase> recorded_bases_;
   std::string pass_token_;
+  std::string index_tag_;
   Codec codec_;
 };
 

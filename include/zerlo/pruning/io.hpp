@@ -33,6 +33,11 @@ class PruningStore {
     // The advice that follows "; " in each such refusal, given whether the index is of a later
     // epoch than the catalogue's; none: the refusals carry no advice.
     std::function<std::string(bool later)> advice;
+    // The version tag of the index the catalogue records as its own (StoreMeta::index_tag);
+    // empty: none recorded, and any index of the catalogue's epoch is its own. An index of
+    // that epoch but another version (where the store tells versions apart) is refused as
+    // CorruptPruningIndex "pruning index is not the version the metadata file records".
+    std::string committed_tag;
   };
 
   // What examine finds.
@@ -53,9 +58,10 @@ class PruningStore {
   // index is newer than this store object's catalogue: epoch {e} but metadata is at {m}" for a
   // later epoch, and "pruning index was rewritten by another store object since this one
   // opened the store; open it again" for an object replaced between the reads; ObjectStore
-  // when a request fails. Each refusal of a mismatched index (every CorruptPruningIndex and
-  // the later epoch) ends in the mismatch's advice; with index_required, no index object is
-  // refused too.
+  // when a request fails. An index of the expected epoch is refused too when it is not the
+  // version the mismatch's committed_tag names. Each refusal of a mismatched index (every
+  // CorruptPruningIndex and the later epoch) ends in the mismatch's advice; with
+  // index_required, no index object is refused too.
   std::optional<IndexFooter> read_footer(uint64_t expected_epoch) const;
 
   // An index of the footer's epoch and rows (at most `max_rows` of them, the catalogue's
@@ -74,15 +80,19 @@ class PruningStore {
   // checked. Throws ObjectStore or the errors of PruningIndex::decode.
   PruningIndex load_all(uint64_t max_rows) const;
 
-  // Replaces the object with `bytes` (the output of PruningIndex::encode) in one put.
-  void save(std::vector<uint8_t> bytes) const;
+  // Replaces the object with `bytes` (the output of PruningIndex::encode) and returns the
+  // new version's tag (empty where the store tells none): a head request, then a put
+  // conditional on the version it found; when another store object replaced the index in
+  // between, both once more, up to three times in all (then the client's refusal as
+  // Error::ObjectStore).
+  std::string save(std::vector<uint8_t> bytes) const;
 
   // Whether the stored index is the one a catalogue of epoch `expected_epoch` committed: one
   // head request, and, unless the version there is `known` (one found matching before), one
   // or two ranged reads of its end as read_footer. An index of another epoch, one whose footer
-  // cannot be read, one replaced while it was read, and (with the mismatch's index_required)
-  // no index, do not match. Error::ObjectStore when a request fails for any reason but a
-  // missing object.
+  // cannot be read, one replaced while it was read, one of another version than the
+  // mismatch's committed_tag, and (with the mismatch's index_required) no index, do not match.
+  // Error::ObjectStore when a request fails for any reason but a missing object.
   Examined examine(uint64_t expected_epoch, const std::optional<std::string>& known) const;
 
   // As save, but only while the object is still the version `expected` names (none: only
@@ -101,6 +111,9 @@ class PruningStore {
   // The footer of the version `version` names, unchecked against any epoch; none when another
   // version replaced it before it was read.
   std::optional<IndexFooter> footer_of(const tavrin::object_store::ObjectVersion& version) const;
+  // Whether an index of version `tag` may be the one the catalogue committed: the
+  // mismatch's committed_tag or, where either is empty, any.
+  bool committed(const std::string& tag) const;
   // `text` followed by the mismatch's advice, when it has one.
   std::string advised(std::string text, bool later) const;
 
