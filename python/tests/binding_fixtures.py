@@ -55,6 +55,47 @@ def run_script(code, **env):
     )
 
 
+# Code that run_under_memory_limit() defines in its child: limit_address_space(extra) caps the
+# address space at what the process holds plus `extra` bytes and returns a function that lifts
+# the cap; print_memory_error(call, masked=False) runs `call` and prints "no error", or the repr
+# of its MemoryError's text (every number as N when `masked`). Reads /proc/self/status.
+MEMORY_LIMIT_HELPERS = r"""
+import re
+import resource
+
+
+def limit_address_space(extra):
+    with open("/proc/self/status") as f:
+        held = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (held + extra, hard))
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+def print_memory_error(call, masked=False):
+    try:
+        call()
+        print("no error")
+    except MemoryError as e:
+        print(repr(re.sub(r"\d+", "N", str(e)) if masked else str(e)))
+"""
+
+
+def run_under_memory_limit(code, **env):
+    """run_script() of `code` (dedented) after MEMORY_LIMIT_HELPERS."""
+    return run_script(MEMORY_LIMIT_HELPERS + textwrap.dedent(code), **env)
+
+
+# The mark of a test that uses run_under_memory_limit(): it runs on Linux only, and not under
+# the sanitizers, which reserve more address space than such a limit allows.
+NEEDS_ADDRESS_LIMIT = pytest.mark.skipif(
+    sys.platform != "linux"
+    or os.environ.get("ZERLO_SANITIZED") == "1"
+    or "ASAN_OPTIONS" in os.environ,
+    reason="an address-space limit needs Linux and no sanitizer",
+)
+
+
 def objects_under(root):
     """The paths of every file below `root`, relative to it, sorted."""
     return sorted(

@@ -52,24 +52,48 @@ def lose_answer(monkeypatch):
     return lose
 
 
+@pytest.fixture
+def bucket(moto_endpoint, s3_bucket):
+    """A function that makes a new S3 store handle on the test's bucket each call."""
+    return lambda: s3_store(moto_endpoint, s3_bucket)
+
+
 def add_dataset(store, name, value):
     view = store.create_dataset(name)
     view.define_array("x", "i64", ["i"], [4])
     view.write_array("x", [0], np.full(4, value, dtype=np.int64))
 
 
-@pytest.mark.parametrize("answer", ["lost", "retried"])
-@pytest.mark.parametrize("target", ["metadata", "sidecar"])
-def test_a_lost_answer_never_locks_the_store_object_out(
-    moto_endpoint, s3_bucket, lose_answer, target, answer
-):
-    with Zerlo.create(s3_store(moto_endpoint, s3_bucket)) as store:
+def create_with_a(bucket):
+    """Creates the bucket's store holding dataset "a" of 1s."""
+    with Zerlo.create(bucket()) as store:
         add_dataset(store, "a", 1)
-    lose_answer.target = target
-    lose_answer.answer = answer
-    store = Zerlo.open(s3_store(moto_endpoint, s3_bucket))
+
+
+def change_a_and_add_b(store):
+    """Sets the first element of "a" to 5 and adds dataset "b" of 2s, unflushed."""
     store.open_dataset("a").write_array("x", [0], np.array([5], dtype=np.int64))
     add_dataset(store, "b", 2)
+
+
+def assert_stored(bucket, values):
+    """The bucket's store, opened anew, holds "a" as change_a_and_add_b() left it and the
+    datasets of `values` (name -> value of every element), and nothing else."""
+    fresh = Zerlo.open(bucket())
+    assert fresh.list_datasets() == ["a", *values]
+    assert fresh.open_dataset("a").read_array("x").tolist() == [5, 1, 1, 1]
+    for name, value in values.items():
+        assert fresh.open_dataset(name).read_array("x").tolist() == [value] * 4
+
+
+@pytest.mark.parametrize("answer", ["lost", "retried"])
+@pytest.mark.parametrize("target", ["metadata", "sidecar"])
+def test_a_lost_answer_never_locks_the_store_object_out(bucket, lose_answer, target, answer):
+    create_with_a(bucket)
+    lose_answer.target = target
+    lose_answer.answer = answer
+    store = Zerlo.open(bucket())
+    change_a_and_add_b(store)
     # The metadata file's lost answer is found out at once (its look succeeds here), as is a
     # retried sidecar's; a sidecar whose answer was lost fails the flush, and the next one
     # stores it.
@@ -82,29 +106,22 @@ def test_a_lost_answer_never_locks_the_store_object_out(
     add_dataset(store, "c", 3)
     store.flush()
     store.compact()
-    fresh = Zerlo.open(s3_store(moto_endpoint, s3_bucket))
-    assert fresh.list_datasets() == ["a", "b", "c"]
-    assert fresh.open_dataset("a").read_array("x").tolist() == [5, 1, 1, 1]
-    assert fresh.open_dataset("b").read_array("x").tolist() == [2, 2, 2, 2]
-    assert fresh.open_dataset("c").read_array("x").tolist() == [3, 3, 3, 3]
+    assert_stored(bucket, {"b": 2, "c": 3})
 
 
-def test_another_objects_flush_after_a_lost_answer_is_refused(
-    moto_endpoint, s3_bucket, lose_answer
-):
-    with Zerlo.create(s3_store(moto_endpoint, s3_bucket)) as store:
-        add_dataset(store, "a", 1)
+def test_another_objects_flush_after_a_lost_answer_is_refused(bucket, lose_answer):
+    create_with_a(bucket)
     lose_answer.target = "metadata"
-    store = Zerlo.open(s3_store(moto_endpoint, s3_bucket))
+    store = Zerlo.open(bucket())
     add_dataset(store, "b", 2)
     store.flush()  # its own write, found at once
-    other = Zerlo.open(s3_store(moto_endpoint, s3_bucket))
+    other = Zerlo.open(bucket())
     add_dataset(other, "o", 3)
     other.flush()
     add_dataset(store, "c", 4)
     with pytest.raises(RuntimeError, match=re.escape(CHANGED)):
         store.flush()
-    fresh = Zerlo.open(s3_store(moto_endpoint, s3_bucket))
+    fresh = Zerlo.open(bucket())
     assert fresh.list_datasets() == ["a", "b", "o"]
 
 
@@ -154,13 +171,11 @@ def late_copy(monkeypatch):
 @pytest.mark.parametrize("then", ["flush", "compact"])
 @pytest.mark.parametrize("held", ["flush", "compact"])
 def test_a_late_copy_of_a_metadata_write_never_locks_the_store_object_out(
-    moto_endpoint, s3_bucket, late_copy, held, then
+    bucket, late_copy, held, then
 ):
-    with Zerlo.create(s3_store(moto_endpoint, s3_bucket)) as store:
-        add_dataset(store, "a", 1)
-    store = Zerlo.open(s3_store(moto_endpoint, s3_bucket))
-    store.open_dataset("a").write_array("x", [0], np.array([5], dtype=np.int64))
-    add_dataset(store, "b", 2)
+    create_with_a(bucket)
+    store = Zerlo.open(bucket())
+    change_a_and_add_b(store)
     late_copy.armed = True
     with pytest.raises(RuntimeError, match="operation timed out"):
         getattr(store, held)()
@@ -171,8 +186,4 @@ def test_a_late_copy_of_a_metadata_write_never_locks_the_store_object_out(
     add_dataset(store, "d", 4)
     store.flush()
     store.compact()
-    fresh = Zerlo.open(s3_store(moto_endpoint, s3_bucket))
-    assert fresh.list_datasets() == ["a", "b", "c", "d"]
-    assert fresh.open_dataset("a").read_array("x").tolist() == [5, 1, 1, 1]
-    for name, value in (("b", 2), ("c", 3), ("d", 4)):
-        assert fresh.open_dataset(name).read_array("x").tolist() == [value] * 4
+    assert_stored(bucket, {"b": 2, "c": 3, "d": 4})

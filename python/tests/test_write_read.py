@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 from zerlo import _zerlo
-from binding_fixtures import run_script, store  # noqa: F401 (fixture)
+from binding_fixtures import NEEDS_ADDRESS_LIMIT, run_under_memory_limit
+from binding_fixtures import store  # noqa: F401 (fixture)
 
 DatasetView = _zerlo.DatasetView
 
@@ -452,14 +453,12 @@ def test_small_windows_at_chunk_edges(tmp_path, dtype):
     check(_zerlo.Zerlo.open(path), "reopened")
 
 
-@pytest.mark.skipif(os.environ.get("ZERLO_SANITIZED") == "1",
-                    reason="the sanitizers reserve more address space than the limit allows")
+@NEEDS_ADDRESS_LIMIT
 def test_memory_errors_name_what_and_for_which_array(tmp_path):
     # Under a limit of 1 GiB of address space beyond what the process holds, a 10x10 write
     # into a 20000x20000 float64 array of one chunk (the default chunk shape) needs the
     # chunk's 3.2 GB at once; so does a read of the whole array.
-    result = run_script(f"""
-        import resource
+    result = run_under_memory_limit(f"""
         import numpy as np
         from zerlo import Zerlo
 
@@ -468,27 +467,15 @@ def test_memory_errors_name_what_and_for_which_array(tmp_path):
         view.define_array("warm", "f64", ["i"], [4])
         view.write_array("warm", [0], np.ones(4))
         store.flush()  # the runtime, the pools and the caches exist before the limit
-        with open("/proc/self/status") as f:
-            held = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
-        limit = held + (1 << 30)
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        limit_address_space(1 << 30)
 
         view.define_array("x", "f64", ["y", "x"], [20000, 20000])
-        for call in (lambda: view.write_array("x", [5, 5], np.ones((10, 10))),
-                     lambda: view.read_array("x")):
-            try:
-                call()
-                print("no error")
-            except MemoryError as e:
-                print(repr(str(e)))
+        print_memory_error(lambda: view.write_array("x", [5, 5], np.ones((10, 10))))
+        print_memory_error(lambda: view.read_array("x"))
         print(view.read_array("x", [4, 4], [2, 2]).tolist())  # the write placed nothing
         # Across datasets: 40 windows of 40 MB each, stacked into 1.6 GB.
         view.define_array("s", "f64", ["y", "x"], [5000, 1000], [500, 1000])
-        try:
-            store.read_array_across_stacked("s", ["d"] * 40)
-            print("no error")
-        except MemoryError as e:
-            print(repr(str(e)))
+        print_memory_error(lambda: store.read_array_across_stacked("s", ["d"] * 40))
         # The remedy: chunks of 1000x1000 (8 MB each).
         view.define_array("z", "f64", ["y", "x"], [20000, 20000], [1000, 1000])
         view.write_array("z", [5, 5], np.full((10, 10), 7.0))
@@ -509,14 +496,12 @@ def test_memory_errors_name_what_and_for_which_array(tmp_path):
     ]
 
 
-@pytest.mark.skipif(os.environ.get("ZERLO_SANITIZED") == "1",
-                    reason="the sanitizers reserve more address space than the limit allows")
+@NEEDS_ADDRESS_LIMIT
 def test_a_stored_chunk_memory_cannot_decompress_is_a_memory_error(tmp_path):
     # A stored 4000x4000 float32 array of one chunk: reading 2x2 of it, or writing 2x2 into
     # it, decompresses the chunk's block of 64 MB, which a limit of 32 MiB beyond what the
     # process holds refuses.
-    result = run_script(f"""
-        import resource
+    result = run_under_memory_limit(f"""
         import numpy as np
         from zerlo import Zerlo
 
@@ -526,18 +511,11 @@ def test_a_stored_chunk_memory_cannot_decompress_is_a_memory_error(tmp_path):
         view.write_array("x", [0, 0], np.full((10, 10), 3, dtype=np.float32))
         store.flush()
         view = Zerlo.open({str(tmp_path / "store")!r}).open_dataset("d")  # nothing cached
-        with open("/proc/self/status") as f:
-            held = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
-        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-        resource.setrlimit(resource.RLIMIT_AS, (held + (32 << 20), hard))
-        for call in (lambda: view.read_array("x", [0, 0], [2, 2]),
-                     lambda: view.write_array("x", [1, 1], np.ones((2, 2), dtype=np.float32))):
-            try:
-                call()
-                print("no error")
-            except MemoryError as e:
-                print(repr(str(e)))
-        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        lift = limit_address_space(32 << 20)
+        print_memory_error(lambda: view.read_array("x", [0, 0], [2, 2]))
+        print_memory_error(
+            lambda: view.write_array("x", [1, 1], np.ones((2, 2), dtype=np.float32)))
+        lift()
         print(view.read_array("x", [0, 0], [2, 2]).tolist())  # the write placed nothing
     """)
     assert result.returncode == 0, result.stderr

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "chunk_text.hpp"
 #include "tavrin/checked.hpp"
 
 #ifdef __linux__
@@ -11,15 +12,7 @@
 
 namespace tavrin::nd_detail {
 
-std::string shape_text(std::span<const size_t> shape) {
-  std::string out = "[";
-  for (size_t d = 0; d < shape.size(); ++d) {
-    if (d > 0) out += ", ";
-    out += std::to_string(shape[d]);
-  }
-  out += "]";
-  return out;
-}
+std::string shape_text(std::span<const size_t> shape) { return "[" + joined_text(shape) + "]"; }
 
 std::string count_mismatch_text(std::span<const size_t> shape, size_t n, size_t got) {
   return "shape " + shape_text(shape) + " holds " + std::to_string(n) + " elements, got " +

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "chunk_text.hpp"
 #include "tavrin/checked.hpp"
 
 namespace tavrin::nd::assemble_detail {
@@ -11,15 +12,6 @@ namespace tavrin::nd::assemble_detail {
 namespace {
 
 std::string axes(size_t n) { return std::to_string(n) + (n == 1 ? " axis" : " axes"); }
-
-std::string coord_text(std::span<const uint32_t> coord) {
-  std::string out = "[";
-  for (size_t d = 0; d < coord.size(); ++d) {
-    if (d > 0) out += ", ";
-    out += std::to_string(coord[d]);
-  }
-  return out + "]";
-}
 
 }  // namespace
 

@@ -121,16 +121,6 @@ std::optional<ChunkPart> chunk_part(const Grid& grid, const Block<T>& block,
   return part;
 }
 
-// "[1, 2]".
-std::string coord_text(std::span<const uint32_t> coord) {
-  std::string out = "[";
-  for (size_t d = 0; d < coord.size(); ++d) {
-    if (d > 0) out += ", ";
-    out += std::to_string(coord[d]);
-  }
-  return out + "]";
-}
-
 Error oversized(std::string_view name, std::span<const uint32_t> coord, uint64_t bytes) {
   return Error::serialization(chunk_text(name, coord) + " encodes to " + std::to_string(bytes) +
                               " bytes, more than a chunk entry can record (" +

@@ -3,13 +3,13 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "tavrin/stat_value.hpp"
 #include "tavrin/timestamp.hpp"
+#include "tavrin/variant_copy.hpp"
 
 namespace zerlo::pruning {
 
@@ -24,12 +24,11 @@ struct StatVal {
 
   StatVal() = default;
   StatVal(Payload v) : value(std::move(v)) {}  // NOLINT: implicit, as for an aggregate
-  // A copy that memory cannot hold throws std::bad_alloc and leaves nothing behind (the
-  // standard library's own variant copy does not survive that failure).
-  StatVal(const StatVal& other) : value(copy_payload(other.value)) {}
+  // A copy that memory cannot hold throws std::bad_alloc and leaves nothing behind.
+  StatVal(const StatVal& other) : value(tavrin::copy_variant(other.value)) {}
   StatVal(StatVal&&) noexcept = default;
   StatVal& operator=(const StatVal& other) {
-    value = copy_payload(other.value);
+    value = tavrin::copy_variant(other.value);
     return *this;
   }
   StatVal& operator=(StatVal&&) noexcept = default;
@@ -59,18 +58,6 @@ struct StatVal {
   // Equality by variant and payload; floats by bit pattern (NaN equals the same NaN,
   // -0.0 differs from +0.0).
   friend bool operator==(const StatVal& a, const StatVal& b);
-
- private:
-  // The payload copied into a value of its own type first, then moved into place.
-  static Payload copy_payload(const Payload& p) {
-    return std::visit(
-        [](const auto& alt) {
-          using T = std::decay_t<decltype(alt)>;
-          T copy(alt);
-          return Payload(std::in_place_type<T>, std::move(copy));
-        },
-        p);
-  }
 };
 
 // The order of two values of one variant, or of two numeric values (Int, UInt, Float) of

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "tavrin/attribute_value.hpp"
 #include "tavrin/timestamp.hpp"
+#include "tavrin/variant_copy.hpp"
 
 namespace tavrin {
 
@@ -20,12 +20,11 @@ struct StatValue {
 
   StatValue() = default;
   StatValue(Payload v) : value(std::move(v)) {}  // NOLINT: implicit, as for an aggregate
-  // A copy that memory cannot hold throws std::bad_alloc and leaves nothing behind (the
-  // standard library's own variant copy does not survive that failure).
-  StatValue(const StatValue& other) : value(copy_payload(other.value)) {}
+  // A copy that memory cannot hold throws std::bad_alloc and leaves nothing behind.
+  StatValue(const StatValue& other) : value(copy_variant(other.value)) {}
   StatValue(StatValue&&) noexcept = default;
   StatValue& operator=(const StatValue& other) {
-    value = copy_payload(other.value);
+    value = copy_variant(other.value);
     return *this;
   }
   StatValue& operator=(StatValue&&) noexcept = default;
@@ -33,18 +32,6 @@ struct StatValue {
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
   uint8_t tag() const { return static_cast<uint8_t>(value.index()); }
-
- private:
-  // The payload copied into a value of its own type first, then moved into place.
-  static Payload copy_payload(const Payload& p) {
-    return std::visit(
-        [](const auto& alt) {
-          using T = std::decay_t<decltype(alt)>;
-          T copy(alt);
-          return Payload(std::in_place_type<T>, std::move(copy));
-        },
-        p);
-  }
 };
 
 }  // namespace tavrin

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "chunk_text.hpp"
 #include "delta/block_bytes.hpp"
 #include "tavrin/checked.hpp"
 #include "tavrin/delta/immutable.hpp"
@@ -13,15 +14,6 @@ namespace tavrin::delta {
 namespace {
 
 using tavrin::error::Error;
-
-std::string coords_text(std::span<const uint32_t> coords) {
-  std::string out = "(";
-  for (size_t i = 0; i < coords.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(coords[i]);
-  }
-  return out + ")";
-}
 
 // The record of block `id`: found at its own position in a layer written in id order, else by
 // a scan.
@@ -87,10 +79,10 @@ Bytes Delta<DeltaImmutable>::read_chunk_entry(std::string_view name,
   // Both u32, so the end fits in u64.
   const uint64_t end = uint64_t{entry.offset} + entry.len;
   if (end > raw.size()) {
-    throw Error::invalid_footer("chunk " + coords_text(entry.coords) + " of array \"" +
-                                std::string(name) + "\" in " + path() + " covers bytes " +
-                                std::to_string(entry.offset) + ".." + std::to_string(end) +
-                                " of block " + std::to_string(block->block_id) + ", which holds " +
+    throw Error::invalid_footer(chunk_text(name, entry.coords) + " in " + path() +
+                                " covers bytes " + std::to_string(entry.offset) + ".." +
+                                std::to_string(end) + " of block " +
+                                std::to_string(block->block_id) + ", which holds " +
                                 std::to_string(raw.size()));
   }
   return raw.slice(entry.offset, end);
