@@ -1,6 +1,7 @@
 """Several store objects, processes and forks on one location: what a reader, a second writer
 and a forked child get."""
 
+import functools
 import os
 import subprocess
 import sys
@@ -372,6 +373,15 @@ class PausedMetadataWrites:
             self._changed.notify_all()
 
 
+def flush_into(outcome, name, store):
+    """Flushes `store` and records under `name` None, or the text of the RuntimeError raised."""
+    try:
+        store.flush()
+        outcome[name] = None
+    except RuntimeError as e:
+        outcome[name] = str(e)
+
+
 @pytest.mark.parametrize("region", ["same", "different"])
 @pytest.mark.parametrize("lands_first", ["the other", "the paused"])
 def test_of_two_writers_racing_on_s3_only_one_whose_values_are_stored_is_told_success(
@@ -395,13 +405,7 @@ def test_of_two_writers_racing_on_s3_only_one_whose_values_are_stored_is_told_su
     stored = {"b": [1, 1, 0, 0], "a": [0] * 4}
     stored["a"][start:start + 2] = [value, value]
     outcome = {}
-
-    def flush(name, store):
-        try:
-            store.flush()
-            outcome[name] = None
-        except RuntimeError as e:
-            outcome[name] = str(e)
+    flush = functools.partial(flush_into, outcome)
 
     pause.arm(2 if lands_first == "the paused" else 1)
     b_flush = threading.Thread(target=flush, args=("b", b))
@@ -485,13 +489,7 @@ def test_queries_after_two_writers_raced_on_s3_answer_what_is_stored_or_name_a_r
     b_change(b)
     a_change(a)
     outcome = {}
-
-    def flush(name, store):
-        try:
-            store.flush()
-            outcome[name] = None
-        except RuntimeError as e:
-            outcome[name] = str(e)
+    flush = functools.partial(flush_into, outcome)
 
     pause.arm(2)
     threads = {name: threading.Thread(target=flush, args=(name, store))
