@@ -141,7 +141,8 @@ ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAl
   // The mark between the blocks and the footer: no reader looks at it (blocks are found by
   // their offsets, the footer from the end), and a stored sidecar is taken for this upload's
   // only when it holds it, never because another writer stored the same values.
-  ByteVec tail = new_mark();
+  const ByteVec mark = new_mark();
+  ByteVec tail = mark;
   {
     const ByteVec footer_bytes = footer.serialize();
     tail.insert(tail.end(), footer_bytes.begin(), footer_bytes.end());
@@ -182,14 +183,19 @@ ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAl
     throw;
   }
   own_unread_sidecar_ = number;
+  ByteVec lead;
+  std::optional<Layer> layer;
   try {
-    Layer layer = Layer::open(std::move(storage), std::move(path), cache_);
-    own_unread_sidecar_.reset();
-    return layer;
+    layer.emplace(Layer::open(std::move(storage), path, cache_, mark.size(), &lead));
   } catch (...) {
     own_unread_sent_ = sent();
     throw;
   }
+  own_unread_sidecar_.reset();
+  // The version read back is this upload's only when it holds its mark: another writer may
+  // have removed this upload and stored its own sidecar of the number since.
+  if (lead != mark) throw sidecar_exists(path);
+  return std::move(*layer);
 }
 
 std::vector<std::string> ArrayFile::commit_pending() {

@@ -394,6 +394,80 @@ TEST_F(ArrayFileFlushTest, ASidecarOfAnotherWriterIsNeverReplaced) {
   EXPECT_EQ(open().read_chunk<int64_t>("x", Coords{1}), std::vector<int64_t>(5, 0));
 }
 
+// Another writer may remove a flush's sidecar and store its own under the number before the
+// flush reads it back; the same values do not make it the flush's: its mark differs.
+TEST_F(ArrayFileFlushTest, ASidecarReplacedBeforeItsReadBackIsRefused) {
+  struct Case {
+    const char* name;
+    bool versions;
+    // The upload's answer is lost and its retry refused by its first copy: the flush finds
+    // its own bytes there, and the other writer stores its sidecar just after that look.
+    bool retry_refused;
+  };
+  const std::string path = "A/data.2.tv";
+  for (const Case& c : {Case{"replaced after the upload", true, false},
+                        Case{"replaced after the upload, no versions", false, false},
+                        Case{"replaced after the look of a refused retry", true, true},
+                        Case{"replaced after the look, no versions", false, true}}) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<os::MemoryStore>(c.versions);
+    {
+      ArrayFile file = create();
+      define_x(file);
+      file.flush();
+    }
+    ArrayFile file = open();
+    file.write_chunk_raw("x", {1}, encode<int64_t>({6, 7, 8, 9, 10}));
+    // The other writer's sidecar: the same bytes but for the mark before the footer.
+    std::optional<Bytes> theirs;
+    const auto replace = [&] {
+      const Bytes ours = store_->get(path);
+      ASSERT_GE(ours.size(), 12u);
+      std::vector<uint8_t> bytes(ours.begin(), ours.end());
+      const uint64_t footer_len = load_le<uint64_t>(&bytes[bytes.size() - 12]);
+      ASSERT_GE(bytes.size(), footer_len + 12 + 16);
+      const size_t mark = bytes.size() - 12 - static_cast<size_t>(footer_len) - 16;
+      for (size_t i = mark; i < mark + 16; ++i) bytes[i] ^= 0xff;
+      theirs = Bytes::copy_of(bytes);
+      store_->put(path, *theirs);
+    };
+    bool stored = false;
+    int heads = 0;
+    store_->set_answer_hook([&](Op op, const std::string& at) {
+      if (op != Op::Put || at != path || stored) return;
+      stored = true;
+      if (c.retry_refused) throw os::Error::already_exists(path);
+      replace();
+    });
+    store_->set_fault_hook([&](Op op, const std::string& at) {
+      // The look at the refused retry's object heads it once; the read-back heads it next.
+      if (c.retry_refused && op == Op::Head && at == path && ++heads == 2) replace();
+    });
+    const std::string refused =
+        "storage error: sidecar A/data.2.tv exists already: another writer stored it since "
+        "this file was opened; open it again";
+    EXPECT_EQ(error_text([&] { file.flush(); }), refused);
+    store_->set_answer_hook({});
+    store_->set_fault_hook({});
+    ASSERT_TRUE(theirs.has_value());
+    EXPECT_NE(file.pending(), nullptr);
+    EXPECT_EQ(file.layers().size(), 2u);
+    EXPECT_EQ(file.read_chunk<int64_t>("x", Coords{1}), (std::vector<int64_t>{6, 7, 8, 9, 10}));
+    // Its retry is refused the same way, and the other writer's sidecar stays.
+    EXPECT_EQ(error_text([&] { file.flush(); }), refused);
+    EXPECT_TRUE(store_->get(path) == *theirs);
+
+    ArrayFile reopened = open();
+    reopened.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
+    reopened.flush();
+    EXPECT_TRUE(store_->get(path) == *theirs);
+    ArrayFile after = open();
+    EXPECT_EQ(after.read_chunk<int64_t>("x", Coords{0}), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(after.read_chunk<int64_t>("x", Coords{1}), (std::vector<int64_t>{6, 7, 8, 9, 10}));
+    EXPECT_EQ(show(*after.stats()), (Lines{"x 1..10 0/10"}));
+  }
+}
+
 // Before its owner records new sidecars as committed, it can ask whether another writer
 // removed or replaced one of them since the flush read it back.
 TEST(ArrayFileSidecarCheckTest, ASidecarRemovedOrReplacedAfterItsFlushIsNoticed) {

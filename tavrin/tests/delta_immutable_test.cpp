@@ -100,6 +100,31 @@ TEST_F(DeltaImmutableTest, FooterAfterBlocksAndNameIndex) {
   EXPECT_EQ(layer.find("c"), nullptr);
 }
 
+// The bytes just before the footer come with it, in the same ranged read; an object holding
+// fewer gives fewer.
+TEST_F(DeltaImmutableTest, BytesBeforeTheFooterAreReadWithIt) {
+  Footer footer;
+  footer.sequence = 2;
+  ByteVec object = {1, 2, 3, 4, 5, 6};
+  const ByteVec tail = footer.serialize();
+  object.insert(object.end(), tail.begin(), tail.end());
+  put("A/data.2.tv", object);
+  store_->reset_counts();
+  ByteVec lead;
+  const Layer layer = Layer::open(storage("A/data.2.tv"), "A/data.2.tv", nullptr, 4, &lead);
+  EXPECT_EQ(lead, (ByteVec{3, 4, 5, 6}));
+  EXPECT_EQ(layer.footer().sequence, 2u);
+  EXPECT_EQ(store_->count(Op::Head), 1u);
+  EXPECT_EQ(store_->count(Op::GetRange), 2u);
+  EXPECT_EQ(store_->total_count(), 3u);
+
+  Layer::open(storage("A/data.2.tv"), "A/data.2.tv", nullptr, 16, &lead);
+  EXPECT_EQ(lead, (ByteVec{1, 2, 3, 4, 5, 6}));
+  write_empty_base(*storage("A/data.tv"));
+  Layer::open(storage("A/data.tv"), "A/data.tv", nullptr, 16, &lead);
+  EXPECT_TRUE(lead.empty());
+}
+
 TEST_F(DeltaImmutableTest, EveryOpeningIsANewObjectIdentity) {
   write_empty_base(*storage("A/data.tv"));
   const Layer first = open("A/data.tv");

@@ -499,7 +499,9 @@ class ArrayFile {
   // (Error::Storage "sidecar {path} exists already: another writer stored it since this file
   // was opened; open it again" otherwise, unless that object holds the very bytes of this
   // upload, its mark included: a retried request whose first answer was lost), and opens it;
-  // the layer is not yet appended.
+  // the layer is not yet appended. The version opened must hold this upload's mark, read with
+  // its footer: one without it is another writer's, stored since (the same refusal), and is
+  // left as it is.
   Layer commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks, Footer footer);
   // Removes this object's own sidecar at `path` (own_unread_sidecar_) before it is uploaded
   // again: when what this object sent there is known, only an object holding those bytes is

@@ -26,6 +26,13 @@ Delta<DeltaImmutable>::Delta(Footer footer, std::shared_ptr<const Storage> stora
 Delta<DeltaImmutable> Delta<DeltaImmutable>::open(std::shared_ptr<const Storage> storage,
                                                   std::string path,
                                                   std::shared_ptr<DeltaCache> cache) {
+  return open(std::move(storage), std::move(path), std::move(cache), 0, nullptr);
+}
+
+Delta<DeltaImmutable> Delta<DeltaImmutable>::open(std::shared_ptr<const Storage> storage,
+                                                  std::string path,
+                                                  std::shared_ptr<DeltaCache> cache,
+                                                  size_t lead_size, ByteVec* lead) {
   constexpr uint64_t kTrailer = Footer::kTrailerSize;
   const uint64_t size = storage->size();
   if (size < kTrailer) throw Error::invalid_footer("file too short for trailer");
@@ -37,8 +44,13 @@ Delta<DeltaImmutable> Delta<DeltaImmutable>::open(std::shared_ptr<const Storage>
   const uint64_t footer_len = load_le<uint64_t>(trailer.data());
   if (footer_len > size - kTrailer)
     throw Error::invalid_footer("footer_size exceeds available data");
-  const Bytes tail = storage->read_range(size - kTrailer - footer_len, size);
-  Footer footer = Footer::deserialize(tail.span());
+  const uint64_t footer_start = size - kTrailer - footer_len;
+  const uint64_t lead_len = lead ? std::min<uint64_t>(lead_size, footer_start) : 0;
+  const Bytes tail = storage->read_range(footer_start - lead_len, size);
+  if (tail.size() < lead_len) throw Error::invalid_footer("footer_size exceeds available data");
+  const auto lead_bytes = static_cast<size_t>(lead_len);
+  if (lead) lead->assign(tail.begin(), tail.begin() + lead_bytes);
+  Footer footer = Footer::deserialize(tail.span().subspan(lead_bytes));
 
   NameIndex index;
   index.reserve(footer.arrays.size());

@@ -39,6 +39,10 @@ class Delta<DeltaImmutable> {
   // blocks.
   static Delta open(std::shared_ptr<const Storage> storage, std::string path,
                     std::shared_ptr<DeltaCache> cache);
+  // As open(), and stores in `*lead` the `lead_size` bytes just before the footer, taken from
+  // the ranged read of the footer (no request more); fewer when the object holds fewer.
+  static Delta open(std::shared_ptr<const Storage> storage, std::string path,
+                    std::shared_ptr<DeltaCache> cache, size_t lead_size, ByteVec* lead);
 
   const Footer& footer() const { return footer_; }
   // Replaces, in memory only, the attribute tables by `keys` and `values` and every entry's
