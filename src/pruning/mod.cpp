@@ -16,9 +16,11 @@ void PruningIndex::grow_to(uint64_t n) { rows = std::max(rows, n); }
 
 void PruningIndex::cut_to(uint64_t n) {
   if (rows <= n) return;
-  for (auto& [key, held] : columns) brought_up(held).resize(n);
+  for (auto& [key, held] : columns) {
+    brought_up(held).resize(n);
+    held.rows_seen = n;
+  }
   rows = n;
-  for (auto& [key, held] : columns) held.rows_seen = n;
 }
 
 void PruningIndex::ensure_column(const ColumnKey& key) {
