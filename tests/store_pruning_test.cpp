@@ -387,6 +387,27 @@ TEST_F(StorePruningTest, CreateClearsARevivedRowAndGrowsTheIndex) {
   EXPECT_EQ(mem->count(Op::Get), 1u);  // loaded once per store object
 }
 
+// A creation grows the loaded index without touching its columns, so that it costs the same
+// whatever their number; a column read afterwards has every row.
+TEST_F(StorePruningTest, CreateLeavesTheLoadedColumnsAsTheyWere) {
+  add_rows({"a", "b", "c"});
+  put_index(sample_index(), 0);
+
+  z.create_dataset("d");
+  z.create_dataset("e");
+  const std::optional<PruningIndex> in_memory = loaded();
+  ASSERT_TRUE(in_memory.has_value());
+  EXPECT_EQ(in_memory->rows, 5u);
+  ASSERT_EQ(in_memory->columns.size(), 2u);
+  for (const auto& [key, held] : in_memory->columns) {
+    EXPECT_EQ(held.rows_seen, 3u) << key.debug();
+    EXPECT_EQ(held.column.rows(), 3u) << key.debug();
+  }
+  EXPECT_EQ(in_memory->column(kTemp)->present_mask(),
+            (std::vector<bool>{true, false, true, false, false}));
+  EXPECT_EQ(in_memory->column(kSite)->stats_valid_len(), 5u);
+}
+
 TEST_F(StorePruningTest, ALateFirstLoadKeepsTheInstalledIndex) {
   add_rows({"a", "b", "c"});
   tombstone("a");

@@ -1,5 +1,7 @@
 #include "zerlo/pruning/mod.hpp"
 
+#include <algorithm>
+
 #include "tavrin/stat_value.hpp"
 
 namespace zerlo::pruning {
@@ -10,13 +12,13 @@ PruningIndex PruningIndex::with_rows(uint64_t n) {
   return index;
 }
 
-void PruningIndex::grow_to(uint64_t n) {
-  if (rows >= n) return;
-  // Rows are added one at a time; for every column that is the same as resizing it to
-  // one row past the old count and then straight to n.
-  for (auto& [key, column] : columns) {
-    column.resize(rows + 1);
-    column.resize(n);
+void PruningIndex::grow_to(uint64_t n) { rows = std::max(rows, n); }
+
+void PruningIndex::cut_to(uint64_t n) {
+  if (rows <= n) return;
+  for (auto& [key, held] : columns) {
+    brought_up(held).resize(n);
+    held.rows_seen = n;
   }
   rows = n;
 }
@@ -26,18 +28,18 @@ void PruningIndex::ensure_column(const ColumnKey& key) {
     column->resize(rows);
     return;
   }
-  columns.emplace(key, StatColumn(rows));
+  columns.emplace(key, Held{StatColumn(rows), rows});
   order.push_back(key);
 }
 
 void PruningIndex::insert_column(ColumnKey key, StatColumn column) {
   auto it = columns.find(key);
   if (it != columns.end()) {
-    it->second = std::move(column);
+    it->second = Held{std::move(column), rows};
     return;
   }
   order.push_back(key);
-  columns.emplace(std::move(key), std::move(column));
+  columns.emplace(std::move(key), Held{std::move(column), rows});
 }
 
 void PruningIndex::set_present(const ColumnKey& key, uint64_t row) {
@@ -58,11 +60,11 @@ void PruningIndex::set_stats(const ColumnKey& key, uint64_t row,
 }
 
 void PruningIndex::reset_row(uint64_t row) {
-  for (auto& [key, column] : columns) column.clear_row(row);
+  for (auto& [key, held] : columns) brought_up(held).clear_row(row);
 }
 
 void PruningIndex::clear_rows(const std::vector<bool>& rows_to_clear) {
-  for (auto& [key, column] : columns) column.clear_rows(rows_to_clear);
+  for (auto& [key, held] : columns) brought_up(held).clear_rows(rows_to_clear);
 }
 
 void PruningIndex::set_dataset_names(std::vector<std::optional<std::string>> names) {
@@ -72,7 +74,7 @@ void PruningIndex::set_dataset_names(std::vector<std::optional<std::string>> nam
 
 const StatColumn* PruningIndex::column(const ColumnKey& key) const {
   auto it = columns.find(key);
-  return it == columns.end() ? nullptr : &it->second;
+  return it == columns.end() ? nullptr : &brought_up(it->second);
 }
 
 std::vector<std::pair<const ColumnKey*, const StatColumn*>> PruningIndex::iter_columns() const {
@@ -86,7 +88,20 @@ std::vector<std::pair<const ColumnKey*, const StatColumn*>> PruningIndex::iter_c
 
 StatColumn* PruningIndex::find(const ColumnKey& key) {
   auto it = columns.find(key);
-  return it == columns.end() ? nullptr : &it->second;
+  return it == columns.end() ? nullptr : &brought_up(it->second);
+}
+
+StatColumn& PruningIndex::brought_up(const Held& held) const {
+  // An up-to-date column is not written to, so that reading an index that has not grown
+  // since changes nothing.
+  if (held.rows_seen < rows) {
+    // Rows were added one at a time since; for the column that is the same as resizing it to
+    // one row past the count it last saw and then straight to `rows`.
+    held.column.resize(held.rows_seen + 1);
+    held.column.resize(rows);
+    held.rows_seen = rows;
+  }
+  return held.column;
 }
 
 }  // namespace zerlo::pruning

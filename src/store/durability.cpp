@@ -714,10 +714,7 @@ std::optional<std::vector<uint8_t>> Zerlo::encode_pruning_index(const StoreMeta&
     if (!copy) return std::nullopt;
     // Rows made after the snapshot belong to no stored dataset yet.
     const uint64_t rows = snapshot.row_count();
-    if (copy->rows > rows) {
-      for (auto& [key, column] : copy->columns) column.resize(rows);
-      copy->rows = rows;
-    }
+    copy->cut_to(rows);
     return copy->encode(snapshot.meta_epoch(), pruning_codec_, snapshot.live_mask());
   } catch (const std::bad_alloc&) {
     throw pruning::out_of_memory("writing", snapshot.row_count(), columns);

@@ -16,16 +16,29 @@ namespace zerlo::pruning {
 
 // The in-memory pruning index of a store: one row per catalogue row (tombstoned rows
 // included), one `StatColumn` per column key. No operation does I/O or fails: an operation
-// on a missing column, or on a row past a column's end, does nothing.
+// on a missing column, or on a row past a column's end, does nothing. Growing the index
+// costs nothing per column: a column is brought up to date with `rows` when it is next read
+// or written through the index, so reading an index that has grown writes to it, and one
+// lock guards both.
 class PruningIndex {
  public:
+  // A column as held, possibly behind the index's `rows`.
+  struct Held {
+    mutable StatColumn column;
+    // The index's `rows` when `column` was last brought up to date with it.
+    mutable uint64_t rows_seen = 0;
+  };
+
   // Every key that has a column, in the order its column was first added.
   std::vector<ColumnKey> order;
   // Per row: false for a tombstoned row. Set by the store; not stored in the file.
   std::vector<bool> live;
   // Per row: the dataset's name, empty for a tombstoned row. Not stored in the file.
   std::vector<std::optional<std::string>> dataset_names;
-  std::unordered_map<ColumnKey, StatColumn> columns;
+  // The columns as held, possibly behind `rows`: read them through `column` or
+  // `iter_columns`.
+  std::unordered_map<ColumnKey, Held> columns;
+  // Set by `with_rows`, `grow_to` and `cut_to` alone.
   uint64_t rows = 0;
   uint64_t meta_epoch = 0;
 
@@ -33,12 +46,15 @@ class PruningIndex {
   // An index of n rows and no columns.
   static PruningIndex with_rows(uint64_t n);
 
-  // Raises `rows` to n and every column with it; never lowers.
+  // Raises `rows` to n; never lowers. Every column grows with it, a row at a time, when it
+  // is next read or written: the call costs the same whatever the number of columns.
   void grow_to(uint64_t n);
+  // Lowers `rows` to n and cuts every column to it, its bitmap lengths kept; never raises.
+  void cut_to(uint64_t n);
   // Makes sure the key has a column of `rows` rows.
   void ensure_column(const ColumnKey& key);
-  // Adds or replaces a column as it comes (not resized); a new key goes to the end of
-  // `order`, a replaced one keeps its place.
+  // Adds or replaces a column as it comes (not resized until the index grows or writes to
+  // it); a new key goes to the end of `order`, a replaced one keeps its place.
   void insert_column(ColumnKey key, StatColumn column);
   // Marks `row` present in the key's column, if the key has one.
   void set_present(const ColumnKey& key, uint64_t row);
@@ -60,9 +76,10 @@ class PruningIndex {
   // Replaces `dataset_names`, cut or padded with empty entries to `rows`.
   void set_dataset_names(std::vector<std::optional<std::string>> names);
 
-  // The column of the key, or null. The pointer is valid until the index changes.
+  // The column of the key brought up to date, or null. The pointer is valid until the index
+  // changes.
   const StatColumn* column(const ColumnKey& key) const;
-  // Each key of `order` with its column, in `order`.
+  // Each key of `order` with its column brought up to date, in `order`.
   std::vector<std::pair<const ColumnKey*, const StatColumn*>> iter_columns() const;
 
   // The bytes of the index file "pruning.idx" for this index, written for `epoch` (not the
@@ -77,7 +94,10 @@ class PruningIndex {
   static PruningIndex decode(std::span<const uint8_t> bytes, uint64_t max_rows);
 
  private:
+  // The column of the key brought up to date, or null.
   StatColumn* find(const ColumnKey& key);
+  // Brings `held` up to date with `rows`.
+  StatColumn& brought_up(const Held& held) const;
 };
 
 }  // namespace zerlo::pruning
