@@ -19,6 +19,7 @@
 
 #include "../tavrin/tests/temp_dir.hpp"
 #include "dataset_test_support.hpp"
+#include "forwarding_store.hpp"
 #include "stderr_capture.hpp"
 #include "tavrin/array_file.hpp"
 #include "tavrin/codec.hpp"
@@ -1250,73 +1251,19 @@ TEST(StoreCompactTest, AFailureAtAnyWriteOfACompactionIsCompletedByTheNext) {
 
 // A local directory whose writes (puts, deletions, uploads) run `before_write` first, a
 // failure of which is the write's; requests are counted.
-class HookedLocal final : public os::ObjectStore {
+class HookedLocal final : public testing::ForwardingStore {
  public:
   explicit HookedLocal(const std::filesystem::path& root)
-      : inner_(std::make_shared<os::LocalStore>(root)) {}
+      : ForwardingStore(std::make_shared<os::LocalStore>(root)) {}
 
   std::function<void(const std::string& path)> before_write;
   uint64_t requests = 0;
 
-  tavrin::Bytes get(const std::string& path) override { return count(), inner_->get(path); }
-  tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
-    return count(), inner_->get_range(path, start, end);
-  }
-  std::vector<tavrin::Bytes> get_ranges(const std::string& path,
-                                        std::span<const os::ByteRange> ranges) override {
-    return count(), inner_->get_ranges(path, ranges);
-  }
-  void put(const std::string& path, tavrin::Bytes data) override {
-    write(path);
-    inner_->put(path, std::move(data));
-  }
-  void put_if_absent(const std::string& path, tavrin::Bytes data) override {
-    write(path);
-    inner_->put_if_absent(path, std::move(data));
-  }
-  std::string put_if_version(const std::string& path, tavrin::Bytes data,
-                             const std::optional<std::string>& expected) override {
-    write(path);
-    return inner_->put_if_version(path, std::move(data), expected);
-  }
-  std::unique_ptr<os::WritersLock> lock_writers(const std::string& path) override {
-    return inner_->lock_writers(path);
-  }
-  os::ObjectMeta head(const std::string& path) override { return count(), inner_->head(path); }
-  os::ObjectVersion head_version(const std::string& path) override {
-    return count(), inner_->head_version(path);
-  }
-  tavrin::Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
-                                     const std::string& tag) override {
-    return count(), inner_->get_range_of_version(path, start, end, tag);
-  }
-  std::vector<os::ObjectMeta> list(const std::string& prefix) override {
-    return count(), inner_->list(prefix);
-  }
-  os::ListResult list_with_delimiter(const std::string& prefix) override {
-    return count(), inner_->list_with_delimiter(prefix);
-  }
-  void delete_object(const std::string& path) override {
-    write(path);
-    inner_->delete_object(path);
-  }
-  std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
-    write(path);
-    return inner_->create_multipart(path);
-  }
-  std::unique_ptr<os::MultipartUpload> create_multipart_if_absent(
-      const std::string& path) override {
-    write(path);
-    return inner_->create_multipart_if_absent(path);
-  }
-
  private:
-  void count() { ++requests; }
-  void write(const std::string& path) {
-    count();
-    if (before_write) before_write(path);
+  void before_request(const std::string& path, bool writes) override {
+    ++requests;
+    if (writes && before_write) before_write(path);
   }
-  std::shared_ptr<os::LocalStore> inner_;
 };
 
 // One location of the table: a local directory or the in-memory store, with a hook run before
@@ -1900,11 +1847,12 @@ TEST(StoreLostAnswerTest, ALostAnswerOfAMultipartSidecarIsCompletedByTheNextFlus
 // An in-memory store telling versions apart whose `nth` put (of any kind) of `target` is
 // delivered twice: the first copy is kept back, the retry applied at once and answered; late()
 // then delivers the first copy as it was sent, and gives what the store answered it.
-class LateCopyStore final : public os::ObjectStore {
+class LateCopyStore final : public testing::ForwardingStore {
  public:
-  LateCopyStore(std::string target, int nth) : target_(std::move(target)), nth_(nth) {}
+  LateCopyStore(std::string target, int nth)
+      : LateCopyStore(std::make_shared<os::MemoryStore>(true), std::move(target), nth) {}
 
-  const std::shared_ptr<os::MemoryStore> inner = std::make_shared<os::MemoryStore>(true);
+  const std::shared_ptr<os::MemoryStore> inner;
 
   std::string late() {
     if (!late_) return "no copy kept back";
@@ -1916,51 +1864,24 @@ class LateCopyStore final : public os::ObjectStore {
     return "applied";
   }
 
-  tavrin::Bytes get(const std::string& path) override { return inner->get(path); }
-  tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
-    return inner->get_range(path, start, end);
-  }
-  std::vector<tavrin::Bytes> get_ranges(const std::string& path,
-                                        std::span<const os::ByteRange> ranges) override {
-    return inner->get_ranges(path, ranges);
-  }
   void put(const std::string& path, tavrin::Bytes data) override {
     keep_back(path, [=, this] { inner->put(path, data); });
-    inner->put(path, std::move(data));
+    ForwardingStore::put(path, std::move(data));
   }
   void put_if_absent(const std::string& path, tavrin::Bytes data) override {
     keep_back(path, [=, this] { inner->put_if_absent(path, data); });
-    inner->put_if_absent(path, std::move(data));
+    ForwardingStore::put_if_absent(path, std::move(data));
   }
   std::string put_if_version(const std::string& path, tavrin::Bytes data,
                              const std::optional<std::string>& expected) override {
     keep_back(path, [=, this] { inner->put_if_version(path, data, expected); });
-    return inner->put_if_version(path, std::move(data), expected);
-  }
-  os::ObjectMeta head(const std::string& path) override { return inner->head(path); }
-  os::ObjectVersion head_version(const std::string& path) override {
-    return inner->head_version(path);
-  }
-  tavrin::Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
-                                     const std::string& tag) override {
-    return inner->get_range_of_version(path, start, end, tag);
-  }
-  std::vector<os::ObjectMeta> list(const std::string& prefix) override {
-    return inner->list(prefix);
-  }
-  os::ListResult list_with_delimiter(const std::string& prefix) override {
-    return inner->list_with_delimiter(prefix);
-  }
-  void delete_object(const std::string& path) override { inner->delete_object(path); }
-  std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
-    return inner->create_multipart(path);
-  }
-  std::unique_ptr<os::MultipartUpload> create_multipart_if_absent(
-      const std::string& path) override {
-    return inner->create_multipart_if_absent(path);
+    return ForwardingStore::put_if_version(path, std::move(data), expected);
   }
 
  private:
+  LateCopyStore(std::shared_ptr<os::MemoryStore> memory, std::string target, int nth)
+      : ForwardingStore(memory), inner(std::move(memory)), target_(std::move(target)), nth_(nth) {}
+
   void keep_back(const std::string& path, std::function<void()> copy) {
     if (path == target_ && ++seen_ == nth_) late_ = std::move(copy);
   }
@@ -2239,39 +2160,16 @@ TEST(StoreCompactTest, ACompactionWritesTheMetadataFileBeforeItsRewritesOnlyWith
 // A local store whose next listing runs `on_list` once, before or after it lists, and whose
 // next read of a version of `read_path` runs `on_read` once before it reads: the moment
 // another store object's compaction or flush lands in the middle of an opening.
-class ListHookedStore final : public os::ObjectStore {
+class ListHookedStore final : public testing::ForwardingStore {
  public:
   explicit ListHookedStore(const std::filesystem::path& root)
-      : inner_(std::make_shared<os::LocalStore>(root)) {}
+      : ForwardingStore(std::make_shared<os::LocalStore>(root)) {}
 
   std::function<void()> on_list;
   bool after_listing = false;
   std::string read_path;
   std::function<void()> on_read;
 
-  tavrin::Bytes get(const std::string& path) override { return inner_->get(path); }
-  tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
-    return inner_->get_range(path, start, end);
-  }
-  std::vector<tavrin::Bytes> get_ranges(const std::string& path,
-                                        std::span<const os::ByteRange> ranges) override {
-    return inner_->get_ranges(path, ranges);
-  }
-  void put(const std::string& path, tavrin::Bytes data) override { inner_->put(path, data); }
-  void put_if_absent(const std::string& path, tavrin::Bytes data) override {
-    inner_->put_if_absent(path, data);
-  }
-  std::string put_if_version(const std::string& path, tavrin::Bytes data,
-                             const std::optional<std::string>& expected) override {
-    return inner_->put_if_version(path, data, expected);
-  }
-  std::unique_ptr<os::WritersLock> lock_writers(const std::string& path) override {
-    return inner_->lock_writers(path);
-  }
-  os::ObjectMeta head(const std::string& path) override { return inner_->head(path); }
-  os::ObjectVersion head_version(const std::string& path) override {
-    return inner_->head_version(path);
-  }
   tavrin::Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
                                      const std::string& tag) override {
     if (path == read_path && on_read) {
@@ -2279,27 +2177,19 @@ class ListHookedStore final : public os::ObjectStore {
       on_read = nullptr;
       hook();
     }
-    return inner_->get_range_of_version(path, start, end, tag);
+    return ForwardingStore::get_range_of_version(path, start, end, tag);
   }
   std::vector<os::ObjectMeta> list(const std::string& prefix) override {
     if (!after_listing) fire();
-    std::vector<os::ObjectMeta> listed = inner_->list(prefix);
+    std::vector<os::ObjectMeta> listed = ForwardingStore::list(prefix);
     fire();
     return listed;
   }
   os::ListResult list_with_delimiter(const std::string& prefix) override {
     if (!after_listing) fire();
-    os::ListResult listed = inner_->list_with_delimiter(prefix);
+    os::ListResult listed = ForwardingStore::list_with_delimiter(prefix);
     fire();
     return listed;
-  }
-  void delete_object(const std::string& path) override { inner_->delete_object(path); }
-  std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
-    return inner_->create_multipart(path);
-  }
-  std::unique_ptr<os::MultipartUpload> create_multipart_if_absent(
-      const std::string& path) override {
-    return inner_->create_multipart_if_absent(path);
   }
 
  private:
@@ -2309,8 +2199,6 @@ class ListHookedStore final : public os::ObjectStore {
     on_list = nullptr;
     hook();
   }
-
-  std::shared_ptr<os::LocalStore> inner_;
 };
 
 Zerlo open_hooked(const std::shared_ptr<ListHookedStore>& hooked) {
@@ -2633,31 +2521,20 @@ TEST(StoreTwoWritersTest, AFailedLookAtTheStoredSidecarsIsMadeByTheNextFlush) {
 
 // An object store in memory that can hold back one metadata write: the request fails as a
 // timed-out one does, and is applied just before the next metadata write.
-class LateMetaStore final : public os::ObjectStore {
+class LateMetaStore final : public testing::ForwardingStore {
  public:
-  explicit LateMetaStore(std::shared_ptr<os::MemoryStore> inner) : inner_(std::move(inner)) {}
+  explicit LateMetaStore(std::shared_ptr<os::MemoryStore> inner)
+      : ForwardingStore(std::move(inner)) {}
 
   bool hold_next = false;
   bool applied = false;
 
-  tavrin::Bytes get(const std::string& path) override { return inner_->get(path); }
-  tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
-    return inner_->get_range(path, start, end);
-  }
-  std::vector<tavrin::Bytes> get_ranges(const std::string& path,
-                                        std::span<const os::ByteRange> ranges) override {
-    return inner_->get_ranges(path, ranges);
-  }
-  void put(const std::string& path, tavrin::Bytes data) override { inner_->put(path, data); }
-  void put_if_absent(const std::string& path, tavrin::Bytes data) override {
-    inner_->put_if_absent(path, data);
-  }
   std::string put_if_version(const std::string& path, tavrin::Bytes data,
                              const std::optional<std::string>& expected) override {
     if (path == "zerlo.json" && held_) {
       auto [late, condition] = std::move(*held_);
       held_.reset();
-      inner_->put_if_version(path, late, condition);
+      inner_store().put_if_version(path, late, condition);
       applied = true;
     }
     if (path == "zerlo.json" && hold_next) {
@@ -2665,33 +2542,10 @@ class LateMetaStore final : public os::ObjectStore {
       held_.emplace(data, expected);
       throw os::Error::generic("operation timed out");
     }
-    return inner_->put_if_version(path, data, expected);
-  }
-  os::ObjectMeta head(const std::string& path) override { return inner_->head(path); }
-  os::ObjectVersion head_version(const std::string& path) override {
-    return inner_->head_version(path);
-  }
-  tavrin::Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
-                                     const std::string& tag) override {
-    return inner_->get_range_of_version(path, start, end, tag);
-  }
-  std::vector<os::ObjectMeta> list(const std::string& prefix) override {
-    return inner_->list(prefix);
-  }
-  os::ListResult list_with_delimiter(const std::string& prefix) override {
-    return inner_->list_with_delimiter(prefix);
-  }
-  void delete_object(const std::string& path) override { inner_->delete_object(path); }
-  std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
-    return inner_->create_multipart(path);
-  }
-  std::unique_ptr<os::MultipartUpload> create_multipart_if_absent(
-      const std::string& path) override {
-    return inner_->create_multipart_if_absent(path);
+    return ForwardingStore::put_if_version(path, std::move(data), expected);
   }
 
  private:
-  std::shared_ptr<os::MemoryStore> inner_;
   std::optional<std::pair<tavrin::Bytes, std::optional<std::string>>> held_;
 };
 
