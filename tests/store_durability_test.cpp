@@ -2584,5 +2584,115 @@ TEST(StoreLateWriteTest, ALateCopyOfAnEarlierMetadataWriteNeverLocksTheObjectOut
   }
 }
 
+
+// --- Late copies the store object does not survive yet ---
+//
+// A write of a pass fails as a timed-out one does; storage applies it later, during or after
+// the next pass of the same object. That object must go on, as it does for the late copy of a
+// metadata write above; it refuses with "open it again" instead (the model test meets these
+// with ZERLO_MODEL_KNOWN_LATE=1). Disabled until the store survives them.
+
+// An object store that holds back the first put (of any kind) of `target` made once hold() is
+// called: the request fails as a timed-out one does, and storage
+// applies it as sent just before the `nth` later request on `land_path`, or at land().
+class HeldPutStore final : public testing::ForwardingStore {
+ public:
+  explicit HeldPutStore(std::shared_ptr<os::MemoryStore> memory)
+      : ForwardingStore(std::move(memory)) {}
+
+  // What the late copy met: empty while none landed.
+  std::string answer;
+
+  void hold(std::string target, std::string land_path, int nth) {
+    target_ = std::move(target);
+    land_path_ = std::move(land_path);
+    nth_ = nth;
+  }
+  void land() {
+    if (!copy_) return;
+    const std::function<void()> copy = std::exchange(copy_, nullptr);
+    answer = "applied";
+    try {
+      copy();
+    } catch (const os::Error& e) {
+      answer = e.message();
+    }
+  }
+
+  void put(const std::string& path, tavrin::Bytes data) override {
+    keep_back(path, [=, this] { inner_store().put(path, data); });
+    ForwardingStore::put(path, std::move(data));
+  }
+  void put_if_absent(const std::string& path, tavrin::Bytes data) override {
+    keep_back(path, [=, this] { inner_store().put_if_absent(path, data); });
+    ForwardingStore::put_if_absent(path, std::move(data));
+  }
+  std::string put_if_version(const std::string& path, tavrin::Bytes data,
+                             const std::optional<std::string>& expected) override {
+    keep_back(path, [=, this] { inner_store().put_if_version(path, data, expected); });
+    return ForwardingStore::put_if_version(path, std::move(data), expected);
+  }
+
+ private:
+  void before_request(const std::string& path, bool) override {
+    if (copy_ && path == land_path_ && --nth_ == 0) land();
+  }
+  void keep_back(const std::string& path, std::function<void()> copy) {
+    if (path != target_) return;
+    target_.clear();
+    copy_ = std::move(copy);
+    throw os::Error::generic("operation timed out");
+  }
+
+  std::string target_;
+  std::string land_path_;
+  int nth_ = 0;
+  std::function<void()> copy_;
+};
+
+TEST(StoreLateWriteTest, DISABLED_ALateCopyOfAnyWriteOfAPassNeverLocksTheObjectOut) {
+  struct Case {
+    std::string what;
+    bool compaction;  // the kind of both passes
+    std::string target;
+    std::string land_path;  // "": it lands once the first pass has failed
+    int nth;
+    std::string failure;
+  };
+  const std::string timed_out = "operation timed out";
+  const std::vector<Case> cases = {
+      {"compaction's base, landing once it failed", true, "a/data.tv", "", 0,
+       "tavrin error: storage error: " + timed_out},
+      {"metadata file, landing between the next flush's two looks", false, "zerlo.json",
+       "zerlo.json", 3, "object store error: " + timed_out},
+      {"sidecar, landing between the next flush's look and its write", false, "a/data.2.tv",
+       "a/data.2.tv", 2, "tavrin error: storage error: " + timed_out},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto objects = std::make_shared<os::MemoryStore>(true);
+    auto held = std::make_shared<HeldPutStore>(objects);
+    Zerlo z = Zerlo::create(held, "", testing::view_config(TypeMismatchPolicy::Error));
+    put_pair(z, "d1", "a", 1);
+    z.flush();
+    put_pair(z, "d1", "a", 5);
+    put_pair(z, "d2", "a", 2);
+    held->hold(c.target, c.land_path, c.nth);
+    const auto pass = [&] { c.compaction ? z.compact() : z.flush(); };
+    EXPECT_EQ(error_of(pass).second, c.failure);
+    if (c.land_path.empty()) held->land();
+    EXPECT_EQ(error_of(pass).second, "<no error>");
+    EXPECT_EQ(held->answer, "applied");
+    put_pair(z, "d4", "a", 4);
+    EXPECT_EQ(error_of([&] { z.flush(); }).second, "<no error>");
+    EXPECT_EQ(error_of([&] { z.compact(); }).second, "<no error>");
+
+    Zerlo fresh = reopen(objects);
+    EXPECT_EQ(read<int32_t>(fresh.open_dataset("d1"), "a"), (std::vector<int32_t>{5, 5}));
+    EXPECT_EQ(read<int32_t>(fresh.open_dataset("d2"), "a"), (std::vector<int32_t>{2, 2}));
+    EXPECT_EQ(read<int32_t>(fresh.open_dataset("d4"), "a"), (std::vector<int32_t>{4, 4}));
+  }
+}
+
 }  // namespace
 }  // namespace zerlo::store
