@@ -2519,82 +2519,9 @@ TEST(StoreTwoWritersTest, AFailedLookAtTheStoredSidecarsIsMadeByTheNextFlush) {
 // next pass, just before that pass's own conditional write: the pass knows the file for one of
 // its object's writes and goes on, never locking the object out.
 
-// An object store in memory that can hold back one metadata write: the request fails as a
-// timed-out one does, and is applied just before the next metadata write.
-class LateMetaStore final : public testing::ForwardingStore {
- public:
-  explicit LateMetaStore(std::shared_ptr<os::MemoryStore> inner)
-      : ForwardingStore(std::move(inner)) {}
-
-  bool hold_next = false;
-  bool applied = false;
-
-  std::string put_if_version(const std::string& path, tavrin::Bytes data,
-                             const std::optional<std::string>& expected) override {
-    if (path == "zerlo.json" && held_) {
-      auto [late, condition] = std::move(*held_);
-      held_.reset();
-      inner_store().put_if_version(path, late, condition);
-      applied = true;
-    }
-    if (path == "zerlo.json" && hold_next) {
-      hold_next = false;
-      held_.emplace(data, expected);
-      throw os::Error::generic("operation timed out");
-    }
-    return ForwardingStore::put_if_version(path, std::move(data), expected);
-  }
-
- private:
-  std::optional<std::pair<tavrin::Bytes, std::optional<std::string>>> held_;
-};
-
-TEST(StoreLateWriteTest, ALateCopyOfAnEarlierMetadataWriteNeverLocksTheObjectOut) {
-  for (const bool late_compaction : {false, true}) {
-    for (const bool next_compaction : {false, true}) {
-      SCOPED_TRACE(std::string(late_compaction ? "compaction" : "flush") + " held, then " +
-                   (next_compaction ? "compaction" : "flush"));
-      auto objects = std::make_shared<os::MemoryStore>(true);
-      auto late = std::make_shared<LateMetaStore>(objects);
-      Zerlo z = Zerlo::create(late, "", testing::view_config(TypeMismatchPolicy::Error));
-      const auto pass = [&](bool compaction) { compaction ? z.compact() : z.flush(); };
-      put_pair(z, "d1", "a", 1);
-      z.flush();
-
-      put_pair(z, "d1", "a", 5);
-      put_pair(z, "d2", "a", 2);
-      late->hold_next = true;
-      EXPECT_EQ(error_of([&] { pass(late_compaction); }),
-                std::pair(Kind::ObjectStore,
-                          std::string("object store error: operation timed out")));
-      put_pair(z, "d3", "b", 3);
-      pass(next_compaction);
-      EXPECT_TRUE(late->applied);
-      put_pair(z, "d4", "a", 4);
-      z.flush();
-      z.compact();
-
-      Zerlo fresh = reopen(objects);
-      EXPECT_EQ(fresh.list_datasets(), (Names{"d1", "d2", "d3", "d4"}));
-      EXPECT_EQ(read<int32_t>(fresh.open_dataset("d1"), "a"), (std::vector<int32_t>{5, 5}));
-      EXPECT_EQ(read<int32_t>(fresh.open_dataset("d2"), "a"), (std::vector<int32_t>{2, 2}));
-      EXPECT_EQ(read<int32_t>(fresh.open_dataset("d3"), "b"), (std::vector<int32_t>{3, 3}));
-      EXPECT_EQ(read<int32_t>(fresh.open_dataset("d4"), "a"), (std::vector<int32_t>{4, 4}));
-    }
-  }
-}
-
-
-// --- Late copies the store object does not survive yet ---
-//
-// A write of a pass fails as a timed-out one does; storage applies it later, during or after
-// the next pass of the same object. That object must go on, as it does for the late copy of a
-// metadata write above; it refuses with "open it again" instead (the model test meets these
-// with ZERLO_MODEL_KNOWN_LATE=1). Disabled until the store survives them.
-
 // An object store that holds back the first put (of any kind) of `target` made once hold() is
-// called: the request fails as a timed-out one does, and storage
-// applies it as sent just before the `nth` later request on `land_path`, or at land().
+// called: the request fails as a timed-out one does, and storage applies it as sent just before
+// the `nth` later request (with `writes`, write) on `land_path`, or at land().
 class HeldPutStore final : public testing::ForwardingStore {
  public:
   explicit HeldPutStore(std::shared_ptr<os::MemoryStore> memory)
@@ -2603,10 +2530,11 @@ class HeldPutStore final : public testing::ForwardingStore {
   // What the late copy met: empty while none landed.
   std::string answer;
 
-  void hold(std::string target, std::string land_path, int nth) {
+  void hold(std::string target, std::string land_path, int nth, bool writes = false) {
     target_ = std::move(target);
     land_path_ = std::move(land_path);
     nth_ = nth;
+    writes_ = writes;
   }
   void land() {
     if (!copy_) return;
@@ -2634,8 +2562,8 @@ class HeldPutStore final : public testing::ForwardingStore {
   }
 
  private:
-  void before_request(const std::string& path, bool) override {
-    if (copy_ && path == land_path_ && --nth_ == 0) land();
+  void before_request(const std::string& path, bool writes) override {
+    if (copy_ && path == land_path_ && (writes || !writes_) && --nth_ == 0) land();
   }
   void keep_back(const std::string& path, std::function<void()> copy) {
     if (path != target_) return;
@@ -2647,8 +2575,51 @@ class HeldPutStore final : public testing::ForwardingStore {
   std::string target_;
   std::string land_path_;
   int nth_ = 0;
+  bool writes_ = false;
   std::function<void()> copy_;
 };
+
+TEST(StoreLateWriteTest, ALateCopyOfAnEarlierMetadataWriteNeverLocksTheObjectOut) {
+  for (const bool late_compaction : {false, true}) {
+    for (const bool next_compaction : {false, true}) {
+      SCOPED_TRACE(std::string(late_compaction ? "compaction" : "flush") + " held, then " +
+                   (next_compaction ? "compaction" : "flush"));
+      auto objects = std::make_shared<os::MemoryStore>(true);
+      auto late = std::make_shared<HeldPutStore>(objects);
+      Zerlo z = Zerlo::create(late, "", testing::view_config(TypeMismatchPolicy::Error));
+      const auto pass = [&](bool compaction) { compaction ? z.compact() : z.flush(); };
+      put_pair(z, "d1", "a", 1);
+      z.flush();
+
+      put_pair(z, "d1", "a", 5);
+      put_pair(z, "d2", "a", 2);
+      late->hold("zerlo.json", "zerlo.json", 1, true);
+      EXPECT_EQ(error_of([&] { pass(late_compaction); }),
+                std::pair(Kind::ObjectStore,
+                          std::string("object store error: operation timed out")));
+      put_pair(z, "d3", "b", 3);
+      pass(next_compaction);
+      EXPECT_EQ(late->answer, "applied");
+      put_pair(z, "d4", "a", 4);
+      z.flush();
+      z.compact();
+
+      Zerlo fresh = reopen(objects);
+      EXPECT_EQ(fresh.list_datasets(), (Names{"d1", "d2", "d3", "d4"}));
+      EXPECT_EQ(read<int32_t>(fresh.open_dataset("d1"), "a"), (std::vector<int32_t>{5, 5}));
+      EXPECT_EQ(read<int32_t>(fresh.open_dataset("d2"), "a"), (std::vector<int32_t>{2, 2}));
+      EXPECT_EQ(read<int32_t>(fresh.open_dataset("d3"), "b"), (std::vector<int32_t>{3, 3}));
+      EXPECT_EQ(read<int32_t>(fresh.open_dataset("d4"), "a"), (std::vector<int32_t>{4, 4}));
+    }
+  }
+}
+
+// --- Late copies the store object does not survive yet ---
+//
+// A write of a pass fails as a timed-out one does; storage applies it later, during or after
+// the next pass of the same object. That object must go on, as it does for the late copy of a
+// metadata write above; it refuses with "open it again" instead (the model test meets these
+// with ZERLO_MODEL_KNOWN_LATE=1). Disabled until the store survives them.
 
 TEST(StoreLateWriteTest, DISABLED_ALateCopyOfAnyWriteOfAPassNeverLocksTheObjectOut) {
   struct Case {
