@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "forwarding_store.hpp"
 #include "tavrin/endian.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 #include "zerlo/error.hpp"
@@ -24,41 +25,32 @@ using Op = os::MemoryStore::Op;
 
 // Forwards to a MemoryStore and records the ranges asked for; `after_get_range` runs after
 // each ranged read has been answered.
-class RecordingStore final : public os::ObjectStore {
+class RecordingStore final : public testing::ForwardingStore {
  public:
-  std::shared_ptr<os::MemoryStore> inner = std::make_shared<os::MemoryStore>();
+  RecordingStore() : RecordingStore(std::make_shared<os::MemoryStore>()) {}
+
+  const std::shared_ptr<os::MemoryStore> inner;
   std::vector<os::ByteRange> ranges;
   std::function<void()> after_get_range;
 
-  tavrin::Bytes get(const std::string& path) override { return inner->get(path); }
   tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
     ranges.push_back({start, end});
-    tavrin::Bytes out = inner->get_range(path, start, end);
+    tavrin::Bytes out = ForwardingStore::get_range(path, start, end);
     if (after_get_range) after_get_range();
     return out;
   }
-  std::vector<tavrin::Bytes> get_ranges(const std::string& path,
-                                        std::span<const os::ByteRange> r) override {
-    return inner->get_ranges(path, r);
-  }
-  void put(const std::string& path, tavrin::Bytes data) override { inner->put(path, data); }
-  void put_if_absent(const std::string& path, tavrin::Bytes data) override {
-    inner->put_if_absent(path, data);
-  }
-  os::ObjectMeta head(const std::string& path) override { return inner->head(path); }
-  std::vector<os::ObjectMeta> list(const std::string& prefix) override {
-    return inner->list(prefix);
-  }
-  os::ListResult list_with_delimiter(const std::string& prefix) override {
-    return inner->list_with_delimiter(prefix);
-  }
-  void delete_object(const std::string& path) override { inner->delete_object(path); }
-  std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
-    return inner->create_multipart(path);
+  // The inner store tells no versions apart: a read of a version is a ranged read.
+  tavrin::Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
+                                     const std::string&) override {
+    return get_range(path, start, end);
   }
 
   uint64_t count(Op op) const { return inner->count(op); }
   void store(const Buf& bytes) { inner->put("pruning.idx", tavrin::Bytes(bytes)); }
+
+ private:
+  explicit RecordingStore(std::shared_ptr<os::MemoryStore> memory)
+      : ForwardingStore(memory), inner(std::move(memory)) {}
 };
 
 Error error_of(const std::function<void()>& f) {

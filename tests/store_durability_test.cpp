@@ -19,6 +19,7 @@
 
 #include "../tavrin/tests/temp_dir.hpp"
 #include "dataset_test_support.hpp"
+#include "forwarding_store.hpp"
 #include "stderr_capture.hpp"
 #include "tavrin/array_file.hpp"
 #include "tavrin/codec.hpp"
@@ -1250,73 +1251,19 @@ TEST(StoreCompactTest, AFailureAtAnyWriteOfACompactionIsCompletedByTheNext) {
 
 // A local directory whose writes (puts, deletions, uploads) run `before_write` first, a
 // failure of which is the write's; requests are counted.
-class HookedLocal final : public os::ObjectStore {
+class HookedLocal final : public testing::ForwardingStore {
  public:
   explicit HookedLocal(const std::filesystem::path& root)
-      : inner_(std::make_shared<os::LocalStore>(root)) {}
+      : ForwardingStore(std::make_shared<os::LocalStore>(root)) {}
 
   std::function<void(const std::string& path)> before_write;
   uint64_t requests = 0;
 
-  tavrin::Bytes get(const std::string& path) override { return count(), inner_->get(path); }
-  tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
-    return count(), inner_->get_range(path, start, end);
-  }
-  std::vector<tavrin::Bytes> get_ranges(const std::string& path,
-                                        std::span<const os::ByteRange> ranges) override {
-    return count(), inner_->get_ranges(path, ranges);
-  }
-  void put(const std::string& path, tavrin::Bytes data) override {
-    write(path);
-    inner_->put(path, std::move(data));
-  }
-  void put_if_absent(const std::string& path, tavrin::Bytes data) override {
-    write(path);
-    inner_->put_if_absent(path, std::move(data));
-  }
-  std::string put_if_version(const std::string& path, tavrin::Bytes data,
-                             const std::optional<std::string>& expected) override {
-    write(path);
-    return inner_->put_if_version(path, std::move(data), expected);
-  }
-  std::unique_ptr<os::WritersLock> lock_writers(const std::string& path) override {
-    return inner_->lock_writers(path);
-  }
-  os::ObjectMeta head(const std::string& path) override { return count(), inner_->head(path); }
-  os::ObjectVersion head_version(const std::string& path) override {
-    return count(), inner_->head_version(path);
-  }
-  tavrin::Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
-                                     const std::string& tag) override {
-    return count(), inner_->get_range_of_version(path, start, end, tag);
-  }
-  std::vector<os::ObjectMeta> list(const std::string& prefix) override {
-    return count(), inner_->list(prefix);
-  }
-  os::ListResult list_with_delimiter(const std::string& prefix) override {
-    return count(), inner_->list_with_delimiter(prefix);
-  }
-  void delete_object(const std::string& path) override {
-    write(path);
-    inner_->delete_object(path);
-  }
-  std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
-    write(path);
-    return inner_->create_multipart(path);
-  }
-  std::unique_ptr<os::MultipartUpload> create_multipart_if_absent(
-      const std::string& path) override {
-    write(path);
-    return inner_->create_multipart_if_absent(path);
-  }
-
  private:
-  void count() { ++requests; }
-  void write(const std::string& path) {
-    count();
-    if (before_write) before_write(path);
+  void before_request(const std::string& path, bool writes) override {
+    ++requests;
+    if (writes && before_write) before_write(path);
   }
-  std::shared_ptr<os::LocalStore> inner_;
 };
 
 // One location of the table: a local directory or the in-memory store, with a hook run before
@@ -1900,11 +1847,12 @@ TEST(StoreLostAnswerTest, ALostAnswerOfAMultipartSidecarIsCompletedByTheNextFlus
 // An in-memory store telling versions apart whose `nth` put (of any kind) of `target` is
 // delivered twice: the first copy is kept back, the retry applied at once and answered; late()
 // then delivers the first copy as it was sent, and gives what the store answered it.
-class LateCopyStore final : public os::ObjectStore {
+class LateCopyStore final : public testing::ForwardingStore {
  public:
-  LateCopyStore(std::string target, int nth) : target_(std::move(target)), nth_(nth) {}
+  LateCopyStore(std::string target, int nth)
+      : LateCopyStore(std::make_shared<os::MemoryStore>(true), std::move(target), nth) {}
 
-  const std::shared_ptr<os::MemoryStore> inner = std::make_shared<os::MemoryStore>(true);
+  const std::shared_ptr<os::MemoryStore> inner;
 
   std::string late() {
     if (!late_) return "no copy kept back";
@@ -1916,51 +1864,24 @@ class LateCopyStore final : public os::ObjectStore {
     return "applied";
   }
 
-  tavrin::Bytes get(const std::string& path) override { return inner->get(path); }
-  tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
-    return inner->get_range(path, start, end);
-  }
-  std::vector<tavrin::Bytes> get_ranges(const std::string& path,
-                                        std::span<const os::ByteRange> ranges) override {
-    return inner->get_ranges(path, ranges);
-  }
   void put(const std::string& path, tavrin::Bytes data) override {
     keep_back(path, [=, this] { inner->put(path, data); });
-    inner->put(path, std::move(data));
+    ForwardingStore::put(path, std::move(data));
   }
   void put_if_absent(const std::string& path, tavrin::Bytes data) override {
     keep_back(path, [=, this] { inner->put_if_absent(path, data); });
-    inner->put_if_absent(path, std::move(data));
+    ForwardingStore::put_if_absent(path, std::move(data));
   }
   std::string put_if_version(const std::string& path, tavrin::Bytes data,
                              const std::optional<std::string>& expected) override {
     keep_back(path, [=, this] { inner->put_if_version(path, data, expected); });
-    return inner->put_if_version(path, std::move(data), expected);
-  }
-  os::ObjectMeta head(const std::string& path) override { return inner->head(path); }
-  os::ObjectVersion head_version(const std::string& path) override {
-    return inner->head_version(path);
-  }
-  tavrin::Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
-                                     const std::string& tag) override {
-    return inner->get_range_of_version(path, start, end, tag);
-  }
-  std::vector<os::ObjectMeta> list(const std::string& prefix) override {
-    return inner->list(prefix);
-  }
-  os::ListResult list_with_delimiter(const std::string& prefix) override {
-    return inner->list_with_delimiter(prefix);
-  }
-  void delete_object(const std::string& path) override { inner->delete_object(path); }
-  std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
-    return inner->create_multipart(path);
-  }
-  std::unique_ptr<os::MultipartUpload> create_multipart_if_absent(
-      const std::string& path) override {
-    return inner->create_multipart_if_absent(path);
+    return ForwardingStore::put_if_version(path, std::move(data), expected);
   }
 
  private:
+  LateCopyStore(std::shared_ptr<os::MemoryStore> memory, std::string target, int nth)
+      : ForwardingStore(memory), inner(std::move(memory)), target_(std::move(target)), nth_(nth) {}
+
   void keep_back(const std::string& path, std::function<void()> copy) {
     if (path == target_ && ++seen_ == nth_) late_ = std::move(copy);
   }
@@ -2239,39 +2160,16 @@ TEST(StoreCompactTest, ACompactionWritesTheMetadataFileBeforeItsRewritesOnlyWith
 // A local store whose next listing runs `on_list` once, before or after it lists, and whose
 // next read of a version of `read_path` runs `on_read` once before it reads: the moment
 // another store object's compaction or flush lands in the middle of an opening.
-class ListHookedStore final : public os::ObjectStore {
+class ListHookedStore final : public testing::ForwardingStore {
  public:
   explicit ListHookedStore(const std::filesystem::path& root)
-      : inner_(std::make_shared<os::LocalStore>(root)) {}
+      : ForwardingStore(std::make_shared<os::LocalStore>(root)) {}
 
   std::function<void()> on_list;
   bool after_listing = false;
   std::string read_path;
   std::function<void()> on_read;
 
-  tavrin::Bytes get(const std::string& path) override { return inner_->get(path); }
-  tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
-    return inner_->get_range(path, start, end);
-  }
-  std::vector<tavrin::Bytes> get_ranges(const std::string& path,
-                                        std::span<const os::ByteRange> ranges) override {
-    return inner_->get_ranges(path, ranges);
-  }
-  void put(const std::string& path, tavrin::Bytes data) override { inner_->put(path, data); }
-  void put_if_absent(const std::string& path, tavrin::Bytes data) override {
-    inner_->put_if_absent(path, data);
-  }
-  std::string put_if_version(const std::string& path, tavrin::Bytes data,
-                             const std::optional<std::string>& expected) override {
-    return inner_->put_if_version(path, data, expected);
-  }
-  std::unique_ptr<os::WritersLock> lock_writers(const std::string& path) override {
-    return inner_->lock_writers(path);
-  }
-  os::ObjectMeta head(const std::string& path) override { return inner_->head(path); }
-  os::ObjectVersion head_version(const std::string& path) override {
-    return inner_->head_version(path);
-  }
   tavrin::Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
                                      const std::string& tag) override {
     if (path == read_path && on_read) {
@@ -2279,27 +2177,19 @@ class ListHookedStore final : public os::ObjectStore {
       on_read = nullptr;
       hook();
     }
-    return inner_->get_range_of_version(path, start, end, tag);
+    return ForwardingStore::get_range_of_version(path, start, end, tag);
   }
   std::vector<os::ObjectMeta> list(const std::string& prefix) override {
     if (!after_listing) fire();
-    std::vector<os::ObjectMeta> listed = inner_->list(prefix);
+    std::vector<os::ObjectMeta> listed = ForwardingStore::list(prefix);
     fire();
     return listed;
   }
   os::ListResult list_with_delimiter(const std::string& prefix) override {
     if (!after_listing) fire();
-    os::ListResult listed = inner_->list_with_delimiter(prefix);
+    os::ListResult listed = ForwardingStore::list_with_delimiter(prefix);
     fire();
     return listed;
-  }
-  void delete_object(const std::string& path) override { inner_->delete_object(path); }
-  std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
-    return inner_->create_multipart(path);
-  }
-  std::unique_ptr<os::MultipartUpload> create_multipart_if_absent(
-      const std::string& path) override {
-    return inner_->create_multipart_if_absent(path);
   }
 
  private:
@@ -2309,8 +2199,6 @@ class ListHookedStore final : public os::ObjectStore {
     on_list = nullptr;
     hook();
   }
-
-  std::shared_ptr<os::LocalStore> inner_;
 };
 
 Zerlo open_hooked(const std::shared_ptr<ListHookedStore>& hooked) {
@@ -2631,68 +2519,64 @@ TEST(StoreTwoWritersTest, AFailedLookAtTheStoredSidecarsIsMadeByTheNextFlush) {
 // next pass, just before that pass's own conditional write: the pass knows the file for one of
 // its object's writes and goes on, never locking the object out.
 
-// An object store in memory that can hold back one metadata write: the request fails as a
-// timed-out one does, and is applied just before the next metadata write.
-class LateMetaStore final : public os::ObjectStore {
+// An object store that holds back the first put (of any kind) of `target` made once hold() is
+// called: the request fails as a timed-out one does, and storage applies it as sent just before
+// the `nth` later request (with `writes`, write) on `land_path`, or at land().
+class HeldPutStore final : public testing::ForwardingStore {
  public:
-  explicit LateMetaStore(std::shared_ptr<os::MemoryStore> inner) : inner_(std::move(inner)) {}
+  explicit HeldPutStore(std::shared_ptr<os::MemoryStore> memory)
+      : ForwardingStore(std::move(memory)) {}
 
-  bool hold_next = false;
-  bool applied = false;
+  // What the late copy met: empty while none landed.
+  std::string answer;
 
-  tavrin::Bytes get(const std::string& path) override { return inner_->get(path); }
-  tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
-    return inner_->get_range(path, start, end);
+  void hold(std::string target, std::string land_path, int nth, bool writes = false) {
+    target_ = std::move(target);
+    land_path_ = std::move(land_path);
+    nth_ = nth;
+    writes_ = writes;
   }
-  std::vector<tavrin::Bytes> get_ranges(const std::string& path,
-                                        std::span<const os::ByteRange> ranges) override {
-    return inner_->get_ranges(path, ranges);
+  void land() {
+    if (!copy_) return;
+    const std::function<void()> copy = std::exchange(copy_, nullptr);
+    answer = "applied";
+    try {
+      copy();
+    } catch (const os::Error& e) {
+      answer = e.message();
+    }
   }
-  void put(const std::string& path, tavrin::Bytes data) override { inner_->put(path, data); }
+
+  void put(const std::string& path, tavrin::Bytes data) override {
+    keep_back(path, [=, this] { inner_store().put(path, data); });
+    ForwardingStore::put(path, std::move(data));
+  }
   void put_if_absent(const std::string& path, tavrin::Bytes data) override {
-    inner_->put_if_absent(path, data);
+    keep_back(path, [=, this] { inner_store().put_if_absent(path, data); });
+    ForwardingStore::put_if_absent(path, std::move(data));
   }
   std::string put_if_version(const std::string& path, tavrin::Bytes data,
                              const std::optional<std::string>& expected) override {
-    if (path == "zerlo.json" && held_) {
-      auto [late, condition] = std::move(*held_);
-      held_.reset();
-      inner_->put_if_version(path, late, condition);
-      applied = true;
-    }
-    if (path == "zerlo.json" && hold_next) {
-      hold_next = false;
-      held_.emplace(data, expected);
-      throw os::Error::generic("operation timed out");
-    }
-    return inner_->put_if_version(path, data, expected);
-  }
-  os::ObjectMeta head(const std::string& path) override { return inner_->head(path); }
-  os::ObjectVersion head_version(const std::string& path) override {
-    return inner_->head_version(path);
-  }
-  tavrin::Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
-                                     const std::string& tag) override {
-    return inner_->get_range_of_version(path, start, end, tag);
-  }
-  std::vector<os::ObjectMeta> list(const std::string& prefix) override {
-    return inner_->list(prefix);
-  }
-  os::ListResult list_with_delimiter(const std::string& prefix) override {
-    return inner_->list_with_delimiter(prefix);
-  }
-  void delete_object(const std::string& path) override { inner_->delete_object(path); }
-  std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
-    return inner_->create_multipart(path);
-  }
-  std::unique_ptr<os::MultipartUpload> create_multipart_if_absent(
-      const std::string& path) override {
-    return inner_->create_multipart_if_absent(path);
+    keep_back(path, [=, this] { inner_store().put_if_version(path, data, expected); });
+    return ForwardingStore::put_if_version(path, std::move(data), expected);
   }
 
  private:
-  std::shared_ptr<os::MemoryStore> inner_;
-  std::optional<std::pair<tavrin::Bytes, std::optional<std::string>>> held_;
+  void before_request(const std::string& path, bool writes) override {
+    if (copy_ && path == land_path_ && (writes || !writes_) && --nth_ == 0) land();
+  }
+  void keep_back(const std::string& path, std::function<void()> copy) {
+    if (path != target_) return;
+    target_.clear();
+    copy_ = std::move(copy);
+    throw os::Error::generic("operation timed out");
+  }
+
+  std::string target_;
+  std::string land_path_;
+  int nth_ = 0;
+  bool writes_ = false;
+  std::function<void()> copy_;
 };
 
 TEST(StoreLateWriteTest, ALateCopyOfAnEarlierMetadataWriteNeverLocksTheObjectOut) {
@@ -2701,7 +2585,7 @@ TEST(StoreLateWriteTest, ALateCopyOfAnEarlierMetadataWriteNeverLocksTheObjectOut
       SCOPED_TRACE(std::string(late_compaction ? "compaction" : "flush") + " held, then " +
                    (next_compaction ? "compaction" : "flush"));
       auto objects = std::make_shared<os::MemoryStore>(true);
-      auto late = std::make_shared<LateMetaStore>(objects);
+      auto late = std::make_shared<HeldPutStore>(objects);
       Zerlo z = Zerlo::create(late, "", testing::view_config(TypeMismatchPolicy::Error));
       const auto pass = [&](bool compaction) { compaction ? z.compact() : z.flush(); };
       put_pair(z, "d1", "a", 1);
@@ -2709,13 +2593,13 @@ TEST(StoreLateWriteTest, ALateCopyOfAnEarlierMetadataWriteNeverLocksTheObjectOut
 
       put_pair(z, "d1", "a", 5);
       put_pair(z, "d2", "a", 2);
-      late->hold_next = true;
+      late->hold("zerlo.json", "zerlo.json", 1, true);
       EXPECT_EQ(error_of([&] { pass(late_compaction); }),
                 std::pair(Kind::ObjectStore,
                           std::string("object store error: operation timed out")));
       put_pair(z, "d3", "b", 3);
       pass(next_compaction);
-      EXPECT_TRUE(late->applied);
+      EXPECT_EQ(late->answer, "applied");
       put_pair(z, "d4", "a", 4);
       z.flush();
       z.compact();
@@ -2727,6 +2611,57 @@ TEST(StoreLateWriteTest, ALateCopyOfAnEarlierMetadataWriteNeverLocksTheObjectOut
       EXPECT_EQ(read<int32_t>(fresh.open_dataset("d3"), "b"), (std::vector<int32_t>{3, 3}));
       EXPECT_EQ(read<int32_t>(fresh.open_dataset("d4"), "a"), (std::vector<int32_t>{4, 4}));
     }
+  }
+}
+
+// --- Late copies the store object does not survive yet ---
+//
+// A write of a pass fails as a timed-out one does; storage applies it later, during or after
+// the next pass of the same object. That object must go on, as it does for the late copy of a
+// metadata write above; it refuses with "open it again" instead (the model test meets these
+// with ZERLO_MODEL_KNOWN_LATE=1). Disabled until the store survives them.
+
+TEST(StoreLateWriteTest, DISABLED_ALateCopyOfAnyWriteOfAPassNeverLocksTheObjectOut) {
+  struct Case {
+    std::string what;
+    bool compaction;  // the kind of both passes
+    std::string target;
+    std::string land_path;  // "": it lands once the first pass has failed
+    int nth;
+    std::string failure;
+  };
+  const std::string timed_out = "operation timed out";
+  const std::vector<Case> cases = {
+      {"compaction's base, landing once it failed", true, "a/data.tv", "", 0,
+       "tavrin error: storage error: " + timed_out},
+      {"metadata file, landing between the next flush's two looks", false, "zerlo.json",
+       "zerlo.json", 3, "object store error: " + timed_out},
+      {"sidecar, landing between the next flush's look and its write", false, "a/data.2.tv",
+       "a/data.2.tv", 2, "tavrin error: storage error: " + timed_out},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto objects = std::make_shared<os::MemoryStore>(true);
+    auto held = std::make_shared<HeldPutStore>(objects);
+    Zerlo z = Zerlo::create(held, "", testing::view_config(TypeMismatchPolicy::Error));
+    put_pair(z, "d1", "a", 1);
+    z.flush();
+    put_pair(z, "d1", "a", 5);
+    put_pair(z, "d2", "a", 2);
+    held->hold(c.target, c.land_path, c.nth);
+    const auto pass = [&] { c.compaction ? z.compact() : z.flush(); };
+    EXPECT_EQ(error_of(pass).second, c.failure);
+    if (c.land_path.empty()) held->land();
+    EXPECT_EQ(error_of(pass).second, "<no error>");
+    EXPECT_EQ(held->answer, "applied");
+    put_pair(z, "d4", "a", 4);
+    EXPECT_EQ(error_of([&] { z.flush(); }).second, "<no error>");
+    EXPECT_EQ(error_of([&] { z.compact(); }).second, "<no error>");
+
+    Zerlo fresh = reopen(objects);
+    EXPECT_EQ(read<int32_t>(fresh.open_dataset("d1"), "a"), (std::vector<int32_t>{5, 5}));
+    EXPECT_EQ(read<int32_t>(fresh.open_dataset("d2"), "a"), (std::vector<int32_t>{2, 2}));
+    EXPECT_EQ(read<int32_t>(fresh.open_dataset("d4"), "a"), (std::vector<int32_t>{4, 4}));
   }
 }
 

@@ -1,11 +1,13 @@
 // A seeded model-based test of the store's durability: random operations against a store on an
-// in-memory object store and against a plain model, with requests failed on purpose and stops
+// in-memory object store and against a plain model, with requests failed on purpose, late
+// copies of writes (a put fails as a timed-out one does and storage applies it later) and stops
 // (the object store going dead at a request, the store object abandoned and the store opened
 // again). After every step the store object reads exactly as the model; after a stop every
 // dataset reads wholly as of the last completed flush or wholly as of the interrupted one.
 //
 // ZERLO_MODEL_SEED sets the first seed (default 1), ZERLO_MODEL_SECONDS the budget (default 2),
-// ZERLO_MODEL_STEPS the steps per seed (default 150). A failure prints its seed and step.
+// ZERLO_MODEL_STEPS the steps per seed (default 150), ZERLO_MODEL_KNOWN_LATE=1 adds the late
+// copies the store does not survive yet (see LateStore). A failure prints its seed and step.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "dataset_test_support.hpp"
+#include "forwarding_store.hpp"
 #include "store_render.hpp"
 #include "tavrin/nd_array.hpp"
 #include "tavrin/object_store/error.hpp"
@@ -110,17 +114,128 @@ const char* const kDatasets[] = {"a", "b", "c"};
 const char* const kArrays[] = {"x", "y", "z"};
 
 // kLost: the k-th write takes effect and its answer is lost (the call sees a failure).
-enum class Fault { kNone, kFail, kStop, kLost };
+// kLate: the k-th put is a late copy (see LateStore).
+enum class Fault { kNone, kFail, kStop, kLost, kLate };
+
+// The object store the store object speaks to. Once armed, the k-th put of any kind from then
+// on fails as a timed-out request does, having changed nothing, and storage applies it later as
+// it was sent (a conditional put still conditional on the version it named, a create-only put
+// still create-only): before the d-th request after it, or at deliver(), whichever comes first.
+class LateStore final : public testing::ForwardingStore {
+ public:
+  explicit LateStore(std::shared_ptr<os::MemoryStore> memory)
+      : ForwardingStore(memory), memory_(std::move(memory)) {}
+
+  // Late copies that took effect.
+  uint64_t applied = 0;
+
+  void arm(uint64_t k, uint64_t d) {
+    std::lock_guard lock(mutex_);
+    puts_left_ = k;
+    delay_ = d;
+  }
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    puts_left_ = 0;
+  }
+  // Applies the copy kept back, if any.
+  void deliver() {
+    std::lock_guard lock(mutex_);
+    deliver_locked(" after the call");
+  }
+  // What was kept back and applied since the last call, one line each.
+  std::vector<std::string> take_events() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+  void put(const std::string& path, tavrin::Bytes data) override {
+    if (!known_fault(path, std::string())) {
+      keep_back(path, "put", [=, this] { memory_->put(path, data); });
+    }
+    ForwardingStore::put(path, std::move(data));
+  }
+  void put_if_absent(const std::string& path, tavrin::Bytes data) override {
+    if (!known_fault(path, std::nullopt)) {
+      keep_back(path, "put_if_absent", [=, this] { memory_->put_if_absent(path, data); });
+    }
+    ForwardingStore::put_if_absent(path, std::move(data));
+  }
+  std::string put_if_version(const std::string& path, tavrin::Bytes data,
+                             const std::optional<std::string>& expected) override {
+    if (!known_fault(path, expected)) {
+      keep_back(path, "put_if_version " + expected.value_or("none"),
+                [=, this] { memory_->put_if_version(path, data, expected); });
+    }
+    return ForwardingStore::put_if_version(path, std::move(data), expected);
+  }
+
+ private:
+  void before_request(const std::string& path, bool) override {
+    std::lock_guard lock(mutex_);
+    if (copy_ && --countdown_ == 0) deliver_locked(" before a request on " + path);
+  }
+
+  // The late copies the store object does not survive yet, kept back only with
+  // ZERLO_MODEL_KNOWN_LATE=1 so that a run finds others: one of the metadata file, of a
+  // statistics object, of a sidecar or of a compaction's base (the metadata file or the object
+  // is then found replaced, and the object refuses with "open it again"), and on a store that
+  // tells no versions apart one replacing the index (landing between a flush's look at its
+  // size and its read, it fails the flush with "invalid range").
+  bool known_fault(const std::string& path, const std::optional<std::string>& expected) const {
+    if (known_late_) return false;
+    const bool base = path == "data.tv" || path.ends_with("/data.tv");
+    return path.starts_with("zerlo.") || path.ends_with(".stats") || (expected && base) ||
+           (!base && path.ends_with(".tv")) ||
+           (path == "pruning.idx" && expected && expected->empty());
+  }
+
+  void keep_back(const std::string& path, const std::string& kind, std::function<void()> copy) {
+    std::lock_guard lock(mutex_);
+    if (puts_left_ == 0 || copy_ || --puts_left_ != 0) return;
+    copy_ = std::move(copy);
+    what_ = kind + " " + path;
+    countdown_ = delay_;
+    events_.push_back("  kept back: " + what_);
+    throw os::Error::generic("operation timed out");
+  }
+
+  void deliver_locked(const std::string& when) {
+    if (!copy_) return;
+    const std::function<void()> copy = std::exchange(copy_, nullptr);
+    std::string answer = "applied";
+    try {
+      copy();
+      ++applied;
+    } catch (const os::Error& e) {
+      answer = e.message();
+    }
+    events_.push_back("  late copy of " + what_ + when + ": " + answer);
+  }
+
+  const std::shared_ptr<os::MemoryStore> memory_;
+  const bool known_late_ = env_or("ZERLO_MODEL_KNOWN_LATE", 0) != 0;
+  std::mutex mutex_;
+  uint64_t puts_left_ = 0;
+  uint64_t delay_ = 1;
+  uint64_t countdown_ = 0;
+  std::function<void()> copy_;
+  std::string what_;
+  std::vector<std::string> events_;
+};
 
 class ModelRun {
  public:
   // Odd seeds run on a store that tells object versions apart (as S3 and GCS do).
   explicit ModelRun(uint64_t seed)
-      : seed_(seed), rng_(seed), objects_(std::make_shared<os::MemoryStore>(seed % 2 == 1)) {}
+      : seed_(seed),
+        rng_(seed),
+        objects_(std::make_shared<os::MemoryStore>(seed % 2 == 1)),
+        late_(std::make_shared<LateStore>(objects_)) {}
 
   // Runs `steps` steps; false (with the failure reported) at the first mismatch.
   bool run(uint64_t steps) {
-    z_.emplace(testing::new_store(objects_));
+    z_.emplace(Zerlo::create(late_, "", config()));
     for (step_ = 1; step_ <= steps; ++step_) {
       one_step();
       if (::testing::Test::HasFailure()) {
@@ -132,13 +247,16 @@ class ModelRun {
   }
 
   uint64_t kills = 0, faults = 0, failed_calls = 0;
+  uint64_t late_applied() const { return late_->applied; }
 
  private:
+  static StoreConfig config() { return testing::view_config(TypeMismatchPolicy::Error); }
   uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
   void note(std::string line) {
     log_.push_back(std::to_string(step_) + ": " + std::move(line));
-    if (log_.size() > 30) log_.erase(log_.begin());
+    for (std::string& event : late_->take_events()) log_.push_back(std::move(event));
+    while (log_.size() > 30) log_.erase(log_.begin());
   }
   std::string log_tail() const {
     std::string out;
@@ -149,6 +267,10 @@ class ModelRun {
   // Arms a fault at the k-th request from now on.
   void arm(Fault fault) {
     if (fault == Fault::kNone) return;
+    if (fault == Fault::kLate) {
+      late_->arm(1 + pick(3), 1 + pick(20));
+      return;
+    }
     const uint64_t k = 1 + pick(30);
     auto seen = std::make_shared<uint64_t>(0);
     auto dead = std::make_shared<bool>(false);
@@ -170,12 +292,14 @@ class ModelRun {
   void disarm() {
     objects_->set_fault_hook({});
     objects_->set_answer_hook({});
+    late_->disarm();
   }
 
   Fault choose_fault() {
     const uint64_t r = pick(10);
     if (r < 3) return r == 2 ? Fault::kLost : Fault::kFail;
     if (r < 5) return Fault::kStop;
+    if (r == 5) return Fault::kLate;
     return Fault::kNone;
   }
 
@@ -194,11 +318,16 @@ class ModelRun {
     if (!ok) {
       ++failed_calls;
       if (fault == Fault::kNone) ADD_FAILURE() << what << " failed with no fault: " << message;
+      // One writer: a refusal for another writer's change is the store object locked out.
+      if (message.find("open it again") != std::string::npos) {
+        ADD_FAILURE() << what << " locked the store object out: " << message;
+      }
     }
     note(what +
          (fault == Fault::kFail   ? " [fail]"
           : fault == Fault::kStop ? " [stop]"
           : fault == Fault::kLost ? " [lost]"
+          : fault == Fault::kLate ? " [late]"
                                   : "") +
          (ok ? " ok" : " raised: " + message));
     if (fault != Fault::kNone) ++faults;
@@ -225,7 +354,9 @@ class ModelRun {
   void stop_and_reopen(bool interrupted) {
     ++kills;
     z_.reset();
-    z_.emplace(testing::reopen(objects_));
+    // Storage applies what it kept back before the store is opened again.
+    late_->deliver();
+    z_.emplace(Zerlo::open_with_config(late_, "", config()));
     std::vector<const Model*> allowed{&committed_};
     for (const Model& m : attempted_) allowed.push_back(&m);
     if (interrupted) allowed.push_back(&current_);
@@ -294,7 +425,18 @@ class ModelRun {
     }
   }
 
+  // One operation, then storage applies what it still keeps back: the store object still reads
+  // as the model.
   void one_step() {
+    one_operation();
+    late_->deliver();
+    std::vector<std::string> events = late_->take_events();
+    if (events.empty()) return;
+    for (std::string& event : events) log_.push_back(std::move(event));
+    expect_object(false);
+  }
+
+  void one_operation() {
     const uint64_t op = pick(100);
     const std::string ds = kDatasets[pick(3)];
     const std::string array = kArrays[pick(3)];
@@ -416,6 +558,7 @@ class ModelRun {
   std::mt19937_64 rng_;
   uint64_t step_ = 0;
   std::shared_ptr<os::MemoryStore> objects_;
+  std::shared_ptr<LateStore> late_;
   std::optional<Zerlo> z_;
   Model committed_;
   // What the durability calls that failed since the last completed one were storing.
@@ -429,7 +572,7 @@ TEST(StoreModelTest, EveryDatasetIsWhollyOldOrNewAfterFaultsAndStops) {
   const uint64_t seconds = env_or("ZERLO_MODEL_SECONDS", 2);
   const uint64_t steps = env_or("ZERLO_MODEL_STEPS", 150);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  uint64_t seeds = 0, kills = 0, faults = 0, failed = 0;
+  uint64_t seeds = 0, kills = 0, faults = 0, failed = 0, late = 0;
   for (uint64_t seed = first;; ++seed) {
     ModelRun run(seed);
     const bool ok = run.run(steps);
@@ -437,11 +580,13 @@ TEST(StoreModelTest, EveryDatasetIsWhollyOldOrNewAfterFaultsAndStops) {
     kills += run.kills;
     faults += run.faults;
     failed += run.failed_calls;
+    late += run.late_applied();
     if (!ok || std::chrono::steady_clock::now() >= deadline) break;
   }
   std::printf("seeds %" PRIu64 " from %" PRIu64 ", %" PRIu64 " steps each, %" PRIu64
-              " stops, %" PRIu64 " faults armed, %" PRIu64 " calls raised\n",
-              seeds, first, steps, kills, faults, failed);
+              " stops, %" PRIu64 " faults armed, %" PRIu64 " calls raised, %" PRIu64
+              " late copies applied\n",
+              seeds, first, steps, kills, faults, failed, late);
 }
 
 }  // namespace
