@@ -2614,6 +2614,35 @@ TEST(StoreLateWriteTest, ALateCopyOfAnEarlierMetadataWriteNeverLocksTheObjectOut
   }
 }
 
+// The late copy of a failed flush's metadata write lands while the next pass looks at the
+// metadata file: the file is the object's own, and the pass goes on.
+TEST(StoreLateWriteTest, ALateCopyOfAMetadataWriteLandingAtAnyLookIsTheObjectsOwn) {
+  for (const int nth : {2, 3}) {
+    for (const bool compaction : {false, true}) {
+      SCOPED_TRACE("landing before request " + std::to_string(nth) + " on it, then " +
+                   (compaction ? "compaction" : "flush"));
+      auto objects = std::make_shared<os::MemoryStore>(true);
+      auto held = std::make_shared<HeldPutStore>(objects);
+      Zerlo z = Zerlo::create(held, "", testing::view_config(TypeMismatchPolicy::Error));
+      put_pair(z, "d1", "a", 1);
+      z.flush();
+      put_pair(z, "d1", "a", 5);
+      put_pair(z, "d2", "a", 2);
+      held->hold("zerlo.json", "zerlo.json", nth);
+      EXPECT_EQ(error_of([&] { z.flush(); }).second, "object store error: operation timed out");
+      EXPECT_EQ(error_of([&] { compaction ? z.compact() : z.flush(); }).second, "<no error>");
+      EXPECT_EQ(held->answer, "applied");
+      put_pair(z, "d4", "a", 4);
+      EXPECT_EQ(error_of([&] { z.flush(); }).second, "<no error>");
+
+      Zerlo fresh = reopen(objects);
+      EXPECT_EQ(read<int32_t>(fresh.open_dataset("d1"), "a"), (std::vector<int32_t>{5, 5}));
+      EXPECT_EQ(read<int32_t>(fresh.open_dataset("d2"), "a"), (std::vector<int32_t>{2, 2}));
+      EXPECT_EQ(read<int32_t>(fresh.open_dataset("d4"), "a"), (std::vector<int32_t>{4, 4}));
+    }
+  }
+}
+
 // --- Late copies the store object does not survive yet ---
 //
 // A write of a pass fails as a timed-out one does; storage applies it later, during or after
@@ -2634,8 +2663,6 @@ TEST(StoreLateWriteTest, DISABLED_ALateCopyOfAnyWriteOfAPassNeverLocksTheObjectO
   const std::vector<Case> cases = {
       {"compaction's base, landing once it failed", true, "a/data.tv", "", 0,
        "tavrin error: storage error: " + timed_out},
-      {"metadata file, landing between the next flush's two looks", false, "zerlo.json",
-       "zerlo.json", 3, "object store error: " + timed_out},
       {"sidecar, landing between the next flush's look and its write", false, "a/data.2.tv",
        "a/data.2.tv", 2, "tavrin error: storage error: " + timed_out},
   };

@@ -339,23 +339,59 @@ class Zerlo {
   // on stores that tell no versions apart). Error::ObjectStore when the check fails.
   static bool metadata_replaced(tavrin::object_store::ObjectStore& store, const std::string& name,
                                 MetaTag& tag);
-  // Throws Error::ObjectStore (persist::kStoreChanged) when metadata_replaced(store, name, tag).
-  static void check_store_unchanged(tavrin::object_store::ObjectStore& store,
-                                    const std::string& name, MetaTag& tag);
-  // The object name of this store object's metadata file.
-  std::string meta_file() const;
-  // Whether the metadata file is no longer the version this store object last read or wrote.
-  bool metadata_replaced() const;
-  // check_store_unchanged of this store object's metadata file and tag.
-  void check_store_unchanged() const;
-  // A store object's metadata file: its name, framing and format, and its version tag as the
-  // object last read or wrote it.
+  // What each metadata write sent that failed since a stored metadata file of this object last
+  // settled them, so that any may have taken effect all the same, or may still (a late copy of
+  // the request): the record's pass token and digest, and the sidecars it recorded anew with
+  // the numbers recorded before (their last look is made again by the next write while this
+  // one is unconfirmed).
+  struct UnansweredWrite {
+    std::string token;
+    tavrin::ContentDigest record;
+    std::vector<CommittedSidecar> added;
+    // The index tag the record holds, which the catalogue takes when the write is found stored.
+    std::string index_tag;
+  };
+  // Changed only under the store gate held exclusively; read by file openings too.
+  using Unanswered = sync::Mutexed<std::vector<UnansweredWrite>>;
+  // A store object's metadata file: its name, framing and format, its version tag as the
+  // object last read or wrote it, and the object's unanswered writes.
   struct MetaFileRef {
-    const std::string& name;
+    std::string name;
     Codec compression;
     MetaFormat format;
     MetaTag& tag;
+    Unanswered& unanswered;
   };
+  // One of `meta`'s unanswered writes found stored: its position, and the file's version and
+  // record.
+  struct StoredWrite {
+    size_t position;
+    std::string tag;
+    std::vector<uint8_t> record;
+  };
+  // The unanswered write of `meta` whose very record (its digest, and its pass token, which no
+  // other writer draws) the metadata file holds now; none when the file is the version `meta`
+  // names or holds none of them. Only looks. Error::ObjectStore when a request fails.
+  static std::optional<StoredWrite> find_unanswered_write(
+      tavrin::object_store::ObjectStore& store, const MetaFileRef& meta);
+  // Whether the metadata file is another writer's: no longer the version `meta` names, and
+  // none of `meta`'s unanswered writes (a late copy or a write whose answer was lost is the
+  // object's own, however it is not adopted yet). Only looks, so that it may run beside
+  // queries. Error::ObjectStore when a request fails.
+  static bool metadata_of_another(tavrin::object_store::ObjectStore& store,
+                                  const MetaFileRef& meta);
+  // The object name of this store object's metadata file.
+  std::string meta_file() const;
+  // This store object's metadata file.
+  MetaFileRef meta_ref() const;
+  // Whether the metadata file is no longer the version this store object last read or wrote.
+  bool metadata_replaced() const;
+  // Whether the metadata file is another writer's once the unanswered writes are settled: when
+  // it changed, an unanswered write found stored is adopted (adopt_unanswered_write) and the
+  // look is made again. Called under the store gate held exclusively.
+  bool replaced_once_settled();
+  // Throws Error::ObjectStore (persist::kStoreChanged) when replaced_once_settled().
+  void check_store_unchanged();
   // Whether `file`, just opened for `array` by a store object of `catalogue`, holds what the
   // catalogue says without a look at the metadata file: its base is the recorded one, or a
   // compaction made it of the recorded one folding in only committed sidecars (as the stored
@@ -402,10 +438,10 @@ class Zerlo {
   // says.
   uint64_t store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
                                      bool check_sidecars);
-  // The checks that begin a pass and precede the removal of any leftover sidecar: an
-  // unanswered metadata write of this object found stored is adopted, the sidecars of a stored
-  // write not yet confirmed are confirmed, and then the metadata file must be the version this
-  // object knows (check_store_unchanged). Called under the store gate held exclusively.
+  // The checks that begin a pass and precede the removal of any leftover sidecar: the metadata
+  // file must be the version this object knows once its unanswered writes are settled
+  // (check_store_unchanged), and the sidecars of a stored write not yet confirmed are
+  // confirmed. Called under the store gate held exclusively.
   void check_store_still_ours();
   // After failed metadata writes (unanswered_), when the metadata file is no longer the version
   // this object knows: a file holding the very record one of them sent (its digest, and its
@@ -445,20 +481,11 @@ class Zerlo {
   // The version tag of the metadata file as this object last read or wrote it; none when
   // there was no file. Shared with the check of every file opening (see the constructor).
   std::shared_ptr<MetaTag> meta_tag_;
-  // What each metadata write sent that failed since a stored metadata file of this object last
-  // settled them, so that any may have taken effect all the same, or may still (a late copy of
-  // the request): the record's pass token and digest, and the sidecars it recorded anew with
-  // the numbers recorded before (their last look is made again by the next write while this
-  // one is unconfirmed). Emptied once a metadata write succeeded or was found to be this
-  // object's.
-  struct UnansweredWrite {
-    std::string token;
-    tavrin::ContentDigest record;
-    std::vector<CommittedSidecar> added;
-    // The index tag the record holds, which the catalogue takes when the write is found stored.
-    std::string index_tag;
-  };
-  std::vector<UnansweredWrite> unanswered_;
+  // The metadata writes of this object not answered (see UnansweredWrite). Emptied once a
+  // metadata write succeeded or was found to be this object's: none of the others can land
+  // after that (each was conditional on a version then replaced), so an older one is never
+  // adopted over a newer one stored. Shared with the check of every file opening.
+  std::shared_ptr<Unanswered> unanswered_;
   // Writes `record` as the metadata file, conditional on the version this object knows (which
   // `expected` receives), and returns the new version's tag. A failed write joins unanswered_
   // as `sent` and is looked after once (adopt_unanswered_write): none is returned when the look

@@ -279,7 +279,7 @@ std::vector<Zerlo::CommittedSidecar> Zerlo::for_each_file(
         // failed write when that object has since replaced the metadata file.
         bool replaced = false;
         try {
-          replaced = metadata_replaced();
+          replaced = replaced_once_settled();
         } catch (...) {
           // The failure to report is the write's.
         }
@@ -313,7 +313,9 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
     m.set_meta_epoch(m.meta_epoch() + 1);
     return m.clone();
   });
-  for (const UnansweredWrite& write : unanswered_) fold_sidecars_of_unanswered(added, write.added);
+  for (const UnansweredWrite& write : unanswered_->with([](auto& u) { return u; })) {
+    fold_sidecars_of_unanswered(added, write.added);
+  }
   // Without a writers' lock the catalogue names the index it commits by its version: another
   // writer's index of the same epoch stored over it is then known for what it is. With the
   // lock no other flush writes an index between this one's and its metadata file.
@@ -338,7 +340,7 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
   std::optional<std::string> stored = write_catalogue(
       record, UnansweredWrite{token, digest, added, snapshot.index_tag()}, expected);
   if (stored) {
-    unanswered_.clear();
+    unanswered_->with([](std::vector<UnansweredWrite>& u) { u.clear(); });
     unconfirmed_ = UnconfirmedSidecars{std::move(added), std::move(expected)};
     meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(stored); });
     stored_catalogue_ = std::move(record);
@@ -364,8 +366,10 @@ std::optional<std::string> Zerlo::write_catalogue(const std::vector<uint8_t>& re
     // A write that failed, even one refused, may have taken effect all the same (a client
     // retries a request whose answer was lost), and an earlier one of this object may have
     // taken effect just before it (a late copy): one look now, and the next pass looks again.
-    unanswered_.push_back(sent);
-    const size_t mine = unanswered_.size() - 1;
+    const size_t mine = unanswered_->with([&](std::vector<UnansweredWrite>& u) {
+      u.push_back(sent);
+      return u.size() - 1;
+    });
     std::optional<size_t> adopted;
     try {
       adopted = adopt_unanswered_write();
@@ -380,61 +384,82 @@ std::optional<std::string> Zerlo::write_catalogue(const std::vector<uint8_t>& re
 }
 
 void Zerlo::check_store_still_ours() {
-  adopt_unanswered_write();
-  confirm_committed_sidecars();
   check_store_unchanged();
+  confirm_committed_sidecars();
 }
 
-std::optional<size_t> Zerlo::adopt_unanswered_write() {
+std::optional<Zerlo::StoredWrite> Zerlo::find_unanswered_write(
+    tavrin::object_store::ObjectStore& store, const MetaFileRef& meta) {
   namespace os = tavrin::object_store;
-  if (unanswered_.empty()) return std::nullopt;
-  const std::string name = meta_file();
+  const std::vector<UnansweredWrite> unanswered =
+      meta.unanswered.with([](std::vector<UnansweredWrite>& u) { return u; });
+  if (unanswered.empty()) return std::nullopt;
   const std::optional<std::string> known =
-      meta_tag_->with([](const std::optional<std::string>& t) { return t; });
+      meta.tag.with([](const std::optional<std::string>& t) { return t; });
   os::ObjectVersion now;
   tavrin::Bytes stored;
   try {
-    now = handles_.store->head_version(name);
+    now = store.head_version(meta.name);
     if (now.tag == known) return std::nullopt;  // no write took effect
     // The framing of a record never grows it by this much: a larger file is none sent.
     uint64_t longest = 0;
-    for (const UnansweredWrite& write : unanswered_) {
+    for (const UnansweredWrite& write : unanswered) {
       longest = std::max(longest, write.record.length());
     }
     if (now.size > longest + longest / 128 + 1024) return std::nullopt;
-    stored = handles_.store->get_range_of_version(name, 0, now.size, now.tag);
+    stored = store.get_range_of_version(meta.name, 0, now.size, now.tag);
   } catch (const os::Error& e) {
     if (e.is_not_found() || e.kind() == os::Error::Kind::Changed) return std::nullopt;
     throw from_object_store(e);
   }
   std::vector<uint8_t> record;
   try {
-    record = meta::persist::unframe(stored.span(), meta_compression_, name);
+    record = meta::persist::unframe(stored.span(), meta.compression, meta.name);
   } catch (const Error&) {
     return std::nullopt;  // no record this object wrote
   }
   tavrin::ContentDigest digest;
   digest.update(record);
   const std::string_view text(reinterpret_cast<const char*>(record.data()), record.size());
-  std::optional<size_t> found;
-  for (size_t i = 0; i < unanswered_.size(); ++i) {
-    const UnansweredWrite& write = unanswered_[i];
+  for (size_t i = 0; i < unanswered.size(); ++i) {
+    const UnansweredWrite& write = unanswered[i];
     // The token is drawn by this object for that write alone: no other writer's file holds it.
     if (digest.value() == write.record.value() && !write.token.empty() &&
         text.find(write.token) != std::string_view::npos) {
-      found = i;
-      break;
+      return StoredWrite{i, std::move(now.tag), std::move(record)};
     }
   }
+  return std::nullopt;
+}
+
+bool Zerlo::metadata_of_another(tavrin::object_store::ObjectStore& store,
+                                const MetaFileRef& meta) {
+  return metadata_replaced(store, meta.name, meta.tag) &&
+         !find_unanswered_write(store, meta).has_value();
+}
+
+Zerlo::MetaFileRef Zerlo::meta_ref() const {
+  return MetaFileRef{meta_file(), meta_compression_, meta_format_, *meta_tag_, *unanswered_};
+}
+
+std::optional<size_t> Zerlo::adopt_unanswered_write() {
+  // Only a pass (under the store gate held exclusively) changes the unanswered writes, so the
+  // one found is still among them.
+  std::optional<StoredWrite> found = find_unanswered_write(*handles_.store, meta_ref());
   if (!found) return std::nullopt;
   ZERLO_DEBUG(kTarget, "adopted the metadata file of a write whose answer was lost");
-  unconfirmed_ = UnconfirmedSidecars{std::move(unanswered_[*found].added), known};
-  handles_.catalogue->with(
-      [&](StoreMeta& m) { m.set_index_tag(std::move(unanswered_[*found].index_tag)); });
-  meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(now.tag); });
-  stored_catalogue_ = std::move(record);
-  unanswered_.clear();
-  return found;
+  UnansweredWrite write = unanswered_->with([&](std::vector<UnansweredWrite>& u) {
+    UnansweredWrite settled = std::move(u[found->position]);
+    u.clear();
+    return settled;
+  });
+  const std::optional<std::string> known =
+      meta_tag_->with([](const std::optional<std::string>& t) { return t; });
+  unconfirmed_ = UnconfirmedSidecars{std::move(write.added), known};
+  handles_.catalogue->with([&](StoreMeta& m) { m.set_index_tag(std::move(write.index_tag)); });
+  meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(found->tag); });
+  stored_catalogue_ = std::move(found->record);
+  return found->position;
 }
 
 void Zerlo::confirm_committed_sidecars() {
@@ -515,7 +540,7 @@ bool Zerlo::metadata_replaced() const {
 bool Zerlo::catalogue_replaced() const {
   const bool tagged =
       meta_tag_->with([](const std::optional<std::string>& t) { return !t || !t->empty(); });
-  if (tagged) return metadata_replaced();
+  if (tagged) return metadata_of_another(*handles_.store, meta_ref());
   tavrin::Bytes body;
   try {
     body = handles_.store->get(meta_file());
@@ -526,15 +551,17 @@ bool Zerlo::catalogue_replaced() const {
   return meta::persist::unframe(body.span(), meta_compression_, meta_file()) != stored_catalogue_;
 }
 
-void Zerlo::check_store_unchanged(tavrin::object_store::ObjectStore& store,
-                                  const std::string& name, MetaTag& tag) {
-  if (metadata_replaced(store, name, tag)) {
-    throw Error::object_store(std::string(meta::persist::kStoreChanged));
-  }
+bool Zerlo::replaced_once_settled() {
+  if (!metadata_replaced()) return false;
+  // A late copy of an unanswered write may have landed since the last look.
+  if (!adopt_unanswered_write()) return true;
+  return metadata_replaced();
 }
 
-void Zerlo::check_store_unchanged() const {
-  check_store_unchanged(*handles_.store, meta_file(), *meta_tag_);
+void Zerlo::check_store_unchanged() {
+  if (replaced_once_settled()) {
+    throw Error::object_store(std::string(meta::persist::kStoreChanged));
+  }
 }
 
 bool Zerlo::has_changes() const {
@@ -725,7 +752,7 @@ std::optional<std::vector<uint8_t>> Zerlo::encode_pruning_index(const StoreMeta&
 
 void Zerlo::repair_pruning_index() {
   // A metadata write of an earlier repair whose answer was lost may have taken effect.
-  if (!unanswered_.empty()) {
+  if (!unanswered_->with([](std::vector<UnansweredWrite>& u) { return u.empty(); })) {
     adopt_unanswered_write();
     confirm_committed_sidecars();
   }
@@ -793,7 +820,7 @@ void Zerlo::record_index_tag(std::string tag) {
     return;
   }
   if (stored) {
-    unanswered_.clear();
+    unanswered_->with([](std::vector<UnansweredWrite>& u) { u.clear(); });
     meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(stored); });
     stored_catalogue_ = std::move(record);
     handles_.catalogue->with([&](StoreMeta& m) { m.set_index_tag(std::move(tag)); });

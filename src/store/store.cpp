@@ -177,7 +177,8 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
       pruning_codec_(pruning_codec),
       meta_format_(meta_format),
       stored_catalogue_(meta::persist::encode(meta, meta_format)),
-      meta_tag_(std::make_shared<MetaTag>(std::move(meta_tag))) {
+      meta_tag_(std::make_shared<MetaTag>(std::move(meta_tag))),
+      unanswered_(std::make_shared<Unanswered>()) {
   handles_.store = std::move(store);
   handles_.pending = std::make_shared<dataset::PendingAttrsMutex>();
   handles_.gate = std::make_shared<sync::StoreGate>();
@@ -194,18 +195,24 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
   policy.committed = [catalogue = handles_.catalogue](std::string_view array) {
     return catalogue->with([&](StoreMeta& m) { return m.committed_sidecar(array); });
   };
-  policy.check_opened = [store = handles_.store, tag = meta_tag_, name = meta_file()] {
-    check_store_unchanged(*store, name, *tag);
+  // A metadata file holding a write of this object that was not answered is still its own.
+  policy.check_opened = [store = handles_.store, tag = meta_tag_, unanswered = unanswered_,
+                         name = meta_file(), compression = meta_compression_,
+                         format = meta_format_] {
+    if (metadata_of_another(*store, MetaFileRef{name, compression, format, *tag, *unanswered})) {
+      throw Error::object_store(std::string(meta::persist::kStoreChanged));
+    }
   };
   // Only a compaction replaces a base, and another object's flush adds only sidecars above the
   // catalogue's record: a file whose base is the one the catalogue records holds what the
   // catalogue says, whatever the metadata file is now.
   policy.base_recorded = [catalogue = handles_.catalogue, store = handles_.store, tag = meta_tag_,
-                          name = meta_file(), compression = meta_compression_,
+                          unanswered = unanswered_, name = meta_file(),
+                          compression = meta_compression_,
                           format = meta_format_](std::string_view array,
                                                  const tavrin::ArrayFile& file) {
-    return base_as_recorded(*catalogue, *store, MetaFileRef{name, compression, format, *tag},
-                            array, file);
+    return base_as_recorded(*catalogue, *store,
+                            MetaFileRef{name, compression, format, *tag, *unanswered}, array, file);
   };
   handles_.cache = dataset::default_cache(std::move(policy));
 }
@@ -221,7 +228,7 @@ bool Zerlo::base_as_recorded(meta::Catalogue& catalogue, tavrin::object_store::O
   const std::string opened = base.version_tag();
   if (opened.empty()) return false;
   if (opened != recorded->tag) {
-    if (!metadata_replaced(store, meta.name, meta.tag)) return true;
+    if (!metadata_of_another(store, meta)) return true;
     // A compaction replaced the base since the catalogue. It still reads as the catalogue says
     // when it was made of the recorded base with none but committed sidecars folded in, the
     // sidecars above them being still there beside it.
