@@ -181,12 +181,14 @@ class LateStore final : public testing::ForwardingStore {
   // compaction's base (the metadata file or the object is then found replaced, and the object
   // refuses with "open it again"), and on a store that tells no versions apart one replacing
   // the index (landing between a flush's look at its size and its read, it fails the flush
-  // with "invalid range").
+  // with "invalid range") or a statistics object (nothing can keep it from landing over the
+  // newer statistics of a later write).
   bool known_fault(const std::string& path, const std::optional<std::string>& expected) const {
     if (known_late_) return false;
     const bool base = path == "data.tv" || path.ends_with("/data.tv");
+    const bool unchecked = expected && expected->empty();
     return path.starts_with("zerlo.") || (expected && base) ||
-           (path == "pruning.idx" && expected && expected->empty());
+           ((path == "pruning.idx" || path.ends_with(".stats")) && unchecked);
   }
 
   void keep_back(const std::string& path, const std::string& kind, std::function<void()> copy) {

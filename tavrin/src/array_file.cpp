@@ -355,7 +355,12 @@ void ArrayFile::recover() {
   options.codec = codec_;
   options.committed_sidecar = highest_sidecar_;
   options.runner = runner_;
-  *this = open(location_.store, location_.base_path, std::move(options));
+  ArrayFile file = open(location_.store, location_.base_path, std::move(options));
+  // Writes not answered may still land: they stay known for this file's own.
+  file.own_unread_sidecar_ = own_unread_sidecar_;
+  file.own_unread_sent_ = std::move(own_unread_sent_);
+  file.stats_marks_ = std::move(stats_marks_);
+  *this = std::move(file);
 }
 
 ArrayFile ArrayFile::create(Store store, std::string base_path, ArrayFileOptions options) {
