@@ -2650,23 +2650,20 @@ TEST(StoreLateWriteTest, ALateCopyOfAMetadataWriteLandingAtAnyLookIsTheObjectsOw
 // metadata write above; it refuses with "open it again" instead (the model test meets these
 // with ZERLO_MODEL_KNOWN_LATE=1). Disabled until the store survives them.
 
-TEST(StoreLateWriteTest, DISABLED_ALateCopyOfAnyWriteOfAPassNeverLocksTheObjectOut) {
-  struct Case {
-    std::string what;
-    bool compaction;  // the kind of both passes
-    std::string target;
-    std::string land_path;  // "": it lands once the first pass has failed
-    int nth;
-    std::string failure;
-  };
-  const std::string timed_out = "operation timed out";
-  const std::vector<Case> cases = {
-      {"compaction's base, landing once it failed", true, "a/data.tv", "", 0,
-       "tavrin error: storage error: " + timed_out},
-      {"sidecar, landing between the next flush's look and its write", false, "a/data.2.tv",
-       "a/data.2.tv", 2, "tavrin error: storage error: " + timed_out},
-  };
-  for (const Case& c : cases) {
+struct LateCase {
+  std::string what;
+  bool compaction;  // the kind of both passes
+  std::string target;
+  std::string land_path;  // "": it lands once the first pass has failed
+  int nth;
+  std::string failure;
+  bool writes = false;  // only writes to land_path count towards nth
+};
+
+const std::string kTimedOut = "operation timed out";
+
+void expect_late_copies_survived(const std::vector<LateCase>& cases) {
+  for (const LateCase& c : cases) {
     SCOPED_TRACE(c.what);
     auto objects = std::make_shared<os::MemoryStore>(true);
     auto held = std::make_shared<HeldPutStore>(objects);
@@ -2675,7 +2672,7 @@ TEST(StoreLateWriteTest, DISABLED_ALateCopyOfAnyWriteOfAPassNeverLocksTheObjectO
     z.flush();
     put_pair(z, "d1", "a", 5);
     put_pair(z, "d2", "a", 2);
-    held->hold(c.target, c.land_path, c.nth);
+    held->hold(c.target, c.land_path, c.nth, c.writes);
     const auto pass = [&] { c.compaction ? z.compact() : z.flush(); };
     EXPECT_EQ(error_of(pass).second, c.failure);
     if (c.land_path.empty()) held->land();
@@ -2690,6 +2687,22 @@ TEST(StoreLateWriteTest, DISABLED_ALateCopyOfAnyWriteOfAPassNeverLocksTheObjectO
     EXPECT_EQ(read<int32_t>(fresh.open_dataset("d2"), "a"), (std::vector<int32_t>{2, 2}));
     EXPECT_EQ(read<int32_t>(fresh.open_dataset("d4"), "a"), (std::vector<int32_t>{4, 4}));
   }
+}
+
+TEST(StoreLateWriteTest, DISABLED_ALateCopyOfAnyWriteOfAPassNeverLocksTheObjectOut) {
+  expect_late_copies_survived({
+      {"compaction's base, landing once it failed", true, "a/data.tv", "", 0,
+       "tavrin error: storage error: " + kTimedOut},
+  });
+}
+
+TEST(StoreLateWriteTest, ALateCopyOfASidecarOrStatisticsWriteNeverLocksTheObjectOut) {
+  expect_late_copies_survived({
+      {"sidecar, landing between the next flush's look and its write", false, "a/data.2.tv",
+       "a/data.2.tv", 2, "tavrin error: storage error: " + kTimedOut},
+      {"statistics object, landing before the next flush's write", false, "a/data.stats",
+       "a/data.stats", 1, "tavrin error: storage error: " + kTimedOut, true},
+  });
 }
 
 }  // namespace

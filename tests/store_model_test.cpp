@@ -177,17 +177,17 @@ class LateStore final : public testing::ForwardingStore {
   }
 
   // The late copies the store object does not survive yet, kept back only with
-  // ZERLO_MODEL_KNOWN_LATE=1 so that a run finds others: one of a statistics object, of a
-  // sidecar or of a compaction's base (the object is then found replaced, and the object
-  // refuses with "open it again"), and on a store that tells no versions apart one replacing
-  // the index (landing between a flush's look at its size and its read, it fails the flush
-  // with "invalid range").
+  // ZERLO_MODEL_KNOWN_LATE=1 so that a run finds others: one of a compaction's base (the
+  // object is then found replaced, and the object refuses with "open it again"), and on a
+  // store that tells no versions apart one replacing the index (landing between a flush's look
+  // at its size and its read, it fails the flush with "invalid range") or a statistics object
+  // (nothing can keep it from landing over the newer statistics of a later write).
   bool known_fault(const std::string& path, const std::optional<std::string>& expected) const {
     if (known_late_) return false;
     const bool base = path == "data.tv" || path.ends_with("/data.tv");
-    return path.ends_with(".stats") || (expected && base) ||
-           (!base && path.ends_with(".tv")) ||
-           (path == "pruning.idx" && expected && expected->empty());
+    const bool unchecked = expected && expected->empty();
+    return (expected && base) ||
+           ((path == "pruning.idx" || path.ends_with(".stats")) && unchecked);
   }
 
   void keep_back(const std::string& path, const std::string& kind, std::function<void()> copy) {

@@ -250,20 +250,21 @@ ByteVec ArrayFile::new_mark() {
   return mark;
 }
 
-bool ArrayFile::stats_object_holds(const object_store::ObjectVersion& version,
-                                   std::span<const ByteVec> marks) const {
-  if (marks.empty() || version.size < marks.front().size()) return false;
+std::optional<size_t> ArrayFile::stats_mark_held(const object_store::ObjectVersion& version,
+                                                 std::span<const ByteVec> marks) const {
+  if (marks.empty() || version.size < marks.front().size()) return std::nullopt;
   Bytes start;
   try {
     start = location_.store->get_range_of_version(stats_path(location_.base_path), 0,
                                                   marks.front().size(), version.tag);
   } catch (const object_store::Error& e) {
-    if (e.is_not_found() || e.kind() == object_store::Error::Kind::Changed) return false;
+    if (e.is_not_found() || e.kind() == object_store::Error::Kind::Changed) return std::nullopt;
     throw Error::storage(e.message());
   }
-  return std::any_of(marks.begin(), marks.end(), [&](const ByteVec& mark) {
-    return std::equal(mark.begin(), mark.end(), start.begin(), start.end());
-  });
+  for (size_t i = 0; i < marks.size(); ++i) {
+    if (std::equal(marks[i].begin(), marks[i].end(), start.begin(), start.end())) return i;
+  }
+  return std::nullopt;
 }
 
 bool ArrayFile::settle_stats_version() {
@@ -274,41 +275,57 @@ bool ArrayFile::settle_stats_version() {
     if (!e.is_not_found()) throw Error::storage(e.message());
   }
   const std::optional<std::string> tag = now ? std::optional(now->tag) : std::nullopt;
-  if (tag != stats_tag_ && !(now && stats_object_holds(*now, stats_marks_))) return false;
-  stats_tag_ = tag;
+  if (tag != stats_tag_) {
+    if (!now || !stats_mark_held(*now, stats_marks_)) return false;
+    // One of those writes landed: each of the others was conditional on a version gone since.
+    stats_tag_ = tag;
+    stats_marks_.clear();
+  }
+  // Unchanged, the writes not answered may still land: their marks are kept.
   stats_tag_known_ = true;
-  stats_marks_.clear();
   return true;
 }
 
 void ArrayFile::write_stats_object(Bytes body) {
   const std::string path = stats_path(location_.base_path);
   if (!stats_tag_known_ && !settle_stats_version()) throw replaced_since_opened(path);
-  ByteVec bytes = new_mark();
-  stats_marks_.push_back(bytes);
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  const uint64_t size = bytes.size();
+  Bytes bytes;
+  {
+    ByteVec mark = new_mark();
+    stats_marks_.push_back(mark);
+    mark.insert(mark.end(), body.begin(), body.end());
+    bytes = Bytes(std::move(mark));
+  }
+  body = Bytes();
   const ObjectStoreBackend storage(path, location_.store);
-  try {
-    stats_tag_ = storage.write_if_version(Bytes(std::move(bytes)), stats_tag_);
-    stats_marks_.clear();
-    return;
-  } catch (const Error&) {
-    stats_tag_known_ = false;
-    // Refused or unanswered: the object there may be this very write (its answer lost, or a
-    // retry refused by the first copy). When the look fails too, the next write settles it.
-    std::optional<object_store::ObjectVersion> now;
+  for (bool again = true;; again = false) {
     try {
-      now = location_.store->head_version(path);
-      const ByteVec& mine = stats_marks_.back();
-      if (now->size != size || !stats_object_holds(*now, std::span<const ByteVec>(&mine, 1))) {
-        now.reset();
+      stats_tag_ = storage.write_if_version(bytes, stats_tag_);
+      break;
+    } catch (const Error&) {
+      stats_tag_known_ = false;
+      // Refused or unanswered: the object there may be this very write (its answer lost, or a
+      // retry refused by the first copy), or an earlier unanswered write of this file that
+      // landed since. When the look fails too, the next write settles it.
+      std::optional<object_store::ObjectVersion> now;
+      std::optional<size_t> held;
+      try {
+        now = location_.store->head_version(path);
+        held = stats_mark_held(*now, stats_marks_);
+      } catch (const std::exception&) {
+        held.reset();
       }
-    } catch (const std::exception&) {
-      now.reset();
+      if (!held) throw;
+      const bool this_write = *held + 1 == stats_marks_.size();
+      if (this_write ? now->size != bytes.size() : !again) throw;
+      stats_tag_ = now->tag;
+      stats_tag_known_ = true;
+      if (this_write) break;
+      // An earlier write landed late; this one, conditional on a version gone since, cannot
+      // land any more (on a store that tells no versions apart, it would land as these very
+      // bytes), and is made again on the version found, once.
+      stats_marks_.erase(stats_marks_.begin(), stats_marks_.end() - 1);
     }
-    if (!now) throw;
-    stats_tag_ = now->tag;
   }
   stats_tag_known_ = true;
   stats_marks_.clear();
@@ -338,7 +355,12 @@ void ArrayFile::recover() {
   options.codec = codec_;
   options.committed_sidecar = highest_sidecar_;
   options.runner = runner_;
-  *this = open(location_.store, location_.base_path, std::move(options));
+  ArrayFile file = open(location_.store, location_.base_path, std::move(options));
+  // Writes not answered may still land: they stay known for this file's own.
+  file.own_unread_sidecar_ = own_unread_sidecar_;
+  file.own_unread_sent_ = std::move(own_unread_sent_);
+  file.stats_marks_ = std::move(stats_marks_);
+  *this = std::move(file);
 }
 
 ArrayFile ArrayFile::create(Store store, std::string base_path, ArrayFileOptions options) {

@@ -64,26 +64,44 @@ ContentDigest digest_of_file(const delta::TempFile* file, uint64_t length) {
 // What a look at a path finds: nothing, the bytes a digest pair describes, or another object.
 enum class Found { kNothing, kSent, kOther };
 
-// Reads the object at `path` in pieces of one version and compares it with `blocks` followed
-// by `footer`. Failures other than a missing or replaced object are Error::Storage.
+// Reads the object at `path` in pieces of one version and compares it with each of `sent`
+// (the digests of an upload's blocks and of what followed them), reading it once for each
+// length of blocks among those of its size. kSent sets `*which` to the first it holds.
+// Failures other than a missing or replaced object are Error::Storage.
+template <typename Sent>
 Found look_for_sent(object_store::ObjectStore& store, const std::string& path,
-                    const ContentDigest& blocks, const ContentDigest& footer) {
+                    const std::vector<Sent>& sent, size_t* which) {
   constexpr uint64_t kPieceSize = ObjectStoreMultipart::kBufferCapacity;
   try {
     const object_store::ObjectVersion version = store.head_version(path);
-    if (version.size != blocks.length() + footer.length()) return Found::kOther;
-    ContentDigest stored[2];
-    const uint64_t ends[2] = {blocks.length(), version.size};
-    uint64_t pos = 0;
-    for (int part = 0; part < 2; ++part) {
-      while (pos < ends[part]) {
-        const uint64_t end = std::min(ends[part], pos + kPieceSize);
-        stored[part].update(store.get_range_of_version(path, pos, end, version.tag).span());
-        pos = end;
+    const auto fits = [&](const Sent& s) {
+      return s.blocks.length() <= version.size &&
+             s.footer.length() == version.size - s.blocks.length();
+    };
+    std::vector<bool> compared(sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (compared[i] || !fits(sent[i])) continue;
+      ContentDigest stored[2];
+      const uint64_t ends[2] = {sent[i].blocks.length(), version.size};
+      uint64_t pos = 0;
+      for (int part = 0; part < 2; ++part) {
+        while (pos < ends[part]) {
+          const uint64_t end = std::min(ends[part], pos + kPieceSize);
+          stored[part].update(store.get_range_of_version(path, pos, end, version.tag).span());
+          pos = end;
+        }
+      }
+      for (size_t j = i; j < sent.size(); ++j) {
+        if (compared[j] || !fits(sent[j]) || sent[j].blocks.length() != ends[0]) continue;
+        compared[j] = true;
+        if (stored[0].value() == sent[j].blocks.value() &&
+            stored[1].value() == sent[j].footer.value()) {
+          *which = j;
+          return Found::kSent;
+        }
       }
     }
-    const bool same = stored[0].value() == blocks.value() && stored[1].value() == footer.value();
-    return same ? Found::kSent : Found::kOther;
+    return Found::kOther;
   } catch (const object_store::Error& e) {
     if (e.is_not_found()) return Found::kNothing;
     if (e.kind() == object_store::Error::Kind::Changed) return Found::kOther;
@@ -117,9 +135,9 @@ void add_unique(std::vector<std::string>& names, std::vector<std::string> added)
 }  // namespace
 
 void ArrayFile::remove_own_sidecar(const std::string& path) {
-  if (own_unread_sent_) {
-    switch (look_for_sent(*location_.store, path, own_unread_sent_->blocks,
-                          own_unread_sent_->footer)) {
+  if (!own_unread_sent_.empty()) {
+    size_t which = 0;
+    switch (look_for_sent(*location_.store, path, own_unread_sent_, &which)) {
       case Found::kNothing:
         return;
       case Found::kOther:
@@ -134,9 +152,12 @@ void ArrayFile::remove_own_sidecar(const std::string& path) {
 ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks,
                                            Footer footer) {
   std::string path = sidecar_path(location_.base_path, number);
-  if (own_unread_sidecar_ == number) remove_own_sidecar(path);
-  own_unread_sidecar_.reset();
-  own_unread_sent_.reset();
+  if (own_unread_sidecar_ == number) {
+    remove_own_sidecar(path);
+  } else {
+    own_unread_sidecar_.reset();
+    own_unread_sent_.clear();
+  }
   auto storage = std::make_shared<const ObjectStoreBackend>(path, location_.store);
   // The mark between the blocks and the footer: no reader looks at it (blocks are found by
   // their offsets, the footer from the end), and a stored sidecar is taken for this upload's
@@ -154,32 +175,54 @@ ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAl
   footer_digest.update(tail);
   // What this upload sent, worked out (from the delta, which stays) only when its outcome is
   // in doubt; none when that fails too.
-  const auto sent = [&]() -> std::optional<SentSidecar> {
-    try {
-      return SentSidecar{digest_of_file(file, length), footer_digest};
-    } catch (const std::exception&) {
-      return std::nullopt;
+  std::optional<std::optional<SentSidecar>> sent;
+  const auto work_out_sent = [&]() -> const std::optional<SentSidecar>& {
+    if (!sent) {
+      try {
+        sent.emplace(SentSidecar{digest_of_file(file, length), footer_digest});
+      } catch (const std::exception&) {
+        sent.emplace(std::nullopt);
+      }
     }
+    return *sent;
+  };
+  // Records this upload as one of this object's uploads of `number` whose outcome is unknown.
+  bool recorded = false;
+  const auto unread = [&] {
+    own_unread_sidecar_ = number;
+    if (!recorded && work_out_sent()) own_unread_sent_.push_back(**sent);
+    recorded = true;
   };
   try {
-    upload_delta_file(*storage, file, length, std::move(tail));
-  } catch (const object_store::Error& e) {
-    if (e.kind() != object_store::Error::Kind::AlreadyExists) {
-      own_unread_sidecar_ = number;
-      own_unread_sent_ = sent();
-      throw Error::storage(e.message());
-    }
-    // Sidecars are created, never replaced: the one there is another writer's, unless it
-    // holds what this upload sent, its mark included (a request the client retried after its
-    // answer was lost).
-    const std::optional<SentSidecar> mine = sent();
-    if (!mine ||
-        look_for_sent(*location_.store, path, mine->blocks, mine->footer) != Found::kSent) {
+    for (bool again = true;; again = false) {
+      try {
+        upload_delta_file(*storage, file, length, tail);
+        break;
+      } catch (const object_store::Error& e) {
+        if (e.kind() != object_store::Error::Kind::AlreadyExists) {
+          throw Error::storage(e.message());
+        }
+      }
+      // Sidecars are created, never replaced: the one there is another writer's, unless it
+      // holds what this upload sent, its mark included (a request the client retried after
+      // its answer was lost), or what an earlier upload of this object not answered sent (a
+      // request that landed late), which is removed and this upload made again, once.
+      std::vector<SentSidecar> mine;
+      if (work_out_sent()) mine.push_back(**sent);
+      mine.insert(mine.end(), own_unread_sent_.begin(), own_unread_sent_.end());
+      size_t which = 0;
+      if (sent->has_value() &&
+          look_for_sent(*location_.store, path, mine, &which) == Found::kSent) {
+        if (which == 0) break;
+        if (again) {
+          remove_object(*location_.store, path);
+          continue;
+        }
+      }
       throw sidecar_exists(path);
     }
   } catch (...) {
-    own_unread_sidecar_ = number;
-    own_unread_sent_ = sent();
+    unread();
     throw;
   }
   own_unread_sidecar_ = number;
@@ -188,10 +231,11 @@ ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAl
   try {
     layer.emplace(Layer::open(std::move(storage), path, cache_, mark.size(), &lead));
   } catch (...) {
-    own_unread_sent_ = sent();
+    unread();
     throw;
   }
   own_unread_sidecar_.reset();
+  own_unread_sent_.clear();
   // The version read back is this upload's only when it holds its mark: another writer may
   // have removed this upload and stored its own sidecar of the number since.
   if (lead != mark) throw sidecar_exists(path);

@@ -477,18 +477,20 @@ class ArrayFile {
   // file last read or wrote (creating it only where there is none; see
   // Storage::write_if_version). A write that fails or is refused succeeds still when the
   // object there then holds its mark (the request took effect and its answer was lost, or a
-  // retry met the first copy). Otherwise the outcome is in doubt, and the next write first
-  // settles it (settle_stats_version()), refusing with Error::Storage "object {path} was
-  // replaced since it was opened; open it again" when the object there is another writer's.
+  // retry met the first copy). When it holds the mark of an earlier write of this file not
+  // answered (one that landed late), that version is taken as known and the write is made
+  // again on it, once. Otherwise the outcome is in doubt, and the next write first settles it
+  // (settle_stats_version()), refusing with Error::Storage "object {path} was replaced since
+  // it was opened; open it again" when the object there is another writer's.
   void write_stats_object(Bytes body);
   // Whether the statistics object is now the version last known or one that holds the mark
   // of a write of this file not answered since (stats_marks_); it is then the version known.
   // Failures of the look other than a missing object are Error::Storage.
   bool settle_stats_version();
-  // Whether the version `version` of the statistics object begins with one of `marks`; false
-  // when it is gone or replaced meanwhile.
-  bool stats_object_holds(const object_store::ObjectVersion& version,
-                          std::span<const ByteVec> marks) const;
+  // The index in `marks` of the mark the version `version` of the statistics object begins
+  // with; none when it begins with none of them, or is gone or replaced meanwhile.
+  std::optional<size_t> stats_mark_held(const object_store::ObjectVersion& version,
+                                        std::span<const ByteVec> marks) const;
 
   static error::Error chunk_size_error(std::string_view name, std::span<const uint32_t> coords,
                                        uint64_t bytes, uint64_t elements, uint64_t region);
@@ -499,13 +501,15 @@ class ArrayFile {
   // (Error::Storage "sidecar {path} exists already: another writer stored it since this file
   // was opened; open it again" otherwise, unless that object holds the very bytes of this
   // upload, its mark included: a retried request whose first answer was lost), and opens it;
-  // the layer is not yet appended. The version opened must hold this upload's mark, read with
-  // its footer: one without it is another writer's, stored since (the same refusal), and is
-  // left as it is.
+  // the layer is not yet appended. An object holding the bytes of an earlier upload of this
+  // object not answered (own_unread_sent_: a request that landed late) is removed and the
+  // upload made again, once. The version opened must hold this upload's mark, read with its
+  // footer: one without it is another writer's, stored since (the same refusal), and is left
+  // as it is.
   Layer commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks, Footer footer);
   // Removes this object's own sidecar at `path` (own_unread_sidecar_) before it is uploaded
-  // again: when what this object sent there is known, only an object holding those bytes is
-  // removed, and another one is the refusal of commit_sidecar.
+  // again: when what this object sent there is known, only an object holding the bytes of
+  // one of those uploads is removed, and another one is the refusal of commit_sidecar.
   void remove_own_sidecar(const std::string& path);
 
   // Appends to `blocks` the stored blocks of the cache that chunks `coords` of `name` resolve
@@ -551,14 +555,15 @@ class ArrayFile {
   // A sidecar number whose upload by this object failed or was not read back: an object there
   // may be this object's own, and the retry replaces it.
   std::optional<uint32_t> own_unread_sidecar_;
-  // What this object sent as that sidecar: the digests of its blocks and of what follows them
-  // (the upload's mark and the footer), each with its length. None when it could not be worked
-  // out.
+  // What this object sent as that sidecar, one entry for each such upload whose outcome is
+  // still unknown (any may land late), until an upload of the number is read back: the
+  // digests of its blocks and of what follows them (the upload's mark and the footer), each
+  // with its length. Uploads whose bytes could not be worked out have none.
   struct SentSidecar {
     ContentDigest blocks;
     ContentDigest footer;
   };
-  std::optional<SentSidecar> own_unread_sent_;
+  std::vector<SentSidecar> own_unread_sent_;
   std::vector<std::string> stale_sidecars_;
   // The statistics of the committed layers, computed at open when there are stale sidecars,
   // for the statistics object until the stale sidecars are removed.
@@ -571,8 +576,8 @@ class ArrayFile {
   // while stats_tag_known_; see write_stats_object().
   std::optional<std::string> stats_tag_;
   bool stats_tag_known_ = true;
-  // The marks of the writes of the statistics object this file made since the version was
-  // last known, none of them answered.
+  // The marks of the writes of the statistics object this file made and has not seen
+  // answered, oldest first: kept until one of them is found stored or a write is answered.
   std::vector<ByteVec> stats_marks_;
   // Why the file is unusable; none while it is usable.
   std::optional<std::string> unusable_;
