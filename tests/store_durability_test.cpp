@@ -1646,6 +1646,7 @@ struct Run {
   Zerlo z;
   uint64_t writes;  // the writes the pass asked for (Put, CompleteMultipart and Delete)
   bool failed;
+  std::string path;  // the object of the k-th write
 };
 
 // The scenario up to its last flush on a versioned store, then `pass` (that flush, or after
@@ -1660,8 +1661,10 @@ Run run(bool compaction, uint64_t k, Mode mode) {
     return op == Op::Put || op == Op::CompleteMultipart || op == Op::Delete;
   };
   auto down = std::make_shared<bool>(false);  // the next request fails
+  auto failed_path = std::make_shared<std::string>();
   const auto hook = [=](Op op, const std::string& path) {
     if (!counted(op) || ++*writes != k) return;
+    *failed_path = path;
     if (mode == Mode::kLost) *down = true;
     if (mode != Mode::kRetried) throw os::Error::generic("connection reset");
     if (std::optional<os::Error> answer = retried_answer(op, path)) throw *answer;
@@ -1680,7 +1683,7 @@ Run run(bool compaction, uint64_t k, Mode mode) {
   const auto [kind, message] = error_of([&] { compaction ? z.compact() : z.flush(); });
   objects->set_fault_hook({});
   objects->set_answer_hook({});
-  return {objects, std::move(z), writes->load(), message != "<no error>"};
+  return {objects, std::move(z), writes->load(), message != "<no error>", *failed_path};
 }
 
 // Runs the pass with each write failing in each mode, then `retry` on what it left.
@@ -1693,7 +1696,9 @@ void for_each_failure(bool compaction,
       const std::string context = name_of(mode) + std::to_string(k);
       SCOPED_TRACE(context);
       Run done = run(compaction, k, mode);
-      EXPECT_EQ(done.failed, mode != Mode::kRetried);
+      // A compaction whose base upload lost its answer finds its own base there, and goes on.
+      const bool own_base = mode == Mode::kLost && done.path.ends_with("/data.tv");
+      EXPECT_EQ(done.failed, mode != Mode::kRetried && !own_base);
       retry(done, context);
     }
   }
@@ -2619,27 +2624,21 @@ TEST(StoreLateWriteTest, ALateCopyOfAnEarlierMetadataWriteNeverLocksTheObjectOut
 // A write of a pass fails as a timed-out one does; storage applies it later, during or after
 // the next pass of the same object. That object must go on, as it does for the late copy of a
 // metadata write above; it refuses with "open it again" instead (the model test meets these
-// with ZERLO_MODEL_KNOWN_LATE=1). Disabled until the store survives them.
+// with ZERLO_MODEL_KNOWN_LATE=1). The cases it does not survive yet are disabled.
 
-TEST(StoreLateWriteTest, DISABLED_ALateCopyOfAnyWriteOfAPassNeverLocksTheObjectOut) {
-  struct Case {
-    std::string what;
-    bool compaction;  // the kind of both passes
-    std::string target;
-    std::string land_path;  // "": it lands once the first pass has failed
-    int nth;
-    std::string failure;
-  };
-  const std::string timed_out = "operation timed out";
-  const std::vector<Case> cases = {
-      {"compaction's base, landing once it failed", true, "a/data.tv", "", 0,
-       "tavrin error: storage error: " + timed_out},
-      {"metadata file, landing between the next flush's two looks", false, "zerlo.json",
-       "zerlo.json", 3, "object store error: " + timed_out},
-      {"sidecar, landing between the next flush's look and its write", false, "a/data.2.tv",
-       "a/data.2.tv", 2, "tavrin error: storage error: " + timed_out},
-  };
-  for (const Case& c : cases) {
+struct LateWriteCase {
+  std::string what;
+  bool compaction;  // the kind of both passes
+  std::string target;
+  std::string land_path;  // "": it lands once the first pass has failed
+  int nth;
+  std::string failure;
+};
+
+const std::string kTimedOut = "operation timed out";
+
+void expect_not_locked_out(const std::vector<LateWriteCase>& cases) {
+  for (const LateWriteCase& c : cases) {
     SCOPED_TRACE(c.what);
     auto objects = std::make_shared<os::MemoryStore>(true);
     auto held = std::make_shared<HeldPutStore>(objects);
@@ -2663,6 +2662,22 @@ TEST(StoreLateWriteTest, DISABLED_ALateCopyOfAnyWriteOfAPassNeverLocksTheObjectO
     EXPECT_EQ(read<int32_t>(fresh.open_dataset("d2"), "a"), (std::vector<int32_t>{2, 2}));
     EXPECT_EQ(read<int32_t>(fresh.open_dataset("d4"), "a"), (std::vector<int32_t>{4, 4}));
   }
+}
+
+TEST(StoreLateWriteTest, ALateCopyOfAnyWriteOfAPassNeverLocksTheObjectOut) {
+  expect_not_locked_out({
+      {"compaction's base, landing once it failed", true, "a/data.tv", "", 0,
+       "tavrin error: storage error: " + kTimedOut},
+  });
+}
+
+TEST(StoreLateWriteTest, DISABLED_ALateCopyOfAnyWriteOfAPassNeverLocksTheObjectOut) {
+  expect_not_locked_out({
+      {"metadata file, landing between the next flush's two looks", false, "zerlo.json",
+       "zerlo.json", 3, "object store error: " + kTimedOut},
+      {"sidecar, landing between the next flush's look and its write", false, "a/data.2.tv",
+       "a/data.2.tv", 2, "tavrin error: storage error: " + kTimedOut},
+  });
 }
 
 }  // namespace

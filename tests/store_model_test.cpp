@@ -178,15 +178,16 @@ class LateStore final : public testing::ForwardingStore {
 
   // The late copies the store object does not survive yet, kept back only with
   // ZERLO_MODEL_KNOWN_LATE=1 so that a run finds others: one of the metadata file, of a
-  // statistics object, of a sidecar or of a compaction's base (the metadata file or the object
-  // is then found replaced, and the object refuses with "open it again"), and on a store that
-  // tells no versions apart one replacing the index (landing between a flush's look at its
-  // size and its read, it fails the flush with "invalid range").
+  // statistics object or of a sidecar (the metadata file or the object is then found replaced,
+  // and the object refuses with "open it again"), and on a store that tells no versions apart
+  // one of a compaction's base (landing under a base the file has open, it is read at the old
+  // one's offsets) or one replacing the index (landing between a flush's look at its size and
+  // its read, it fails the flush with "invalid range").
   bool known_fault(const std::string& path, const std::optional<std::string>& expected) const {
     if (known_late_) return false;
     const bool base = path == "data.tv" || path.ends_with("/data.tv");
-    return path.starts_with("zerlo.") || path.ends_with(".stats") || (expected && base) ||
-           (!base && path.ends_with(".tv")) ||
+    return path.starts_with("zerlo.") || path.ends_with(".stats") ||
+           (!base && path.ends_with(".tv")) || (expected && expected->empty() && base) ||
            (path == "pruning.idx" && expected && expected->empty());
   }
 
