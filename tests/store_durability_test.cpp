@@ -2664,7 +2664,7 @@ void expect_not_locked_out(const std::vector<LateWriteCase>& cases) {
   }
 }
 
-TEST(StoreLateWriteTest, ALateCopyOfAnyWriteOfAPassNeverLocksTheObjectOut) {
+TEST(StoreLateWriteTest, ALateCopyOfAWriteOfAPassNeverLocksTheObjectOut) {
   expect_not_locked_out({
       {"compaction's base, landing once it failed", true, "a/data.tv", "", 0,
        "tavrin error: storage error: " + kTimedOut},
