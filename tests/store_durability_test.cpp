@@ -1646,6 +1646,7 @@ struct Run {
   Zerlo z;
   uint64_t writes;  // the writes the pass asked for (Put, CompleteMultipart and Delete)
   bool failed;
+  std::string path;  // the object of the k-th write
 };
 
 // The scenario up to its last flush on a versioned store, then `pass` (that flush, or after
@@ -1660,8 +1661,10 @@ Run run(bool compaction, uint64_t k, Mode mode) {
     return op == Op::Put || op == Op::CompleteMultipart || op == Op::Delete;
   };
   auto down = std::make_shared<bool>(false);  // the next request fails
+  auto failed_path = std::make_shared<std::string>();
   const auto hook = [=](Op op, const std::string& path) {
     if (!counted(op) || ++*writes != k) return;
+    *failed_path = path;
     if (mode == Mode::kLost) *down = true;
     if (mode != Mode::kRetried) throw os::Error::generic("connection reset");
     if (std::optional<os::Error> answer = retried_answer(op, path)) throw *answer;
@@ -1680,7 +1683,7 @@ Run run(bool compaction, uint64_t k, Mode mode) {
   const auto [kind, message] = error_of([&] { compaction ? z.compact() : z.flush(); });
   objects->set_fault_hook({});
   objects->set_answer_hook({});
-  return {objects, std::move(z), writes->load(), message != "<no error>"};
+  return {objects, std::move(z), writes->load(), message != "<no error>", *failed_path};
 }
 
 // Runs the pass with each write failing in each mode, then `retry` on what it left.
@@ -1693,7 +1696,9 @@ void for_each_failure(bool compaction,
       const std::string context = name_of(mode) + std::to_string(k);
       SCOPED_TRACE(context);
       Run done = run(compaction, k, mode);
-      EXPECT_EQ(done.failed, mode != Mode::kRetried);
+      // A compaction whose base upload lost its answer finds its own base there, and goes on.
+      const bool own_base = mode == Mode::kLost && done.path.ends_with("/data.tv");
+      EXPECT_EQ(done.failed, mode != Mode::kRetried && !own_base);
       retry(done, context);
     }
   }
@@ -2643,12 +2648,11 @@ TEST(StoreLateWriteTest, ALateCopyOfAMetadataWriteLandingAtAnyLookIsTheObjectsOw
   }
 }
 
-// --- Late copies the store object does not survive yet ---
+// --- Late copies ---
 //
 // A write of a pass fails as a timed-out one does; storage applies it later, during or after
-// the next pass of the same object. That object must go on, as it does for the late copy of a
-// metadata write above; it refuses with "open it again" instead (the model test meets these
-// with ZERLO_MODEL_KNOWN_LATE=1). Disabled until the store survives them.
+// the next pass of the same object. That object goes on, as it does for the late copy of a
+// metadata write above, never refusing with "open it again".
 
 struct LateCase {
   std::string what;
@@ -2689,15 +2693,10 @@ void expect_late_copies_survived(const std::vector<LateCase>& cases) {
   }
 }
 
-TEST(StoreLateWriteTest, DISABLED_ALateCopyOfAnyWriteOfAPassNeverLocksTheObjectOut) {
+TEST(StoreLateWriteTest, ALateCopyOfAWriteOfAPassNeverLocksTheObjectOut) {
   expect_late_copies_survived({
       {"compaction's base, landing once it failed", true, "a/data.tv", "", 0,
        "tavrin error: storage error: " + kTimedOut},
-  });
-}
-
-TEST(StoreLateWriteTest, ALateCopyOfASidecarOrStatisticsWriteNeverLocksTheObjectOut) {
-  expect_late_copies_survived({
       {"sidecar, landing between the next flush's look and its write", false, "a/data.2.tv",
        "a/data.2.tv", 2, "tavrin error: storage error: " + kTimedOut},
       {"statistics object, landing before the next flush's write", false, "a/data.stats",

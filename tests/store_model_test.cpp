@@ -177,17 +177,17 @@ class LateStore final : public testing::ForwardingStore {
   }
 
   // The late copies the store object does not survive yet, kept back only with
-  // ZERLO_MODEL_KNOWN_LATE=1 so that a run finds others: one of a compaction's base (the
-  // object is then found replaced, and the object refuses with "open it again"), and on a
-  // store that tells no versions apart one replacing the index (landing between a flush's look
-  // at its size and its read, it fails the flush with "invalid range") or a statistics object
-  // (nothing can keep it from landing over the newer statistics of a later write).
+  // ZERLO_MODEL_KNOWN_LATE=1 so that a run finds others, all on a store that tells no
+  // versions apart, where nothing keeps a copy from landing over newer data: one of a
+  // compaction's base (landing under a base the file has open, it is read at the old one's
+  // offsets), one replacing the index (landing between a flush's look at its size and its read,
+  // it fails the flush with "invalid range") or a statistics object (it lands over the newer
+  // statistics of a later write).
   bool known_fault(const std::string& path, const std::optional<std::string>& expected) const {
     if (known_late_) return false;
     const bool base = path == "data.tv" || path.ends_with("/data.tv");
     const bool unchecked = expected && expected->empty();
-    return (expected && base) ||
-           ((path == "pruning.idx" || path.ends_with(".stats")) && unchecked);
+    return unchecked && (base || path == "pruning.idx" || path.ends_with(".stats"));
   }
 
   void keep_back(const std::string& path, const std::string& kind, std::function<void()> copy) {

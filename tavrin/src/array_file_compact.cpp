@@ -31,6 +31,9 @@ namespace {
 
 using Layer = ArrayFile::Layer;
 
+// The length of a base upload's mark (new_mark()).
+constexpr size_t kBaseMarkSize = 16;
+
 bool is_prefix_of(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
@@ -248,13 +251,47 @@ bool ArrayFile::base_unchanged(const std::string& known) const {
   }
 }
 
+ArrayFile::Layer ArrayFile::open_base(ByteVec* lead) const {
+  auto storage = std::make_shared<const ObjectStoreBackend>(location_.base_path, location_.store);
+  return Layer::open(std::move(storage), location_.base_path, cache_, kBaseMarkSize, lead);
+}
+
+bool ArrayFile::is_own_base_mark(const ByteVec& lead) const {
+  return lead.size() == kBaseMarkSize &&
+         std::find(base_marks_.begin(), base_marks_.end(), lead) != base_marks_.end();
+}
+
+void ArrayFile::adopt_own_base(Layer base) {
+  layers_.front() = std::move(base);
+  // The sidecars above it number their attribute ids as before it did.
+  unify_attribute_ids();
+  base_marks_.clear();
+}
+
+void ArrayFile::settle_own_base() {
+  if (base_marks_.empty()) return;
+  const std::string known = layers_.front().storage()->version_tag();
+  if (base_unchanged(known)) return;
+  ByteVec lead;
+  Layer there = open_base(&lead);
+  if (is_own_base_mark(lead)) {
+    adopt_own_base(std::move(there));
+  } else if (!known.empty() && there.storage()->version_tag() != known) {
+    // The version the unanswered uploads were conditional on is gone: none of them can land.
+    base_marks_.clear();
+  }
+}
+
 void ArrayFile::compact() {
   recover();
   if (pending_) throw Error::io("compact: the file has pending changes; flush them first");
 
+  // A copy of an earlier upload of this file that landed late is taken as the base first.
+  settle_own_base();
+
   // Everything is built before the first stored change, so that a failure until then changes
   // nothing.
-  NewBase next = [&] {
+  const auto build = [&] {
     AttributeTables tables(layers_);
     delta::DeltaAllocator allocator(codec_, block_size_);
     Footer footer;
@@ -295,42 +332,80 @@ void ArrayFile::compact() {
     ByteVec stats_bytes = stats.serialize();
     return NewBase{std::move(blocks), std::move(footer_bytes), std::move(stats),
                    std::move(stats_bytes)};
-  }();
+  };
 
   // (1) The new base replaces the old one on storage, only while the old one is still the
-  // version read, and is read back.
-  auto storage = std::make_shared<const ObjectStoreBackend>(location_.base_path, location_.store);
-  const std::string known = layers_.front().storage()->version_tag();
-  try {
-    delta::write_file_then_bytes(storage->write_multipart_if_version(known),
-                                 std::move(next.blocks.file), next.blocks.length,
-                                 std::move(next.footer));
-  } catch (const std::exception& e) {
-    // Refused, or failed without an answer: the base there may be this upload's, or a copy of
-    // an earlier one of this file that landed late. Unless the old base is still there, the
-    // objects are opened again: every sidecar is still there, and reads the same over any
-    // base compacted from the layers beneath it.
-    if (!base_unchanged(known)) {
+  // version read, and is read back. Its mark lies between the blocks and the footer, where no
+  // reader looks (blocks are found by their offsets, the footer from the end).
+  std::optional<NewBase> next;
+  std::optional<Layer> base;
+  for (bool retried = false; !base; retried = true) {
+    next.emplace(build());
+    auto storage =
+        std::make_shared<const ObjectStoreBackend>(location_.base_path, location_.store);
+    const std::string known = layers_.front().storage()->version_tag();
+    const ByteVec mark = new_mark();
+    ByteVec tail = mark;
+    tail.insert(tail.end(), next->footer.begin(), next->footer.end());
+    next->footer = ByteVec();
+    base_marks_.push_back(mark);
+    try {
+      delta::write_file_then_bytes(storage->write_multipart_if_version(known),
+                                   std::move(next->blocks.file), next->blocks.length,
+                                   std::move(tail));
+    } catch (const std::exception& e) {
+      if (base_unchanged(known)) throw;
+      // Refused, or failed without an answer, and the base there is not the version read: this
+      // upload's own (its answer lost), a copy of an earlier upload of this file that landed
+      // late, or another writer's, told apart by the marks.
+      ByteVec lead;
+      std::optional<Layer> there;
+      try {
+        there.emplace(open_base(&lead));
+      } catch (const std::exception&) {
+        // Left to the opening below.
+      }
+      if (there && lead == mark) {
+        base = std::move(there);
+        break;
+      }
+      if (there && !retried && is_own_base_mark(lead)) {
+        // It folded only layers this file holds: the file goes on over it, and this
+        // compaction is made again over it.
+        adopt_own_base(std::move(*there));
+        continue;
+      }
+      // Every sidecar is still there, and reads the same over any base compacted from the
+      // layers beneath it. The marks of the uploads still unanswered are kept: one may land
+      // over the base opened.
+      if (there && !known.empty() && there->storage()->version_tag() != known) {
+        base_marks_.clear();
+      }
+      std::vector<ByteVec> marks = std::move(base_marks_);
       reopen_objects("the upload of its compacted base failed and left another base (" +
                      std::string(e.what()) + ")");
+      base_marks_ = std::move(marks);
+      throw;
     }
-    throw;
-  }
-  std::optional<Layer> base;
-  try {
-    base.emplace(Layer::open(storage, location_.base_path, cache_));
-  } catch (const std::exception& e) {
-    // The old base is gone from storage, and no layer held here describes what is stored:
-    // the file's objects are opened again, which read as the file read before the call.
-    reopen_objects(std::string("its compacted base was stored but could not be read back (") +
-                   e.what() + ")");
-    throw;
+    base_marks_.clear();
+    try {
+      ByteVec lead;
+      base.emplace(Layer::open(storage, location_.base_path, cache_, mark.size(), &lead));
+      // Another writer may have replaced this upload since.
+      if (lead != mark) throw replaced_since_opened(location_.base_path);
+    } catch (const std::exception& e) {
+      // The old base is gone from storage, and no layer held here describes what is stored:
+      // the file's objects are opened again, which read as the file read before the call.
+      reopen_objects(std::string("its compacted base was stored but could not be read back (") +
+                     e.what() + ")");
+      throw;
+    }
   }
 
   // (2) In memory the new base, opened under a fresh cache identity, replaces the old one
   // beneath the sidecars, which read the same over it; the statistics follow it.
   layers_.front() = std::move(*base);
-  set_stats(std::move(next.stats));
+  set_stats(std::move(next->stats));
   stats_due_.clear();
   stats_object_due_ = true;
 
@@ -354,7 +429,7 @@ void ArrayFile::compact() {
   drop_removed();
 
   // (4) The statistics object.
-  write_stats_object(Bytes(std::move(next.stats_bytes)));
+  write_stats_object(Bytes(std::move(next->stats_bytes)));
   stats_object_due_ = false;
 }
 

@@ -394,12 +394,16 @@ TEST_F(ArrayFileCompactTest, BaseBytes) {
   expected.attr_keys = {"k"};
   expected.attr_values = {int_attr(5)};
 
+  // The blocks, the 16 bytes of the upload's mark, then the footer.
   ByteVec bytes = encode<int32_t>({5, 6});
-  for (const ByteVec& part :
-       {encode<int32_t>({1, 2}), encode<uint8_t>({7, 8, 9}), expected.serialize()}) {
+  for (const ByteVec& part : {encode<int32_t>({1, 2}), encode<uint8_t>({7, 8, 9})}) {
     bytes.insert(bytes.end(), part.begin(), part.end());
   }
-  EXPECT_EQ(digest(store_->get("A/data.tv").span()), digest(bytes));
+  const ByteVec footer = expected.serialize();
+  const Bytes stored = store_->get("A/data.tv");
+  ASSERT_EQ(stored.size(), bytes.size() + 16 + footer.size());
+  EXPECT_EQ(digest(stored.span().first(bytes.size())), digest(bytes));
+  EXPECT_EQ(digest(stored.span().last(footer.size())), digest(footer));
   EXPECT_EQ(paths(), kCompacted);
   EXPECT_EQ(show(stored_stats()), (Lines{"a 1..6 0/4", "b 7u..9u 0/3"}));
 }
@@ -445,7 +449,7 @@ TEST_F(ArrayFileCompactTest, FileWithoutLiveArrays) {
   const Footer base = footer_of("A/data.tv");
   EXPECT_TRUE(base.blocks.empty());
   EXPECT_TRUE(base.arrays.empty());
-  EXPECT_EQ(store_->get("A/data.tv").size(), Footer().serialize().size());
+  EXPECT_EQ(store_->get("A/data.tv").size(), 16 + Footer().serialize().size());
   EXPECT_EQ(show(stored_stats()), Lines{});
   EXPECT_TRUE(open().list_arrays().empty());
 }
@@ -837,6 +841,121 @@ TEST_F(ArrayFileCompactTest, ABaseOfAnotherVersionRefusesTheCompactionOnce) {
   file.compact();
   EXPECT_EQ(paths(), kCompacted);
   expect_reads(file, before);
+}
+
+// Storage whose next conditional put of `path` fails as a timed-out request does, having
+// changed nothing, and is applied as it was sent (still conditional) at land().
+class LatePutStore final : public os::ObjectStore {
+ public:
+  explicit LatePutStore(std::shared_ptr<os::MemoryStore> inner) : inner_(std::move(inner)) {}
+
+  void hold(std::string path) { held_path_ = std::move(path); }
+  // The answer of the copy's request.
+  std::string land() {
+    try {
+      inner_->put_if_version(held_path_, held_, expected_);
+      return "applied";
+    } catch (const os::Error& e) {
+      return e.message();
+    }
+  }
+
+  Bytes get(const std::string& p) override { return inner_->get(p); }
+  Bytes get_range(const std::string& p, uint64_t s, uint64_t e) override {
+    return inner_->get_range(p, s, e);
+  }
+  std::vector<Bytes> get_ranges(const std::string& p, std::span<const os::ByteRange> r) override {
+    return inner_->get_ranges(p, r);
+  }
+  void put(const std::string& p, Bytes d) override { inner_->put(p, std::move(d)); }
+  void put_if_absent(const std::string& p, Bytes d) override {
+    inner_->put_if_absent(p, std::move(d));
+  }
+  std::string put_if_version(const std::string& p, Bytes d,
+                             const std::optional<std::string>& expected) override {
+    if (p == held_path_ && !armed_used_) {
+      armed_used_ = true;
+      held_ = std::move(d);
+      expected_ = expected;
+      throw os::Error::generic("operation timed out");
+    }
+    return inner_->put_if_version(p, std::move(d), expected);
+  }
+  os::ObjectMeta head(const std::string& p) override { return inner_->head(p); }
+  os::ObjectVersion head_version(const std::string& p) override { return inner_->head_version(p); }
+  Bytes get_range_of_version(const std::string& p, uint64_t s, uint64_t e,
+                             const std::string& tag) override {
+    return inner_->get_range_of_version(p, s, e, tag);
+  }
+  std::vector<os::ObjectMeta> list(const std::string& p) override { return inner_->list(p); }
+  os::ListResult list_with_delimiter(const std::string& p) override {
+    return inner_->list_with_delimiter(p);
+  }
+  void delete_object(const std::string& p) override { inner_->delete_object(p); }
+  std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& p) override {
+    return inner_->create_multipart(p);
+  }
+
+ private:
+  std::shared_ptr<os::MemoryStore> inner_;
+  std::string held_path_;
+  bool armed_used_ = false;
+  Bytes held_;
+  std::optional<std::string> expected_;
+};
+
+// A compaction's upload of its base times out and lands once the compaction has failed: the
+// file knows that base by its mark for its own, and the next compaction goes on over it, on a
+// store that tells versions apart and on one that does not. A base that holds no mark of the
+// file's is never taken for its own (see ABaseOfAnotherVersionRefusesTheCompactionOnce).
+TEST_F(ArrayFileCompactTest, ALateCopyOfItsOwnBaseUploadIsKnownForTheFilesOwn) {
+  for (const bool versions : {true, false}) {
+    SCOPED_TRACE(versions ? "versions" : "no versions");
+    store_ = std::make_shared<os::MemoryStore>(versions);
+    auto late = std::make_shared<LatePutStore>(store_);
+    ArrayFile file = ArrayFile::create(late, "A/data.tv", options());
+    build_history(file);
+    const Lines before = reads(file);
+    late->hold("A/data.tv");
+    EXPECT_EQ(error_text([&] { file.compact(); }), "storage error: operation timed out");
+    EXPECT_EQ(paths(), kHistory);
+    EXPECT_EQ(late->land(), "applied");
+    EXPECT_EQ(differences(reads(open()), before), "");
+
+    file.write_chunk_raw("i8", {0}, encode<int8_t>({7, 7}));
+    file.flush();
+    file.compact();
+    EXPECT_EQ(paths(), kCompacted);
+    Lines after = reads(file);
+    EXPECT_EQ(file.read_chunk<int8_t>("i8", Coords{0}), (std::vector<int8_t>{7, 7}));
+    expect_reads(file, after);
+    EXPECT_EQ(open().read_chunk<int8_t>("i8", Coords{0}), (std::vector<int8_t>{7, 7}));
+  }
+}
+
+// The answer of a compaction's upload is lost after the store applied it: the base there holds
+// the upload's mark, and the compaction completes.
+TEST_F(ArrayFileCompactTest, ALostAnswerOfItsBaseUploadCompletesTheCompaction) {
+  for (const bool versions : {true, false}) {
+    SCOPED_TRACE(versions ? "versions" : "no versions");
+    store_ = std::make_shared<os::MemoryStore>(versions);
+    ArrayFile file = create();
+    build_history(file);
+    const Lines before = reads(file);
+    bool lost = false;
+    store_->set_answer_hook([&](Op op, const std::string& path) {
+      if (op == Op::Put && path == "A/data.tv" && !lost) {
+        lost = true;
+        throw os::Error::generic("answer lost");
+      }
+    });
+    file.compact();
+    store_->set_answer_hook({});
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(paths(), kCompacted);
+    EXPECT_EQ(file.layers().size(), 1u);
+    expect_reads(file, before);
+  }
 }
 
 // The crash table: the k-th counted request of a compaction fails, for every k. Afterwards

@@ -377,14 +377,21 @@ class ArrayFile {
   // after a reopen (only list_arrays() may then order differently names deleted and defined
   // again within them).
   //
+  // The new base holds 16 random bytes of its upload between its blocks and its footer, where
+  // no reader looks. When the upload is refused or fails and the base there is then not the
+  // version the file read, a base holding this upload's bytes is taken as stored (its answer
+  // was lost); one holding those of an earlier upload of this file not answered since (a copy
+  // that landed late; the next compaction looks for one first too) was made of layers the file
+  // holds, and becomes its base beneath them in memory, and the compaction is made again over
+  // it, once.
+  //
   // Failures end the call with their error: before (1) succeeds the file and its objects are
-  // unchanged, unless the upload was refused or failed and the base is then not the version
-  // the file read (the upload's own, its answer lost, or another): the file's objects are then
-  // opened again, as after a failed read-back, which opens them again or leaves the file
-  // unusable when that fails too (see the class comment); a failed deletion leaves the
-  // sidecars from that one up as layers, and the next commit takes the number above the
-  // highest; after a failed deletion or statistics write the next flush writes the statistics
-  // object. An unusable file is opened again first.
+  // unchanged, unless the upload was refused or failed and the base is then another writer's:
+  // the file's objects are then opened again, as after a failed read-back, which opens them
+  // again or leaves the file unusable when that fails too (see the class comment); a failed
+  // deletion leaves the sidecars from that one up as layers, and the next commit takes the
+  // number above the highest; after a failed deletion or statistics write the next flush
+  // writes the statistics object. An unusable file is opened again first.
   // Holds one block being filled and one chunk beyond the block cache; the stored blocks wait
   // in a temporary file until the upload.
   void compact();
@@ -534,6 +541,19 @@ class ArrayFile {
   // The pending entry of `name`, brought in as a copy of its live entry without chunks when
   // the pending delta holds none. `live` is the name's newest live entry.
   ArrayMeta& pending_entry(std::string_view name, const ArrayMeta& live);
+  // The base object as stored now, opened under a fresh cache identity, with the mark of its
+  // upload (the 16 bytes before its footer, read with it) in `*lead`. Errors as Layer::open.
+  Layer open_base(ByteVec* lead) const;
+  // Whether `lead` is the mark of one of this file's base uploads still unanswered.
+  bool is_own_base_mark(const ByteVec& lead) const;
+  // Takes `base`, a base one of this file's compactions uploaded, for layer 0: it folded only
+  // layers this file holds, which read the same over it. The unanswered uploads are settled.
+  void adopt_own_base(Layer base);
+  // When the base is no longer the version the file read and the one there holds the mark of
+  // an unanswered base upload of this file (a copy that landed late), adopts it; when it holds
+  // none, on a storage that tells versions apart, none of those uploads can land any more.
+  // Failures of the look are Error::Storage.
+  void settle_own_base();
 
   std::vector<Layer> layers_;
   std::optional<Pending> pending_;
@@ -581,6 +601,9 @@ class ArrayFile {
   std::vector<ByteVec> stats_marks_;
   // Why the file is unusable; none while it is usable.
   std::optional<std::string> unusable_;
+  // The marks of this file's base uploads not answered since the base was last known, each
+  // made over the base version layer 0 holds: a late copy of one may land over it.
+  std::vector<ByteVec> base_marks_;
 };
 
 template <array::Element T>
