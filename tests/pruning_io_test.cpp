@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "forwarding_store.hpp"
+#include "../tavrin/tests/forwarding_store.hpp"
 #include "tavrin/endian.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 #include "zerlo/error.hpp"
@@ -25,7 +25,7 @@ using Op = os::MemoryStore::Op;
 
 // Forwards to a MemoryStore and records the ranges asked for; `after_get_range` runs after
 // each ranged read has been answered.
-class RecordingStore final : public testing::ForwardingStore {
+class RecordingStore final : public tavrin::testing::ForwardingStore {
  public:
   RecordingStore() : RecordingStore(std::make_shared<os::MemoryStore>()) {}
 

@@ -19,7 +19,7 @@
 
 #include "../tavrin/tests/temp_dir.hpp"
 #include "dataset_test_support.hpp"
-#include "forwarding_store.hpp"
+#include "../tavrin/tests/forwarding_store.hpp"
 #include "stderr_capture.hpp"
 #include "tavrin/array_file.hpp"
 #include "tavrin/codec.hpp"
@@ -1251,7 +1251,7 @@ TEST(StoreCompactTest, AFailureAtAnyWriteOfACompactionIsCompletedByTheNext) {
 
 // A local directory whose writes (puts, deletions, uploads) run `before_write` first, a
 // failure of which is the write's; requests are counted.
-class HookedLocal final : public testing::ForwardingStore {
+class HookedLocal final : public tavrin::testing::ForwardingStore {
  public:
   explicit HookedLocal(const std::filesystem::path& root)
       : ForwardingStore(std::make_shared<os::LocalStore>(root)) {}
@@ -1852,7 +1852,7 @@ TEST(StoreLostAnswerTest, ALostAnswerOfAMultipartSidecarIsCompletedByTheNextFlus
 // An in-memory store telling versions apart whose `nth` put (of any kind) of `target` is
 // delivered twice: the first copy is kept back, the retry applied at once and answered; late()
 // then delivers the first copy as it was sent, and gives what the store answered it.
-class LateCopyStore final : public testing::ForwardingStore {
+class LateCopyStore final : public tavrin::testing::ForwardingStore {
  public:
   LateCopyStore(std::string target, int nth)
       : LateCopyStore(std::make_shared<os::MemoryStore>(true), std::move(target), nth) {}
@@ -2165,7 +2165,7 @@ TEST(StoreCompactTest, ACompactionWritesTheMetadataFileBeforeItsRewritesOnlyWith
 // A local store whose next listing runs `on_list` once, before or after it lists, and whose
 // next read of a version of `read_path` runs `on_read` once before it reads: the moment
 // another store object's compaction or flush lands in the middle of an opening.
-class ListHookedStore final : public testing::ForwardingStore {
+class ListHookedStore final : public tavrin::testing::ForwardingStore {
  public:
   explicit ListHookedStore(const std::filesystem::path& root)
       : ForwardingStore(std::make_shared<os::LocalStore>(root)) {}
@@ -2527,7 +2527,7 @@ TEST(StoreTwoWritersTest, AFailedLookAtTheStoredSidecarsIsMadeByTheNextFlush) {
 // An object store that holds back the first put (of any kind) of `target` made once hold() is
 // called: the request fails as a timed-out one does, and storage applies it as sent just before
 // the `nth` later request (with `writes`, write) on `land_path`, or at land().
-class HeldPutStore final : public testing::ForwardingStore {
+class HeldPutStore final : public tavrin::testing::ForwardingStore {
  public:
   explicit HeldPutStore(std::shared_ptr<os::MemoryStore> memory)
       : ForwardingStore(std::move(memory)) {}

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "dataset_test_support.hpp"
-#include "forwarding_store.hpp"
+#include "../tavrin/tests/forwarding_store.hpp"
 #include "store_render.hpp"
 #include "tavrin/nd_array.hpp"
 #include "tavrin/object_store/error.hpp"
@@ -121,7 +121,7 @@ enum class Fault { kNone, kFail, kStop, kLost, kLate };
 // on fails as a timed-out request does, having changed nothing, and storage applies it later as
 // it was sent (a conditional put still conditional on the version it named, a create-only put
 // still create-only): before the d-th request after it, or at deliver(), whichever comes first.
-class LateStore final : public testing::ForwardingStore {
+class LateStore final : public tavrin::testing::ForwardingStore {
  public:
   explicit LateStore(std::shared_ptr<os::MemoryStore> memory)
       : ForwardingStore(memory), memory_(std::move(memory)) {}

@@ -24,6 +24,7 @@
 #include "tavrin/object_store/memory_store.hpp"
 #include "tavrin/stats.hpp"
 #include "tavrin/storage.hpp"
+#include "forwarding_store.hpp"
 #include "test_support.hpp"
 
 namespace tavrin {
@@ -845,9 +846,10 @@ TEST_F(ArrayFileCompactTest, ABaseOfAnotherVersionRefusesTheCompactionOnce) {
 
 // Storage whose next conditional put of `path` fails as a timed-out request does, having
 // changed nothing, and is applied as it was sent (still conditional) at land().
-class LatePutStore final : public os::ObjectStore {
+class LatePutStore final : public testing::ForwardingStore {
  public:
-  explicit LatePutStore(std::shared_ptr<os::MemoryStore> inner) : inner_(std::move(inner)) {}
+  explicit LatePutStore(std::shared_ptr<os::MemoryStore> inner)
+      : ForwardingStore(inner), inner_(std::move(inner)) {}
 
   void hold(std::string path) { held_path_ = std::move(path); }
   // The answer of the copy's request.
@@ -860,17 +862,6 @@ class LatePutStore final : public os::ObjectStore {
     }
   }
 
-  Bytes get(const std::string& p) override { return inner_->get(p); }
-  Bytes get_range(const std::string& p, uint64_t s, uint64_t e) override {
-    return inner_->get_range(p, s, e);
-  }
-  std::vector<Bytes> get_ranges(const std::string& p, std::span<const os::ByteRange> r) override {
-    return inner_->get_ranges(p, r);
-  }
-  void put(const std::string& p, Bytes d) override { inner_->put(p, std::move(d)); }
-  void put_if_absent(const std::string& p, Bytes d) override {
-    inner_->put_if_absent(p, std::move(d));
-  }
   std::string put_if_version(const std::string& p, Bytes d,
                              const std::optional<std::string>& expected) override {
     if (p == held_path_ && !armed_used_) {
@@ -879,21 +870,7 @@ class LatePutStore final : public os::ObjectStore {
       expected_ = expected;
       throw os::Error::generic("operation timed out");
     }
-    return inner_->put_if_version(p, std::move(d), expected);
-  }
-  os::ObjectMeta head(const std::string& p) override { return inner_->head(p); }
-  os::ObjectVersion head_version(const std::string& p) override { return inner_->head_version(p); }
-  Bytes get_range_of_version(const std::string& p, uint64_t s, uint64_t e,
-                             const std::string& tag) override {
-    return inner_->get_range_of_version(p, s, e, tag);
-  }
-  std::vector<os::ObjectMeta> list(const std::string& p) override { return inner_->list(p); }
-  os::ListResult list_with_delimiter(const std::string& p) override {
-    return inner_->list_with_delimiter(p);
-  }
-  void delete_object(const std::string& p) override { inner_->delete_object(p); }
-  std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& p) override {
-    return inner_->create_multipart(p);
+    return ForwardingStore::put_if_version(p, std::move(d), expected);
   }
 
  private:

@@ -13,7 +13,7 @@
 
 #include "tavrin/object_store/object_store.hpp"
 
-namespace zerlo::testing {
+namespace tavrin::testing {
 
 class ForwardingStore : public tavrin::object_store::ObjectStore {
  public:
@@ -105,4 +105,4 @@ class ForwardingStore : public tavrin::object_store::ObjectStore {
   std::shared_ptr<ObjectStore> inner_;
 };
 
-}  // namespace zerlo::testing
+}  // namespace tavrin::testing
