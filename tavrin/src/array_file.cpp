@@ -245,7 +245,7 @@ void ArrayFile::remove_stale_sidecars() {
 
 ByteVec ArrayFile::new_mark() {
   std::random_device random;
-  ByteVec mark(16);
+  ByteVec mark(kMarkSize);
   for (size_t i = 0; i < mark.size(); i += 4) store_le<uint32_t>(&mark[i], random());
   return mark;
 }
@@ -360,6 +360,7 @@ void ArrayFile::recover() {
   file.own_unread_sidecar_ = own_unread_sidecar_;
   file.own_unread_sent_ = std::move(own_unread_sent_);
   file.stats_marks_ = std::move(stats_marks_);
+  file.base_marks_ = std::move(base_marks_);
   *this = std::move(file);
 }
 

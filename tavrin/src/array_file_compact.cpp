@@ -31,9 +31,6 @@ namespace {
 
 using Layer = ArrayFile::Layer;
 
-// The length of a base upload's mark (new_mark()).
-constexpr size_t kBaseMarkSize = 16;
-
 bool is_prefix_of(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
@@ -253,11 +250,11 @@ bool ArrayFile::base_unchanged(const std::string& known) const {
 
 ArrayFile::Layer ArrayFile::open_base(ByteVec* lead) const {
   auto storage = std::make_shared<const ObjectStoreBackend>(location_.base_path, location_.store);
-  return Layer::open(std::move(storage), location_.base_path, cache_, kBaseMarkSize, lead);
+  return Layer::open(std::move(storage), location_.base_path, cache_, kMarkSize, lead);
 }
 
 bool ArrayFile::is_own_base_mark(const ByteVec& lead) const {
-  return lead.size() == kBaseMarkSize &&
+  return lead.size() == kMarkSize &&
          std::find(base_marks_.begin(), base_marks_.end(), lead) != base_marks_.end();
 }
 
@@ -381,10 +378,8 @@ void ArrayFile::compact() {
       if (there && !known.empty() && there->storage()->version_tag() != known) {
         base_marks_.clear();
       }
-      std::vector<ByteVec> marks = std::move(base_marks_);
       reopen_objects("the upload of its compacted base failed and left another base (" +
                      std::string(e.what()) + ")");
-      base_marks_ = std::move(marks);
       throw;
     }
     base_marks_.clear();

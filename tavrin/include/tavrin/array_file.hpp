@@ -467,7 +467,8 @@ class ArrayFile {
   // Writes the statistics object of the committed layers, then removes the stale sidecars, each
   // leaving the list once removed.
   void remove_stale_sidecars();
-  // Opens the objects of an unusable file again; nothing for a usable one.
+  // Opens the objects of an unusable file again, keeping the records of its writes not yet
+  // answered (they may still land); nothing for a usable one.
   void recover();
   // Makes the file unusable for `why`, its layers and statistics dropped, then tries to open
   // its objects again at once (recover()); when that fails too the file stays unusable until
@@ -476,8 +477,9 @@ class ArrayFile {
   // Whether the base object is still the version `known` names (false for an empty tag, and
   // when the store cannot be asked).
   bool base_unchanged(const std::string& known) const;
-  // 16 random bytes that a write puts into an object where no reader looks, so that the
-  // writer can tell the object for its own: no other writer's object holds them.
+  // kMarkSize random bytes that a write puts into an object where no reader looks, so that
+  // the writer can tell the object for its own: no other writer's object holds them.
+  static constexpr size_t kMarkSize = 16;
   static ByteVec new_mark();
   // Writes `body` (a serialized StatsFile) as the statistics object, after a mark of this
   // write (new_mark(); readers read the object from its end), replacing only the version this
