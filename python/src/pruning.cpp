@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "numpy.hpp"
+#include "zerlo/name.hpp"
+#include "zerlo/pruning/common_kind.hpp"
 
 namespace zerlo::python {
 namespace {
@@ -47,8 +49,11 @@ Ref stat_to_py(const std::optional<StatVal>& value) {
 Ref column_to_py(const pruning::StatColumn& column) {
   Ref dict = check(PyDict_New());
   set_item(dict.get(), "present", numpy_bool_array(column.present_mask()));
-  set_item(dict.get(), "stats_valid", numpy_bool_array(column.stats_valid_mask()));
-  const pruning::DenseColumn rows = column.dense();
+  pruning::DenseColumn rows = column.dense();
+  pruning::unify_bounds(rows);
+  std::vector<bool> valid(rows.min.size());
+  for (size_t r = 0; r < valid.size(); ++r) valid[r] = rows.stats_valid.get(r);
+  set_item(dict.get(), "stats_valid", numpy_bool_array(valid));
   set_item(dict.get(), "row_count", numpy_array(std::span<const uint64_t>(rows.row_count)));
   set_item(dict.get(), "null_count", numpy_array(std::span<const uint64_t>(rows.null_count)));
   set_item(dict.get(), "min", stat_vec_to_py(rows.min));
@@ -60,6 +65,12 @@ Ref column_to_py(const pruning::StatColumn& column) {
 
 std::string column_label(const pruning::ColumnKey& key) {
   if (key.kind == pruning::ColumnKey::Kind::ArrayAttr) return key.name + ":" + key.key;
+  if (key.kind == pruning::ColumnKey::Kind::GlobalAttr &&
+      key.name.find(':') != std::string::npos) {
+    // Read as an attribute of the file dataset attributes live in, whose name no array can
+    // take: no array's label nor any of its attributes' starts with it.
+    return std::string(kGlobalArrayName) + ":" + key.name;
+  }
   return key.name;
 }
 

@@ -13,8 +13,9 @@
 
 namespace zerlo::python {
 
-// The label of a column in the result dicts: the array name, the attribute key, or
-// "array:key". Labels of different kinds may coincide.
+// The label of a column in the result dicts: the array name; the dataset attribute key, or
+// "_global:key" for a key holding a colon; or "array:key" for an array attribute. A dataset
+// attribute's label thus never equals an array attribute's; an array's may equal either.
 std::string column_label(const pruning::ColumnKey& key);
 
 // One row's minima or maxima: a list (bytes, None elsewhere) when any value is Bytes, else a

@@ -8,6 +8,8 @@ import numpy as np
 import pytest
 from binding_fixtures import conv, store  # noqa: F401 (fixtures)
 
+from zerlo import _zerlo
+
 INT, UINT, FLOAT, BYTES, TS = range(5)
 ARRAY, GLOBAL, ARRAY_ATTR = range(3)
 
@@ -58,10 +60,13 @@ def test_column_arrays(three):
     "rows_stats, kind, values",
     [
         ({0: stats((UINT, 7), (UINT, 8)), 1: stats((INT, -3), (INT, -1)),
-          2: stats((INT, 4), (INT, 6))}, np.uint64, [7, 0, 4]),
-        ({0: stats((UINT, 7), (UINT, 8)), 1: stats((TS, 5), (TS, 6))}, np.uint64, [7, 0, 0]),
+          2: stats((INT, 4), (INT, 6))}, np.int64, [7, -3, 4]),
+        ({0: stats((UINT, 7), (UINT, 8)), 1: stats((TS, 5), (TS, 6))}, np.int64, [7, 5, 0]),
+        ({0: stats((UINT, 2**64 - 1), (UINT, 2**64 - 1)), 1: stats((INT, 0), (INT, 1))},
+         np.uint64, [2**64 - 1, 0, 0]),
         ({0: stats((FLOAT, 1.5), (FLOAT, 2.5)), 1: stats((INT, -2), (INT, 3)),
-          2: stats((UINT, 2**64 - 1), (UINT, 2**64 - 1))}, np.float64, [1.5, -2.0, 2.0**64]),
+          2: stats((UINT, 2**64 - 1), (UINT, 2**64 - 1))}, np.float64,
+         [1.5, -2.0, np.nextafter(2.0**64, 0)]),
         ({0: stats((FLOAT, 1.5), (FLOAT, 2.5))}, np.float64, [1.5, math.nan, math.nan]),
         ({0: stats((TS, 10**18), (TS, 10**18 + 1))}, np.int64, [10**18, 0, 0]),
         ({}, np.int64, [0, 0, 0]),
@@ -83,6 +88,9 @@ def test_byte_statistics_give_lists(three):
     column = store.pruning_index(["s"])["columns"]["s"]
     assert column["min"] == [b"a", None, None]
     assert column["max"] == [b"z", None, None]
+    # The number row has no bound among bytes: its statistics are not valid.
+    assert column["present"].tolist() == [True, True, False]
+    assert column["stats_valid"].tolist() == [True, False, False]
 
 
 def test_present_without_statistics(three):
@@ -155,6 +163,111 @@ def test_column_summaries(three):
     assert summaries["u"] == {"present_count": 1, "min": 2**64 - 1, "max": 2**64 - 1}
     assert summaries["e"] == {"present_count": 1, "min": None, "max": None}
     assert list(summaries["x"]) == ["present_count", "min", "max"]
+
+
+# --- Columns whose rows hold statistics of several kinds --------------------------------------
+
+# One array of each statistic kind: its dtype and values. The integers reach the ends of their
+# 64-bit ranges, where a float64 cannot hold them.
+SAMPLES = {
+    "i8": ("i8", np.array([-100, -3], dtype=np.int8)),
+    "i64": ("i64", np.array([-7, 2**63 - 1], dtype=np.int64)),
+    "u64 small": ("u64", np.array([0, 5], dtype=np.uint64)),
+    "u64": ("u64", np.array([3, 2**64 - 1], dtype=np.uint64)),
+    "f64": ("f64", np.array([0.5, 2.5], dtype=np.float64)),
+    "str": ("str", np.array(["abc", "xyz"], dtype=object)),
+    "timestamp": ("timestamp_ns", np.array([-5, 10**18 + 1], dtype=np.int64)),
+}
+NUMERIC = {"i8", "i64", "u64 small", "u64", "f64"}
+PAIRS = [(a, b) for i, a in enumerate(SAMPLES) for b in list(SAMPLES)[i:]]
+
+
+def widens(a, b):
+    """Whether the "error" policy accepts the two dtypes for one array."""
+    return SAMPLES[a][0] == SAMPLES[b][0] or {a, b} <= NUMERIC or {a, b} == {"str", "timestamp"}
+
+
+def holds_no_bound(sample, pair):
+    """A row's statistics are not valid only where it holds numbers beside bytes."""
+    return sample != "str" and "str" in pair
+
+
+def check_bound(got, exact, side):
+    """`got` is the row's bound: its dataset's own statistic, or the nearest float64 outside it
+    where float64 cannot hold the statistic."""
+    if isinstance(got, float) and not isinstance(exact, float):
+        if side == "min":
+            assert got <= exact and float(np.nextafter(got, math.inf)) > exact, (got, exact)
+        else:
+            assert got >= exact and float(np.nextafter(got, -math.inf)) < exact, (got, exact)
+    else:
+        assert got == exact and type(got) is type(exact), (got, exact)
+
+
+def as_python(value):
+    return value.item() if isinstance(value, np.generic) else value
+
+
+@pytest.mark.parametrize("policy", ["error", "warn"])
+@pytest.mark.parametrize("pair", PAIRS, ids=[f"{a}+{b}" for a, b in PAIRS])
+def test_every_row_bound_holds_its_rows_values(tmp_path, policy, pair):
+    store = _zerlo.Zerlo.create(tmp_path / "s", on_type_mismatch=policy)
+    views = []
+    for name, sample in zip("ab", pair):
+        view = store.create_dataset(name)
+        dtype, values = SAMPLES[sample]
+        if policy == "error" and name == "b" and not widens(*pair):
+            with pytest.raises(ValueError, match="^type mismatch for x: "):
+                view.define_array("x", dtype, ["i"], [2])
+            return
+        view.define_array("x", dtype, ["i"], [2])
+        view.write_array("x", [0], values)
+        views.append(view)
+    store.flush()
+
+    column = store.pruning_index(arrays=["x"])["columns"]["x"]
+    assert column["present"].tolist() == [True, True]
+    row_bounds = []
+    for row, (view, sample) in enumerate(zip(views, pair)):
+        own = view.array_stats("x")
+        assert own["row_count"] == 2
+        if holds_no_bound(sample, pair):
+            assert not column["stats_valid"][row]
+            assert column["min"][row] is None and column["max"][row] is None
+            continue
+        assert column["stats_valid"][row]
+        low, high = as_python(column["min"][row]), as_python(column["max"][row])
+        check_bound(low, own["min"], "min")
+        check_bound(high, own["max"], "max")
+        row_bounds.append((low, high))
+
+    summary = store.column_summaries()["x"]
+    assert summary["present_count"] == 2
+    if len(row_bounds) < 2:
+        # A row without a bound leaves the column without one.
+        assert (summary["min"], summary["max"]) == (None, None)
+    else:
+        assert summary["min"] == min(low for low, _ in row_bounds)
+        assert summary["max"] == max(high for _, high in row_bounds)
+        assert type(summary["min"]) is type(row_bounds[0][0])
+
+
+def test_negative_bounds_beside_unsigned_ones_stay_negative(store):
+    # The case of a filter "min < -5": the datasets holding -7 and -100 must not read 0.
+    for name, dtype, values in [("u", "u64", np.array([0, 5], dtype=np.uint64)),
+                                ("s", "i64", np.array([-7, 3], dtype=np.int64)),
+                                ("n", "i8", np.array([-100, -3], dtype=np.int8))]:
+        view = store.create_dataset(name)
+        view.define_array("x", dtype, ["i"], [2])
+        view.write_array("x", [0], values)
+    store.flush()
+    index = store.pruning_index(arrays=["x"])
+    column = index["columns"]["x"]
+    assert column["min"].dtype == np.int64 and column["max"].dtype == np.int64
+    assert column["min"].tolist() == [0, -7, -100]
+    assert column["max"].tolist() == [5, 3, -3]
+    assert [index["datasets"][i] for i in np.flatnonzero(column["min"] < -5)] == ["s", "n"]
+    assert store.column_summaries()["x"] == {"present_count": 3, "min": -100, "max": 5}
 
 
 # --- What the README shows --------------------------------------------------------------------
@@ -271,3 +384,28 @@ def test_columns_nothing_holds_stay_until_compaction(store):
     store.compact()
     assert list(store.column_summaries()) == ["temperature"]
     assert store.pruning_index(arrays=["u"])["columns"] == {}
+
+
+# --- Labels of dataset attributes whose keys hold a colon ---------------------------------------
+
+
+def test_a_dataset_attribute_with_a_colon_beside_an_array_attribute_keeps_both(store):
+    for name in "abc":
+        view = store.create_dataset(name)
+        view.define_array("x", "f64", ["i"], [1])
+        view.set_array_attribute("x", "unit", "K")
+    d = store.create_dataset("d")
+    d.set_attribute("x:unit", "K")
+    d.set_attribute("plain", 1)
+    store.flush()
+
+    summaries = store.column_summaries()
+    assert summaries["x:unit"]["present_count"] == 3
+    assert summaries["_global:x:unit"]["present_count"] == 1
+    assert summaries["plain"]["present_count"] == 1
+    index = store.pruning_index(global_attrs=["x:unit", "plain"], array_attrs=[("x", "unit")])
+    columns = index["columns"]
+    assert list(columns) == ["_global:x:unit", "plain", "x:unit"]
+    assert columns["_global:x:unit"]["present"].tolist() == [False, False, False, True]
+    assert columns["plain"]["present"].tolist() == [False, False, False, True]
+    assert columns["x:unit"]["present"].tolist() == [True, True, True, False]

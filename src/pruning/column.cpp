@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tavrin/stat_value.hpp"
+#include "zerlo/pruning/common_kind.hpp"
 
 namespace zerlo::pruning {
 namespace {
@@ -176,40 +177,40 @@ void StatColumn::append_row(uint64_t row, bool present, bool stats_valid, uint64
 
 ColumnSummary StatColumn::summarize(const std::vector<bool>& live) const {
   ColumnSummary out;
-  bool unordered = false;  // two folded values had no common order
+  // The bounds of the live present rows with valid statistics, folded in their common kind.
+  std::vector<const Entry*> bounded;
+  KindCensus census;
   auto valid = valid_.begin();
   auto entry = entries_.begin();
   for (uint64_t r : present_) {
     if (!marked(live, r)) continue;
     ++out.present_count;
-    if (unordered) continue;
     while (valid != valid_.end() && *valid < r) ++valid;
     if (valid == valid_.end() || *valid != r) continue;
     while (entry != entries_.end() && entry->row < r) ++entry;
     if (entry == entries_.end() || entry->row != r) continue;
-    if (const auto& v = entry->min) {
-      if (!out.min) {
-        out.min = *v;
-      } else if (auto o = compare_common(*v, *out.min)) {
-        if (*o < 0) out.min = *v;
-      } else {
-        unordered = true;
-      }
-    }
-    if (const auto& v = entry->max) {
-      if (!out.max) {
-        out.max = *v;
-      } else if (auto o = compare_common(*v, *out.max)) {
-        if (*o > 0) out.max = *v;
-      } else {
-        unordered = true;
-      }
-    }
+    if (!entry->min && !entry->max) continue;
+    if (entry->min) census.add(*entry->min);
+    if (entry->max) census.add(*entry->max);
+    bounded.push_back(&*entry);
   }
-  if (unordered) {
-    out.min.reset();
-    out.max.reset();
+  const std::optional<StatVal::Kind> kind = census.common();
+  if (!kind) return out;
+  std::optional<StatVal> lo;
+  std::optional<StatVal> hi;
+  for (const Entry* e : bounded) {
+    std::optional<StatVal> row_lo =
+        e->min ? bound_as(*e->min, *kind, BoundSide::Min) : std::nullopt;
+    std::optional<StatVal> row_hi =
+        e->max ? bound_as(*e->max, *kind, BoundSide::Max) : std::nullopt;
+    // A row whose bounds the common kind cannot hold leaves the column without a bound
+    // rather than with one that excludes that row's values.
+    if ((e->min && !row_lo) || (e->max && !row_hi)) return out;
+    if (row_lo) lo = lo ? std::move(*lo).min_with(std::move(*row_lo)) : std::move(row_lo);
+    if (row_hi) hi = hi ? std::move(*hi).max_with(std::move(*row_hi)) : std::move(row_hi);
   }
+  out.min = std::move(lo);
+  out.max = std::move(hi);
   return out;
 }
 

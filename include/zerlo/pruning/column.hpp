@@ -111,9 +111,10 @@ class StatColumn {
                   std::optional<StatVal> max_value);
 
   // The summary over the rows r with live[r] true and bit r of `present` set (rows past
-  // the end of `live` are not live). Its bounds are true bounds even when rows hold values
-  // of different variants: Int, UInt and Float compare on one numeric order; where two
-  // values have no common order, both bounds are left empty.
+  // the end of `live` are not live). Its bounds are those of the rows with valid statistics,
+  // in the common kind of their bounds (KindCensus), each row's bounds converted as
+  // bound_as() converts them; where that kind cannot hold a row's bound, both are left
+  // empty, so that they are true bounds of every row.
   ColumnSummary summarize(const std::vector<bool>& live) const;
 
   // One flag per row: bit r of `present` (resp. `stats_valid`), false past a bitmap's end.
