@@ -188,14 +188,25 @@ TEST(DatasetAttributesTest, TheWarnPolicyLogsAndRecordsTheOwnType) {
         a.set_array_attribute("t", "units", text("m"));
         b.set_array_attribute("t", "units", Attr::make<AK::Bool>(true));
         if (b.get_attribute("scale")->value != text("x").value) std::abort();
+        // Set in the other order: the merged schema folds in row order, so a's type wins.
+        b.set_attribute("flag", Attr::make<AK::Bool>(true));
+        a.set_attribute("flag", Attr::make<AK::Int64>(7));
+        const meta::MergedSchema merged = z.merged_schema();
+        if (*merged.global_attributes.find("scale") != DType(K::Float64) ||
+            *merged.global_attributes.find("flag") != DType(K::Int64) ||
+            *merged.arrays.find("t")->attributes.find("units") != DType(K::String)) {
+          std::abort();
+        }
       },
       "warn");
   const std::string prefix =
-      " WARN zerlo::dataset::view: type mismatch: stored under this dataset's own type, but the "
-      "merged schema keeps the first-seen type ";
+      " WARN zerlo::dataset::view: type mismatch: stored under this dataset's own type; the "
+      "merged schema holds ";
   EXPECT_EQ(testing::without_timestamps(out),
-            prefix + "kind=\"attribute\" name=\"scale\" existing=Float64 new=String\n" + prefix +
-                "kind=\"array attribute\" name=\"units\" existing=String new=Bool\n");
+            prefix + "Float64 kind=\"attribute\" name=\"scale\" existing=Float64 new=String\n" +
+                prefix +
+                "String kind=\"array attribute\" name=\"units\" existing=String new=Bool\n" +
+                prefix + "Int64 kind=\"attribute\" name=\"flag\" existing=Bool new=Int64\n");
 }
 
 TEST(DatasetAttributesTest, ArrayAttributesNeedADeclaredArray) {

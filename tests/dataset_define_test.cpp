@@ -255,7 +255,7 @@ TEST(DatasetDefineTest, WarnPolicyLogsTheMismatchOnceAndRecordsOwnType) {
   EXPECT_EQ(testing::without_timestamps(out),
             " WARN define_array{array=\"temp\" dims=[\"x\"] shape=[4] chunk_shape=None "
             "dataset=second dtype=String}: zerlo::dataset::view: type mismatch: stored under "
-            "this dataset's own type, but the merged schema keeps the first-seen type "
+            "this dataset's own type; the merged schema holds Int32 "
             "kind=\"array\" name=\"temp\" existing=Int32 new=String\n");
 }
 

@@ -70,22 +70,49 @@ TEST(TypeAlignmentTest, ErrorPolicyRefusesTypesThatCannotMerge) {
   }
 }
 
-TEST(TypeAlignmentTest, WarnPolicyLogsOneEventPerMismatchAndPasses) {
+TEST(TypeAlignmentTest, WarnPolicyNotesEachMismatchAndLogsNothing) {
   const std::string out = testing::without_timestamps(testing::stderr_of(
       [] {
         for (const AlignCase& c : cases()) {
-          check_type_alignment(TypeMismatchPolicy::Warn, c.kind, c.name, c.other, c.incoming);
+          const std::optional<TypeMismatchNote> note =
+              check_type_alignment(TypeMismatchPolicy::Warn, c.kind, c.name, c.other, c.incoming);
+          if (note.has_value() == c.existing.empty()) std::abort();
+          if (note && (note->kind != c.kind || note->name != c.name ||
+                       note->existing.debug() != c.existing ||
+                       note->incoming.debug() != c.incoming_text)) {
+            std::abort();
+          }
         }
+      },
+      "trace"));
+  EXPECT_EQ(out, "");
+}
+
+TEST(TypeAlignmentTest, TheWarningNamesTheMergedType) {
+  const std::string out = testing::without_timestamps(testing::stderr_of(
+      [] {
+        for (const AlignCase& c : cases()) {
+          if (c.existing.empty()) continue;
+          // The merged schema holds either type, whichever its fold in row order kept.
+          const std::optional<DType> merged =
+              c.name == std::string("flag") ? std::optional<DType>(c.incoming) : c.other;
+          warn_type_mismatch({c.kind, c.name, *c.other, c.incoming}, merged);
+        }
+        warn_type_mismatch({"attribute", "gone", DType(K::Int8), DType(K::String)}, std::nullopt);
       },
       "trace"));
   std::string expected;
   for (const AlignCase& c : cases()) {
     if (c.existing.empty()) continue;
+    const std::string merged = c.name == std::string("flag") ? c.incoming_text : c.existing;
     expected += " WARN zerlo::dataset::view: type mismatch: stored under this dataset's own "
-                "type, but the merged schema keeps the first-seen type kind=\"" +
-                std::string(c.kind) + "\" name=\"" + c.name + "\" existing=" + c.existing +
-                " new=" + c.incoming_text + "\n";
+                "type; the merged schema holds " +
+                merged + " kind=\"" + std::string(c.kind) + "\" name=\"" + c.name +
+                "\" existing=" + c.existing + " new=" + c.incoming_text + "\n";
   }
+  expected +=
+      " WARN zerlo::dataset::view: type mismatch: stored under this dataset's own type; the "
+      "merged schema holds no type kind=\"attribute\" name=\"gone\" existing=Int8 new=String\n";
   EXPECT_EQ(out, expected);
 }
 

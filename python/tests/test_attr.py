@@ -46,6 +46,16 @@ def test_unsupported_types_without_dtype(conv, value, shown):
     assert info.value.args == ("unsupported attribute type: " + shown,)
 
 
+@pytest.mark.parametrize("value", [np.bool_(True), np.bool_(False)])
+def test_a_numpy_bool_without_dtype_is_named_with_its_remedy(conv, value):
+    with pytest.raises(ValueError) as info:
+        conv.attr_roundtrip(value)
+    name = type(value).__name__  # "bool" since NumPy 2, "bool_" before
+    assert info.value.args == (
+        f"unsupported attribute type: 'numpy.{name}' (a NumPy bool needs dtype=\"bool\")",)
+    assert conv.attr_roundtrip(value, "bool") == (BOOL, bool(value))
+
+
 def test_int_beyond_64_bits_without_dtype_is_the_interpreters_overflow(conv):
     with pytest.raises(OverflowError) as info:
         conv.attr_roundtrip(2**63)

@@ -305,12 +305,61 @@ def test_attribute_alignment(tmp_path, policy, out, logged):
     if logged:
         assert len(lines) == 1
         assert lines[0].endswith(
-            " WARN zerlo::dataset::view: type mismatch: stored under this dataset's own type, "
-            'but the merged schema keeps the first-seen type kind="attribute" name="scale" '
+            " WARN zerlo::dataset::view: type mismatch: stored under this dataset's own type; "
+            'the merged schema holds Float64 kind="attribute" name="scale" '
             "existing=Float64 new=String"
         )
     else:
         assert lines == []
+
+
+MERGED_AFTER_WARNING = """
+    from zerlo import _zerlo
+    z = _zerlo.Zerlo.create({path!r}, on_type_mismatch="warn")
+    a = z.create_dataset("a")
+    b = z.create_dataset("b")
+    a.define_array("t", "i8", ["x"], [2])
+    b.define_array("t", "i8", ["x"], [2])
+    {first}.{setter}
+    print("first set", flush=True)
+    {second}.{other_setter}
+    schema = z.merged_schema()
+    print(schema["global_attributes"] or schema["arrays"]["t"]["attributes"])
+"""
+
+
+@pytest.mark.parametrize(
+    "first, setter, second, other_setter, kind, merged, existing, new",
+    [
+        # Set in row order: the first value's type stays.
+        ("a", 'set_attribute("flag", 7)', "b", 'set_attribute("flag", True, "bool")',
+         "attribute", "int64", "Int64", "Bool"),
+        # Against row order: the merged schema still folds a (row 0) first, so a's type holds.
+        ("b", 'set_attribute("flag", True, "bool")', "a", 'set_attribute("flag", 7)',
+         "attribute", "int64", "Bool", "Int64"),
+        ("b", 'set_array_attribute("t", "unit", "m")', "a",
+         'set_array_attribute("t", "unit", 1.5)', "array attribute", "float64", "String",
+         "Float64"),
+    ],
+)
+def test_the_warning_names_the_type_the_merged_schema_holds(
+    tmp_path, first, setter, second, other_setter, kind, merged, existing, new
+):
+    code = MERGED_AFTER_WARNING.format(
+        path=str(tmp_path / "s"), first=first, setter=setter, second=second,
+        other_setter=other_setter)
+    proc = run_script(code, ZERLO_LOG="warn")
+    assert proc.returncode == 0, proc.stderr
+    name = "flag" if kind == "attribute" else "unit"
+    assert proc.stdout == "first set\n" + repr({name: merged}) + "\n"
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1
+    shown = {"int64": "Int64", "float64": "Float64"}[merged]
+    assert lines[0].endswith(
+        " WARN zerlo::dataset::view: type mismatch: stored under this dataset's own type; "
+        f'the merged schema holds {shown} kind="{kind}" name="{name}" '
+        f"existing={existing} new={new}"
+    )
 
 
 def test_setters_write_nothing(tmp_path, view):

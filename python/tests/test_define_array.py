@@ -374,7 +374,7 @@ def test_alignment_under_the_warn_policy(tmp_path):
     lines = proc.stderr.splitlines()
     assert len(lines) == 1
     assert lines[0].endswith(
-        " WARN zerlo::dataset::view: type mismatch: stored under this dataset's own type, but "
-        'the merged schema keeps the first-seen type kind="array" name="temp" existing=Int32 '
+        " WARN zerlo::dataset::view: type mismatch: stored under this dataset's own type; "
+        'the merged schema holds Int32 kind="array" name="temp" existing=Int32 '
         "new=String"
     )

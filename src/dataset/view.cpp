@@ -15,6 +15,7 @@
 #include "zerlo/dataset/type_alignment.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/logging.hpp"
+#include "zerlo/meta/merge.hpp"
 #include "zerlo/name.hpp"
 
 namespace zerlo::dataset {
@@ -148,18 +149,17 @@ meta::DatasetSchema DatasetView::schema() const {
   });
 }
 
-void DatasetView::check_definition(meta::StoreMeta& meta, std::string_view array,
-                                   const tavrin::DType& dtype, size_t dimension_names,
-                                   const std::vector<uint64_t>& shape,
-                                   const std::optional<std::vector<uint64_t>>& chunk_shape,
-                                   bool again) const {
+std::optional<TypeMismatchNote> DatasetView::check_definition(
+    meta::StoreMeta& meta, std::string_view array, const tavrin::DType& dtype,
+    size_t dimension_names, const std::vector<uint64_t>& shape,
+    const std::optional<std::vector<uint64_t>>& chunk_shape, bool again) const {
   const meta::SchemaRef schema = meta.live_schema(name_);
   if (!schema) throw error::Error::dataset_not_found(name_);
   if (schema->arrays.contains(array)) throw error::Error::array_exists(std::string(array));
   check_geometry(array, dimension_names, shape, chunk_shape);
-  if (again && handles_.on_type_mismatch == TypeMismatchPolicy::Warn) return;
-  check_type_alignment(handles_.on_type_mismatch, "array", array,
-                       meta.other_array_dtype(name_, array), dtype);
+  if (again && handles_.on_type_mismatch == TypeMismatchPolicy::Warn) return std::nullopt;
+  return check_type_alignment(handles_.on_type_mismatch, "array", array,
+                              meta.other_array_dtype(name_, array), dtype);
 }
 
 void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define,
@@ -174,9 +174,10 @@ void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define
                               {"dtype", Value::display(dtype.debug())});
   validate_array_name(array);
   auto gate = handles_.gate->enter_shared();
-  handles_.catalogue->with([&](meta::StoreMeta& m) {
-    check_definition(m, array, dtype, dims.size(), shape, chunk_shape, false);
-  });
+  const std::optional<TypeMismatchNote> mismatch =
+      handles_.catalogue->with([&](meta::StoreMeta& m) {
+        return check_definition(m, array, dtype, dims.size(), shape, chunk_shape, false);
+      });
   // Defining creates the array's file at once where it has none.
   handles_.check_writable();
 
@@ -194,7 +195,7 @@ void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define
   // is about to change.
   auto guard = file->write();
   handles_.catalogue->with([&](meta::StoreMeta& m) {
-    check_definition(m, array, dtype, dims.size(), shape, chunk_shape, true);
+    (void)check_definition(m, array, dtype, dims.size(), shape, chunk_shape, true);
   });
   try {
     // A live entry the catalogue does not record is what an interrupted operation left; the
@@ -205,8 +206,12 @@ void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define
   } catch (const tavrin::error::Error& e) {
     throw error::Error::array_format(e);
   }
+  std::optional<tavrin::DType> merged;
   try {
-    handles_.catalogue->with([&](meta::StoreMeta& m) { m.record_array(name_, array, declared); });
+    handles_.catalogue->with([&](meta::StoreMeta& m) {
+      m.record_array(name_, array, declared);
+      if (mismatch) merged = meta::merged_array_type(m.live_schemas(), array);
+    });
   } catch (const error::Error&) {
     // The dataset was deleted since it was judged: its new entry goes with it.
     try {
@@ -216,6 +221,7 @@ void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define
     }
     throw;
   }
+  if (mismatch) warn_type_mismatch(*mismatch, merged);
   ZERLO_DEBUG(kTarget, "defined array", {"shape", Value::debug(declared.shape)},
               {"chunk_shape", Value::debug(declared.chunk_shape)});
 }
@@ -327,12 +333,16 @@ void DatasetView::delete_array(std::string_view array) {
 void DatasetView::set_attribute(std::string_view key, schema::Attr value) {
   const tavrin::DType dtype = value.dtype();
   auto gate = handles_.gate->enter_shared();
+  std::optional<TypeMismatchNote> mismatch;
+  std::optional<tavrin::DType> merged;
   handles_.catalogue->with([&](meta::StoreMeta& m) {
     if (!m.is_live(name_)) throw error::Error::dataset_not_found(name_);
-    check_type_alignment(handles_.on_type_mismatch, "attribute", key,
-                         m.other_global_attr_dtype(name_, key), dtype);
+    mismatch = check_type_alignment(handles_.on_type_mismatch, "attribute", key,
+                                    m.other_global_attr_dtype(name_, key), dtype);
     m.record_global_attr(name_, key, dtype);
+    if (mismatch) merged = meta::merged_global_attr_type(m.live_schemas(), key);
   });
+  if (mismatch) warn_type_mismatch(*mismatch, merged);
   handles_.pending->with(
       [&](PendingAttrs& p) { p.set(kGlobalArrayName, name_, key, std::move(value)); });
   // A deletion of the dataset between the record and the buffering has already dropped
@@ -346,12 +356,16 @@ void DatasetView::set_array_attribute(std::string_view array, std::string_view k
                                       schema::Attr value) {
   const tavrin::DType dtype = value.dtype();
   auto gate = handles_.gate->enter_shared();
+  std::optional<TypeMismatchNote> mismatch;
+  std::optional<tavrin::DType> merged;
   handles_.catalogue->with([&](meta::StoreMeta& m) {
     if (!declares(m, array)) throw error::Error::array_not_found(std::string(array));
-    check_type_alignment(handles_.on_type_mismatch, "array attribute", key,
-                         m.other_array_attr_dtype(name_, array, key), dtype);
+    mismatch = check_type_alignment(handles_.on_type_mismatch, "array attribute", key,
+                                    m.other_array_attr_dtype(name_, array, key), dtype);
     m.record_array_attr(name_, array, key, dtype);
+    if (mismatch) merged = meta::merged_array_attr_type(m.live_schemas(), array, key);
   });
+  if (mismatch) warn_type_mismatch(*mismatch, merged);
   handles_.pending->with([&](PendingAttrs& p) { p.set(array, name_, key, std::move(value)); });
   // As in set_attribute, for a deletion of the array or of the dataset meanwhile.
   if (!handles_.catalogue->with([&](meta::StoreMeta& m) { return declares(m, array); })) {

@@ -4,6 +4,18 @@
 
 namespace zerlo::meta {
 
+namespace detail {
+
+void fold_type(std::optional<tavrin::DType>& merged, const tavrin::DType& dtype) {
+  if (!merged) {
+    merged = dtype;
+  } else if (auto w = widen_dtype(*merged, dtype)) {
+    merged = std::move(*w);
+  }
+}
+
+}  // namespace detail
+
 void merge_type(AttrTypes& map, std::string_view key, const tavrin::DType& dtype) {
   if (tavrin::DType* current = map.find(key)) {
     if (auto w = widen_dtype(*current, dtype)) *current = std::move(*w);

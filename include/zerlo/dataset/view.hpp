@@ -14,6 +14,7 @@
 #include "tavrin/fill_value.hpp"
 #include "zerlo/config.hpp"
 #include "zerlo/dataset/store_handles.hpp"
+#include "zerlo/dataset/type_alignment.hpp"
 #include "zerlo/meta/schema.hpp"
 #include "zerlo/meta/store_meta.hpp"
 #include "zerlo/schema/attr.hpp"
@@ -137,7 +138,9 @@ class DatasetView {
 
   // Records the type of the dataset's attribute `key` (the value's own type, after
   // check_type_alignment against the other live datasets' type of the key, kind
-  // "attribute") and buffers the value; no I/O, nothing written before the next flush.
+  // "attribute") and buffers the value; no I/O, nothing written before the next flush. A
+  // mismatch the Warn policy lets through is warned about once recorded, naming the type
+  // the merged schema then holds for the key (warn_type_mismatch); so is an array's.
   // Error::DatasetNotFound when the dataset is not live, Error::TypeMismatch under the
   // Error policy; nothing changes then. The key is not checked. Under the store gate held
   // shared.
@@ -206,11 +209,13 @@ class DatasetView {
                        std::optional<std::vector<uint64_t>> chunk_shape,
                        std::optional<tavrin::FillValue> fill_value);
   // With the catalogue mutex held: the dataset is live and lacks `array`, the geometry
-  // holds and `dtype` aligns with the other datasets' type of the name. Judging again
-  // (`again`), a mismatch the policy lets through is not warned about a second time.
-  void check_definition(meta::StoreMeta& meta, std::string_view array, const tavrin::DType& dtype,
-                        size_t dimension_names, const std::vector<uint64_t>& shape,
-                        const std::optional<std::vector<uint64_t>>& chunk_shape, bool again) const;
+  // holds and `dtype` aligns with the other datasets' type of the name; the result notes a
+  // mismatch the policy lets through. Judging again (`again`), such a mismatch is not noted
+  // a second time.
+  [[nodiscard]] std::optional<TypeMismatchNote> check_definition(
+      meta::StoreMeta& meta, std::string_view array, const tavrin::DType& dtype,
+      size_t dimension_names, const std::vector<uint64_t>& shape,
+      const std::optional<std::vector<uint64_t>>& chunk_shape, bool again) const;
 
   // Whether the dataset is live and declares `array`.
   bool declares(const meta::StoreMeta& meta, std::string_view array) const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -30,6 +31,69 @@ MergedSchema compute_merged(const Range& schemas) {
     } else {
       merge_dataset_schema(merged, *s);
     }
+  }
+  return merged;
+}
+
+// The type compute_merged() gives one name over the same schemas, folded alone: array
+// `array`, dataset attribute `key`, or attribute `key` of `array`; none where it gives none.
+template <typename Range>
+std::optional<tavrin::DType> merged_array_type(const Range& schemas, std::string_view array);
+template <typename Range>
+std::optional<tavrin::DType> merged_global_attr_type(const Range& schemas, std::string_view key);
+template <typename Range>
+std::optional<tavrin::DType> merged_array_attr_type(const Range& schemas, std::string_view array,
+                                                    std::string_view key);
+
+namespace detail {
+
+// Widens `merged` by `dtype` as compute_merged() does: the first type is taken, a type that
+// cannot widen is passed over.
+void fold_type(std::optional<tavrin::DType>& merged, const tavrin::DType& dtype);
+
+template <typename S>
+const DatasetSchema& schema_of(const S& s) {
+  if constexpr (std::is_convertible_v<const S&, const DatasetSchema&>) {
+    return s;
+  } else {
+    return *s;
+  }
+}
+
+}  // namespace detail
+
+template <typename Range>
+std::optional<tavrin::DType> merged_array_type(const Range& schemas, std::string_view array) {
+  std::optional<tavrin::DType> merged;
+  for (const auto& s : schemas) {
+    if (const ArraySchema* a = detail::schema_of(s).arrays.find(array)) {
+      detail::fold_type(merged, a->dtype);
+    }
+  }
+  return merged;
+}
+
+template <typename Range>
+std::optional<tavrin::DType> merged_global_attr_type(const Range& schemas, std::string_view key) {
+  std::optional<tavrin::DType> merged;
+  for (const auto& s : schemas) {
+    if (const tavrin::DType* d = detail::schema_of(s).global_attrs.find(key)) {
+      detail::fold_type(merged, *d);
+    }
+  }
+  return merged;
+}
+
+template <typename Range>
+std::optional<tavrin::DType> merged_array_attr_type(const Range& schemas, std::string_view array,
+                                                    std::string_view key) {
+  std::optional<tavrin::DType> merged;
+  for (const auto& s : schemas) {
+    const DatasetSchema& schema = detail::schema_of(s);
+    if (!schema.arrays.contains(array)) continue;
+    const AttrTypes* attrs = schema.array_attrs.find(array);
+    if (attrs == nullptr) continue;
+    if (const tavrin::DType* d = attrs->find(key)) detail::fold_type(merged, *d);
   }
   return merged;
 }
