@@ -268,6 +268,42 @@ def test_statistics_before_any_flush(view):
     assert view.array_stats("undeclared") is None
 
 
+def test_statistics_answer_from_the_last_flush(store, view):
+    view.write_array("temp", [0], np.array([1.0, 2.0, 3.0, 4.0]))
+    assert view.array_stats("temp") is None
+    store.flush()
+    flushed = {"row_count": 4, "null_count": 0, "min": 1.0, "max": 4.0}
+    assert view.array_stats("temp") == flushed
+    view.write_array("temp", [0], np.array([-5.0, 9.0, 0.0, 0.0]))
+    assert view.read_array("temp").tolist() == [-5.0, 9.0, 0.0, 0.0]
+    assert view.array_stats("temp") == flushed
+    store.flush()
+    assert view.array_stats("temp") == {"row_count": 4, "null_count": 0, "min": -5.0, "max": 9.0}
+
+
+def test_readers_of_an_undeclared_name(view):
+    assert view.array_meta("undeclared") is None
+    assert view.array_fill_value("undeclared") is None
+    assert view.array_stats("undeclared") is None
+    assert view.get_array_attribute("undeclared", "unit") is None
+    assert view.array_attributes("undeclared") == {}
+    assert view.read_array("undeclared") is None
+
+
+@pytest.mark.parametrize("setter", ["set_attribute", "set_array_attribute"])
+def test_a_numpy_bool_needs_its_dtype(view, setter):
+    args = ("flag",) if setter == "set_attribute" else ("temp", "flag")
+    set_value = getattr(view, setter)
+    with pytest.raises(ValueError) as info:
+        set_value(*args, np.bool_(True))
+    name = type(np.bool_(True)).__name__
+    assert info.value.args == (
+        f"unsupported attribute type: 'numpy.{name}' (a NumPy bool needs dtype=\"bool\")",)
+    set_value(*args, np.bool_(True), "bool")
+    get = view.get_attribute if setter == "set_attribute" else view.get_array_attribute
+    assert get(*args) is True
+
+
 ALIGN = """
     from zerlo import _zerlo
     z = _zerlo.Zerlo.create({path!r}, on_type_mismatch={policy!r})
