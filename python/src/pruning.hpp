@@ -20,7 +20,8 @@ std::string column_label(const pruning::ColumnKey& key);
 
 // One row's minima or maxima: a list (bytes, None elsewhere) when any value is Bytes, else a
 // float64 array (NaN where missing) when any is Float, else a uint64 array (negative and
-// timestamp values 0) when any is UInt, else an int64 array (missing 0).
+// timestamp values 0) when any is UInt, else an int64 array (missing 0). The answers hand it
+// bounds of one kind only (pruning::unify_bounds), which it converts exactly.
 Ref stat_vec_to_py(const std::vector<std::optional<pruning::StatVal>>& values);
 
 // {"rows", "datasets", "live", "columns"}: the columns in request order, one entry per

@@ -393,8 +393,11 @@ PyMethodDef kMethods[] = {
      "array's column, the datasets that declare the array and had data of it flushed (an\n"
      "array declared and never written is not present), and in an attribute's column the\n"
      "datasets that record the attribute; `row_count` is 0 where a row holds no statistics.\n"
-     "Statistics keep their source type; a column's declared type comes from\n"
-     "`merged_schema()`. Only the named columns are fetched from storage, so a store with\n"
+     "A column's `min` and `max` come in one kind that holds every row's values (a row\n"
+     "holding numbers beside byte strings has `stats_valid` False instead); a column's\n"
+     "declared type comes from `merged_schema()`. Columns are keyed by array name, attribute\n"
+     "key (\"_global:key\" for a key holding a colon) or \"array:key\". Only the named\n"
+     "columns are fetched from storage, so a store with\n"
      "hundreds of columns costs the same here as one with two."},
     {"column_summaries", as_method(&column_summaries), METH_VARARGS | METH_KEYWORDS,
      "column_summaries($self)\n--\n\n"
