@@ -372,8 +372,9 @@ class Zerlo {
   // (persist::kStoreChanged) when the metadata file was replaced meanwhile (another store
   // object's sidecar in the way is the usual cause). Gives each file's array name and highest
   // sidecar after its work. Marks the files as ahead of the stored catalogue first
-  // (identity_.files_unrecorded). A file with leftover sidecars (ArrayFile::stale_sidecars) is worked
-  // on only after check_store_still_ours: they may be another object's, committed meanwhile.
+  // (WriteIdentity::files_unrecorded). A file with leftover sidecars
+  // (ArrayFile::stale_sidecars) is worked on only after check_store_still_ours: they may be
+  // another object's, committed meanwhile.
   std::vector<CommittedSidecar> for_each_file(
       std::vector<array::FileHandle> files,
       const std::function<void(tavrin::ArrayFile&)>& work);
@@ -394,20 +395,22 @@ class Zerlo {
   // (check_store_unchanged), and the sidecars of a stored write not yet confirmed are
   // confirmed. Called under the store gate held exclusively.
   void check_store_still_ours();
-  // After failed metadata writes (MetadataWrites::unanswered), when the metadata file is no longer the version
-  // this object knows: a file holding the very record one of them sent (its digest, and its
-  // pass token, which no other writer draws) is this object's own write whose answer was lost
-  // or whose late copy landed. Its version and record become the ones this object knows, every
-  // unanswered write is settled (the others can no longer land: each was conditional on the
-  // version replaced), and its sidecars await confirmation. Gives the position of that write in
-  // the unanswered writes as they were, or none when the file is not one of them. Any other file is left for
-  // check_store_unchanged to refuse. Error::ObjectStore when a request fails.
+  // After failed metadata writes (MetadataWrites::unanswered), when the metadata file is no
+  // longer the version this object knows: a file holding the very record one of them sent (its
+  // digest, and its pass token, which no other writer draws) is this object's own write whose
+  // answer was lost or whose late copy landed. Its version and record become the ones this
+  // object knows, every unanswered write is settled (the others can no longer land: each was
+  // conditional on the version replaced), and its sidecars await confirmation. Gives the
+  // position of that write among the unanswered writes as they were, or none when the file is
+  // not one of them. Any other file is left for check_store_unchanged to refuse.
+  // Error::ObjectStore when a request fails.
   std::optional<size_t> adopt_unanswered_write();
   // Once a metadata file of this object is stored: checks with one head request per sidecar
-  // that the sidecars it recorded anew (identity_.unconfirmed) are still the objects this object's files
-  // read back. When one is not (another store object's flush removed or replaced it after the
-  // last look), the values it held are not stored: the object takes the metadata file for
-  // another's (every later pass is refused) and Error::ObjectStore (persist::kStoreChanged) is
+  // that the sidecars it recorded anew (WriteIdentity::unconfirmed) are still the objects this
+  // object's files read back. When one is not (another store object's flush removed or
+  // replaced it after the last look), the values it held are not stored: the object takes the
+  // metadata file for another's (every later pass is refused) and Error::ObjectStore
+  // (persist::kStoreChanged) is
   // thrown. A failed request throws Error::ArrayFormat and leaves the check to the next pass.
   void confirm_committed_sidecars();
   // The array name and base version tag (empty where the store tells none) of every file this
@@ -434,10 +437,10 @@ class Zerlo {
   // pruning index.
   WriteIdentity identity_;
   // Writes `record` as the metadata file, conditional on the version this object knows (which
-  // `expected` receives), and returns the new version's tag. A failed write joins the unanswered ones
-  // as `sent` and is looked after once (adopt_unanswered_write): none is returned when the look
-  // finds this very write stored (the look has settled it); when it finds an older write of
-  // this object applied meanwhile, the write is made once more against that version. Otherwise
+  // `expected` receives), and returns the new version's tag. A failed write joins the
+  // unanswered ones as `sent` and is looked after once (adopt_unanswered_write): none is
+  // returned when the look finds this very write stored (the look has settled it); when it
+  // finds an older write of this object applied meanwhile, the write is made once more against that version. Otherwise
   // the write's failure is thrown (Error::ObjectStore, persist::kStoreChanged when refused).
   std::optional<std::string> write_catalogue(const std::vector<uint8_t>& record,
                                              const UnansweredWrite& sent,
