@@ -1,6 +1,7 @@
 // A seeded model-based test of the store's durability: random operations against a store on an
 // in-memory object store and against a plain model, with requests failed on purpose, late
-// copies of writes (a put fails as a timed-out one does and storage applies it later) and stops
+// copies of writes (a put or a removal fails as a timed-out one does and storage applies it
+// later) and stops
 // (the object store going dead at a request, the store object abandoned and the store opened
 // again). After every step the store object reads exactly as the model; after a stop every
 // dataset reads wholly as of the last completed flush or wholly as of the interrupted one.
@@ -114,13 +115,14 @@ const char* const kDatasets[] = {"a", "b", "c"};
 const char* const kArrays[] = {"x", "y", "z"};
 
 // kLost: the k-th write takes effect and its answer is lost (the call sees a failure).
-// kLate: the k-th put is a late copy (see LateStore).
+// kLate: the k-th put or removal is a late copy (see LateStore).
 enum class Fault { kNone, kFail, kStop, kLost, kLate };
 
-// The object store the store object speaks to. Once armed, the k-th put of any kind from then
-// on fails as a timed-out request does, having changed nothing, and storage applies it later as
-// it was sent (a conditional put still conditional on the version it named, a create-only put
-// still create-only): before the d-th request after it, or at deliver(), whichever comes first.
+// The object store the store object speaks to. Once armed, the k-th put of any kind or removal
+// from then on fails as a timed-out request does, having changed nothing, and storage applies
+// it later as it was sent (a conditional put still conditional on the version it named, a
+// create-only put still create-only, a removal removing whatever is there then): before the
+// d-th request after it, or at deliver(), whichever comes first.
 class LateStore final : public tavrin::testing::ForwardingStore {
  public:
   explicit LateStore(std::shared_ptr<os::MemoryStore> memory)
@@ -168,6 +170,10 @@ class LateStore final : public tavrin::testing::ForwardingStore {
                 [=, this] { memory_->put_if_version(path, data, expected); });
     }
     return ForwardingStore::put_if_version(path, std::move(data), expected);
+  }
+  void delete_object(const std::string& path) override {
+    keep_back(path, "delete", [=, this] { memory_->delete_object(path); });
+    ForwardingStore::delete_object(path);
   }
 
  private:

@@ -417,11 +417,17 @@ class ArrayFile {
   // The object paths of the sidecars found above the committed number at open and not yet
   // removed, in number order.
   const std::vector<std::string>& stale_sidecars() const { return stale_sidecars_; }
+  // The object paths of the sidecars found at open numbered at or below the base's sequence
+  // (folded into it, or landed after its compaction) and not yet removed. No layer of the
+  // file; the next flush or compaction removes them.
+  const std::vector<std::string>& folded_sidecars() const { return folded_sidecars_; }
   // The number of the next sidecar: one above the highest. Error::Storage when the highest is
   // the largest u32.
   uint32_t next_sidecar_number() const;
   // Records that sidecar `n` now exists (or may), so that no later sidecar takes its number.
   void record_sidecar_number(uint32_t n);
+  // The number of the newest committed layer: a sidecar's number, or the base's sequence.
+  uint32_t newest_layer_number() const;
 
   // Whether a flush of the file has anything to do: a pending delta, tombstones to commit
   // beneath one, statistics still to be stored, or objects to open again after a failed
@@ -465,8 +471,12 @@ class ArrayFile {
   // otherwise.
   static void remove_object(object_store::ObjectStore& store, const std::string& path);
   // Writes the statistics object of the committed layers, then removes the stale sidecars, each
-  // leaving the list once removed.
+  // leaving the list once removed, then the folded ones.
   void remove_stale_sidecars();
+  // Removes the folded sidecars, each leaving the list once removed. A number at or below the
+  // base's sequence is never given to a sidecar again, so a removal landing late meets nothing
+  // newer.
+  void remove_folded_sidecars();
   // Opens the objects of an unusable file again, keeping the records of its writes not yet
   // answered (they may still land); nothing for a usable one.
   void recover();
@@ -574,6 +584,10 @@ class ArrayFile {
   std::vector<bool> stats_dropped_;
   size_t stats_dropped_count_ = 0;
   uint32_t highest_sidecar_;
+  // The highest sidecar number this file has found, committed or tried to upload: the next
+  // sidecar is numbered above it, so that no request for an older object of a number, a copy
+  // or a removal landing late, ever meets a newer one.
+  uint32_t used_sidecar_ = 0;
   // A sidecar number whose upload by this object failed or was not read back: an object there
   // may be this object's own, and the retry replaces it.
   std::optional<uint32_t> own_unread_sidecar_;
@@ -587,6 +601,7 @@ class ArrayFile {
   };
   std::vector<SentSidecar> own_unread_sent_;
   std::vector<std::string> stale_sidecars_;
+  std::vector<std::string> folded_sidecars_;
   // The statistics of the committed layers, computed at open when there are stale sidecars,
   // for the statistics object until the stale sidecars are removed.
   std::optional<StatsFile> stale_stats_;
