@@ -446,11 +446,11 @@ class ModelRun {
     bool resumed_ = false;
   };
 
-  // On a store that tells object versions apart, a second writer opens the store, changes one
-  // array and flushes and compacts while the pass of the first is held at its k-th request. Then a new store object reads what the pass told
-  // success stored: the second writer's (which at most one of the two is told, unless the
-  // first had nothing to store), the first's, or what was stored before. The first writer's
-  // object is then opened again.
+  // On a store that tells object versions apart, a second writer opens the store, changes one array
+  // and flushes and compacts while the pass of the first is held at its k-th request. Then a new
+  // store object reads what the pass told success stored: the second writer's (which at most one of
+  // the two is told, unless the first had nothing to store), the first's, or what was stored
+  // before. The first writer's object is then opened again.
   void rival_step() {
     // Writers are told apart only by object versions; what is stored must be known.
     if (seed_ % 2 == 0 || !attempted_.empty()) return;

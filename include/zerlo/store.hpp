@@ -405,13 +405,12 @@ class Zerlo {
   // not one of them. Any other file is left for check_store_unchanged to refuse.
   // Error::ObjectStore when a request fails.
   std::optional<size_t> adopt_unanswered_write();
-  // Once a metadata file of this object is stored: checks with one head request per sidecar
-  // that the sidecars it recorded anew (WriteIdentity::unconfirmed) are still the objects this
-  // object's files read back. When one is not (another store object's flush removed or
-  // replaced it after the last look), the values it held are not stored: the object takes the
-  // metadata file for another's (every later pass is refused) and Error::ObjectStore
-  // (persist::kStoreChanged) is
-  // thrown. A failed request throws Error::ArrayFormat and leaves the check to the next pass.
+  // Once a metadata file of this object is stored: checks with one head request per sidecar that
+  // the sidecars it recorded anew (WriteIdentity::unconfirmed) are still the objects this object's
+  // files read back. When one is not (another store object's flush removed or replaced it after the
+  // last look), the values it held are not stored: the object takes the metadata file for another's
+  // (every later pass is refused) and Error::ObjectStore (persist::kStoreChanged) is thrown. A
+  // failed request throws Error::ArrayFormat and leaves the check to the next pass.
   void confirm_committed_sidecars();
   // The array name and base version tag (empty where the store tells none) of every file this
   // store object has open, for the catalogue's record of bases.
@@ -437,11 +436,11 @@ class Zerlo {
   // pruning index.
   WriteIdentity identity_;
   // Writes `record` as the metadata file, conditional on the version this object knows (which
-  // `expected` receives), and returns the new version's tag. A failed write joins the
-  // unanswered ones as `sent` and is looked after once (adopt_unanswered_write): none is
-  // returned when the look finds this very write stored (the look has settled it); when it
-  // finds an older write of this object applied meanwhile, the write is made once more against that version. Otherwise
-  // the write's failure is thrown (Error::ObjectStore, persist::kStoreChanged when refused).
+  // `expected` receives), and returns the new version's tag. A failed write joins the unanswered
+  // ones as `sent` and is looked after once (adopt_unanswered_write): none is returned when the
+  // look finds this very write stored (the look has settled it); when it finds an older write of
+  // this object applied meanwhile, the write is made once more against that version. Otherwise the
+  // write's failure is thrown (Error::ObjectStore, persist::kStoreChanged when refused).
   std::optional<std::string> write_catalogue(const std::vector<uint8_t>& record,
                                              const UnansweredWrite& sent,
                                              std::optional<std::string>& expected);
