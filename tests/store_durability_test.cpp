@@ -2906,6 +2906,9 @@ TEST(StoreTwoWritersTest, APausedFlushBesideAnotherWritersFlushAndCompactionIsNe
   const std::vector<int32_t> a_values{7, 8, 9};
   const std::vector<int32_t> b_values{1, 2, 30};
   uint64_t held_at = 0;
+  // Passes of A whose sidecar was created after B's compaction had folded and removed the one
+  // of that number.
+  uint64_t created_after = 0;
   for (uint64_t k = 1;; ++k) {
     SCOPED_TRACE("A held at its request " + std::to_string(k));
     auto objects = std::make_shared<os::MemoryStore>(true);
@@ -2957,6 +2960,10 @@ TEST(StoreTwoWritersTest, APausedFlushBesideAnotherWritersFlushAndCompactionIsNe
       EXPECT_EQ(got, (ReadBack{start, stats_of(start), ""}));
     }
     EXPECT_EQ(got.stats, stats_of(got.values));
+    if (b_compact.second == ok && !paths(*objects).empty() &&
+        std::ranges::count(paths(*objects), "x/data.2.tv") == 1) {
+      ++created_after;
+    }
     // The store goes on through a new object: what it flushes and compacts is read.
     Zerlo fresh = reopen(objects);
     write_x(fresh, {5, 5, 5});
@@ -2967,8 +2974,9 @@ TEST(StoreTwoWritersTest, APausedFlushBesideAnotherWritersFlushAndCompactionIsNe
     EXPECT_EQ(read_back(objects).values, (std::vector<int32_t>{6, 6, 6}));
     if (::testing::Test::HasFailure()) break;
   }
-  // A's flush makes a handful of requests at least.
+  // A's flush makes a handful of requests at least, and was held before its create.
   EXPECT_GT(held_at, 5u);
+  EXPECT_GT(created_after, 0u);
 }
 
 }  // namespace
