@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -1765,7 +1767,8 @@ TEST(StoreLostAnswerTest, AnotherObjectsMetadataFileAfterALostAnswerIsRefused) {
 }
 
 // A sidecar whose upload failed without an answer is removed by the retry only when it holds
-// what this object sent: another writer's sidecar at that number is refused and left.
+// what this object sent: another writer's sidecar at that number is left. The retry goes up
+// under the next number and is refused at the statistics object the other writer replaced.
 TEST(StoreLostAnswerTest, AnotherWritersSidecarAtTheNumberOfAnUnansweredUploadIsLeft) {
   auto objects = std::make_shared<os::MemoryStore>(true);
   {
@@ -1794,9 +1797,8 @@ TEST(StoreLostAnswerTest, AnotherWritersSidecarAtTheNumberOfAnUnansweredUploadIs
 
   EXPECT_EQ(error_of([&] { mine.flush(); }),
             std::pair(Kind::ArrayFormat,
-                      "tavrin error: storage error: sidecar " + sidecar +
-                          " exists already: another writer stored it since this file was "
-                          "opened; open it again"));
+                      std::string("tavrin error: storage error: object a/data.stats was replaced "
+                                  "since it was opened; open it again")));
   EXPECT_EQ(objects->get(sidecar).span().size(), stored.size());
   EXPECT_TRUE(std::ranges::equal(objects->get(sidecar).span(), stored.span()));
   // The remedy: opened again, the store reads as committed and takes writes.
@@ -1973,11 +1975,16 @@ TEST(StoreLateCopyTest, AnotherWritersSidecarOfTheSameValuesIsNotTakenForOnesOwn
     const tavrin::Bytes stored = objects->get(sidecar);
     const std::string tag = objects->head_version(sidecar).tag;
 
+    // After its own unanswered upload of the number, this object's retry goes up under the
+    // next one, and is refused at the statistics object the other writer replaced.
     EXPECT_EQ(error_of([&] { mine.flush(); }),
               std::pair(Kind::ArrayFormat,
-                        "tavrin error: storage error: sidecar " + sidecar +
-                            " exists already: another writer stored it since this file was "
-                            "opened; open it again"));
+                        unanswered ? std::string("tavrin error: storage error: object "
+                                                 "a/data.stats was replaced since it was "
+                                                 "opened; open it again")
+                                   : "tavrin error: storage error: sidecar " + sidecar +
+                                         " exists already: another writer stored it since this "
+                                         "file was opened; open it again"));
     EXPECT_EQ(objects->head_version(sidecar).tag, tag);
     EXPECT_TRUE(objects->get(sidecar) == stored);
     Zerlo again = reopen(objects);
@@ -2565,6 +2572,10 @@ class HeldPutStore final : public tavrin::testing::ForwardingStore {
     keep_back(path, [=, this] { inner_store().put_if_version(path, data, expected); });
     return ForwardingStore::put_if_version(path, std::move(data), expected);
   }
+  void delete_object(const std::string& path) override {
+    keep_back(path, [=, this] { inner_store().delete_object(path); });
+    ForwardingStore::delete_object(path);
+  }
 
  private:
   void before_request(const std::string& path, bool writes) override {
@@ -2697,11 +2708,275 @@ TEST(StoreLateWriteTest, ALateCopyOfAWriteOfAPassNeverLocksTheObjectOut) {
   expect_late_copies_survived({
       {"compaction's base, landing once it failed", true, "a/data.tv", "", 0,
        "tavrin error: storage error: " + kTimedOut},
-      {"sidecar, landing between the next flush's look and its write", false, "a/data.2.tv",
-       "a/data.2.tv", 2, "tavrin error: storage error: " + kTimedOut},
+      {"sidecar, landing just before the next flush's look at it", false, "a/data.2.tv",
+       "a/data.2.tv", 1, "tavrin error: storage error: " + kTimedOut},
+      {"sidecar, landing once the pass failed", false, "a/data.2.tv", "", 0,
+       "tavrin error: storage error: " + kTimedOut},
       {"statistics object, landing before the next flush's write", false, "a/data.stats",
        "a/data.stats", 1, "tavrin error: storage error: " + kTimedOut, true},
   });
+}
+
+// --- Sidecar numbers are never taken twice ---
+//
+// A removal or a copy of a sidecar upload that storage applies late reaches only the number it
+// was sent for, which no later sidecar takes: it never removes or hides a sidecar a flush was
+// told is stored, and a sidecar that lands over a base compacted since is no layer of it.
+
+// What a fresh reader of `objects` reads of array "x" of dataset "d", its statistics as
+// "min..max" and its attribute "units" (empty when absent).
+struct ReadBack {
+  std::vector<int32_t> values;
+  std::string stats;
+  std::string units;
+  friend bool operator==(const ReadBack&, const ReadBack&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const ReadBack& r) {
+  out << "[";
+  for (const int32_t v : r.values) out << v << ",";
+  return out << "] stats " << r.stats << " units '" << r.units << "'";
+}
+ReadBack read_back(const std::shared_ptr<os::MemoryStore>& objects) {
+  Zerlo fresh = reopen(objects);
+  const DatasetView d = fresh.open_dataset("d");
+  ReadBack out;
+  out.values = read<int32_t>(d, "x");
+  const std::optional<tavrin::ArrayStats> stats = d.array_stats("x");
+  if (stats && stats->min && stats->max) {
+    out.stats = std::to_string(std::get<int64_t>(stats->min->value)) + ".." +
+                std::to_string(std::get<int64_t>(stats->max->value));
+  }
+  if (const std::optional<Attr> units = d.get_array_attribute("x", "units")) {
+    out.units = std::get<std::string>(units->value);
+  }
+  return out;
+}
+// The statistics text of `values` as read_back gives it.
+std::string stats_of(const std::vector<int32_t>& values) {
+  return std::to_string(*std::min_element(values.begin(), values.end())) + ".." +
+         std::to_string(*std::max_element(values.begin(), values.end()));
+}
+
+void write_x(Zerlo& z, std::vector<int32_t> values) {
+  z.open_dataset("d").write_array<int32_t>("x", {0}, from<int32_t>(std::move(values)));
+}
+
+// Flush 2's sidecar is stored and its answer lost (or the writer stops just after it); the
+// next flush's removal of it times out and lands late: at the end, or before the first request
+// of the flush after it. Every flush told success has its values in a fresh reader.
+TEST(StoreLateRemovalTest, ALateRemovalNeverRemovesASidecarAFlushWasToldIsStored) {
+  struct Case {
+    std::string what;
+    bool stop;
+    std::string land_path;
+  };
+  const std::vector<Case> cases = {
+      {"after a lost answer, landing at the end", false, ""},
+      {"after a lost answer, landing before the next flush's check", false, "zerlo.json"},
+      {"after a stop, landing at the end", true, ""},
+      {"after a stop, landing before the next flush's check", true, "zerlo.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto objects = std::make_shared<os::MemoryStore>(true);
+    auto held = std::make_shared<HeldPutStore>(objects);
+    const StoreConfig config = testing::view_config(TypeMismatchPolicy::Error);
+    std::optional<Zerlo> z(Zerlo::create(held, "", config));
+    z->create_dataset("d").define_array<int32_t>("x", {"i"}, {3}, std::nullopt, std::nullopt);
+    write_x(*z, {1, 2, 3});
+    z->flush();
+    write_x(*z, {4, 5, 6});
+    auto stopped = std::make_shared<bool>(false);
+    objects->set_answer_hook([stopped, stop = c.stop](Op op, const std::string& path) {
+      if (op != Op::Put || path != "x/data.2.tv" || *stopped) return;
+      *stopped = true;
+      if (!stop) throw os::Error::generic("answer lost");
+    });
+    if (c.stop) {
+      objects->set_fault_hook([stopped](Op, const std::string&) {
+        if (*stopped) throw os::Error::generic("stopped");
+      });
+    }
+    EXPECT_NE(error_of([&] { z->flush(); }).second, "<no error>");
+    objects->set_answer_hook({});
+    objects->set_fault_hook({});
+    ASSERT_TRUE(*stopped);
+    if (c.stop) {
+      z.reset();
+      z.emplace(Zerlo::open_with_config(held, "", config));
+    }
+    write_x(*z, {7, 8, 9});
+    held->hold("x/data.2.tv", c.land_path, 1);
+    EXPECT_EQ(error_of([&] { z->flush(); }).second, "tavrin error: storage error: " + kTimedOut);
+    EXPECT_EQ(error_of([&] { z->flush(); }).second, "<no error>");
+    held->land();
+    EXPECT_FALSE(held->answer.empty());
+    EXPECT_EQ(read_back(objects), (ReadBack{{7, 8, 9}, "7..9", ""}));
+    // And the store goes on.
+    write_x(*z, {10, 11, 12});
+    z->flush();
+    z->compact();
+    EXPECT_EQ(read_back(objects), (ReadBack{{10, 11, 12}, "10..12", ""}));
+  }
+}
+
+// Flush 2's sidecar upload times out and storage applies it only after flush 3 stored its own
+// sidecar and a compaction folded it into a new base: the copy is no layer of that base.
+TEST(StoreLateRemovalTest, ALateCopyOfAFailedFlushsSidecarIsNeverReadOverACompactedBase) {
+  for (const bool compact : {true, false}) {
+    SCOPED_TRACE(compact ? "flush and compaction" : "flush");
+    auto objects = std::make_shared<os::MemoryStore>(true);
+    auto held = std::make_shared<HeldPutStore>(objects);
+    Zerlo z = Zerlo::create(held, "", testing::view_config(TypeMismatchPolicy::Error));
+    z.create_dataset("d").define_array<int32_t>("x", {"i"}, {3}, std::nullopt, std::nullopt);
+    write_x(z, {1, 2, 3});
+    z.flush();
+    held->hold("x/data.2.tv", "", 0);
+    write_x(z, {4, 5, 6});
+    EXPECT_EQ(error_of([&] { z.flush(); }).second, "tavrin error: storage error: " + kTimedOut);
+    write_x(z, {7, 8, 9});
+    z.open_dataset("d").set_array_attribute("x", "units", text("m"));
+    EXPECT_EQ(error_of([&] { z.flush(); }).second, "<no error>");
+    if (compact) {
+      EXPECT_EQ(error_of([&] { z.compact(); }).second, "<no error>");
+    }
+    held->land();
+    EXPECT_EQ(held->answer, "applied");
+    EXPECT_EQ(read_back(objects), (ReadBack{{7, 8, 9}, "7..9", "m"}));
+    // The store object goes on, and so does a new one.
+    write_x(z, {1, 1, 1});
+    z.flush();
+    EXPECT_EQ(read_back(objects), (ReadBack{{1, 1, 1}, "1..1", "m"}));
+    Zerlo again = reopen(objects);
+    write_x(again, {2, 2, 2});
+    again.flush();
+    again.compact();
+    EXPECT_EQ(read_back(objects), (ReadBack{{2, 2, 2}, "2..2", "m"}));
+  }
+}
+
+// Holds writer A's k-th request (counting only the requests of A's thread) until resumed.
+class RequestPause {
+ public:
+  RequestPause(os::MemoryStore& objects, uint64_t k) : objects_(objects), k_(k) {
+    objects_.set_fault_hook([this](Op, const std::string&) {
+      std::unique_lock lock(mutex_);
+      if (!thread_ || std::this_thread::get_id() != *thread_ || ++seen_ != k_) return;
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return resumed_; });
+    });
+  }
+  ~RequestPause() { objects_.set_fault_hook({}); }
+
+  // Counts the requests of the calling thread from now on.
+  void count_this_thread() {
+    std::lock_guard lock(mutex_);
+    thread_ = std::this_thread::get_id();
+  }
+  // Waits until the k-th request is held or `done` is set; whether it is held.
+  bool wait_held(const std::atomic<bool>& done) {
+    std::unique_lock lock(mutex_);
+    while (!held_ && !done) changed_.wait_for(lock, std::chrono::milliseconds(1));
+    return held_;
+  }
+  void resume() {
+    std::lock_guard lock(mutex_);
+    resumed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  os::MemoryStore& objects_;
+  const uint64_t k_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::thread::id> thread_;
+  uint64_t seen_ = 0;
+  bool held_ = false;
+  bool resumed_ = false;
+};
+
+// Writers A and B open one store. A's flush is held at each of its requests in turn while B
+// flushes and compacts. Every pass told success has its values and attributes in a fresh
+// reader, the values of a refused flush are never read, and the statistics agree with the
+// values read; a new store object then works.
+TEST(StoreTwoWritersTest, APausedFlushBesideAnotherWritersFlushAndCompactionIsNeverRead) {
+  const std::vector<int32_t> start{1, 2, 3};
+  const std::vector<int32_t> a_values{7, 8, 9};
+  const std::vector<int32_t> b_values{1, 2, 30};
+  uint64_t held_at = 0;
+  // Passes of A whose sidecar was created after B's compaction had folded and removed the one
+  // of that number.
+  uint64_t created_after = 0;
+  for (uint64_t k = 1;; ++k) {
+    SCOPED_TRACE("A held at its request " + std::to_string(k));
+    auto objects = std::make_shared<os::MemoryStore>(true);
+    {
+      Zerlo z = new_store(objects);
+      z.create_dataset("d").define_array<int32_t>("x", {"i"}, {3}, std::nullopt, std::nullopt);
+      write_x(z, start);
+      z.flush();
+    }
+    Zerlo a = reopen(objects);
+    Zerlo b = reopen(objects);
+    write_x(a, a_values);
+    write_x(b, b_values);
+    b.open_dataset("d").set_array_attribute("x", "units", text("m"));
+    std::pair<Kind, std::string> a_result, b_flush, b_compact;
+    bool held = false;
+    {
+      RequestPause pause(*objects, k);
+      std::atomic<bool> done = false;
+      std::thread a_flush([&] {
+        pause.count_this_thread();
+        a_result = error_of([&] { a.flush(); });
+        done = true;
+      });
+      held = pause.wait_held(done);
+      if (held) {
+        b_flush = error_of([&] { b.flush(); });
+        b_compact = error_of([&] { b.compact(); });
+      }
+      pause.resume();
+      a_flush.join();
+    }
+    if (!held) break;
+    held_at = k;
+    const std::string ok = "<no error>";
+    const bool a_ok = a_result.second == ok;
+    // B's compaction flushes what B's flush left pending first: its success is B's too.
+    const bool b_ok = b_flush.second == ok || b_compact.second == ok;
+    const ReadBack got = read_back(objects);
+    SCOPED_TRACE("A: " + a_result.second + "; B's flush: " + b_flush.second +
+                 "; B's compaction: " + b_compact.second);
+    // At most one of the two is told success, and then its values and attributes are read.
+    EXPECT_FALSE(a_ok && b_ok);
+    if (b_ok) {
+      EXPECT_EQ(got, (ReadBack{b_values, stats_of(b_values), "m"}));
+    } else if (a_ok) {
+      EXPECT_EQ(got, (ReadBack{a_values, stats_of(a_values), ""}));
+    } else {
+      EXPECT_EQ(got, (ReadBack{start, stats_of(start), ""}));
+    }
+    EXPECT_EQ(got.stats, stats_of(got.values));
+    if (b_compact.second == ok && !paths(*objects).empty() &&
+        std::ranges::count(paths(*objects), "x/data.2.tv") == 1) {
+      ++created_after;
+    }
+    // The store goes on through a new object: what it flushes and compacts is read.
+    Zerlo fresh = reopen(objects);
+    write_x(fresh, {5, 5, 5});
+    fresh.flush();
+    fresh.compact();
+    write_x(fresh, {6, 6, 6});
+    fresh.flush();
+    EXPECT_EQ(read_back(objects).values, (std::vector<int32_t>{6, 6, 6}));
+    if (::testing::Test::HasFailure()) break;
+  }
+  // A's flush makes a handful of requests at least, and was held before its create.
+  EXPECT_GT(held_at, 5u);
+  EXPECT_GT(created_after, 0u);
 }
 
 }  // namespace

@@ -1,19 +1,25 @@
 // A seeded model-based test of the store's durability: random operations against a store on an
 // in-memory object store and against a plain model, with requests failed on purpose, late
-// copies of writes (a put fails as a timed-out one does and storage applies it later) and stops
+// copies of writes (a put or a removal fails as a timed-out one does and storage applies it
+// later) and stops
 // (the object store going dead at a request, the store object abandoned and the store opened
 // again). After every step the store object reads exactly as the model; after a stop every
 // dataset reads wholly as of the last completed flush or wholly as of the interrupted one.
+// Some steps bring a second writer: its flush and compaction run while the first one's pass is
+// held at one of its requests, and a new store object then reads what the pass told success
+// stored, never the values of a refused one.
 //
 // ZERLO_MODEL_SEED sets the first seed (default 1), ZERLO_MODEL_SECONDS the budget (default 2),
-// ZERLO_MODEL_STEPS the steps per seed (default 150), ZERLO_MODEL_KNOWN_LATE=1 adds the late
-// copies the store does not survive yet (see LateStore). A failure prints its seed and step.
+// ZERLO_MODEL_SEEDS the most seeds to run (default: no limit), ZERLO_MODEL_STEPS the steps per
+// seed (default 150), ZERLO_MODEL_KNOWN_LATE=1 adds the late copies the store does not survive
+// yet (see LateStore). A failure prints its seed and step.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +31,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -114,13 +121,14 @@ const char* const kDatasets[] = {"a", "b", "c"};
 const char* const kArrays[] = {"x", "y", "z"};
 
 // kLost: the k-th write takes effect and its answer is lost (the call sees a failure).
-// kLate: the k-th put is a late copy (see LateStore).
+// kLate: the k-th put or removal is a late copy (see LateStore).
 enum class Fault { kNone, kFail, kStop, kLost, kLate };
 
-// The object store the store object speaks to. Once armed, the k-th put of any kind from then
-// on fails as a timed-out request does, having changed nothing, and storage applies it later as
-// it was sent (a conditional put still conditional on the version it named, a create-only put
-// still create-only): before the d-th request after it, or at deliver(), whichever comes first.
+// The object store the store object speaks to. Once armed, the k-th put of any kind or removal
+// from then on fails as a timed-out request does, having changed nothing, and storage applies
+// it later as it was sent (a conditional put still conditional on the version it named, a
+// create-only put still create-only, a removal removing whatever is there then): before the
+// d-th request after it, or at deliver(), whichever comes first.
 class LateStore final : public tavrin::testing::ForwardingStore {
  public:
   explicit LateStore(std::shared_ptr<os::MemoryStore> memory)
@@ -168,6 +176,10 @@ class LateStore final : public tavrin::testing::ForwardingStore {
                 [=, this] { memory_->put_if_version(path, data, expected); });
     }
     return ForwardingStore::put_if_version(path, std::move(data), expected);
+  }
+  void delete_object(const std::string& path) override {
+    keep_back(path, "delete", [=, this] { memory_->delete_object(path); });
+    ForwardingStore::delete_object(path);
   }
 
  private:
@@ -246,7 +258,7 @@ class ModelRun {
     return true;
   }
 
-  uint64_t kills = 0, faults = 0, failed_calls = 0;
+  uint64_t kills = 0, faults = 0, failed_calls = 0, rivals = 0;
   uint64_t late_applied() const { return late_->applied; }
 
  private:
@@ -392,6 +404,136 @@ class ModelRun {
     committed_ = adopted;
     attempted_.clear();
     note("stop, reopened");
+  }
+
+  // Holds the k-th request of one thread (the pass of the first writer) until resumed.
+  class PassPause {
+   public:
+    PassPause(os::MemoryStore& objects, uint64_t k) : objects_(objects), k_(k) {
+      objects_.set_fault_hook([this](Op, const std::string&) {
+        std::unique_lock lock(mutex_);
+        if (!thread_ || std::this_thread::get_id() != *thread_ || ++seen_ != k_) return;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return resumed_; });
+      });
+    }
+    ~PassPause() { objects_.set_fault_hook({}); }
+    void count_this_thread() {
+      std::lock_guard lock(mutex_);
+      thread_ = std::this_thread::get_id();
+    }
+    // Waits until the k-th request is held or the pass is over; whether it is held.
+    bool wait_held(const std::atomic<bool>& done) {
+      std::unique_lock lock(mutex_);
+      while (!held_ && !done) changed_.wait_for(lock, std::chrono::microseconds(200));
+      return held_;
+    }
+    void resume() {
+      std::lock_guard lock(mutex_);
+      resumed_ = true;
+      changed_.notify_all();
+    }
+
+   private:
+    os::MemoryStore& objects_;
+    const uint64_t k_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::thread::id> thread_;
+    uint64_t seen_ = 0;
+    bool held_ = false;
+    bool resumed_ = false;
+  };
+
+  // On a store that tells object versions apart, a second writer opens the store, changes one array
+  // and flushes and compacts while the pass of the first is held at its k-th request. Then a new
+  // store object reads what the pass told success stored: the second writer's (which at most one of
+  // the two is told, unless the first had nothing to store), the first's, or what was stored
+  // before. The first writer's object is then opened again.
+  void rival_step() {
+    // Writers are told apart only by object versions; what is stored must be known.
+    if (seed_ % 2 == 0 || !attempted_.empty()) return;
+    std::vector<std::pair<std::string, std::string>> arrays;
+    for (const auto& [name, d] : committed_) {
+      for (const auto& [array, a] : d.arrays) arrays.emplace_back(name, array);
+    }
+    if (arrays.empty()) return;
+    ++rivals;
+    const auto [ds, array] = arrays[pick(arrays.size())];
+    Model theirs = committed_;
+    ArrayModel& a = theirs[ds].arrays[array];
+    std::vector<double> values;
+    for (uint64_t i = 0; i < a.size; ++i) {
+      values.push_back(static_cast<double>(pick(7)) + 10 +
+                       (is_integer_array(array) ? 0 : 0.5 * static_cast<double>(pick(2))));
+    }
+    const std::string unit = "r" + std::to_string(pick(5));
+    a.values = values;
+    a.written = true;
+    a.attrs.insert_or_assign("unit", Attr::make<Attr::Kind::String>(unit));
+    Zerlo rival = Zerlo::open_with_config(late_, "", config());
+    {
+      DatasetView view = rival.open_dataset(ds);
+      if (is_integer_array(array)) {
+        std::vector<int32_t> ints(values.begin(), values.end());
+        view.write_array<int32_t>(array, {0},
+                                  tavrin::NdArray<int32_t>::from_vector({a.size}, ints));
+      } else {
+        view.write_array<double>(array, {0},
+                                 tavrin::NdArray<double>::from_vector({a.size}, values));
+      }
+      view.set_array_attribute(array, "unit", Attr::make<Attr::Kind::String>(unit));
+    }
+    const bool compaction = chance(0.3);
+    const uint64_t k = 1 + pick(40);
+    bool ours_ok = false, theirs_ok = false;
+    std::string ours_text, theirs_text;
+    bool held = false;
+    {
+      PassPause pause(*objects_, k);
+      std::atomic<bool> done = false;
+      std::thread pass([&] {
+        pause.count_this_thread();
+        try {
+          compaction ? z_->compact() : z_->flush();
+          ours_ok = true;
+        } catch (const error::Error& e) {
+          ours_text = e.message();
+        }
+        done = true;
+      });
+      held = pause.wait_held(done);
+      for (const bool compact : {false, true}) {
+        try {
+          compact ? rival.compact() : rival.flush();
+          theirs_ok = true;
+        } catch (const error::Error& e) {
+          theirs_text += (compact ? " compact: " : " flush: ") + e.message();
+        }
+      }
+      pause.resume();
+      pass.join();
+    }
+    note(std::string("rival ") + ds + "/" + array + " beside " +
+         (compaction ? "compact" : "flush") + (held ? " held at " : " done before ") +
+         std::to_string(k) + ": ours " + (ours_ok ? "ok" : "raised: " + ours_text) +
+         "; theirs" + (theirs_ok ? " ok" : theirs_text));
+    // A pass with nothing to store is told success, whatever the other writer did.
+    bool ours_changed = current_.size() != committed_.size();
+    for (const auto& [name, d] : current_) {
+      const auto it = committed_.find(name);
+      if (it == committed_.end() || render(it->second, false) != render(d, false)) {
+        ours_changed = true;
+      }
+    }
+    if (ours_ok && ours_changed && theirs_ok) ADD_FAILURE() << "both writers were told success";
+    const Model stored = theirs_ok ? theirs : ours_ok ? current_ : committed_;
+    z_.reset();
+    z_.emplace(Zerlo::open_with_config(late_, "", config()));
+    current_ = stored;
+    committed_ = stored;
+    expect_object(true);
   }
 
   void durability_step() {
@@ -545,8 +687,10 @@ class ModelRun {
                   "set_array_attribute " + ds + "/" + array)) {
         current_[ds].arrays[array].attrs.insert_or_assign("unit", value);
       }
-    } else if (op < 97) {
+    } else if (op < 96) {
       durability_step();
+    } else if (op < 97) {
+      rival_step();
     } else {
       // A stop between calls loses what was not flushed.
       stop_and_reopen(false);
@@ -572,7 +716,8 @@ TEST(StoreModelTest, EveryDatasetIsWhollyOldOrNewAfterFaultsAndStops) {
   const uint64_t seconds = env_or("ZERLO_MODEL_SECONDS", 2);
   const uint64_t steps = env_or("ZERLO_MODEL_STEPS", 150);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  uint64_t seeds = 0, kills = 0, faults = 0, failed = 0, late = 0;
+  const uint64_t most = env_or("ZERLO_MODEL_SEEDS", 0);
+  uint64_t seeds = 0, kills = 0, faults = 0, failed = 0, late = 0, rivals = 0;
   for (uint64_t seed = first;; ++seed) {
     ModelRun run(seed);
     const bool ok = run.run(steps);
@@ -581,12 +726,13 @@ TEST(StoreModelTest, EveryDatasetIsWhollyOldOrNewAfterFaultsAndStops) {
     faults += run.faults;
     failed += run.failed_calls;
     late += run.late_applied();
-    if (!ok || std::chrono::steady_clock::now() >= deadline) break;
+    rivals += run.rivals;
+    if (!ok || std::chrono::steady_clock::now() >= deadline || seeds == most) break;
   }
   std::printf("seeds %" PRIu64 " from %" PRIu64 ", %" PRIu64 " steps each, %" PRIu64
               " stops, %" PRIu64 " faults armed, %" PRIu64 " calls raised, %" PRIu64
-              " late copies applied\n",
-              seeds, first, steps, kills, faults, failed, late);
+              " late copies applied, %" PRIu64 " second writers\n",
+              seeds, first, steps, kills, faults, failed, late, rivals);
 }
 
 }  // namespace

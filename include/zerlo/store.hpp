@@ -27,6 +27,7 @@
 #include "zerlo/pruning/io.hpp"
 #include "zerlo/pruning/mod.hpp"
 #include "zerlo/store/stacked_array.hpp"
+#include "zerlo/store/write_identity.hpp"
 #include "zerlo/sync/mutexed.hpp"
 #include "zerlo/sync/store_gate.hpp"
 
@@ -329,61 +330,11 @@ class Zerlo {
         TypeMismatchPolicy on_type_mismatch, MetaFormat meta_format,
         std::optional<std::string> meta_tag);
 
-  // An array name and the highest sidecar its file holds as a layer.
-  using CommittedSidecar = std::pair<std::string, uint32_t>;
   // Whether a flush would have anything to write (see flush), a record of what a failed pass
   // stored, or sidecars still to confirm, included. Called under the store gate.
   bool has_changes() const;
-  using MetaTag = sync::Mutexed<std::optional<std::string>>;
-  // Whether the metadata file `name` of `store` is no longer the version `tag` names (never,
-  // on stores that tell no versions apart). Error::ObjectStore when the check fails.
-  static bool metadata_replaced(tavrin::object_store::ObjectStore& store, const std::string& name,
-                                MetaTag& tag);
-  // What each metadata write sent that failed since a stored metadata file of this object last
-  // settled them, so that any may have taken effect all the same, or may still (a late copy of
-  // the request): the record's pass token and digest, and the sidecars it recorded anew with
-  // the numbers recorded before (their last look is made again by the next write while this
-  // one is unconfirmed).
-  struct UnansweredWrite {
-    std::string token;
-    tavrin::ContentDigest record;
-    std::vector<CommittedSidecar> added;
-    // The index tag the record holds, which the catalogue takes when the write is found stored.
-    std::string index_tag;
-  };
-  // Changed only under the store gate held exclusively; read by file openings too.
-  using Unanswered = sync::Mutexed<std::vector<UnansweredWrite>>;
-  // A store object's metadata file: its name, framing and format, its version tag as the
-  // object last read or wrote it, and the object's unanswered writes.
-  struct MetaFileRef {
-    std::string name;
-    Codec compression;
-    MetaFormat format;
-    MetaTag& tag;
-    Unanswered& unanswered;
-  };
-  // One of `meta`'s unanswered writes found stored: its position, and the file's version and
-  // record.
-  struct StoredWrite {
-    size_t position;
-    std::string tag;
-    std::vector<uint8_t> record;
-  };
-  // The unanswered write of `meta` whose very record (its digest, and its pass token, which no
-  // other writer draws) the metadata file holds now; none when the file is the version `meta`
-  // names or holds none of them. Only looks. Error::ObjectStore when a request fails.
-  static std::optional<StoredWrite> find_unanswered_write(
-      tavrin::object_store::ObjectStore& store, const MetaFileRef& meta);
-  // Whether the metadata file is another writer's: no longer the version `meta` names, and
-  // none of `meta`'s unanswered writes (a late copy or a write whose answer was lost is the
-  // object's own, however it is not adopted yet). Only looks, so that it may run beside
-  // queries. Error::ObjectStore when a request fails.
-  static bool metadata_of_another(tavrin::object_store::ObjectStore& store,
-                                  const MetaFileRef& meta);
   // The object name of this store object's metadata file.
   std::string meta_file() const;
-  // This store object's metadata file.
-  MetaFileRef meta_ref() const;
   // Whether the metadata file is no longer the version this store object last read or wrote.
   bool metadata_replaced() const;
   // Whether the metadata file is another writer's once the unanswered writes are settled: when
@@ -401,11 +352,11 @@ class Zerlo {
   // for a base replaced since the catalogue otherwise, Error::ArrayFormat ("... was replaced
   // since it was opened; open it again") for one replaced during the opening.
   static bool base_as_recorded(meta::Catalogue& catalogue, tavrin::object_store::ObjectStore& store,
-                               const MetaFileRef& meta, std::string_view array,
+                               const MetadataWrites& meta, std::string_view array,
                                const tavrin::ArrayFile& file);
   // The entry of `array` in the record of bases of the metadata file `meta` as stored now.
   static std::optional<meta::StoreMeta::RecordedBase> stored_base_record(
-      tavrin::object_store::ObjectStore& store, const MetaFileRef& meta, std::string_view array);
+      tavrin::object_store::ObjectStore& store, const MetadataWrites& meta, std::string_view array);
   // The store's writers' lock (see ObjectStore::lock_writers), taken for the whole of a flush
   // or compaction so that the passes of store objects on one location run one at a time on
   // stores that offer it; null on the others.
@@ -421,8 +372,9 @@ class Zerlo {
   // (persist::kStoreChanged) when the metadata file was replaced meanwhile (another store
   // object's sidecar in the way is the usual cause). Gives each file's array name and highest
   // sidecar after its work. Marks the files as ahead of the stored catalogue first
-  // (files_unrecorded_). A file with leftover sidecars (ArrayFile::stale_sidecars) is worked
-  // on only after check_store_still_ours: they may be another object's, committed meanwhile.
+  // (WriteIdentity::files_unrecorded). A file with leftover sidecars
+  // (ArrayFile::stale_sidecars) is worked on only after check_store_still_ours: they may be
+  // another object's, committed meanwhile.
   std::vector<CommittedSidecar> for_each_file(
       std::vector<array::FileHandle> files,
       const std::function<void(tavrin::ArrayFile&)>& work);
@@ -443,21 +395,22 @@ class Zerlo {
   // (check_store_unchanged), and the sidecars of a stored write not yet confirmed are
   // confirmed. Called under the store gate held exclusively.
   void check_store_still_ours();
-  // After failed metadata writes (unanswered_), when the metadata file is no longer the version
-  // this object knows: a file holding the very record one of them sent (its digest, and its
-  // pass token, which no other writer draws) is this object's own write whose answer was lost
-  // or whose late copy landed. Its version and record become the ones this object knows, every
-  // unanswered write is settled (the others can no longer land: each was conditional on the
-  // version replaced), and its sidecars await confirmation. Gives the position of that write in
-  // unanswered_ as it was, or none when the file is not one of them. Any other file is left for
-  // check_store_unchanged to refuse. Error::ObjectStore when a request fails.
+  // After failed metadata writes (MetadataWrites::unanswered), when the metadata file is no
+  // longer the version this object knows: a file holding the very record one of them sent (its
+  // digest, and its pass token, which no other writer draws) is this object's own write whose
+  // answer was lost or whose late copy landed. Its version and record become the ones this
+  // object knows, every unanswered write is settled (the others can no longer land: each was
+  // conditional on the version replaced), and its sidecars await confirmation. Gives the
+  // position of that write among the unanswered writes as they were, or none when the file is
+  // not one of them. Any other file is left for check_store_unchanged to refuse.
+  // Error::ObjectStore when a request fails.
   std::optional<size_t> adopt_unanswered_write();
-  // Once a metadata file of this object is stored: checks with one head request per sidecar
-  // that the sidecars it recorded anew (unconfirmed_) are still the objects this object's files
-  // read back. When one is not (another store object's flush removed or replaced it after the
-  // last look), the values it held are not stored: the object takes the metadata file for
-  // another's (every later pass is refused) and Error::ObjectStore (persist::kStoreChanged) is
-  // thrown. A failed request throws Error::ArrayFormat and leaves the check to the next pass.
+  // Once a metadata file of this object is stored: checks with one head request per sidecar that
+  // the sidecars it recorded anew (WriteIdentity::unconfirmed) are still the objects this object's
+  // files read back. When one is not (another store object's flush removed or replaced it after the
+  // last look), the values it held are not stored: the object takes the metadata file for another's
+  // (every later pass is refused) and Error::ObjectStore (persist::kStoreChanged) is thrown. A
+  // failed request throws Error::ArrayFormat and leaves the check to the next pass.
   void confirm_committed_sidecars();
   // The array name and base version tag (empty where the store tells none) of every file this
   // store object has open, for the catalogue's record of bases.
@@ -478,46 +431,19 @@ class Zerlo {
   // The catalogue as last read or stored, encoded in meta_format_: a flush whose catalogue
   // encodes the same has no catalogue change to store.
   std::vector<uint8_t> stored_catalogue_;
-  // The version tag of the metadata file as this object last read or wrote it; none when
-  // there was no file. Shared with the check of every file opening (see the constructor).
-  std::shared_ptr<MetaTag> meta_tag_;
-  // The metadata writes of this object not answered (see UnansweredWrite). Emptied once a
-  // metadata write succeeded or was found to be this object's: none of the others can land
-  // after that (each was conditional on a version then replaced), so an older one is never
-  // adopted over a newer one stored. Shared with the check of every file opening.
-  std::shared_ptr<Unanswered> unanswered_;
+  // The metadata file's version and this object's unanswered writes of it, the sidecars
+  // awaiting confirmation, files changed beyond the stored record, and what is known of the
+  // pruning index.
+  WriteIdentity identity_;
   // Writes `record` as the metadata file, conditional on the version this object knows (which
-  // `expected` receives), and returns the new version's tag. A failed write joins unanswered_
-  // as `sent` and is looked after once (adopt_unanswered_write): none is returned when the look
-  // finds this very write stored (the look has settled it); when it finds an older write of
-  // this object applied meanwhile, the write is made once more against that version. Otherwise
-  // the write's failure is thrown (Error::ObjectStore, persist::kStoreChanged when refused).
+  // `expected` receives), and returns the new version's tag. A failed write joins the unanswered
+  // ones as `sent` and is looked after once (adopt_unanswered_write): none is returned when the
+  // look finds this very write stored (the look has settled it); when it finds an older write of
+  // this object applied meanwhile, the write is made once more against that version. Otherwise the
+  // write's failure is thrown (Error::ObjectStore, persist::kStoreChanged when refused).
   std::optional<std::string> write_catalogue(const std::vector<uint8_t>& record,
                                              const UnansweredWrite& sent,
                                              std::optional<std::string>& expected);
-  // The sidecars that a metadata file of this object, stored, recorded anew without their
-  // confirmation (see confirm_committed_sidecars), and the version of the metadata file that
-  // this object knew before it: the one it knows again when another writer's flush took a
-  // sidecar, so that every later pass is refused.
-  struct UnconfirmedSidecars {
-    std::vector<CommittedSidecar> added;
-    std::optional<std::string> tag_before;
-  };
-  std::optional<UnconfirmedSidecars> unconfirmed_;
-  // A pass changed the array files (committed their pending deltas as sidecars, or rewrote
-  // their bases) and failed before a metadata file recorded it. Nothing may be pending any
-  // more and the catalogue may encode as stored, yet the next flush has that record to write:
-  // until then every later open ignores those sidecars. Set by for_each_file, cleared once a pass
-  // has stored its metadata file (or found it stored after a lost answer).
-  bool files_unrecorded_ = false;
-
-  // What this store object knows of the stored pruning index beyond its catalogue.
-  struct IndexKnowledge {
-    // The version of "pruning.idx" last found matching the catalogue; none when not known.
-    std::optional<std::string> matching;
-    // Whether a query was refused an index that a flush of this object is to rebuild.
-    bool refused = false;
-  };
   // How this object's queries refuse a stored index that does not match its catalogue of
   // epoch `epoch`, `rows` rows and index tag `tag` (see pruning_index); a refusal advising a
   // flush marks the index refused.
@@ -554,8 +480,6 @@ class Zerlo {
   // The in-memory pruning index, when one is loaded, encoded as write_pruning_index writes it
   // for `snapshot`.
   std::optional<std::vector<uint8_t>> encode_pruning_index(const meta::StoreMeta& snapshot);
-  std::shared_ptr<sync::Mutexed<IndexKnowledge>> index_known_ =
-      std::make_shared<sync::Mutexed<IndexKnowledge>>();
 };
 
 }  // namespace zerlo::store

@@ -123,3 +123,107 @@ def test_another_writers_sidecar_of_the_same_values_is_not_taken_for_ones_own(
     again.flush()
     fresh = Zerlo.open(s3_store(moto_endpoint, s3_bucket))
     assert fresh.open_dataset("d").read_array("x").tolist() == [5, 6, 1, 1]
+
+
+def read_x(endpoint, bucket):
+    """Values, statistics (min, max) and attribute "units" of d/x in a new store object."""
+    view = Zerlo.open(s3_store(endpoint, bucket)).open_dataset("d")
+    stats = view.array_stats("x")
+    return (
+        view.read_array("x").tolist(),
+        (stats["min"], stats["max"]),
+        view.get_array_attribute("x", "units"),
+    )
+
+
+def test_a_late_copy_of_a_failed_flushs_sidecar_is_never_read_over_a_compacted_base(
+    moto_endpoint, s3_bucket, late_copy
+):
+    # Flush 2's sidecar reaches storage only after flush 3 stored its own and a compaction
+    # folded that one into a new base and removed it.
+    late_copy.target = "x/data.2.tv"
+    late_copy.answer = "timeout"
+    store = Zerlo.create(s3_store(moto_endpoint, s3_bucket))
+    view = store.create_dataset("d")
+    view.define_array("x", "i32", ["i"], [3])
+    view.write_array("x", [0], np.array([1, 2, 3], dtype=np.int32))
+    store.flush()
+    view.write_array("x", [0], np.array([4, 5, 6], dtype=np.int32))
+    with pytest.raises(RuntimeError, match="operation timed out"):
+        store.flush()
+    view.write_array("x", [0], np.array([7, 8, 9], dtype=np.int32))
+    view.set_array_attribute("x", "units", "m")
+    store.flush()
+    store.compact()
+    late_copy.land()
+    assert late_copy.outcome == "applied"
+    assert read_x(moto_endpoint, s3_bucket) == ([7, 8, 9], (7, 9), "m")
+
+
+@pytest.fixture
+def late_removal(monkeypatch):
+    """Keeps back the first removal of `target`: the call fails as a timed-out request does,
+    and a thread applies the removal once `land()` is called."""
+
+    class Late:
+        target = None
+        thread = None
+        release = threading.Event()
+
+        def land(self):
+            self.release.set()
+            self.thread.join(timeout=30)
+
+    late = Late()
+    real = obstore.delete
+
+    def deliver(store, path):
+        late.release.wait(timeout=30)
+        real(store, path)
+
+    def delete(store, path, *args, **kwargs):
+        if late.thread is None and path == late.target:
+            late.thread = threading.Thread(target=deliver, args=(store, path))
+            late.thread.start()
+            raise obstore.exceptions.GenericError("operation timed out")
+        return real(store, path, *args, **kwargs)
+
+    monkeypatch.setattr(obstore, "delete", delete)
+    yield late
+    late.release.set()
+    if late.thread is not None:
+        late.thread.join(timeout=30)
+
+
+def test_a_late_removal_never_removes_a_sidecar_a_flush_was_told_is_stored(
+    moto_endpoint, s3_bucket, late_removal, monkeypatch
+):
+    # Flush 2's sidecar is stored and its answer lost; flush 3's removal of it times out and
+    # storage applies it after flush 4 was told success.
+    real = obstore.put
+    lost = []
+
+    def put(store, path, file, **kwargs):
+        result = real(store, path, file, **kwargs)
+        if path == "x/data.2.tv" and not lost:
+            lost.append(path)
+            raise obstore.exceptions.GenericError("connection reset")
+        return result
+
+    monkeypatch.setattr(obstore, "put", put)
+    late_removal.target = "x/data.2.tv"
+    store = Zerlo.create(s3_store(moto_endpoint, s3_bucket))
+    view = store.create_dataset("d")
+    view.define_array("x", "i32", ["i"], [3])
+    view.set_array_attribute("x", "units", "m")
+    view.write_array("x", [0], np.array([1, 2, 3], dtype=np.int32))
+    store.flush()
+    view.write_array("x", [0], np.array([4, 5, 6], dtype=np.int32))
+    with pytest.raises(RuntimeError, match="connection reset"):
+        store.flush()
+    view.write_array("x", [0], np.array([7, 8, 9], dtype=np.int32))
+    with pytest.raises(RuntimeError, match="operation timed out"):
+        store.flush()
+    store.flush()
+    late_removal.land()
+    assert read_x(moto_endpoint, s3_bucket) == ([7, 8, 9], (7, 9), "m")

@@ -9,6 +9,7 @@ import textwrap
 import threading
 
 import numpy as np
+import obstore
 import pytest
 
 from binding_fixtures import run_script
@@ -700,3 +701,61 @@ def test_a_reader_beside_a_flushing_and_compacting_writer_reads_right_or_is_told
     assert final.list_datasets() == [f"d{i}" for i in range(40, 52)]
     assert [final.open_dataset(n).read_array("x")[0] for n in final.list_datasets()] == list(
         range(40, 52))
+
+
+def test_a_sidecar_created_after_another_writers_compaction_freed_its_number_is_never_read(
+        moto_endpoint, s3_bucket, monkeypatch):
+    # A's flush has looked at the metadata file and is about to create x/data.2.tv; B flushes
+    # (storing its own x/data.2.tv) and compacts, folding it into a new base and removing it;
+    # A's create then succeeds. A is refused, and never read.
+    def handle():
+        return s3_store(moto_endpoint, s3_bucket)
+
+    with Zerlo.create(handle()) as store:
+        view = store.create_dataset("d")
+        view.define_array("x", "i32", ["i"], [3])
+        view.write_array("x", [0], np.array([1, 2, 3], dtype=np.int32))
+    # Store handles opened from here on call the patched put.
+    real = obstore.put
+    held = threading.Event()
+    resume = threading.Event()
+
+    def put(store, path, file, **kwargs):
+        if path == "x/data.2.tv" and store is a_handle and not held.is_set():
+            held.set()
+            resume.wait(timeout=60)
+        return real(store, path, file, **kwargs)
+
+    monkeypatch.setattr(obstore, "put", put)
+    a_handle = handle()
+    a = Zerlo.open(a_handle)
+    b = Zerlo.open(handle())
+    a.open_dataset("d").write_array("x", [0], np.array([7, 8, 9], dtype=np.int32))
+    b_view = b.open_dataset("d")
+    b_view.write_array("x", [2], np.array([30], dtype=np.int32))
+    b_view.set_array_attribute("x", "units", "m")
+
+    outcome = {}
+    a_flush = threading.Thread(target=flush_into, args=(outcome, "a", a))
+    a_flush.start()
+    assert held.wait(timeout=60)
+    b.flush()
+    b.compact()
+    resume.set()
+    a_flush.join(timeout=120)
+    assert outcome == {"a": "object store error: " + CHANGED}
+    # A's sidecar is there, under the number B's compaction folded.
+    assert obstore.head(handle(), "x/data.2.tv")["size"] > 0
+
+    fresh = Zerlo.open(handle()).open_dataset("d")
+    assert fresh.read_array("x").tolist() == [1, 2, 30]
+    assert fresh.get_array_attribute("x", "units") == "m"
+    stats = fresh.array_stats("x")
+    assert (stats["min"], stats["max"]) == (1, 30)
+    # The store goes on; the next compaction removes A's sidecar.
+    again = Zerlo.open(handle())
+    again.open_dataset("d").write_array("x", [0], np.array([4, 4, 4], dtype=np.int32))
+    again.flush()
+    again.compact()
+    assert "x/data.2.tv" not in [m["path"] for m in obstore.list(handle(), "x/").collect()]
+    assert Zerlo.open(handle()).open_dataset("d").read_array("x").tolist() == [4, 4, 4]

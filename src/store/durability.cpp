@@ -260,10 +260,10 @@ void Zerlo::compact() {
   ZERLO_INFO(kTarget, "compacted zerlo store", {"files", file_count});
 }
 
-std::vector<Zerlo::CommittedSidecar> Zerlo::for_each_file(
+std::vector<CommittedSidecar> Zerlo::for_each_file(
     std::vector<array::FileHandle> files,
     const std::function<void(tavrin::ArrayFile&)>& work) {
-  files_unrecorded_ = true;
+  identity_.files_unrecorded = true;
   std::vector<CommittedSidecar> committed;
   committed.reserve(files.size());
   for (array::FileHandle& file : files) {
@@ -313,7 +313,7 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
     m.set_meta_epoch(m.meta_epoch() + 1);
     return m.clone();
   });
-  for (const UnansweredWrite& write : unanswered_->with([](auto& u) { return u; })) {
+  for (const UnansweredWrite& write : identity_.metadata->unanswered()) {
     fold_sidecars_of_unanswered(added, write.added);
   }
   // Without a writers' lock the catalogue names the index it commits by its version: another
@@ -340,13 +340,13 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
   std::optional<std::string> stored = write_catalogue(
       record, UnansweredWrite{token, digest, added, snapshot.index_tag()}, expected);
   if (stored) {
-    unanswered_->with([](std::vector<UnansweredWrite>& u) { u.clear(); });
-    unconfirmed_ = UnconfirmedSidecars{std::move(added), std::move(expected)};
-    meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(stored); });
+    identity_.metadata->clear_unanswered();
+    identity_.unconfirmed = UnconfirmedSidecars{std::move(added), std::move(expected)};
+    identity_.metadata->set_tag(std::move(stored));
     stored_catalogue_ = std::move(record);
     handles_.catalogue->with([&](StoreMeta& m) { m.set_index_tag(snapshot.index_tag()); });
   }
-  files_unrecorded_ = false;
+  identity_.files_unrecorded = false;
   confirm_committed_sidecars();
   return snapshot.live_count();
 }
@@ -355,7 +355,7 @@ std::optional<std::string> Zerlo::write_catalogue(const std::vector<uint8_t>& re
                                                   const UnansweredWrite& sent,
                                                   std::optional<std::string>& expected) {
   for (bool first = true;; first = false) {
-    expected = meta_tag_->with([](const std::optional<std::string>& t) { return t; });
+    expected = identity_.metadata->tag();
     std::exception_ptr failure;
     try {
       return meta::persist::save_meta_if(*handles_.store, record, meta_compression_,
@@ -366,10 +366,7 @@ std::optional<std::string> Zerlo::write_catalogue(const std::vector<uint8_t>& re
     // A write that failed, even one refused, may have taken effect all the same (a client
     // retries a request whose answer was lost), and an earlier one of this object may have
     // taken effect just before it (a late copy): one look now, and the next pass looks again.
-    const size_t mine = unanswered_->with([&](std::vector<UnansweredWrite>& u) {
-      u.push_back(sent);
-      return u.size() - 1;
-    });
+    const size_t mine = identity_.metadata->add_unanswered(sent);
     std::optional<size_t> adopted;
     try {
       adopted = adopt_unanswered_write();
@@ -388,94 +385,35 @@ void Zerlo::check_store_still_ours() {
   confirm_committed_sidecars();
 }
 
-std::optional<Zerlo::StoredWrite> Zerlo::find_unanswered_write(
-    tavrin::object_store::ObjectStore& store, const MetaFileRef& meta) {
-  namespace os = tavrin::object_store;
-  const std::vector<UnansweredWrite> unanswered =
-      meta.unanswered.with([](std::vector<UnansweredWrite>& u) { return u; });
-  if (unanswered.empty()) return std::nullopt;
-  const std::optional<std::string> known =
-      meta.tag.with([](const std::optional<std::string>& t) { return t; });
-  os::ObjectVersion now;
-  tavrin::Bytes stored;
-  try {
-    now = store.head_version(meta.name);
-    if (now.tag == known) return std::nullopt;  // no write took effect
-    // The framing of a record never grows it by this much: a larger file is none sent.
-    uint64_t longest = 0;
-    for (const UnansweredWrite& write : unanswered) {
-      longest = std::max(longest, write.record.length());
-    }
-    if (now.size > longest + longest / 128 + 1024) return std::nullopt;
-    stored = store.get_range_of_version(meta.name, 0, now.size, now.tag);
-  } catch (const os::Error& e) {
-    if (e.is_not_found() || e.kind() == os::Error::Kind::Changed) return std::nullopt;
-    throw from_object_store(e);
-  }
-  std::vector<uint8_t> record;
-  try {
-    record = meta::persist::unframe(stored.span(), meta.compression, meta.name);
-  } catch (const Error&) {
-    return std::nullopt;  // no record this object wrote
-  }
-  tavrin::ContentDigest digest;
-  digest.update(record);
-  const std::string_view text(reinterpret_cast<const char*>(record.data()), record.size());
-  for (size_t i = 0; i < unanswered.size(); ++i) {
-    const UnansweredWrite& write = unanswered[i];
-    // The token is drawn by this object for that write alone: no other writer's file holds it.
-    if (digest.value() == write.record.value() && !write.token.empty() &&
-        text.find(write.token) != std::string_view::npos) {
-      return StoredWrite{i, std::move(now.tag), std::move(record)};
-    }
-  }
-  return std::nullopt;
-}
-
-bool Zerlo::metadata_of_another(tavrin::object_store::ObjectStore& store,
-                                const MetaFileRef& meta) {
-  return metadata_replaced(store, meta.name, meta.tag) &&
-         !find_unanswered_write(store, meta).has_value();
-}
-
-Zerlo::MetaFileRef Zerlo::meta_ref() const {
-  return MetaFileRef{meta_file(), meta_compression_, meta_format_, *meta_tag_, *unanswered_};
-}
-
 std::optional<size_t> Zerlo::adopt_unanswered_write() {
   // Only a pass (under the store gate held exclusively) changes the unanswered writes, so the
   // one found is still among them.
-  std::optional<StoredWrite> found = find_unanswered_write(*handles_.store, meta_ref());
+  std::optional<MetadataWrites::StoredWrite> found =
+      identity_.metadata->find_stored(*handles_.store);
   if (!found) return std::nullopt;
   ZERLO_DEBUG(kTarget, "adopted the metadata file of a write whose answer was lost");
-  UnansweredWrite write = unanswered_->with([&](std::vector<UnansweredWrite>& u) {
-    UnansweredWrite settled = std::move(u[found->position]);
-    u.clear();
-    return settled;
-  });
-  const std::optional<std::string> known =
-      meta_tag_->with([](const std::optional<std::string>& t) { return t; });
-  unconfirmed_ = UnconfirmedSidecars{std::move(write.added), known};
+  UnansweredWrite write = identity_.metadata->settle(found->position);
+  identity_.unconfirmed = UnconfirmedSidecars{std::move(write.added), identity_.metadata->tag()};
   handles_.catalogue->with([&](StoreMeta& m) { m.set_index_tag(std::move(write.index_tag)); });
-  meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(found->tag); });
+  identity_.metadata->set_tag(std::move(found->tag));
   stored_catalogue_ = std::move(found->record);
   return found->position;
 }
 
 void Zerlo::confirm_committed_sidecars() {
-  if (!unconfirmed_) return;
-  for (const auto& [array, before] : unconfirmed_->added) {
+  if (!identity_.unconfirmed) return;
+  for (const auto& [array, before] : identity_.unconfirmed->added) {
     array::FileHandle file =
         handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get();
     if (sidecars_unchanged(*file->read(), before)) continue;
     // The values that sidecar held are not stored. The metadata file recording it is taken
     // for another writer's, so that this object stores nothing more over the other's sidecar.
-    meta_tag_->with([&](std::optional<std::string>& t) { t = unconfirmed_->tag_before; });
-    unconfirmed_.reset();
-    files_unrecorded_ = true;
+    identity_.metadata->set_tag(identity_.unconfirmed->tag_before);
+    identity_.unconfirmed.reset();
+    identity_.files_unrecorded = true;
     throw Error::object_store(std::string(meta::persist::kStoreChanged));
   }
-  unconfirmed_.reset();
+  identity_.unconfirmed.reset();
 }
 
 std::vector<std::pair<std::string, std::string>> Zerlo::opened_bases() const {
@@ -513,34 +451,13 @@ std::unique_ptr<tavrin::object_store::WritersLock> Zerlo::lock_writers() const {
   }
 }
 
-bool Zerlo::metadata_replaced(tavrin::object_store::ObjectStore& store, const std::string& name,
-                              MetaTag& tag) {
-  const std::optional<std::string> known = tag.with([](const auto& t) { return t; });
-  std::optional<std::string> now;
-  try {
-    now = store.head_version(name).tag;
-  } catch (const tavrin::object_store::Error& e) {
-    if (!e.is_not_found()) throw from_object_store(e);
-    // A head request cannot tell a missing file from a missing bucket; a listing can.
-    if (known) {
-      try {
-        store.list_with_delimiter("");
-      } catch (const tavrin::object_store::Error& listed) {
-        throw from_object_store(listed);
-      }
-    }
-  }
-  return now != known;
-}
-
 bool Zerlo::metadata_replaced() const {
-  return metadata_replaced(*handles_.store, meta_file(), *meta_tag_);
+  return identity_.metadata->replaced(*handles_.store);
 }
 
 bool Zerlo::catalogue_replaced() const {
-  const bool tagged =
-      meta_tag_->with([](const std::optional<std::string>& t) { return !t || !t->empty(); });
-  if (tagged) return metadata_of_another(*handles_.store, meta_ref());
+  const std::optional<std::string> tag = identity_.metadata->tag();
+  if (!tag || !tag->empty()) return identity_.metadata->of_another(*handles_.store);
   tavrin::Bytes body;
   try {
     body = handles_.store->get(meta_file());
@@ -565,7 +482,7 @@ void Zerlo::check_store_unchanged() {
 }
 
 bool Zerlo::has_changes() const {
-  if (files_unrecorded_ || unconfirmed_) return true;
+  if (identity_.files_unrecorded || identity_.unconfirmed) return true;
   if (!handles_.pending->with([](dataset::PendingAttrs& p) { return p.empty(); })) return true;
   for (const array::FileHandle& file : all_initialized_files()) {
     if (file->read()->has_changes()) return true;
@@ -722,7 +639,7 @@ void Zerlo::forget_pruning_index() {
 
 std::string Zerlo::write_pruning_index(const StoreMeta& snapshot) {
   // The epoch rises with this write: no version matches the new catalogue until examined.
-  index_known_->with([](IndexKnowledge& known) { known = IndexKnowledge(); });
+  identity_.index->with([](IndexKnowledge& known) { known = IndexKnowledge(); });
   std::optional<std::vector<uint8_t>> bytes = encode_pruning_index(snapshot);
   if (!bytes) return {};
   return pruning::PruningStore(handles_.store).save(std::move(*bytes));
@@ -752,27 +669,27 @@ std::optional<std::vector<uint8_t>> Zerlo::encode_pruning_index(const StoreMeta&
 
 void Zerlo::repair_pruning_index() {
   // A metadata write of an earlier repair whose answer was lost may have taken effect.
-  if (!unanswered_->with([](std::vector<UnansweredWrite>& u) { return u.empty(); })) {
+  if (identity_.metadata->any_unanswered()) {
     adopt_unanswered_write();
     confirm_committed_sidecars();
   }
   const auto [epoch, rows, recorded] = handles_.catalogue->with([](StoreMeta& m) {
     return std::tuple{m.meta_epoch(), m.row_count(), m.index_tag()};
   });
-  const IndexKnowledge known = index_known_->with([](IndexKnowledge& k) { return k; });
+  const IndexKnowledge known = identity_.index->with([](IndexKnowledge& k) { return k; });
   pruning::PruningStore::Mismatch required;
   required.index_required = index_required(epoch, rows);
   required.committed_tag = recorded;
   const pruning::PruningStore stored(handles_.store, required);
   const pruning::PruningStore::Examined found = stored.examine(epoch, known.matching);
   if (found.matches && !known.refused) {
-    index_known_->with([&](IndexKnowledge& k) { k.matching = found.tag; });
+    identity_.index->with([&](IndexKnowledge& k) { k.matching = found.tag; });
     return;
   }
   const auto writers = lock_writers();
   if (catalogue_replaced()) {
     // A newer catalogue is stored: the index is not this object's to write.
-    index_known_->with([](IndexKnowledge& k) { k.refused = false; });
+    identity_.index->with([](IndexKnowledge& k) { k.refused = false; });
     ZERLO_DEBUG(kTarget, "pruning index left to the newer catalogue");
     return;
   }
@@ -787,7 +704,7 @@ void Zerlo::repair_pruning_index() {
     ZERLO_DEBUG(kTarget, "pruning index replaced by another store object meanwhile");
     return;
   }
-  index_known_->with([&](IndexKnowledge& k) {
+  identity_.index->with([&](IndexKnowledge& k) {
     k.matching = tag->empty() ? std::nullopt : tag;
     k.refused = false;
   });
@@ -820,8 +737,8 @@ void Zerlo::record_index_tag(std::string tag) {
     return;
   }
   if (stored) {
-    unanswered_->with([](std::vector<UnansweredWrite>& u) { u.clear(); });
-    meta_tag_->with([&](std::optional<std::string>& t) { t = std::move(stored); });
+    identity_.metadata->clear_unanswered();
+    identity_.metadata->set_tag(std::move(stored));
     stored_catalogue_ = std::move(record);
     handles_.catalogue->with([&](StoreMeta& m) { m.set_index_tag(std::move(tag)); });
   }

@@ -177,8 +177,8 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
       pruning_codec_(pruning_codec),
       meta_format_(meta_format),
       stored_catalogue_(meta::persist::encode(meta, meta_format)),
-      meta_tag_(std::make_shared<MetaTag>(std::move(meta_tag))),
-      unanswered_(std::make_shared<Unanswered>()) {
+      identity_(std::string(meta::persist::meta_file_name(meta_format, meta_compression)),
+                meta_compression, meta_format, std::move(meta_tag)) {
   handles_.store = std::move(store);
   handles_.pending = std::make_shared<dataset::PendingAttrsMutex>();
   handles_.gate = std::make_shared<sync::StoreGate>();
@@ -196,29 +196,24 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
     return catalogue->with([&](StoreMeta& m) { return m.committed_sidecar(array); });
   };
   // A metadata file holding a write of this object that was not answered is still its own.
-  policy.check_opened = [store = handles_.store, tag = meta_tag_, unanswered = unanswered_,
-                         name = meta_file(), compression = meta_compression_,
-                         format = meta_format_] {
-    if (metadata_of_another(*store, MetaFileRef{name, compression, format, *tag, *unanswered})) {
+  policy.check_opened = [store = handles_.store, meta = identity_.metadata] {
+    if (meta->of_another(*store)) {
       throw Error::object_store(std::string(meta::persist::kStoreChanged));
     }
   };
   // Only a compaction replaces a base, and another object's flush adds only sidecars above the
   // catalogue's record: a file whose base is the one the catalogue records holds what the
   // catalogue says, whatever the metadata file is now.
-  policy.base_recorded = [catalogue = handles_.catalogue, store = handles_.store, tag = meta_tag_,
-                          unanswered = unanswered_, name = meta_file(),
-                          compression = meta_compression_,
-                          format = meta_format_](std::string_view array,
-                                                 const tavrin::ArrayFile& file) {
-    return base_as_recorded(*catalogue, *store,
-                            MetaFileRef{name, compression, format, *tag, *unanswered}, array, file);
+  policy.base_recorded = [catalogue = handles_.catalogue, store = handles_.store,
+                          meta = identity_.metadata](std::string_view array,
+                                                     const tavrin::ArrayFile& file) {
+    return base_as_recorded(*catalogue, *store, *meta, array, file);
   };
   handles_.cache = dataset::default_cache(std::move(policy));
 }
 
 bool Zerlo::base_as_recorded(meta::Catalogue& catalogue, tavrin::object_store::ObjectStore& store,
-                             const MetaFileRef& meta, std::string_view array,
+                             const MetadataWrites& meta, std::string_view array,
                              const tavrin::ArrayFile& file) {
   const auto [recorded, committed] = catalogue.with([&](StoreMeta& m) {
     return std::pair{m.recorded_base(array), m.committed_sidecar(array)};
@@ -228,7 +223,7 @@ bool Zerlo::base_as_recorded(meta::Catalogue& catalogue, tavrin::object_store::O
   const std::string opened = base.version_tag();
   if (opened.empty()) return false;
   if (opened != recorded->tag) {
-    if (!metadata_of_another(store, meta)) return true;
+    if (!meta.of_another(store)) return true;
     // A compaction replaced the base since the catalogue. It still reads as the catalogue says
     // when it was made of the recorded base with none but committed sidecars folded in, the
     // sidecars above them being still there beside it.
@@ -248,16 +243,16 @@ bool Zerlo::base_as_recorded(meta::Catalogue& catalogue, tavrin::object_store::O
 }
 
 std::optional<StoreMeta::RecordedBase> Zerlo::stored_base_record(
-    tavrin::object_store::ObjectStore& store, const MetaFileRef& meta, std::string_view array) {
+    tavrin::object_store::ObjectStore& store, const MetadataWrites& meta, std::string_view array) {
   tavrin::Bytes body;
   try {
-    body = store.get(meta.name);
+    body = store.get(meta.name());
   } catch (const os::Error& e) {
     throw from_object_store(e);
   }
   const std::vector<uint8_t> bytes =
-      meta::persist::unframe(body.span(), meta.compression, meta.name);
-  return meta::persist::decode(bytes, meta.format).recorded_base(array);
+      meta::persist::unframe(body.span(), meta.compression(), meta.name());
+  return meta::persist::decode(bytes, meta.format()).recorded_base(array);
 }
 
 Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config) {
@@ -551,7 +546,7 @@ pruning::PruningStore::Mismatch Zerlo::index_mismatch(uint64_t epoch, uint64_t r
   mismatch.advice = [this](bool later) {
     // A newer catalogue may match the index; only this object's own can be rebuilt by it.
     if (catalogue_replaced()) return std::string(meta::persist::kStoreChanged);
-    index_known_->with([](IndexKnowledge& known) { known.refused = true; });
+    identity_.index->with([](IndexKnowledge& known) { known.refused = true; });
     return std::string(later ? kIndexAhead : kIndexRebuild);
   };
   return mismatch;

@@ -158,17 +158,43 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
     }
   }
   layers.reserve(1 + sidecars.size());
+  // Sidecars numbered up to the base's sequence were folded into it by a compaction, or never
+  // were layers of it (an upload that landed after the compaction).
+  const uint32_t floor = layers.front().footer().sequence;
   std::vector<SidecarObject> stale;
-  uint32_t highest = options.committed_sidecar.value_or(0);
-  bool vanished = false;
+  std::vector<std::string> folded;
+  std::vector<const SidecarObject*> candidates;
+  uint32_t highest = std::max(options.committed_sidecar.value_or(0), floor);
+  uint32_t used = highest;
   for (const SidecarObject& sidecar : sidecars) {
+    used = std::max(used, sidecar.number);
+    if (sidecar.number <= floor) {
+      folded.push_back(sidecar.path);
+      continue;
+    }
     if (options.committed_sidecar && sidecar.number > *options.committed_sidecar) {
       stale.push_back(sidecar);
       continue;
     }
+    candidates.push_back(&sidecar);
+  }
+  // From the newest down: a sidecar that records the layer it was written over passes over
+  // the sidecars numbered between the two (uploads that failed or were refused, whose objects
+  // may have landed all the same).
+  std::vector<Layer> above;
+  // Whether the newest layer opened records the one beneath it (`wanted`).
+  bool chained = false;
+  uint32_t wanted = 0;
+  bool vanished = false;
+  for (size_t i = candidates.size(); i-- > 0;) {
+    const SidecarObject& sidecar = *candidates[i];
+    if (chained && sidecar.number > wanted) continue;
+    // The layer wanted is not listed: removed by a compaction, told below.
+    if (chained && sidecar.number < wanted) vanished = true;
+    chained = false;
     highest = std::max(highest, sidecar.number);
     try {
-      layers.push_back(open_layer(store, sidecar.path, cache));
+      above.push_back(open_layer(store, sidecar.path, cache));
     } catch (const Error& e) {
       if (e.kind() != Error::Kind::Storage || listed_object_present(*store, sidecar.path)) throw;
       // A sidecar listed but gone when opened was removed by a compaction, which replaces the
@@ -179,9 +205,15 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
         throw replaced_since_opened(sidecar.path);
       }
       vanished = true;
+      continue;
     }
+    const std::optional<uint32_t> beneath = above.back().footer().beneath;
+    if (beneath && *beneath <= floor) break;
+    chained = beneath.has_value();
+    wanted = beneath.value_or(0);
   }
   if (vanished) layers.front().storage()->check_unchanged();
+  for (size_t i = above.size(); i-- > 0;) layers.push_back(std::move(above[i]));
 
   std::optional<StatsFile> stats;
   std::optional<std::string> stats_tag;
@@ -197,6 +229,8 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
                  options.held_chunk_capacity, std::move(cache),
                  StoreDir{std::move(store), std::move(base_path)}, std::move(stats), highest,
                  std::move(stale_paths));
+  file.used_sidecar_ = used;
+  file.folded_sidecars_ = std::move(folded);
   file.runner_ = std::move(options.runner);
   file.stats_tag_ = std::move(stats_tag);
   // Sidecars a compaction could not remove lie above a base that numbers its ids afresh.
@@ -240,6 +274,14 @@ void ArrayFile::remove_stale_sidecars() {
   while (!stale_sidecars_.empty()) {
     remove_object(*location_.store, stale_sidecars_.back());
     stale_sidecars_.pop_back();
+  }
+  remove_folded_sidecars();
+}
+
+void ArrayFile::remove_folded_sidecars() {
+  while (!folded_sidecars_.empty()) {
+    remove_object(*location_.store, folded_sidecars_.back());
+    folded_sidecars_.pop_back();
   }
 }
 
@@ -359,6 +401,7 @@ void ArrayFile::recover() {
   // Writes not answered may still land: they stay known for this file's own.
   file.own_unread_sidecar_ = own_unread_sidecar_;
   file.own_unread_sent_ = std::move(own_unread_sent_);
+  file.used_sidecar_ = std::max(file.used_sidecar_, used_sidecar_);
   file.stats_marks_ = std::move(stats_marks_);
   file.base_marks_ = std::move(base_marks_);
   *this = std::move(file);
@@ -401,15 +444,22 @@ ArrayFile ArrayFile::create(Store store, std::string base_path, ArrayFileOptions
 }
 
 uint32_t ArrayFile::next_sidecar_number() const {
-  if (highest_sidecar_ == std::numeric_limits<uint32_t>::max()) {
-    throw Error::storage("no sidecar number left above " + std::to_string(highest_sidecar_) +
-                         " for " + location_.base_path);
+  const uint32_t used = std::max(highest_sidecar_, used_sidecar_);
+  if (used == std::numeric_limits<uint32_t>::max()) {
+    throw Error::storage("no sidecar number left above " + std::to_string(used) + " for " +
+                         location_.base_path);
   }
-  return highest_sidecar_ + 1;
+  return used + 1;
 }
 
 void ArrayFile::record_sidecar_number(uint32_t n) {
   if (n > highest_sidecar_) highest_sidecar_ = n;
+  if (n > used_sidecar_) used_sidecar_ = n;
+}
+
+uint32_t ArrayFile::newest_layer_number() const {
+  if (layers_.size() <= 1) return layers_.empty() ? 0 : layers_.front().footer().sequence;
+  return sidecar_number(object_stem(location_.base_path), layers_.back().path());
 }
 
 void ArrayFile::check_usable() const {

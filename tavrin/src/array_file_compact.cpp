@@ -292,6 +292,8 @@ void ArrayFile::compact() {
     AttributeTables tables(layers_);
     delta::DeltaAllocator allocator(codec_, block_size_);
     Footer footer;
+    // Every sidecar numbered up to it is folded in or was never a layer.
+    footer.sequence = highest_sidecar_;
     StatsFile stats;
     for (const MergedArrayMeta& listed : list_arrays()) {
       const std::string& name = listed.name;
@@ -415,6 +417,7 @@ void ArrayFile::compact() {
       remove_object(*location_.store, layers_[i].path());
       ++removed;
     }
+    remove_folded_sidecars();
   } catch (...) {
     drop_removed();
     // The sidecars left above the new base number their attribute ids as before it did.

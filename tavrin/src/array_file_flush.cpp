@@ -135,29 +135,28 @@ void add_unique(std::vector<std::string>& names, std::vector<std::string> added)
 }  // namespace
 
 void ArrayFile::remove_own_sidecar(const std::string& path) {
-  if (!own_unread_sent_.empty()) {
-    size_t which = 0;
-    switch (look_for_sent(*location_.store, path, own_unread_sent_, &which)) {
-      case Found::kNothing:
-        return;
-      case Found::kOther:
-        throw sidecar_exists(path);
-      case Found::kSent:
-        break;
-    }
+  // What was sent is not known: the object there may be another writer's.
+  if (own_unread_sent_.empty()) return;
+  size_t which = 0;
+  if (look_for_sent(*location_.store, path, own_unread_sent_, &which) == Found::kSent) {
+    remove_object(*location_.store, path);
   }
-  remove_object(*location_.store, path);
 }
 
 ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks,
                                            Footer footer) {
   std::string path = sidecar_path(location_.base_path, number);
-  if (own_unread_sidecar_ == number) {
-    remove_own_sidecar(path);
-  } else {
+  // An earlier upload of this file that failed or was not read back lies under a lower number,
+  // which no later sidecar takes: a removal or a copy of it that lands late touches nothing
+  // else, and readers pass over it (every later sidecar records the layer beneath it). It is
+  // removed all the same when it holds what this file sent, for readers that do not follow
+  // those records.
+  if (own_unread_sidecar_) {
+    remove_own_sidecar(sidecar_path(location_.base_path, *own_unread_sidecar_));
     own_unread_sidecar_.reset();
     own_unread_sent_.clear();
   }
+  used_sidecar_ = std::max(used_sidecar_, number);
   auto storage = std::make_shared<const ObjectStoreBackend>(path, location_.store);
   // The mark between the blocks and the footer: no reader looks at it (blocks are found by
   // their offsets, the footer from the end), and a stored sidecar is taken for this upload's
@@ -194,32 +193,23 @@ ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAl
     recorded = true;
   };
   try {
-    for (bool again = true;; again = false) {
-      try {
-        upload_delta_file(*storage, file, length, tail);
-        break;
-      } catch (const object_store::Error& e) {
-        if (e.kind() != object_store::Error::Kind::AlreadyExists) {
-          throw Error::storage(e.message());
-        }
-      }
-      // Sidecars are created, never replaced: the one there is another writer's, unless it
-      // holds what this upload sent, its mark included (a request the client retried after
-      // its answer was lost), or what an earlier upload of this object not answered sent (a
-      // request that landed late), which is removed and this upload made again, once.
+    bool refused = false;
+    try {
+      upload_delta_file(*storage, file, length, tail);
+    } catch (const object_store::Error& e) {
+      if (e.kind() != object_store::Error::Kind::AlreadyExists) throw Error::storage(e.message());
+      refused = true;
+    }
+    // Sidecars are created, never replaced, and no upload of this file used the number before:
+    // the one there is another writer's, unless it holds what this upload sent, its mark
+    // included (a request the client retried after its answer was lost).
+    if (refused) {
       std::vector<SentSidecar> mine;
       if (work_out_sent()) mine.push_back(**sent);
-      mine.insert(mine.end(), own_unread_sent_.begin(), own_unread_sent_.end());
       size_t which = 0;
-      if (sent->has_value() &&
-          look_for_sent(*location_.store, path, mine, &which) == Found::kSent) {
-        if (which == 0) break;
-        if (again) {
-          remove_object(*location_.store, path);
-          continue;
-        }
+      if (mine.empty() || look_for_sent(*location_.store, path, mine, &which) != Found::kSent) {
+        throw sidecar_exists(path);
       }
-      throw sidecar_exists(path);
     }
   } catch (...) {
     unread();
@@ -256,6 +246,7 @@ std::vector<std::string> ArrayFile::commit_pending() {
     footer.attr_values = pending_attr_values();
     footer.sequence = number;
     footer.base_path = location_.base_path;
+    footer.beneath = newest_layer_number();
     Layer layer = commit_sidecar(number, nullptr, std::move(footer));
     layers_.reserve(layers_.size() + 1);
     layers_.push_back(std::move(layer));
@@ -283,6 +274,7 @@ std::vector<std::string> ArrayFile::commit_pending() {
   footer.attr_values = pending_attr_values();
   footer.sequence = number;
   footer.base_path = location_.base_path;
+  footer.beneath = newest_layer_number();
   Layer layer = commit_sidecar(number, &allocator, std::move(footer));
   // The sidecar's blocks are the delta's: those already decompressed serve it as they are.
   if (cache_ && layer.cache() == cache_) {

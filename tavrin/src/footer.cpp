@@ -1,6 +1,7 @@
 #include "tavrin/footer.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "record_archive.hpp"
@@ -33,6 +34,12 @@ ByteVec Footer::serialize() const {
   w.put_vector(root + 40, keys_at, attr_keys.size());
   w.put_vector(root + 56, values_at, attr_values.size());
   w.put<uint32_t>(root + 72, sequence);
+  // The number beneath, plus one (0: none), in the four bytes after the sequence that the root
+  // record's layout leaves free. A layer beneath the largest number cannot be recorded; no
+  // sidecar is numbered above it.
+  if (beneath && *beneath < std::numeric_limits<uint32_t>::max()) {
+    w.put<uint32_t>(root + 76, *beneath + 1);
+  }
   w.put_string(root + 80, base_path, base_path_at);
   const uint64_t len = w.pos();
   const uint64_t trailer = w.reserve(kTrailerSize, 1);
@@ -78,6 +85,7 @@ Footer Footer::deserialize(std::span<const uint8_t> bytes) {
   f.attr_keys = r.read_strings(root + 40);
   f.attr_values = records::read_attribute_values(r, root + 56);
   f.sequence = r.get<uint32_t>(root + 72);
+  if (const uint32_t beneath = r.get<uint32_t>(root + 76); beneath != 0) f.beneath = beneath - 1;
   f.base_path = r.read_string(root + 80);
   return f;
 }

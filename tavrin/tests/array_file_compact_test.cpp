@@ -349,7 +349,8 @@ TEST_F(ArrayFileCompactTest, HiddenChunksAndDeletedArraysAreLeftBehind) {
                    "u64: (1 )", "f64: (0 ) (2 )", "str: (0 )", "ts: (2 ) (0 )",
                    "grid: (1 1 ) (0 0 )", "scalar: ()", "f32: (0 )", "never:", "i32: (2 )"}));
   EXPECT_EQ(base.version, 5u);
-  EXPECT_EQ(base.sequence, 0u);
+  // The highest sidecar number the file had: every sidecar up to it is folded in.
+  EXPECT_EQ(base.sequence, 5u);
   EXPECT_EQ(base.base_path, "");
   for (size_t i = 0; i < base.blocks.size(); ++i) {
     EXPECT_EQ(base.blocks[i].block_id, i);
@@ -394,6 +395,7 @@ TEST_F(ArrayFileCompactTest, BaseBytes) {
   expected.arrays = {a, b};
   expected.attr_keys = {"k"};
   expected.attr_values = {int_attr(5)};
+  expected.sequence = 3;
 
   // The blocks, the 16 bytes of the upload's mark, then the footer.
   ByteVec bytes = encode<int32_t>({5, 6});
@@ -1009,7 +1011,8 @@ void walk_crash_table(const CrashTable& table, After after) {
     std::optional<ArrayFile> current;
     const bool usable = error_text([&] { file.list_arrays(); }) == "no error";
     if (after == After::kFail && usable) {
-      EXPECT_EQ(file.layers().size(), 1 + left.size());
+      // Sidecars left are layers, or folded into a base opened again.
+      EXPECT_EQ(file.layers().size() - 1 + file.folded_sidecars().size(), left.size());
       current.emplace(std::move(file));
     } else {
       current.emplace(open_file(store));

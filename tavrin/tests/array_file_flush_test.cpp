@@ -324,12 +324,14 @@ TEST_F(ArrayFileFlushTest, FailedUploadKeepsThePendingDeltaForTheRetry) {
   EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.tv"}));
   EXPECT_EQ(file.read_chunk<int64_t>("x", Coords{0}), std::vector<int64_t>(5, 3));
 
-  // Writes after the failure join the same delta.
+  // Writes after the failure join the same delta, which goes up under the next number: the
+  // failed upload may still land under its own.
   file.define_array<int16_t>("z", {}, {1}, std::nullopt, std::nullopt);
   file.write_chunk_raw("z", {0}, encode<int16_t>({-4}));
   file.flush();
   EXPECT_EQ(file.pending(), nullptr);
-  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.1.tv", "A/data.stats", "A/data.tv"}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.2.tv", "A/data.stats", "A/data.tv"}));
+  EXPECT_EQ(footer_of("A/data.2.tv").beneath, 0u);
   const Lines expected = {"x 1..5 0/10", "z -4..-4 0/1"};
   EXPECT_EQ(show(*file.stats()), expected);
   ArrayFile reopened = open();
@@ -339,7 +341,7 @@ TEST_F(ArrayFileFlushTest, FailedUploadKeepsThePendingDeltaForTheRetry) {
   EXPECT_EQ(show(*reopened.stats()), expected);
 }
 
-TEST_F(ArrayFileFlushTest, FailedReadBackIsUploadedAgainUnderTheSameNumber) {
+TEST_F(ArrayFileFlushTest, FailedReadBackIsRemovedAndUploadedAgainUnderTheNextNumber) {
   ArrayFile file = create();
   define_x(file);
   file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
@@ -347,12 +349,13 @@ TEST_F(ArrayFileFlushTest, FailedReadBackIsUploadedAgainUnderTheSameNumber) {
   EXPECT_EQ(error_text([&] { file.flush(); }), "storage error: timeout");
   EXPECT_NE(file.pending(), nullptr);
   EXPECT_EQ(file.layers().size(), 1u);
-  // The object is stored but is no layer yet; the retry replaces it.
+  // The object is stored but is no layer yet; the retry removes it (it holds what this file
+  // sent) and goes up under the next number.
   EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.1.tv", "A/data.tv"}));
   file.write_chunk_raw("x", {1}, encode<int64_t>({6, 7, 8, 9, 10}));
   file.flush();
-  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.1.tv", "A/data.stats", "A/data.tv"}));
-  EXPECT_EQ(footer_of("A/data.1.tv").arrays[0].layout.chunks.size(), 2u);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.2.tv", "A/data.stats", "A/data.tv"}));
+  EXPECT_EQ(footer_of("A/data.2.tv").arrays[0].layout.chunks.size(), 2u);
   EXPECT_EQ(show(*open().stats()), (Lines{"x 1..10 0/10"}));
 }
 
@@ -367,7 +370,12 @@ TEST_F(ArrayFileFlushTest, RetryAfterFailedReadBackLeavesNoStaleChunks) {
   file.delete_array("x");
   define_x(file);
   file.flush();
-  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.1.tv", "A/data.stats", "A/data.tv"}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.2.tv", "A/data.stats", "A/data.tv"}));
+  EXPECT_EQ(open().resolve_raw_chunk("x", Coords{0}), std::nullopt);
+  // Were the object to land again (a late copy of its upload), it is no layer: the sidecar
+  // above it records the base as the layer beneath.
+  store_->put("A/data.1.tv", store_->get("A/data.2.tv"));
+  EXPECT_EQ(open().layers().size(), 2u);
   EXPECT_EQ(open().resolve_raw_chunk("x", Coords{0}), std::nullopt);
   EXPECT_EQ(open().read_chunk<int64_t>("x", Coords{0}), std::vector<int64_t>(5, 0));
 }
@@ -453,15 +461,19 @@ TEST_F(ArrayFileFlushTest, ASidecarReplacedBeforeItsReadBackIsRefused) {
     EXPECT_NE(file.pending(), nullptr);
     EXPECT_EQ(file.layers().size(), 2u);
     EXPECT_EQ(file.read_chunk<int64_t>("x", Coords{1}), (std::vector<int64_t>{6, 7, 8, 9, 10}));
-    // Its retry is refused the same way, and the other writer's sidecar stays.
-    EXPECT_EQ(error_text([&] { file.flush(); }), refused);
+    // Its retry goes up under the next number, over the file's own layers: the other writer's
+    // sidecar stays and is no layer beneath it.
+    EXPECT_EQ(error_text([&] { file.flush(); }), "no error");
     EXPECT_TRUE(store_->get(path) == *theirs);
+    EXPECT_EQ(footer_of("A/data.3.tv").beneath, 1u);
+    EXPECT_EQ(open().layers().size(), 3u);
 
     ArrayFile reopened = open();
     reopened.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
     reopened.flush();
     EXPECT_TRUE(store_->get(path) == *theirs);
     ArrayFile after = open();
+    EXPECT_EQ(after.layers().size(), 4u);
     EXPECT_EQ(after.read_chunk<int64_t>("x", Coords{0}), (std::vector<int64_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(after.read_chunk<int64_t>("x", Coords{1}), (std::vector<int64_t>{6, 7, 8, 9, 10}));
     EXPECT_EQ(show(*after.stats()), (Lines{"x 1..10 0/10"}));
@@ -503,7 +515,8 @@ TEST_F(ArrayFileFlushTest, FailedTombstoneSidecarKeepsEverything) {
 
   // Now the tombstone sidecar goes up and the delta's upload fails: the tombstone is a layer.
   store_->set_fault_hook([](Op op, const std::string& path) {
-    if (op == Op::Put && path == "A/data.3.tv") throw os::Error::generic("later");
+    // The failed upload took number 2: the tombstones go up as 3, the delta as 4.
+    if (op == Op::Put && path == "A/data.4.tv") throw os::Error::generic("later");
   });
   EXPECT_EQ(error_text([&] { file.flush(); }), "storage error: later");
   EXPECT_TRUE(file.tombstones_beneath().empty());
@@ -612,9 +625,12 @@ TEST_F(ArrayFileFlushTest, SidecarsAboveTheCommittedNumberAreIgnoredThenRemoved)
   EXPECT_EQ(store_->count(Op::Delete), 2u);
   EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.1.tv", "A/data.stats", "A/data.tv"}));
   EXPECT_EQ(show(stored_stats()), (Lines{"x 1..5 5/10"}));
+  // The next sidecar goes above the leftovers' numbers: a removal of one landing late meets
+  // nothing of it.
   file.write_chunk_raw("x", {1}, encode<int64_t>({6, 6, 6, 6, 6}));
   file.flush();
-  EXPECT_EQ(footer_of("A/data.2.tv").sequence, 2u);
+  EXPECT_EQ(footer_of("A/data.4.tv").sequence, 4u);
+  EXPECT_EQ(footer_of("A/data.4.tv").beneath, 1u);
   EXPECT_EQ(open().read_chunk<int64_t>("x", Coords{1}), (std::vector<int64_t>{6, 6, 6, 6, 6}));
 }
 
@@ -673,9 +689,9 @@ TEST_F(ArrayFileFlushTest, ALeftoverThatCannotBeRemovedFailsTheFlushFirst) {
   EXPECT_FALSE(
       ArrayFile::open(store_, "A/data.tv", committed).resolve_raw_chunk("x", Coords{0}));
   file.flush();
-  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.1.tv", "A/data.2.tv", "A/data.stats",
+  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.1.tv", "A/data.3.tv", "A/data.stats",
                                                "A/data.tv"}));
-  EXPECT_EQ(footer_of("A/data.2.tv").arrays[0].layout.chunks.size(), 1u);
+  EXPECT_EQ(footer_of("A/data.3.tv").arrays[0].layout.chunks.size(), 1u);
 }
 
 TEST_F(ArrayFileFlushTest, CommitPendingWithoutPendingDeltaIsAnError) {

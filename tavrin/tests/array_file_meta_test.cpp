@@ -255,6 +255,53 @@ TEST_F(ArrayFileMetaTest, LookupsGoFromTheNewestLayer) {
   EXPECT_EQ(file.pending(), nullptr);
 }
 
+// Sidecars numbered up to a compacted base's sequence are no layers of it (folded in, or
+// landed after the compaction), and an opening follows each sidecar's record of the layer it
+// was written over, passing over the sidecars numbered between (uploads that failed and landed
+// all the same). A sidecar written before those records counts every sidecar below it.
+TEST_F(ArrayFileMetaTest, AnOpeningTakesOnlyTheLayersItsSidecarsRecord) {
+  const auto put = [&](uint32_t n, uint32_t sequence, std::optional<uint32_t> beneath) {
+    ArrayMeta meta = entry("a");
+    meta.layout.shape = {10 * (n + 1)};
+    Footer footer;
+    footer.arrays = {std::move(meta)};
+    footer.sequence = sequence;
+    footer.beneath = beneath;
+    store_->put(n == 0 ? "A/data.tv" : sidecar_path("A/data.tv", n), Bytes(footer.serialize()));
+  };
+  const auto layer_paths = [](const ArrayFile& file) {
+    std::vector<std::string> out;
+    for (const ArrayFile::Layer& layer : file.layers()) out.push_back(layer.path());
+    return out;
+  };
+  put(0, 2, std::nullopt);  // a base compacted with sidecars up to 2
+  put(2, 2, 1);             // landed after the compaction
+  put(3, 3, 2);
+  put(4, 4, 3);  // failed, landed all the same
+  put(5, 5, 3);
+  {
+    ArrayFile file = open();
+    EXPECT_EQ(layer_paths(file),
+              (std::vector<std::string>{"A/data.tv", "A/data.3.tv", "A/data.5.tv"}));
+    EXPECT_EQ(file.get_array("a").layout.shape, Coords{60});
+    EXPECT_EQ(file.folded_sidecars(), std::vector<std::string>{"A/data.2.tv"});
+    EXPECT_EQ(file.highest_sidecar(), 5u);
+    EXPECT_EQ(file.next_sidecar_number(), 6u);
+  }
+  store_->delete_object("A/data.5.tv");
+  EXPECT_EQ(layer_paths(open()),
+            (std::vector<std::string>{"A/data.tv", "A/data.3.tv", "A/data.4.tv"}));
+  put(6, 6, std::nullopt);
+  EXPECT_EQ(layer_paths(open()), (std::vector<std::string>{"A/data.tv", "A/data.3.tv",
+                                                           "A/data.4.tv", "A/data.6.tv"}));
+  // The next flush removes the folded sidecar; a later removal of it meets nothing newer.
+  ArrayFile file = open();
+  file.flush();
+  EXPECT_EQ(file.folded_sidecars(), std::vector<std::string>{});
+  EXPECT_THROW(store_->head("A/data.2.tv"), os::Error);
+  EXPECT_EQ(file.next_sidecar_number(), 7u);
+}
+
 TEST_F(ArrayFileMetaTest, DeleteLeavesATombstone) {
   put_layer(0, {entry("ds", {chunk({0}), chunk({1})})});
   store_->put("A/data.stats", Bytes([] {

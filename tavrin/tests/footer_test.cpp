@@ -180,6 +180,32 @@ TEST(FooterTest, RoundTripsEveryFieldKind) {
   EXPECT_EQ(f.arrays[1].attributes.form(), Attributes::Form::U32);
 }
 
+// The number of the layer beneath a sidecar goes, plus one, into the four bytes after the
+// sequence, which a footer without it leaves zero: readers that do not know it read the rest.
+TEST(FooterTest, TheLayerBeneathTakesTheBytesAfterTheSequence) {
+  Footer without = one_block_footer();
+  without.beneath.reset();
+  const ByteVec plain = without.serialize();
+  EXPECT_EQ(Footer::deserialize(plain).beneath, std::nullopt);
+  for (const uint32_t beneath : {0u, 7u, 0xFFFFFFFEu}) {
+    Footer with = without;
+    with.beneath = beneath;
+    const ByteVec bytes = with.serialize();
+    ASSERT_EQ(bytes.size(), plain.size());
+    const size_t at = bytes.size() - 12 - 96 + 76;
+    EXPECT_EQ(load_le<uint32_t>(bytes.data() + at), beneath + 1);
+    ByteVec cleared = bytes;
+    for (size_t i = at; i < at + 4; ++i) cleared[i] = 0;
+    EXPECT_EQ(cleared, plain);
+    EXPECT_EQ(Footer::deserialize(bytes).beneath, beneath);
+    expect_same(Footer::deserialize(bytes), without);
+  }
+  // No layer lies beneath the largest number: none is recorded.
+  Footer top = without;
+  top.beneath = 0xFFFFFFFFu;
+  EXPECT_EQ(top.serialize(), plain);
+}
+
 TEST(FooterTest, RecordLayouts) {
   // A block stored raw: presence 0, no codec bytes.
   Footer raw;

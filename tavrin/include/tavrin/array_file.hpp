@@ -82,14 +82,21 @@ struct PendingCommit {
 // one, is the newest layer. The newest layer holding an entry of a name decides that name's
 // metadata; a tombstone there means the file holds no array of that name.
 //
-// Sidecar numbers. The next sidecar is numbered one above the highest number present: found
-// when the file was opened, or recorded since by record_sidecar_number(). Numbers are never
-// derived from the count of layers, so a file whose sidecars have gaps never names a new
-// sidecar after an existing object or below an older sidecar. A flush records a number once
-// its sidecar is uploaded and read back: the object of a commit whose read-back failed is no
-// layer, and the retry, whose pending delta holds all of that object's changes and more,
-// uploads over it. Were it kept beneath, a name deleted and defined again before the retry
-// would find its old chunks in it after a reopen.
+// Sidecar numbers. A number is never given twice: the next sidecar is numbered one above every
+// number the file has found (a layer, a leftover, a sidecar its base folded, the committed
+// number), recorded since by record_sidecar_number(), or tried to upload. So a request for an
+// older object of a number (a removal, or a copy of an upload, that storage applies late) never
+// meets a newer sidecar. An upload that failed or was not read back is no layer; the retry,
+// whose pending delta holds all of its changes and more, goes up under the next number, and
+// first removes the object of the failed one when that holds the bytes this file sent.
+//
+// Layers. Every sidecar records in its footer the number of the layer it was written over
+// (Footer::beneath), and a compacted base records as its sequence the highest sidecar number
+// the file had: an opening takes the sidecars above the base's sequence, from the newest down,
+// following those records, so that an object that landed between two layers (an upload that
+// failed, a sidecar of another writer created after a compaction freed its number) is none.
+// Were such an object read beneath the retried delta, a name deleted and defined again before
+// the retry would find its old chunks in it.
 //
 // Hiding older chunks. A layer lists only the chunks written into it, so the chunks of an
 // array are those of every layer from the newest down to (excluding) the newest layer that
@@ -108,9 +115,9 @@ struct PendingCommit {
 // records them in its metadata file) opens the file with that number
 // (ArrayFileOptions::committed_sidecar): a sidecar above it was uploaded by a flush whose
 // commit never happened, and is no layer. Such leftovers are listed by stale_sidecars() and
-// removed by the next flush() before it writes anything, so a number the owner commits later
-// never covers one of them. Sidecar numbers only rise, compaction included, so the next
-// sidecar is always numbered above every number the owner may hold committed.
+// removed by the next flush() before it writes anything, and the next sidecar is numbered
+// above them. Sidecar numbers only rise, compaction included, so the next sidecar is always
+// numbered above every number the owner may hold committed.
 //
 // Unusable files. A compaction whose new base was stored but could not be read back leaves the
 // file with no layer that describes its objects. It opens the file's objects again at once;
@@ -126,20 +133,21 @@ class ArrayFile {
   using Layer = delta::Delta<delta::DeltaImmutable>;
   using Pending = delta::Delta<delta::DeltaMutable>;
 
-  // Opens the file at `base_path`: the base, then every sidecar that
-  // discover_sidecars_store() finds, in number order, then the statistics object when the
-  // store has one. Two sidecars of the same number are Error::Storage "sidecars {a} and {b}
-  // both have number {n}". The statistics are absent only when the store reports the object
-  // as not found; any other failure of its query or read fails the open. With
-  // options.committed_sidecar, the sidecars above it are not opened but kept as stale
-  // sidecars, the next sidecar is numbered above both the committed number and every opened
-  // sidecar, and when there are stale sidecars the statistics of the names their footers hold
-  // (of every live array, when a footer cannot be decoded) are recomputed from the layers.
-  // A sidecar that is gone when it is opened (a compaction removed it) is passed over when the
-  // base still is the version opened, and fails the open with Error::Storage "object {base}
-  // was replaced since it was opened; open it again" when it is not; on a storage that tells
-  // no versions apart its failure fails the open. A statistics object replaced while it is
-  // read is read again (at most three times). Writes nothing.
+  // Opens the file at `base_path`: the base, then the sidecars that discover_sidecars_store() finds
+  // above the base's sequence, in number order, each newest one's record of the layer beneath
+  // passing over those numbered between (see the class comment; those at or below the sequence are
+  // kept as folded sidecars), then the statistics object when the store has one. Two sidecars of
+  // the same number are Error::Storage "sidecars {a} and {b} both have number {n}". The statistics
+  // are absent only when the store reports the object as not found; any other failure of its query
+  // or read fails the open. With options.committed_sidecar, the sidecars above it are not opened
+  // but kept as stale sidecars, the next sidecar is numbered above the committed number and every
+  // sidecar found, and when there are stale sidecars the statistics of the names their footers hold
+  // (of every live array, when a footer cannot be decoded) are recomputed from the layers. A
+  // sidecar that is gone when it is opened (a compaction removed it) is passed over when the base
+  // still is the version opened, and fails the open with Error::Storage "object {base} was replaced
+  // since it was opened; open it again" when it is not; on a storage that tells no versions apart
+  // its failure fails the open. A statistics object replaced while it is read is read again (at
+  // most three times). Writes nothing.
   static ArrayFile open(std::shared_ptr<object_store::ObjectStore> store, std::string base_path,
                         ArrayFileOptions options);
 
@@ -333,10 +341,10 @@ class ArrayFile {
   // version of each chunk; tombstones_beneath() go first, as a sidecar of their own. Gives
   // the names of the arrays the delta holds chunks of. Until the upload and the read-back
   // have succeeded the file keeps its pending delta, so a failure loses nothing and a later
-  // flush uploads it again; a sidecar that was uploaded but not read back, or whose upload's
-  // answer was lost, is replaced by that upload when it holds the bytes this object sent, the
-  // upload's random mark included, which no other writer's sidecar holds (another object there
-  // is the "exists already" refusal). Requires a pending delta.
+  // flush uploads it again under the next number; a sidecar that was uploaded but not read
+  // back, or whose upload's answer was lost, is removed first when it holds the bytes this
+  // object sent, the upload's random mark included, which no other writer's sidecar holds
+  // (another object there is left as it is). Requires a pending delta.
   std::vector<std::string> commit_pending();
 
   // The file's statistics with the entries of `names` recomputed from every stored chunk of
@@ -358,9 +366,9 @@ class ArrayFile {
   // of the union of every layer's tables (the newest layer's, in a file written here), only
   // the keys and values its arrays' attributes name, and those attributes are renumbered to
   // match. Sidecars left above it by a failed deletion are renumbered in memory to the
-  // union, as an open does (unify_attribute_ids). Its footer has sequence 0 and an empty
-  // base path. The statistics of every live array are recomputed as compute_stats_for()
-  // computes them.
+  // union, as an open does (unify_attribute_ids). Its footer has as sequence the highest
+  // sidecar number the file has had as a layer (highest_sidecar()), and an empty base path.
+  // The statistics of every live array are recomputed as compute_stats_for() computes them.
   //
   // Order of the stored changes, so that no stop or failure loses or changes what the file
   // reads: (1) the new base is uploaded in one multipart upload over the old one, only while
@@ -417,11 +425,17 @@ class ArrayFile {
   // The object paths of the sidecars found above the committed number at open and not yet
   // removed, in number order.
   const std::vector<std::string>& stale_sidecars() const { return stale_sidecars_; }
+  // The object paths of the sidecars found at open numbered at or below the base's sequence
+  // (folded into it, or landed after its compaction) and not yet removed. No layer of the
+  // file; the next flush or compaction removes them.
+  const std::vector<std::string>& folded_sidecars() const { return folded_sidecars_; }
   // The number of the next sidecar: one above the highest. Error::Storage when the highest is
   // the largest u32.
   uint32_t next_sidecar_number() const;
   // Records that sidecar `n` now exists (or may), so that no later sidecar takes its number.
   void record_sidecar_number(uint32_t n);
+  // The number of the newest committed layer: a sidecar's number, or the base's sequence.
+  uint32_t newest_layer_number() const;
 
   // Whether a flush of the file has anything to do: a pending delta, tombstones to commit
   // beneath one, statistics still to be stored, or objects to open again after a failed
@@ -465,8 +479,12 @@ class ArrayFile {
   // otherwise.
   static void remove_object(object_store::ObjectStore& store, const std::string& path);
   // Writes the statistics object of the committed layers, then removes the stale sidecars, each
-  // leaving the list once removed.
+  // leaving the list once removed, then the folded ones.
   void remove_stale_sidecars();
+  // Removes the folded sidecars, each leaving the list once removed. A number at or below the
+  // base's sequence is never given to a sidecar again, so a removal landing late meets nothing
+  // newer.
+  void remove_folded_sidecars();
   // Opens the objects of an unusable file again, keeping the records of its writes not yet
   // answered (they may still land); nothing for a usable one.
   void recover();
@@ -510,15 +528,15 @@ class ArrayFile {
   // (Error::Storage "sidecar {path} exists already: another writer stored it since this file
   // was opened; open it again" otherwise, unless that object holds the very bytes of this
   // upload, its mark included: a retried request whose first answer was lost), and opens it;
-  // the layer is not yet appended. An object holding the bytes of an earlier upload of this
-  // object not answered (own_unread_sent_: a request that landed late) is removed and the
-  // upload made again, once. The version opened must hold this upload's mark, read with its
-  // footer: one without it is another writer's, stored since (the same refusal), and is left
-  // as it is.
+  // the layer is not yet appended. The object of an earlier upload of this file that failed
+  // or was not read back (own_unread_sidecar_, under a lower number) is removed first when it
+  // holds what that upload sent. The version opened must hold this upload's mark, read with
+  // its footer: one without it is another writer's, stored since (the same refusal), and is
+  // left as it is.
   Layer commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks, Footer footer);
-  // Removes this object's own sidecar at `path` (own_unread_sidecar_) before it is uploaded
-  // again: when what this object sent there is known, only an object holding the bytes of
-  // one of those uploads is removed, and another one is the refusal of commit_sidecar.
+  // Removes the object at `path`, the number of an upload of this file not answered
+  // (own_unread_sidecar_), when it holds the bytes of one of those uploads; another object, or
+  // one whose uploads' bytes are not known, is left as it is (the number is never taken again).
   void remove_own_sidecar(const std::string& path);
 
   // Appends to `blocks` the stored blocks of the cache that chunks `coords` of `name` resolve
@@ -574,8 +592,12 @@ class ArrayFile {
   std::vector<bool> stats_dropped_;
   size_t stats_dropped_count_ = 0;
   uint32_t highest_sidecar_;
+  // The highest sidecar number this file has found, committed or tried to upload: the next
+  // sidecar is numbered above it, so that no request for an older object of a number, a copy
+  // or a removal landing late, ever meets a newer one.
+  uint32_t used_sidecar_ = 0;
   // A sidecar number whose upload by this object failed or was not read back: an object there
-  // may be this object's own, and the retry replaces it.
+  // may be this object's own, and the next upload removes it.
   std::optional<uint32_t> own_unread_sidecar_;
   // What this object sent as that sidecar, one entry for each such upload whose outcome is
   // still unknown (any may land late), until an upload of the number is read back: the
@@ -587,6 +609,7 @@ class ArrayFile {
   };
   std::vector<SentSidecar> own_unread_sent_;
   std::vector<std::string> stale_sidecars_;
+  std::vector<std::string> folded_sidecars_;
   // The statistics of the committed layers, computed at open when there are stale sidecars,
   // for the statistics object until the stale sidecars are removed.
   std::optional<StatsFile> stale_stats_;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,8 +25,16 @@ struct Footer {
   std::vector<ArrayMeta> arrays;            // one per array name the layer holds
   std::vector<std::string> attr_keys;       // a key id is a position here
   std::vector<AttributeValue> attr_values;  // a value id is a position here
-  uint32_t sequence = 0;                    // 0 in a base file, n in sidecar n
-  std::string base_path;                    // a sidecar's base file path; empty in a base
+  // n in sidecar n. In a base: 0, or in a base that a compaction wrote, the highest sidecar
+  // number the file had used when it was written: every sidecar up to it is folded into the
+  // base or was never a layer, and is none of the base's layers.
+  uint32_t sequence = 0;
+  std::string base_path;  // a sidecar's base file path; empty in a base
+  // In a sidecar: the number of the layer it was written over (a sidecar's number, or the
+  // base's sequence), so that sidecars numbered between the two are known for none of its
+  // layers. None in a base and in sidecars written before it was recorded. Kept in bytes of
+  // the root record that readers of the footer as first laid out do not look at.
+  std::optional<uint32_t> beneath;
 
   // Footer archive followed by the trailer. Throws Serialization (nothing produced) when a
   // text cannot be archived.
