@@ -516,6 +516,9 @@ class ArrayFile {
   // footer: one without it is another writer's, stored since (the same refusal), and is left
   // as it is.
   Layer commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks, Footer footer);
+  // commit_pending(); with `due`, the names it gives join `due` (each once) and the
+  // statistics object falls due, together with the commit and only with it.
+  std::vector<std::string> commit_pending_into(std::vector<std::string>* due);
   // Removes this object's own sidecar at `path` (own_unread_sidecar_) before it is uploaded
   // again: when what this object sent there is known, only an object holding the bytes of
   // one of those uploads is removed, and another one is the refusal of commit_sidecar.
