@@ -14,11 +14,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <execinfo.h>  // TEMPDEBUG
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -51,11 +49,6 @@ bool fail_this_one() noexcept {
   const uint64_t n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
   if (n != g_fail_at.load(std::memory_order_relaxed)) return false;
   g_failed.store(true, std::memory_order_relaxed);
-  if (std::getenv("FAIL_TRACE")) {  // TEMPDEBUG
-    void* frames[64];
-    int k = backtrace(frames, 64);
-    backtrace_symbols_fd(frames, k, 2);
-  }
   return true;
 }
 
@@ -272,10 +265,9 @@ std::pair<Outcome, uint64_t> reference(const PassCase& c) {
 TEST_P(StoreMemoryTest, EveryFailedAllocationKeepsEveryChangeForTheNextFlush) {
   const PassCase& c = GetParam();
   const auto [expected, allocations] = reference(c);
-  std::printf("%s: %llu allocations\n", c.name, static_cast<unsigned long long>(allocations));
   ASSERT_GT(allocations, 100u);
   uint64_t failures = 0;
-  for (uint64_t n = std::getenv("FAIL_FROM") ? std::stoull(std::getenv("FAIL_FROM")) : 1;; ++n) {  // TEMPDEBUG
+  for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(std::string(c.name) + ": allocation " + std::to_string(n) + " of " +
                  std::to_string(allocations) + " fails");
     auto objects = std::make_shared<os::MemoryStore>();
