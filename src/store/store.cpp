@@ -185,14 +185,25 @@ LoadedMeta load_meta(os::ObjectStore& store) {
   } catch (const os::Error& e) {
     throw from_object_store(e);
   }
+  // Memory running out is said as such, with the size of what was being loaded: the file,
+  // or (from decode) its record.
+  const auto from_file = [&body] {
+    return out_of_memory_loading("from " + std::to_string(body.size()) + " bytes");
+  };
   try {
     std::vector<uint8_t> bytes = meta::persist::unframe(body.span(), chosen.compression, name);
     return LoadedMeta{meta::persist::decode(bytes, chosen.format), chosen.format,
                       chosen.compression, std::move(tag), files.probed};
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Io || e.os_errno() != ENOMEM ||
+        e.text().starts_with("out of memory loading")) {
+      throw;
+    }
+    throw from_file();
   } catch (const std::bad_alloc&) {
-    throw out_of_memory_loading("from " + std::to_string(body.size()) + " bytes");
+    throw from_file();
   } catch (const std::length_error&) {
-    throw out_of_memory_loading("from " + std::to_string(body.size()) + " bytes");
+    throw from_file();
   }
 }
 
