@@ -227,14 +227,19 @@ struct Outcome {
   std::map<std::string, std::string> summaries;
 };
 
+// A pass made with failures, then `retry` made without: the stored values, attributes,
+// statistics and index summaries are those of the pass made without failures (a compaction
+// changes none of them).
 struct PassCase {
   const char* name;
   std::function<void(Zerlo&)> pass;
+  std::function<void(Zerlo&)> retry;
 };
 
 const PassCase kPasses[] = {
-    {"flush", [](Zerlo& z) { z.flush(); }},
-    {"compact", [](Zerlo& z) { z.compact(); }},
+    {"flush", [](Zerlo& z) { z.flush(); }, [](Zerlo& z) { z.flush(); }},
+    {"compact", [](Zerlo& z) { z.compact(); }, [](Zerlo& z) { z.compact(); }},
+    {"compact_then_flush", [](Zerlo& z) { z.compact(); }, [](Zerlo& z) { z.flush(); }},
 };
 
 class StoreMemoryTest : public ::testing::TestWithParam<PassCase> {};
@@ -299,7 +304,7 @@ TEST_P(StoreMemoryTest, EveryFailedAllocationKeepsEveryChangeForTheNextFlush) {
       EXPECT_EQ(texts(z, false), expected.pending);
     }
     try {
-      c.pass(z);
+      c.retry(z);
       Zerlo again = reopen(objects);
       EXPECT_EQ(texts(again, true), expected.stored);
       EXPECT_EQ(summaries(again), expected.summaries);
