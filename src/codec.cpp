@@ -5,6 +5,7 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <new>
@@ -36,13 +37,13 @@ struct DCtxDeleter {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-[[noreturn]] void zstd_fail(size_t code) {
-  throw Error::io(IoKind::Other, ZSTD_getErrorName(code));
+// zstd's failure as Error::Io with its text; memory it could not have is of ENOMEM.
+[[noreturn]] void zstd_fail(ZSTD_ErrorCode code) {
+  throw Error::io(IoKind::Other, ZSTD_getErrorString(code),
+                  code == ZSTD_error_memory_allocation ? ENOMEM : 0);
 }
 
-[[noreturn]] void zstd_fail(ZSTD_ErrorCode code) {
-  throw Error::io(IoKind::Other, ZSTD_getErrorString(code));
-}
+[[noreturn]] void zstd_fail(size_t code) { zstd_fail(ZSTD_getErrorCode(code)); }
 
 // One zstd stream of `input` at the default level, with `ctx` reset first.
 std::vector<uint8_t> zstd_compress_with(ZSTD_CCtx* ctx, const std::vector<uint8_t>& input) {
@@ -224,9 +225,9 @@ std::optional<std::vector<uint8_t>> lz4_decompress(std::span<const uint8_t> inpu
   try {
     return Lz4BlockDecoder(input.subspan(kLz4Header), declared).run();
   } catch (const std::bad_alloc&) {
-    throw Error::meta_lz4(kOutOfMemory);
+    throw Error::io(IoKind::Other, kOutOfMemory, ENOMEM);
   } catch (const std::length_error&) {
-    throw Error::meta_lz4(kOutOfMemory);
+    throw Error::io(IoKind::Other, kOutOfMemory, ENOMEM);
   }
 }
 

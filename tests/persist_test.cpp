@@ -550,11 +550,12 @@ TEST(PersistTest, ValuesNoReaderReadsCostNoMemory) {
       {"an unknown key and the version", MetaFormat::Json, padding_then_version, "rows 0"},
       {"an unknown key inside a schema", MetaFormat::Json, padding_in_schema, "rows 1"},
       {"deleted rows that do not fit", MetaFormat::MsgPack, zeros_deleted,
-       "metadata decode error: out of memory"},
+       "I/O error: out of memory loading the catalogue from {record} bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(printed_name(c.format)) + ", " + c.label);
     tavrin::object_store::MemoryStore store;
+    size_t record_size = 0;
     {
       const size_t n = c.format == MetaFormat::Json ? kJsonZeros : kMsgPackZeros;
       std::vector<uint8_t> record;
@@ -571,6 +572,7 @@ TEST(PersistTest, ValuesNoReaderReadsCostNoMemory) {
       } else {
         record = testing::msgpack_of(write);
       }
+      record_size = record.size();
       store.put(std::string(meta_file_name(c.format, Codec::Zstd)),
                 tavrin::Bytes(compress(Codec::Zstd, std::move(record))));
     }
@@ -582,7 +584,11 @@ TEST(PersistTest, ValuesNoReaderReadsCostNoMemory) {
         return e.message();
       }
     });
-    EXPECT_EQ(outcome, c.outcome);
+    std::string expected = c.outcome;
+    if (const size_t at = expected.find("{record}"); at != std::string::npos) {
+      expected.replace(at, 8, std::to_string(record_size));
+    }
+    EXPECT_EQ(outcome, expected);
   }
 }
 

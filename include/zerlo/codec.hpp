@@ -42,7 +42,7 @@ class Compressor {
 // Error::Io with the library's text. Lz4 failures are Error::MetaLz4 with the block decoder's
 // text; a block producing fewer bytes than declared gives the bytes produced. The allocation
 // never exceeds what the input can produce; when it fails all the same, Zstd gives Error::Io
-// with zstd's allocation-error text and Lz4 Error::MetaLz4 "out of memory".
+// of ENOMEM with zstd's allocation-error text and Lz4 Error::Io of ENOMEM "out of memory".
 std::vector<uint8_t> decompress(Codec codec, std::span<const uint8_t> input);
 
 // Removes the framing of many buffers in a row as decompress(codec, ...) does, with the same

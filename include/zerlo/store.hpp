@@ -200,7 +200,9 @@ class Zerlo {
   // the name it was loaded from) from that copy. The metadata file is the commit: the sidecars
   // above its record are ignored when the store is opened again. The first failure ends the pass
   // and is thrown; nothing pending is lost, and the next flush completes the rest; a stop
-  // anywhere leaves the store reading as before the pass or after. INFO span "flush", DEBUG
+  // anywhere leaves the store reading as before the pass or after. Memory running out (an
+  // allocation, or a thread that cannot start) is Error::Io of ENOMEM "out of memory {what it
+  // was for and its size}", or the array file's error of ENOMEM. INFO span "flush", DEBUG
   // "flushing array files" {files}, INFO "flushed zerlo store" {files, datasets}; nothing logged
   // on failure.
   void flush();
@@ -224,10 +226,13 @@ class Zerlo {
   // onto the dataset's entry of "_global" (a placeholder u8 entry of rank 0 is defined for a
   // live dataset that has none), array attributes onto the dataset's entry of the array's
   // file. Attributes of a dataset that is no longer live, or of an array it no longer
-  // declares, are dropped. On failure every attribute taken but not set is put back into
-  // the buffer (a key buffered again meanwhile keeps its newer value) and the error thrown.
-  // Writes nothing itself; opening a file may create it.
+  // declares, are dropped. The buffer is emptied only once every attribute is in its file:
+  // on failure it holds everything it held, and the error is thrown (memory running out as
+  // Error::Io of ENOMEM "out of memory storing {keys} pending attributes of {pairs} datasets
+  // and arrays"). Writes nothing itself; opening a file may create it.
   void drain_pending_attrs();
+  // The work of drain_pending_attrs, leaving the buffer as it is.
+  void store_pending_attrs();
 
   // Opens (creating when missing) the file of every array name a live dataset declares, the
   // first declaring dataset in row order giving the codec; returns them in first-declaration
@@ -362,6 +367,9 @@ class Zerlo {
   // stores that offer it; null on the others.
   std::unique_ptr<tavrin::object_store::WritersLock> lock_writers() const;
 
+  // The passes of flush() and compact(), under the gate held exclusively.
+  void flush_pass();
+  void compact_pass();
   // The preparation of every durability pass: drain_pending_attrs(), then
   // force_init_all_known_arrays(), then, when the catalogue has no record of committed
   // sidecars (a store written before it), the opening of the existing file of every array
@@ -374,9 +382,11 @@ class Zerlo {
   // sidecar after its work. Marks the files as ahead of the stored catalogue first
   // (WriteIdentity::files_unrecorded). A file with leftover sidecars
   // (ArrayFile::stale_sidecars) is worked on only after check_store_still_ours: they may be
-  // another object's, committed meanwhile.
+  // another object's, committed meanwhile. Memory running out in `work` is Error::Io of ENOMEM
+  // "out of memory {doing} array file "{array}" of {layers} layers and {entries} pending
+  // entries".
   std::vector<CommittedSidecar> for_each_file(
-      std::vector<array::FileHandle> files,
+      std::vector<array::FileHandle> files, const std::string& doing,
       const std::function<void(tavrin::ArrayFile&)>& work);
   // Records `committed` in the catalogue, draws a new pass token, raises the epoch, copies the
   // catalogue and writes "pruning.idx" and the metadata file from the copy; returns the copy's

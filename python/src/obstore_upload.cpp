@@ -203,6 +203,12 @@ class StreamingUpload final : public os::MultipartUpload {
         queue->sent(std::move(failure));
       });
     } catch (const std::system_error& e) {
+      // Want of memory (or of room for a stack) passes as it is, for the caller to tell as
+      // such: it is no failure of the storage.
+      if (e.code() == std::errc::resource_unavailable_try_again ||
+          e.code() == std::errc::not_enough_memory) {
+        throw;
+      }
       throw os::Error::generic("cannot start the upload of " + os::printable_path(path) + ": " +
                                e.what());
     }

@@ -1,7 +1,10 @@
 """A flush that runs out of memory: MemoryError saying what it was building, and the same
 object flushes its pending changes once memory allows."""
 
+import ast
 import textwrap
+
+import pytest
 
 from binding_fixtures import NEEDS_ADDRESS_LIMIT, run_under_memory_limit
 
@@ -97,3 +100,62 @@ def test_a_flush_out_of_memory_names_the_index_and_leaves_the_object_flushable(t
         "4 1",
         str(4 << 20),
     ]
+
+
+# The texts of a flush or compaction that memory cannot serve, numbers masked as N.
+PASS_OUT_OF_MEMORY = {
+    "out of memory storing N pending attributes of N datasets and arrays",
+    'out of memory opening array file "_global" (N of N)',
+    'out of memory flushing array file "_global" of N layers and N pending entries',
+    'out of memory compacting array file "_global" of N layers and N pending entries',
+    "out of memory refreshing the pruning index of N rows x N columns",
+    "out of memory writing the pruning index of N rows x N columns",
+    "out of memory encoding the catalogue of N datasets",
+    "out of memory writing the catalogue of N datasets",
+    "out of memory flushing the store of N datasets",
+    "out of memory compacting the store of N datasets",
+    "tavrin error: I/O error: cannot start a thread for the upload of part N (N bytes) of"
+    " _global/data.N.tv: Resource temporarily unavailable",
+}
+
+
+@NEEDS_ADDRESS_LIMIT
+@pytest.mark.parametrize("op", ["flush", "compact"])
+@pytest.mark.parametrize("headroom_mib", [0, 2, 4, 6, 8, 10, 12])
+def test_a_pass_out_of_memory_at_any_step_keeps_every_change(tmp_path, op, headroom_mib):
+    # 2,000 new datasets with ten attributes each, two of them under long keys; the pass under
+    # the limit fails somewhere (or not at all), and the same object's next flush stores all.
+    root = str(tmp_path / "store")
+    code = f"""
+        from zerlo._zerlo import Zerlo
+        MIB = 1 << 20
+        LONG = "long_" + "k" * 195
+
+        def attributes(i):
+            return [("shared", i), ("name", f"dataset {{i}}"), ("ratio", i / 7.0),
+                    ("flag", i % 3 == 0), ("blob", bytes([i % 256]) * 8), ("k5", 5 * i),
+                    ("k6", -i), ("k7", f"{{i:06x}}"), (LONG + "a", f"long {{i}}"),
+                    (LONG + "b", 11 * i)]
+
+        store = Zerlo.create({root!r})
+        for i in range(2000):
+            view = store.create_dataset(f"d{{i:04d}}")
+            for key, value in attributes(i):
+                view.set_attribute(key, value)
+            del view
+        lift = limit_address_space({headroom_mib} * MIB)
+        print_memory_error(store.{op}, masked=True)
+        lift()
+        store.flush()
+        again = Zerlo.open({root!r})
+        print(len(again.list_datasets()))
+        print(sum(again.open_dataset(f"d{{i:04d}}").get_attribute(key) != value
+                  for i in range(2000) for key, value in attributes(i)))
+        summaries = again.column_summaries()
+        print(sorted({{summaries[key]["present_count"] for key, _ in attributes(0)}}))
+    """
+    done = run_under_memory_limit(code)
+    assert done.returncode == 0, done.stderr
+    first, *rest = done.stdout.splitlines()
+    assert first == "no error" or ast.literal_eval(first) in PASS_OUT_OF_MEMORY, first
+    assert rest == ["2000", "0", "[2000]"]

@@ -166,6 +166,26 @@ std::vector<DrainedAttrs> PendingAttrs::drain_all() {
   return drained;
 }
 
+std::vector<DrainedAttrs> PendingAttrs::copy_all() const {
+  std::vector<DrainedAttrs> copied;
+  copied.reserve(entries_.size());
+  for (const auto& [pair, keys] : entries_) {
+    DrainedAttrs out{*pair.array, *pair.dataset, {}};
+    out.attrs.reserve(keys.keys.size());
+    for (const auto& [key, value] : keys.keys) out.attrs.emplace_back(*key, value);
+    copied.push_back(std::move(out));
+  }
+  return copied;
+}
+
+void PendingAttrs::clear() noexcept {
+  entries_.clear();
+  string_pool_.clear();
+  value_pool_.clear();
+  pooled_values_ = 0;
+  live_keys_ = 0;
+}
+
 void PendingAttrs::put_back(std::vector<DrainedAttrs> pairs) {
   for (DrainedAttrs& pair : pairs) {
     auto [entry, inserted] =

@@ -31,7 +31,6 @@ using wire::ReadContext;
 using wire::Shape;
 using wire::Value;
 
-constexpr const char* kOutOfMemory = "out of memory";
 
 constexpr ReadContext::Field kMetaVersionFields[] = {{"version", false, nullptr}};
 constexpr Shape kSchemaListShape{Shape::Kind::Seq, {}, &kDatasetSchemaShape};
@@ -349,14 +348,21 @@ StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format) {
   auto reader_error = [format](const std::string& text) {
     return format == MetaFormat::Json ? Error::meta_json(text) : Error::meta_decode(text);
   };
+  // Memory running out is no fault of the record: it is said as such.
+  const auto out_of_memory = [&bytes] {
+    return Error::io(error::IoKind::Other,
+                     "out of memory loading the catalogue from " + std::to_string(bytes.size()) +
+                         " bytes",
+                     ENOMEM);
+  };
   try {
     return decode_record(bytes, format);
   } catch (const wire::DecodeError& e) {
     throw reader_error(e.message());
   } catch (const std::bad_alloc&) {
-    throw reader_error(kOutOfMemory);
+    throw out_of_memory();
   } catch (const std::length_error&) {
-    throw reader_error(kOutOfMemory);
+    throw out_of_memory();
   }
 }
 

@@ -5,11 +5,12 @@
 #include <exception>
 #include <functional>
 #include <new>
-#include <stdexcept>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,6 +39,66 @@ using error::Error;
 using meta::StoreMeta;
 
 constexpr std::string_view kTarget = "zerlo::store::durability";
+
+// The error of a step of a pass that memory could not serve: Error::Io of ENOMEM
+// "out of memory {doing}".
+Error out_of_memory(const std::string& doing) {
+  return Error::io(error::IoKind::Other, "out of memory " + doing, ENOMEM);
+}
+
+// Whether a thread or task could not start for want of memory (or of room for its stack).
+bool start_refused(const std::system_error& e) {
+  return e.code() == std::errc::resource_unavailable_try_again ||
+         e.code() == std::errc::not_enough_memory;
+}
+
+// Runs `step`; memory running out inside it (an allocation, a buffer longer than memory can
+// hold, a thread that cannot start) is out_of_memory(doing()), with " (a thread could not
+// start)" after it for a thread. Every other error passes unchanged.
+template <class Step, class Doing>
+decltype(auto) within_memory(Doing&& doing, Step&& step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory(doing());
+  } catch (const std::length_error&) {
+    throw out_of_memory(doing());
+  } catch (const std::system_error& e) {
+    if (!start_refused(e)) throw;
+    throw out_of_memory(doing() + " (a thread could not start)");
+  }
+}
+
+// Opens the file of `array` for a pass (creating it when missing with `create`; else none
+// when missing), the `i`-th of `n` opened in turn: memory running out is "out of memory
+// opening array file "{array}" ({i + 1} of {n})".
+array::FileHandle open_for_pass(dataset::ArrayCache& cache, const ObjectStoreRef& store,
+                                const std::string& array, Codec codec, size_t i, size_t n,
+                                bool create) {
+  return within_memory(
+      [&] {
+        return "opening array file \"" + array + "\" (" + std::to_string(i + 1) + " of " +
+               std::to_string(n) + ")";
+      },
+      [&] {
+        const std::shared_ptr<array::ZerloArray> file = cache.get_or_insert(store, array, codec);
+        return create ? file->get() : file->get_existing();
+      });
+}
+
+// "the store of {n} datasets", for the text of a pass that ran out of memory.
+std::string store_of(meta::Catalogue& catalogue) {
+  const uint64_t rows = catalogue.with([](StoreMeta& m) { return m.row_count(); });
+  return "the store of " + std::to_string(rows) + " datasets";
+}
+
+// "array file "{array}" of {layers} layers and {entries} pending entries".
+std::string file_of(const tavrin::ArrayFile& file) {
+  const size_t pending = file.pending() == nullptr ? 0 : file.pending()->arrays().size();
+  return "array file \"" + std::string(array::array_name_of(file.location().base_path)) +
+         "\" of " + std::to_string(file.layers().size()) + " layers and " +
+         std::to_string(pending) + " pending entries";
+}
 
 // What the pruning refresh takes from the catalogue in one look.
 struct RefreshPlan {
@@ -168,6 +229,12 @@ void Zerlo::flush() {
   // files, the buffer and the catalogue together or not at all when this pass looks, and a
   // second pass cannot write its catalogue before this one has written an older one.
   auto gate = handles_.gate->enter_exclusive();
+  // Each step names what it ran out of memory for; this names what the steps leave over.
+  within_memory([&] { return "flushing " + store_of(*handles_.catalogue); },
+                [&] { flush_pass(); });
+}
+
+void Zerlo::flush_pass() {
   if (!has_changes()) {
     ZERLO_DEBUG(kTarget, "nothing to flush");
     // A store that cannot be written is left as it is: its index is mended through a
@@ -184,7 +251,7 @@ void Zerlo::flush() {
   ZERLO_DEBUG(kTarget, "flushing array files", {"files", file_count});
   // From here on stored objects are removed (stale sidecars) and written.
   std::vector<CommittedSidecar> committed =
-      for_each_file(std::move(files), [](tavrin::ArrayFile& file) { file.flush(); });
+      for_each_file(std::move(files), "flushing", [](tavrin::ArrayFile& file) { file.flush(); });
   refresh_pruning_index();
   const uint64_t datasets = store_index_and_catalogue(committed, writers == nullptr);
   ZERLO_INFO(kTarget, "flushed zerlo store", {"files", file_count}, {"datasets", datasets});
@@ -208,14 +275,20 @@ void Zerlo::prepare_files() {
         }
         return out;
       });
-  for (const auto& [array, codec] : unrecorded) {
-    handles_.cache->get_or_insert(handles_.store, array, codec)->get_existing();
+  for (size_t i = 0; i < unrecorded.size(); ++i) {
+    const auto& [array, codec] = unrecorded[i];
+    open_for_pass(*handles_.cache, handles_.store, array, codec, i, unrecorded.size(), false);
   }
 }
 
 void Zerlo::compact() {
   auto span = ZERLO_INFO_SPAN(kTarget, "compact");
   auto gate = handles_.gate->enter_exclusive();
+  within_memory([&] { return "compacting " + store_of(*handles_.catalogue); },
+                [&] { compact_pass(); });
+}
+
+void Zerlo::compact_pass() {
   handles_.check_writable();
   const auto writers = lock_writers();
   check_store_still_ours();
@@ -223,8 +296,10 @@ void Zerlo::compact() {
   // Every array file stored under the root is rewritten, declared or not and opened by this
   // store object or not: the files only deleted datasets or deleted arrays have entries in,
   // and "_global" whatever this store object did with attributes.
-  for (const std::string& array : stored_array_names(*handles_.store)) {
-    handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get_existing();
+  const std::vector<std::string> stored = stored_array_names(*handles_.store);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    open_for_pass(*handles_.cache, handles_.store, stored[i], file_codec(stored[i]), i,
+                  stored.size(), false);
   }
   // Everything pending is committed first, as a flush commits it: the rewrites below then
   // fold only committed layers into each new base, so that a stop among them leaves files
@@ -232,7 +307,7 @@ void Zerlo::compact() {
   // already, and stays the one that readers opened before the compaction hold.
   std::vector<CommittedSidecar> committed;
   if (has_changes()) {
-    committed = for_each_file(all_initialized_files(),
+    committed = for_each_file(all_initialized_files(), "flushing",
                               [](tavrin::ArrayFile& file) { file.flush(); });
     refresh_pruning_index();
     store_index_and_catalogue(committed, writers == nullptr);
@@ -241,7 +316,7 @@ void Zerlo::compact() {
   std::vector<array::FileHandle> files = all_initialized_files();
   const uint64_t file_count = files.size();
   ZERLO_DEBUG(kTarget, "compacting array files", {"files", file_count});
-  committed = for_each_file(std::move(files), [](tavrin::ArrayFile& file) {
+  committed = for_each_file(std::move(files), "compacting", [](tavrin::ArrayFile& file) {
     file.flush();
     file.compact();
   });
@@ -261,7 +336,7 @@ void Zerlo::compact() {
 }
 
 std::vector<CommittedSidecar> Zerlo::for_each_file(
-    std::vector<array::FileHandle> files,
+    std::vector<array::FileHandle> files, const std::string& doing,
     const std::function<void(tavrin::ArrayFile&)>& work) {
   identity_.files_unrecorded = true;
   std::vector<CommittedSidecar> committed;
@@ -273,7 +348,7 @@ std::vector<CommittedSidecar> Zerlo::for_each_file(
       if (!file->read()->stale_sidecars().empty()) check_store_still_ours();
       auto guard = file->write();
       try {
-        work(*guard);
+        within_memory([&] { return doing + " " + file_of(*guard); }, [&] { work(*guard); });
       } catch (const tavrin::error::Error& e) {
         // A sidecar that another store object created meanwhile is the usual cause of a
         // failed write when that object has since replaced the metadata file.
@@ -297,22 +372,35 @@ std::vector<CommittedSidecar> Zerlo::for_each_file(
 uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
                                           bool check_sidecars) {
   std::vector<CommittedSidecar> added;  // (array, number recorded before) of each file that rose
-  const std::vector<std::pair<std::string, std::string>> bases = opened_bases();
   std::string token = new_pass_token();
-  StoreMeta snapshot = handles_.catalogue->with([&](StoreMeta& m) {
-    for (const auto& [array, tag] : bases) m.record_base(array, tag);
-    for (const auto& [array, number] : committed) {
-      uint32_t before = 0;
-      if (const auto& record = m.committed_sidecars()) {
-        if (auto it = record->find(array); it != record->end()) before = it->second;
-      }
-      if (check_sidecars && number > before) added.emplace_back(array, before);
-      m.record_committed_sidecar(array, number);
-    }
-    m.set_pass_token(token);
-    m.set_meta_epoch(m.meta_epoch() + 1);
-    return m.clone();
-  });
+  std::string own_token = token;
+  // Memory may run out anywhere up to the copy; only recordings of what the files hold, which
+  // the next pass makes again, come before it, and the token and epoch change after it.
+  StoreMeta snapshot = within_memory(
+      [&] {
+        const uint64_t rows = handles_.catalogue->with([](StoreMeta& m) { return m.row_count(); });
+        return "encoding the catalogue of " + std::to_string(rows) + " datasets";
+      },
+      [&] {
+        const std::vector<std::pair<std::string, std::string>> bases = opened_bases();
+        return handles_.catalogue->with([&](StoreMeta& m) {
+          for (const auto& [array, tag] : bases) m.record_base(array, tag);
+          for (const auto& [array, number] : committed) {
+            uint32_t before = 0;
+            if (const auto& record = m.committed_sidecars()) {
+              if (auto it = record->find(array); it != record->end()) before = it->second;
+            }
+            if (check_sidecars && number > before) added.emplace_back(array, before);
+            m.record_committed_sidecar(array, number);
+          }
+          StoreMeta copy = m.clone();
+          copy.set_pass_token(token);
+          copy.set_meta_epoch(m.meta_epoch() + 1);
+          m.set_pass_token(std::move(own_token));
+          m.set_meta_epoch(m.meta_epoch() + 1);
+          return copy;
+        });
+      });
   for (const UnansweredWrite& write : identity_.metadata->unanswered()) {
     fold_sidecars_of_unanswered(added, write.added);
   }
@@ -337,8 +425,14 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
   tavrin::ContentDigest digest;
   digest.update(record);
   std::optional<std::string> expected;
-  std::optional<std::string> stored = write_catalogue(
-      record, UnansweredWrite{token, digest, added, snapshot.index_tag()}, expected);
+  std::optional<std::string> stored = within_memory(
+      [&] {
+        return "writing the catalogue of " + std::to_string(snapshot.row_count()) + " datasets";
+      },
+      [&] {
+        return write_catalogue(record, UnansweredWrite{token, digest, added, snapshot.index_tag()},
+                               expected);
+      });
   if (stored) {
     identity_.metadata->clear_unanswered();
     identity_.unconfirmed = UnconfirmedSidecars{std::move(added), std::move(expected)};
@@ -492,61 +586,67 @@ bool Zerlo::has_changes() const {
 }
 
 void Zerlo::drain_pending_attrs() {
+  // The buffer stays as it is until every attribute is in its file: a failure part-way leaves
+  // all of them buffered, and setting again what a file holds already changes nothing.
+  const auto [pairs, keys] = handles_.pending->with(
+      [](dataset::PendingAttrs& p) { return std::pair{p.pairs(), p.keys()}; });
+  if (pairs == 0) return;
+  within_memory(
+      [&, pairs = pairs, keys = keys] {
+        return "storing " + std::to_string(keys) + " pending attributes of " +
+               std::to_string(pairs) + " datasets and arrays";
+      },
+      [&] { store_pending_attrs(); });
+  handles_.pending->with([](dataset::PendingAttrs& p) { p.clear(); });
+}
+
+void Zerlo::store_pending_attrs() {
   std::vector<dataset::DrainedAttrs> drained =
-      handles_.pending->with([](dataset::PendingAttrs& p) { return p.drain_all(); });
-  if (drained.empty()) return;
+      handles_.pending->with([](dataset::PendingAttrs& p) { return p.copy_all(); });
   // One file at a time, each opened and locked once; datasets in name order, so that what
   // a flush stores does not depend on hash orders.
   std::sort(drained.begin(), drained.end(),
             [](const dataset::DrainedAttrs& a, const dataset::DrainedAttrs& b) {
               return std::tie(a.array, a.dataset) < std::tie(b.array, b.dataset);
             });
-  size_t stored = 0;  // pairs before this one are in their files (or dropped)
-  try {
-    for (size_t group = 0; group < drained.size();) {
-      const std::string& array = drained[group].array;
-      size_t end = group;
-      while (end < drained.size() && drained[end].array == array) ++end;
-      const bool global = array == kGlobalArrayName;
-      array::FileHandle file =
-          handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get();
-      auto guard = file->write();
-      for (; stored < end; ++stored) {
-        const dataset::DrainedAttrs& pair = drained[stored];
-        // Judged under the file's lock, against the catalogue of now: nothing set for a
-        // dataset or an array that is gone brings it back.
-        std::optional<meta::ArraySchema> declared;
-        const bool keep = handles_.catalogue->with([&](StoreMeta& m) {
-          const meta::SchemaRef schema = m.live_schema(pair.dataset);
-          if (!schema) return false;
-          if (global) return true;
-          const meta::ArraySchema* found = schema->arrays.find(array);
-          if (found != nullptr) declared = *found;
-          return found != nullptr;
-        });
-        if (!keep) continue;
-        try {
-          if (guard->resolve_array_meta(pair.dataset) == nullptr) {
-            if (global) {
-              guard->define_array_u8_owned(pair.dataset, {}, {}, std::nullopt, std::nullopt);
-            } else {
-              dataset::restore_declared_entry(*guard, pair.dataset, *declared);
-            }
+  for (size_t group = 0; group < drained.size();) {
+    const std::string& array = drained[group].array;
+    size_t end = group;
+    while (end < drained.size() && drained[end].array == array) ++end;
+    const bool global = array == kGlobalArrayName;
+    array::FileHandle file =
+        handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get();
+    auto guard = file->write();
+    for (; group < end; ++group) {
+      const dataset::DrainedAttrs& pair = drained[group];
+      // Judged under the file's lock, against the catalogue of now: nothing set for a
+      // dataset or an array that is gone brings it back.
+      std::optional<meta::ArraySchema> declared;
+      const bool keep = handles_.catalogue->with([&](StoreMeta& m) {
+        const meta::SchemaRef schema = m.live_schema(pair.dataset);
+        if (!schema) return false;
+        if (global) return true;
+        const meta::ArraySchema* found = schema->arrays.find(array);
+        if (found != nullptr) declared = *found;
+        return found != nullptr;
+      });
+      if (!keep) continue;
+      try {
+        if (guard->resolve_array_meta(pair.dataset) == nullptr) {
+          if (global) {
+            guard->define_array_u8_owned(pair.dataset, {}, {}, std::nullopt, std::nullopt);
+          } else {
+            dataset::restore_declared_entry(*guard, pair.dataset, *declared);
           }
-          for (const auto& [key, value] : pair.attrs) {
-            guard->set_attribute(pair.dataset, key,
-                                 schema::to_attribute_value(schema::Attr(*value)));
-          }
-        } catch (const tavrin::error::Error& e) {
-          throw Error::array_format(e);
         }
+        for (const auto& [key, value] : pair.attrs) {
+          guard->set_attribute(pair.dataset, key,
+                               schema::to_attribute_value(schema::Attr(*value)));
+        }
+      } catch (const tavrin::error::Error& e) {
+        throw Error::array_format(e);
       }
-      group = end;
     }
-  } catch (...) {
-    drained.erase(drained.begin(), drained.begin() + static_cast<ptrdiff_t>(stored));
-    handles_.pending->with([&](dataset::PendingAttrs& p) { p.put_back(std::move(drained)); });
-    throw;
   }
 }
 
@@ -564,8 +664,10 @@ std::vector<array::FileHandle> Zerlo::force_init_all_known_arrays() {
       });
   std::vector<array::FileHandle> files;
   files.reserve(known.size());
-  for (const auto& [array, codec] : known) {
-    files.push_back(handles_.cache->get_or_insert(handles_.store, array, codec)->get());
+  for (size_t i = 0; i < known.size(); ++i) {
+    const auto& [array, codec] = known[i];
+    files.push_back(
+        open_for_pass(*handles_.cache, handles_.store, array, codec, i, known.size(), true));
   }
   return files;
 }
@@ -642,7 +744,17 @@ std::string Zerlo::write_pruning_index(const StoreMeta& snapshot) {
   identity_.index->with([](IndexKnowledge& known) { known = IndexKnowledge(); });
   std::optional<std::vector<uint8_t>> bytes = encode_pruning_index(snapshot);
   if (!bytes) return {};
-  return pruning::PruningStore(handles_.store).save(std::move(*bytes));
+  const uint64_t columns = pruning_->with([](std::optional<pruning::PruningIndex>& index) {
+    return index ? uint64_t{index->columns.size()} : uint64_t{0};
+  });
+  try {
+    return pruning::PruningStore(handles_.store).save(std::move(*bytes));
+  } catch (const std::bad_alloc&) {
+    throw pruning::out_of_memory("writing", snapshot.row_count(), columns);
+  } catch (const std::system_error& e) {
+    if (!start_refused(e)) throw;
+    throw pruning::out_of_memory("writing", snapshot.row_count(), columns);
+  }
 }
 
 std::optional<std::vector<uint8_t>> Zerlo::encode_pruning_index(const StoreMeta& snapshot) {

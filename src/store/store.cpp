@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <tuple>
 #include <unordered_set>
@@ -120,6 +122,25 @@ std::optional<std::string> not_a_directory_on(const std::filesystem::path& path)
   return std::nullopt;
 }
 
+// The error of an opening that memory could not serve: Error::Io of ENOMEM "out of memory
+// loading the catalogue {what}".
+Error out_of_memory_loading(const std::string& what) {
+  return Error::io(error::IoKind::Other, "out of memory loading the catalogue " + what, ENOMEM);
+}
+
+std::string of_datasets(uint64_t rows) { return "of " + std::to_string(rows) + " datasets"; }
+
+// The record of a catalogue just loaded (or made), which later passes compare theirs with:
+// memory running out is told as the loading of the catalogue.
+std::vector<uint8_t> record_of_loaded(const StoreMeta& meta, MetaFormat format) {
+  try {
+    return meta::persist::encode(meta, format);
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Io || e.os_errno() != ENOMEM) throw;
+    throw out_of_memory_loading(of_datasets(meta.row_count()));
+  }
+}
+
 }  // namespace
 
 ObjectStoreRef prefixed(ObjectStoreRef store, std::string prefix) {
@@ -164,9 +185,26 @@ LoadedMeta load_meta(os::ObjectStore& store) {
   } catch (const os::Error& e) {
     throw from_object_store(e);
   }
-  std::vector<uint8_t> bytes = meta::persist::unframe(body.span(), chosen.compression, name);
-  return LoadedMeta{meta::persist::decode(bytes, chosen.format), chosen.format, chosen.compression,
-                    std::move(tag), files.probed};
+  // Memory running out is said as such, with the size of what was being loaded: the file,
+  // or (from decode) its record.
+  const auto from_file = [&body] {
+    return out_of_memory_loading("from " + std::to_string(body.size()) + " bytes");
+  };
+  try {
+    std::vector<uint8_t> bytes = meta::persist::unframe(body.span(), chosen.compression, name);
+    return LoadedMeta{meta::persist::decode(bytes, chosen.format), chosen.format,
+                      chosen.compression, std::move(tag), files.probed};
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Io || e.os_errno() != ENOMEM ||
+        e.text().starts_with("out of memory loading")) {
+      throw;
+    }
+    throw from_file();
+  } catch (const std::bad_alloc&) {
+    throw from_file();
+  } catch (const std::length_error&) {
+    throw from_file();
+  }
 }
 
 Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec pruning_codec,
@@ -176,7 +214,7 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
       meta_compression_(meta_compression),
       pruning_codec_(pruning_codec),
       meta_format_(meta_format),
-      stored_catalogue_(meta::persist::encode(meta, meta_format)),
+      stored_catalogue_(record_of_loaded(meta, meta_format)),
       identity_(std::string(meta::persist::meta_file_name(meta_format, meta_compression)),
                 meta_compression, meta_format, std::move(meta_tag)) {
   handles_.store = std::move(store);
@@ -291,10 +329,16 @@ Zerlo Zerlo::open_with_config(ObjectStoreRef store, std::string prefix, StoreCon
              {"codec", Value::display(printed_name(loaded.meta.codec()))},
              {"meta_format", Value::display(printed_name(loaded.format))},
              {"meta_compression", Value::display(printed_name(loaded.compression))});
-  Zerlo opened(std::move(scoped), std::move(loaded.meta), loaded.compression, config.pruning_codec,
-               config.on_type_mismatch, loaded.format, std::move(loaded.tag));
-  opened.handles_.read_only = loaded.probed;
-  return opened;
+  const uint64_t rows = loaded.meta.row_count();
+  try {
+    Zerlo opened(std::move(scoped), std::move(loaded.meta), loaded.compression,
+                 config.pruning_codec, config.on_type_mismatch, loaded.format,
+                 std::move(loaded.tag));
+    opened.handles_.read_only = loaded.probed;
+    return opened;
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory_loading(of_datasets(rows));
+  }
 }
 
 Zerlo Zerlo::create_path(const std::filesystem::path& path, StoreConfig config) {

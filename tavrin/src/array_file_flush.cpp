@@ -232,7 +232,9 @@ ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAl
   return std::move(*layer);
 }
 
-std::vector<std::string> ArrayFile::commit_pending() {
+std::vector<std::string> ArrayFile::commit_pending() { return commit_pending_into(nullptr); }
+
+std::vector<std::string> ArrayFile::commit_pending_into(std::vector<std::string>* due) {
   check_usable();
   if (!pending_) throw Error::io("commit_pending: no pending delta");
 
@@ -247,8 +249,9 @@ std::vector<std::string> ArrayFile::commit_pending() {
     footer.sequence = number;
     footer.base_path = location_.base_path;
     footer.beneath = newest_layer_number();
-    Layer layer = commit_sidecar(number, nullptr, std::move(footer));
+    // Room first: once its sidecar is stored, a layer is recorded without failing.
     layers_.reserve(layers_.size() + 1);
+    Layer layer = commit_sidecar(number, nullptr, std::move(footer));
     layers_.push_back(std::move(layer));
     record_sidecar_number(number);
     tombstones_beneath_.clear();
@@ -275,6 +278,14 @@ std::vector<std::string> ArrayFile::commit_pending() {
   footer.sequence = number;
   footer.base_path = location_.base_path;
   footer.beneath = newest_layer_number();
+  // Everything the commit changes is made ready first: once the sidecar is stored, nothing
+  // that could fail is left to record it.
+  std::vector<std::string> now_due;
+  if (due != nullptr) {
+    now_due = *due;
+    add_unique(now_due, names);
+  }
+  layers_.reserve(layers_.size() + 1);
   Layer layer = commit_sidecar(number, &allocator, std::move(footer));
   // The sidecar's blocks are the delta's: those already decompressed serve it as they are.
   if (cache_ && layer.cache() == cache_) {
@@ -282,10 +293,13 @@ std::vector<std::string> ArrayFile::commit_pending() {
                          static_cast<uint32_t>(allocator.blocks().size()));
   }
 
-  layers_.reserve(layers_.size() + 1);
   layers_.push_back(std::move(layer));
   record_sidecar_number(number);
   pending_.reset();
+  if (due != nullptr) {
+    due->swap(now_due);
+    stats_object_due_ = true;
+  }
   return names;
 }
 
@@ -333,10 +347,7 @@ void ArrayFile::flush() {
   // Before anything is written: a stale sidecar must never lie beneath a number the owner
   // commits.
   remove_stale_sidecars();
-  if (pending_) {
-    add_unique(stats_due_, commit_pending());
-    stats_object_due_ = true;
-  }
+  if (pending_) commit_pending_into(&stats_due_);
   if (stats_due_.empty() && !stats_object_due_) return;
 
   StatsFile working = compute_stats_for(stats_due_);

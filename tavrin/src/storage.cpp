@@ -1,6 +1,8 @@
 #include "tavrin/storage.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -219,11 +221,21 @@ void ObjectStoreMultipart::start_part(Bytes part) {
   while (in_flight_.size() >= kMaxPartsInFlight) finish_oldest_part();
   object_store::MultipartUpload* upload = upload_.get();
   uint32_t number = next_part_++;
+  const size_t size = part.size();
   try {
     in_flight_.push_back(std::async(std::launch::async, [upload, number, part = std::move(part)] {
       upload->put_part(number, part);
     }));
   } catch (const std::system_error& e) {
+    // A thread that cannot start for want of memory (or of room for its stack) is no fault
+    // of the storage.
+    if (e.code() == std::errc::resource_unavailable_try_again ||
+        e.code() == std::errc::not_enough_memory) {
+      throw error::Error::io("cannot start a thread for the upload of part " +
+                                 std::to_string(number) + " (" + std::to_string(size) +
+                                 " bytes) of " + path_ + ": " + e.code().message(),
+                             ENOMEM);
+    }
     throw error::Error::storage("cannot start the upload of a part of " + path_ + ": " + e.what());
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace tavrin {
 namespace {
@@ -26,6 +27,26 @@ TEST(AttributeValueTest, Equality) {
       AttributeValue::make<K::UInt8List>(std::vector<uint8_t>{1})));
   EXPECT_TRUE(AttributeValue::make<K::StringList>(std::vector<std::string>{"a", "b"})
                   .eq(AttributeValue::make<K::StringList>(std::vector<std::string>{"a", "b"})));
+}
+
+// A copy keeps the value's kind where two kinds hold the same type (Binary and a list of
+// UInt8 are both byte vectors), and its payload, by copy construction and by assignment.
+TEST(AttributeValueTest, CopiesKeepKindAndPayload) {
+  const AttributeValue cases[] = {
+      AttributeValue::make<K::Binary>(ByteVec{1, 2}),
+      AttributeValue::make<K::UInt8List>(ByteVec{1, 2}),
+      AttributeValue::make<K::String>(std::string(100, 'x')),
+      AttributeValue::make<K::Int64>(int64_t{-3}),
+  };
+  for (const AttributeValue& value : cases) {
+    const AttributeValue copied(value);
+    EXPECT_EQ(copied.kind(), value.kind());
+    EXPECT_TRUE(copied.eq(value));
+    AttributeValue assigned = AttributeValue::make<K::Bool>(true);
+    assigned = value;
+    EXPECT_EQ(assigned.kind(), value.kind());
+    EXPECT_TRUE(assigned.eq(value));
+  }
 }
 
 }  // namespace

@@ -60,12 +60,20 @@ class PendingAttrs {
   // Takes everything out, leaving the buffer and both pools empty; pairs in no particular
   // order.
   std::vector<DrainedAttrs> drain_all();
+  // A copy of everything buffered, leaving the buffer as it was (values are shared with
+  // it); pairs in no particular order. Memory running out leaves nothing changed.
+  std::vector<DrainedAttrs> copy_all() const;
+  // Drops everything, leaving the buffer and both pools empty. Never fails.
+  void clear() noexcept;
   // Buffers again what a drain took but could not store: each pair's keys go first, in
   // their drained order, ahead of keys first set since the drain; a key set again since
   // keeps its newer value.
   void put_back(std::vector<DrainedAttrs> pairs);
 
   bool empty() const { return entries_.empty(); }
+  // The buffered (array, dataset) pairs, and their keys over all pairs.
+  size_t pairs() const { return entries_.size(); }
+  size_t keys() const { return live_keys_; }
   // Distinct texts and values the pools hold, used or not.
   size_t pooled_strings() const { return string_pool_.size(); }
   size_t pooled_values() const { return pooled_values_; }

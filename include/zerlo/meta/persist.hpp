@@ -102,8 +102,9 @@ std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format);
 // with nothing but whitespace after it; MessagePack is one value, later bytes ignored.
 // Throws Error::MetaJson or Error::MetaDecode for a reader failure (syntax, types,
 // duplicate keys, nesting), Error::UnsupportedVersion (found, 3) for any version but 3 (a
-// missing one reads as 0), and Error::CorruptMeta for a schema index or deleted row out of
-// range.
+// missing one reads as 0), Error::CorruptMeta for a schema index or deleted row out of
+// range, and Error::Io of ENOMEM "out of memory loading the catalogue from {n} bytes" when
+// memory runs out.
 StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format);
 
 // The record of the metadata file `name` framed by `compression`, its framing removed.

@@ -9,6 +9,7 @@
 #include "tavrin/attribute_value.hpp"
 #include "tavrin/dtype.hpp"
 #include "tavrin/timestamp.hpp"
+#include "tavrin/variant_copy.hpp"
 
 namespace zerlo::schema {
 
@@ -56,6 +57,18 @@ struct Attr {
       std::vector<double>, std::vector<std::string>, std::vector<tavrin::ByteVec>>;
 
   Payload value;
+
+  Attr() = default;
+  Attr(Payload v) : value(std::move(v)) {}  // NOLINT: implicit, as for an aggregate
+  // A copy that memory cannot hold throws std::bad_alloc and leaves nothing behind.
+  Attr(const Attr& other) : value(tavrin::copy_variant(other.value)) {}
+  Attr(Attr&&) noexcept = default;
+  Attr& operator=(const Attr& other) {
+    value = tavrin::copy_variant(other.value);
+    return *this;
+  }
+  Attr& operator=(Attr&&) noexcept = default;
+  ~Attr() = default;
 
   template <Kind K, typename T>
   static Attr make(T&& v) {

@@ -534,6 +534,9 @@ class ArrayFile {
   // its footer: one without it is another writer's, stored since (the same refusal), and is
   // left as it is.
   Layer commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks, Footer footer);
+  // commit_pending(); with `due`, the names it gives join `due` (each once) and the
+  // statistics object falls due, together with the commit and only with it.
+  std::vector<std::string> commit_pending_into(std::vector<std::string>* due);
   // Removes the object at `path`, the number of an upload of this file not answered
   // (own_unread_sidecar_), when it holds the bytes of one of those uploads; another object, or
   // one whose uploads' bytes are not known, is left as it is (the number is never taken again).

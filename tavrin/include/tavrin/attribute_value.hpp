@@ -3,8 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include "tavrin/variant_copy.hpp"
 
 namespace tavrin {
 
@@ -54,6 +57,18 @@ struct AttributeValue {
                    std::vector<std::string>, std::vector<ByteVec>>;
 
   Payload value;
+
+  AttributeValue() = default;
+  AttributeValue(Payload v) : value(std::move(v)) {}  // NOLINT: implicit, as for an aggregate
+  // A copy that memory cannot hold throws std::bad_alloc and leaves nothing behind.
+  AttributeValue(const AttributeValue& other) : value(copy_variant(other.value)) {}
+  AttributeValue(AttributeValue&&) noexcept = default;
+  AttributeValue& operator=(const AttributeValue& other) {
+    value = copy_variant(other.value);
+    return *this;
+  }
+  AttributeValue& operator=(AttributeValue&&) noexcept = default;
+  ~AttributeValue() = default;
 
   template <Kind K, typename T>
   static AttributeValue make(T&& v) {

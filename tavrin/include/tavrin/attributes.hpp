@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "tavrin/variant_copy.hpp"
+
 namespace tavrin {
 
 // An array's attributes: (key id, value id) pairs into the footer's attribute key and value
@@ -19,6 +21,18 @@ struct Attributes {
   using Payload = std::variant<Pairs<uint16_t>, Pairs<uint32_t>, Pairs<uint64_t>>;
 
   Payload pairs;
+
+  Attributes() = default;
+  Attributes(Payload p) : pairs(std::move(p)) {}  // NOLINT: implicit, as for an aggregate
+  // A copy that memory cannot hold throws std::bad_alloc and leaves nothing behind.
+  Attributes(const Attributes& other) : pairs(copy_variant(other.pairs)) {}
+  Attributes(Attributes&&) noexcept = default;
+  Attributes& operator=(const Attributes& other) {
+    pairs = copy_variant(other.pairs);
+    return *this;
+  }
+  Attributes& operator=(Attributes&&) noexcept = default;
+  ~Attributes() = default;
 
   Form form() const { return static_cast<Form>(pairs.index()); }
   uint8_t tag() const { return static_cast<uint8_t>(pairs.index()); }

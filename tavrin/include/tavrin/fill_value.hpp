@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "tavrin/timestamp.hpp"
+#include "tavrin/variant_copy.hpp"
 
 namespace tavrin {
 
@@ -15,6 +17,18 @@ struct FillValue {
   using Payload = std::variant<bool, int64_t, uint64_t, double, std::string, TimestampNs>;
 
   Payload value;
+
+  FillValue() = default;
+  FillValue(Payload v) : value(std::move(v)) {}  // NOLINT: implicit, as for an aggregate
+  // A copy that memory cannot hold throws std::bad_alloc and leaves nothing behind.
+  FillValue(const FillValue& other) : value(copy_variant(other.value)) {}
+  FillValue(FillValue&&) noexcept = default;
+  FillValue& operator=(const FillValue& other) {
+    value = copy_variant(other.value);
+    return *this;
+  }
+  FillValue& operator=(FillValue&&) noexcept = default;
+  ~FillValue() = default;
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
   uint8_t tag() const { return static_cast<uint8_t>(value.index()); }

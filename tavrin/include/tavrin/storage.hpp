@@ -127,7 +127,9 @@ class ObjectStoreBackend final : public Storage {
 // total reaches it, a multipart upload starts and the bytes go up in parts of
 // kBufferCapacity (the last one shorter), each on its own thread, at most kMaxPartsInFlight
 // at a time; write_chunk waits while that many are pending. Memory held: the buffer plus
-// the parts in flight. Its condition says what it may replace: anything (kReplace); nothing,
+// the parts in flight. A part whose thread cannot start for want of memory is Error::Io of
+// ENOMEM "cannot start a thread for the upload of part {n} ({size} bytes) of {path}: {the
+// system's text}". Its condition says what it may replace: anything (kReplace); nothing,
 // the object being stored only where there is none (kCreate: the store's put_if_absent or
 // create_multipart_if_absent); or only the version `expected` names (kIfVersion: the store's
 // put_if_version, or a head request just before the completion of an upload in parts).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +40,8 @@ Bytes read_exact_range(const ObjectIdentity& object, const Storage& storage, uin
 }
 
 // Runs `get`, turning any failure into Error::Storage with `prefix` before its text, except
-// memory that could not be had (Io of ENOMEM), which is no fault of the storage and passes
-// unchanged.
+// memory that could not be had (Io of ENOMEM, or std::bad_alloc), which is no fault of the
+// storage and passes unchanged.
 template <typename F>
 auto wrap_failure(const char* prefix, F&& get) {
   try {
@@ -48,6 +49,8 @@ auto wrap_failure(const char* prefix, F&& get) {
   } catch (const Error& e) {
     if (e.out_of_memory()) throw;
     throw Error::storage(prefix + std::string(e.what()));
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     throw Error::storage(prefix + std::string(e.what()));
   }
@@ -208,6 +211,9 @@ Bytes DeltaCache::load_block(const Storage& storage, const ObjectIdentity& objec
       throw Error::cannot_allocate(meta.raw_len, what);
     }
     throw;
+  } catch (const std::bad_alloc&) {
+    throw Error::cannot_allocate(meta.raw_len, "block " + std::to_string(meta.block_id) + " of " +
+                                                   object.path());
   } catch (const std::exception& e) {
     throw Error::storage("decompression task failed: " + std::string(e.what()));
   }

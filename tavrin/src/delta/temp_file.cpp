@@ -70,14 +70,24 @@ TempFile TempFile::create_in(const std::string& dir) {
   return TempFile(fd);
 }
 
-TempFile::TempFile(int fd)
-    : fd_(fd), fork_reset_(std::make_unique<ForkReset>([this] { make_private(); })) {}
+TempFile::TempFile(int fd) try
+    : fd_(fd),
+      self_(std::make_unique<TempFile*>(this)),
+      fork_reset_(std::make_unique<ForkReset>([self = self_.get()] { (*self)->make_private(); })) {
+} catch (...) {
+  ::close(fd);
+}
 
-TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_), size_(other.size_) {
+// A move allocates nothing: the registration moves with the file and is pointed at its new
+// place.
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(other.fd_),
+      size_(other.size_),
+      self_(std::move(other.self_)),
+      fork_reset_(std::move(other.fork_reset_)) {
   other.fd_ = -1;
   other.size_ = 0;
-  other.fork_reset_.reset();
-  if (fd_ >= 0) fork_reset_ = std::make_unique<ForkReset>([this] { make_private(); });
+  if (self_) *self_ = this;
 }
 
 void TempFile::make_private() noexcept {
@@ -104,9 +114,10 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     size_ = other.size_;
     other.fd_ = -1;
     other.size_ = 0;
-    other.fork_reset_.reset();
     fork_reset_.reset();
-    if (fd_ >= 0) fork_reset_ = std::make_unique<ForkReset>([this] { make_private(); });
+    self_ = std::move(other.self_);
+    fork_reset_ = std::move(other.fork_reset_);
+    if (self_) *self_ = this;
   }
   return *this;
 }

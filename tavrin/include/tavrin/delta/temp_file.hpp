@@ -58,6 +58,8 @@ class TempFile {
 
   int fd_ = -1;
   uint64_t size_ = 0;
+  // Where this file is now, for the registration below, which outlives no move.
+  std::unique_ptr<TempFile*> self_;
   std::unique_ptr<ForkReset> fork_reset_;
 };
 

@@ -1,0 +1,324 @@
+// Flush and compaction when an allocation fails: for every n, the n-th allocation of the pass
+// fails; the pass raises an out-of-memory error naming what it was for, keeps every pending
+// change, and the next flush of the same object stores exactly what a pass without failures
+// stores.
+//
+// This binary replaces the global allocation functions: they count and fail only while a
+// FailNth is alive, and otherwise allocate with malloc.
+
+#include <gtest/gtest.h>
+
+// The replacements below pair malloc with free behind operator new and delete, which GCC
+// cannot see once it inlines them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "../dataset_test_support.hpp"
+#include "../store_render.hpp"
+#include "tavrin/error.hpp"
+#include "tavrin/object_store/memory_store.hpp"
+#include "zerlo/error.hpp"
+#include "zerlo/pruning/value.hpp"
+#include "zerlo/store.hpp"
+
+namespace {
+
+std::atomic<bool> g_armed{false};
+std::atomic<uint64_t> g_count{0};
+std::atomic<uint64_t> g_fail_at{0};
+std::atomic<bool> g_failed{false};
+
+bool fail_this_one() noexcept {
+  if (!g_armed.load(std::memory_order_relaxed)) return false;
+  const uint64_t n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n != g_fail_at.load(std::memory_order_relaxed)) return false;
+  g_failed.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+void* allocate(std::size_t size) noexcept {
+  if (fail_this_one()) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocate_aligned(std::size_t size, std::align_val_t alignment) noexcept {
+  if (fail_this_one()) return nullptr;
+  const auto align = static_cast<std::size_t>(alignment);
+  const std::size_t rounded = (size + align - 1) / align * align;
+  return std::aligned_alloc(align, rounded == 0 ? align : rounded);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  if (void* p = allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  if (void* p = allocate_aligned(size, alignment)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  if (void* p = allocate_aligned(size, alignment)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocate_aligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment,
+                     const std::nothrow_t&) noexcept {
+  return allocate_aligned(size, alignment);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+
+namespace zerlo::store {
+namespace {
+
+namespace os = tavrin::object_store;
+using dataset::DatasetView;
+using error::Error;
+using schema::Attr;
+using tavrin::NdArray;
+using testing::new_store;
+using testing::reopen;
+
+// While alive, the n-th allocation from its start fails (none with n = 0); counts them all.
+class FailNth {
+ public:
+  explicit FailNth(uint64_t n) {
+    g_count.store(0);
+    g_fail_at.store(n);
+    g_failed.store(false);
+    g_armed.store(true);
+  }
+  ~FailNth() { g_armed.store(false); }
+  FailNth(const FailNth&) = delete;
+  FailNth& operator=(const FailNth&) = delete;
+
+  static uint64_t counted() { return g_count.load(); }
+  static bool failed() { return g_failed.load(); }
+};
+
+Attr text(std::string s) { return Attr::make<Attr::Kind::String>(std::move(s)); }
+Attr i64(int64_t v) { return Attr::make<Attr::Kind::Int64>(v); }
+
+NdArray<int32_t> ints(std::vector<int32_t> values) {
+  const size_t n = values.size();
+  return NdArray<int32_t>::from_vector({n}, std::move(values));
+}
+
+// A flushed store of three datasets with arrays and attributes of both kinds.
+void build(Zerlo& z) {
+  for (int i = 0; i < 3; ++i) {
+    DatasetView d = z.create_dataset("d" + std::to_string(i));
+    d.define_array<int32_t>("a", {"t"}, {4}, std::vector<uint64_t>{2}, std::nullopt);
+    d.write_array<int32_t>("a", {0}, ints({i, i + 1, i + 2, i + 3}));
+    d.set_attribute("g", i64(i));
+    d.set_array_attribute("a", "units", text("m"));
+  }
+  z.flush();
+}
+
+// Pending changes of every kind a pass stores: new datasets with values and attributes (a long
+// key among them), new values and attributes of stored datasets, a deletion.
+void change(Zerlo& z) {
+  for (int i = 3; i < 5; ++i) {
+    DatasetView d = z.create_dataset("d" + std::to_string(i));
+    d.define_array<int32_t>("a", {"t"}, {2}, std::nullopt, std::nullopt);
+    d.write_array<int32_t>("a", {0}, ints({10 * i, -i}));
+    d.set_attribute("g", i64(i));
+    d.set_attribute(std::string(40, 'k'), text("long key"));
+    d.set_array_attribute("a", "units", text("s"));
+  }
+  DatasetView d0 = z.open_dataset("d0");
+  d0.write_array<int32_t>("a", {2}, ints({7}));
+  d0.set_attribute("g", i64(100));
+  d0.set_attribute("h", text("new"));
+  z.delete_dataset("d1");
+}
+
+// Each live dataset as its text, by name.
+std::map<std::string, std::string> texts(const Zerlo& z, bool stats) {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : z.list_datasets()) {
+    out[name] = testing::render_stored(z, name, stats);
+  }
+  return out;
+}
+
+// Whether `e` tells of memory that could not be had, in a text that says what for.
+bool names_memory(const Error& e) {
+  if (e.kind() == Error::Kind::Io) {
+    return e.os_errno() == ENOMEM && e.text().starts_with("out of memory ") &&
+           e.text().size() > 20;
+  }
+  if (e.kind() == Error::Kind::ArrayFormat) {
+    const tavrin::error::Error* inner = e.array_format_error();
+    return inner != nullptr && inner->out_of_memory() &&
+           (inner->text().starts_with("cannot allocate ") ||
+            inner->text().starts_with("cannot start a thread "));
+  }
+  return false;
+}
+
+// The stored index's summaries as text, by column.
+std::map<std::string, std::string> summaries(const Zerlo& z) {
+  const auto show = [](const std::optional<pruning::StatVal>& v) -> std::string {
+    if (!v) return "-";
+    return std::visit(
+        [](const auto& x) -> std::string {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+            return std::string(x.begin(), x.end());
+          } else if constexpr (std::is_same_v<T, tavrin::TimestampNs>) {
+            return std::to_string(x.ns) + "ns";
+          } else {
+            return std::to_string(x);
+          }
+        },
+        v->value);
+  };
+  std::map<std::string, std::string> out;
+  for (const auto& [key, summary] : z.column_summaries()) {
+    out[key.debug()] =
+        std::to_string(summary.present_count) + " " + show(summary.min) + " " + show(summary.max);
+  }
+  return out;
+}
+
+struct Outcome {
+  std::map<std::string, std::string> pending;  // read through the object before the pass
+  std::map<std::string, std::string> stored;   // read after a reopen
+  std::map<std::string, std::string> summaries;
+};
+
+// A pass made with failures, then `retry` made without: the stored values, attributes,
+// statistics and index summaries are those of the pass made without failures (a compaction
+// changes none of them).
+struct PassCase {
+  const char* name;
+  std::function<void(Zerlo&)> pass;
+  std::function<void(Zerlo&)> retry;
+};
+
+const PassCase kPasses[] = {
+    {"flush", [](Zerlo& z) { z.flush(); }, [](Zerlo& z) { z.flush(); }},
+    {"compact", [](Zerlo& z) { z.compact(); }, [](Zerlo& z) { z.compact(); }},
+    {"compact_then_flush", [](Zerlo& z) { z.compact(); }, [](Zerlo& z) { z.flush(); }},
+};
+
+class StoreMemoryTest : public ::testing::TestWithParam<PassCase> {};
+
+// The outcome of the pass without failures, and the number of allocations it makes.
+std::pair<Outcome, uint64_t> reference(const PassCase& c) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  Outcome out;
+  uint64_t allocations = 0;
+  {
+    Zerlo built = new_store(objects);
+    build(built);
+  }
+  Zerlo z = reopen(objects);
+  change(z);
+  out.pending = texts(z, false);
+  {
+    FailNth none(0);
+    c.pass(z);
+    allocations = FailNth::counted();
+  }
+  Zerlo again = reopen(objects);
+  out.stored = texts(again, true);
+  out.summaries = summaries(again);
+  return {out, allocations};
+}
+
+TEST_P(StoreMemoryTest, EveryFailedAllocationKeepsEveryChangeForTheNextFlush) {
+  const PassCase& c = GetParam();
+  const auto [expected, allocations] = reference(c);
+  ASSERT_GT(allocations, 100u);
+  uint64_t failures = 0;
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(std::string(c.name) + ": allocation " + std::to_string(n) + " of " +
+                 std::to_string(allocations) + " fails");
+    auto objects = std::make_shared<os::MemoryStore>();
+    {
+      Zerlo built = new_store(objects);
+      build(built);
+    }
+    Zerlo z = reopen(objects);
+    change(z);
+    std::optional<Error> raised;
+    bool failed = false;
+    {
+      FailNth fail(n);
+      try {
+        c.pass(z);
+      } catch (const Error& e) {
+        raised = e;
+      }
+      failed = FailNth::failed();
+    }
+    if (!failed) {
+      // Fewer allocations than n (threads make the count vary a little): every one was tried.
+      ASSERT_FALSE(raised.has_value()) << raised->message();
+      break;
+    }
+    if (raised) {
+      ++failures;
+      EXPECT_TRUE(names_memory(*raised)) << raised->message();
+      EXPECT_EQ(texts(z, false), expected.pending);
+    }
+    try {
+      c.retry(z);
+      Zerlo again = reopen(objects);
+      EXPECT_EQ(texts(again, true), expected.stored);
+      EXPECT_EQ(summaries(again), expected.summaries);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the pass after " << (raised ? raised->message() : "no error")
+                    << " raised " << e.what();
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(failures, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, StoreMemoryTest, ::testing::ValuesIn(kPasses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zerlo::store
