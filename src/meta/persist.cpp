@@ -34,7 +34,9 @@ using wire::Value;
 constexpr const char* kOutOfMemory = "out of memory";
 
 constexpr ReadContext::Field kMetaVersionFields[] = {{"version", false, nullptr}};
-constexpr Shape kSchemaListShape{Shape::Kind::Seq, {}, &kDatasetSchemaShape};
+// Streamed: a catalogue's schemas are read one by one as they are parsed, so that the tree of
+// no more than one of them is held at a time.
+constexpr Shape kSchemaListShape{Shape::Kind::Seq, {}, &kDatasetSchemaShape, true};
 constexpr Shape kSchemaIndexMapShape{Shape::Kind::Map, {}, nullptr};
 constexpr Shape kSidecarMapShape{Shape::Kind::Map, {}, nullptr};
 constexpr ReadContext::Field kRecordedBaseFields[] = {
@@ -218,6 +220,12 @@ void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record) {
 }
 
 StoreMetaWire read_store_meta_wire(const ReadContext& ctx, const Value& v) {
+  std::vector<StreamedSchemas> none;
+  return read_store_meta_wire(ctx, v, none);
+}
+
+StoreMetaWire read_store_meta_wire(const ReadContext& ctx, const Value& v,
+                                   std::vector<StreamedSchemas>& streamed) {
   require_map(ctx, v, "StoreMetaWire");
   StoreMetaWire w;
   ctx.read_record(v, "StoreMetaWire", kStoreMetaWireFields, [&](size_t field, const Value& item) {
@@ -230,6 +238,12 @@ StoreMetaWire read_store_meta_wire(const ReadContext& ctx, const Value& v) {
         break;
       case 2:
         w.schemas.clear();
+        if (item.streamed && item.uint < streamed.size()) {
+          StreamedSchemas& got = streamed[static_cast<size_t>(item.uint)];
+          if (got.error) std::rethrow_exception(got.error);
+          w.schemas = std::move(got.schemas);
+          break;
+        }
         ctx.read_seq(item, [&](const Value& s) {
           w.schemas.push_back(std::make_shared<DatasetSchema>(read_dataset_schema(ctx, s)));
         });
@@ -314,10 +328,21 @@ namespace {
 
 StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format) {
   const ReadContext ctx(wire_format(format));
-  const Value root = wire::parse_document(ctx.format(), bytes, &kStoreMetaWireShape);
+  std::vector<StreamedSchemas> streamed;
+  const wire::ElementSink sink = [&](uint64_t sequence, Value&& element) {
+    if (sequence >= streamed.size()) streamed.resize(static_cast<size_t>(sequence) + 1);
+    StreamedSchemas& into = streamed[static_cast<size_t>(sequence)];
+    if (into.error) return;
+    try {
+      into.schemas.push_back(std::make_shared<DatasetSchema>(read_dataset_schema(ctx, element)));
+    } catch (const wire::DecodeError&) {
+      into.error = std::current_exception();
+    }
+  };
+  const Value root = wire::parse_document(ctx.format(), bytes, &kStoreMetaWireShape, &sink);
   const uint32_t version = read_meta_version(ctx, root);
   if (version != kFormatVersion) throw Error::unsupported_version(version, kFormatVersion);
-  StoreMetaWire w = read_store_meta_wire(ctx, root);
+  StoreMetaWire w = read_store_meta_wire(ctx, root, streamed);
 
   OrderedMap<std::shared_ptr<DatasetSchema>> rows;
   for (const auto& [name, index] : w.datasets) {

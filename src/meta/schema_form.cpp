@@ -130,6 +130,11 @@ DatasetSchema read_dataset_schema(const ReadContext& ctx, const Value& v) {
         break;
     }
   });
+  // A catalogue holds many schemas, each for long.
+  s.arrays.shrink_to_fit();
+  s.global_attrs.shrink_to_fit();
+  s.array_attrs.shrink_to_fit();
+  for (size_t i = 0; i < s.array_attrs.size(); ++i) s.array_attrs.value_at(i).shrink_to_fit();
   return s;
 }
 

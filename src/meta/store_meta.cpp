@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <iterator>
+#include <unordered_set>
 #include <utility>
 
 #include "zerlo/error.hpp"
@@ -52,13 +53,10 @@ StoreMeta StoreMeta::from_loaded(
   meta.datasets_ = std::move(datasets);
   meta.live_ = std::move(live);
   meta.committed_sidecars_ = std::move(committed_sidecars);
-  std::vector<const DatasetSchema*> seen;
+  std::unordered_set<const DatasetSchema*> seen;
   for (size_t row = 0; row < meta.datasets_.size(); ++row) {
     const std::shared_ptr<DatasetSchema>& schema = meta.datasets_.entry_at(row).second;
-    bool met = false;
-    for (const DatasetSchema* s : seen) met = met || s == schema.get();
-    if (met) continue;
-    seen.push_back(schema.get());
+    if (!seen.insert(schema.get()).second) continue;
     meta.schema_pool_[schema_hash(*schema)].push_back(schema);
   }
   meta.rebuild_index();

@@ -164,9 +164,15 @@ LoadedMeta load_meta(os::ObjectStore& store) {
   } catch (const os::Error& e) {
     throw from_object_store(e);
   }
-  std::vector<uint8_t> bytes = meta::persist::unframe(body.span(), chosen.compression, name);
-  return LoadedMeta{meta::persist::decode(bytes, chosen.format), chosen.format, chosen.compression,
-                    std::move(tag), files.probed};
+  // An uncompressed record within the limit is decoded where it lies, not from a copy.
+  std::span<const uint8_t> record = body.span();
+  std::vector<uint8_t> unframed;
+  if (chosen.compression != Codec::Uncompressed || record.size() > meta::persist::kMaxMetaBytes) {
+    unframed = meta::persist::unframe(record, chosen.compression, name);
+    record = unframed;
+  }
+  return LoadedMeta{meta::persist::decode(record, chosen.format), chosen.format,
+                    chosen.compression, std::move(tag), files.probed};
 }
 
 Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec pruning_codec,

@@ -6,8 +6,10 @@
 
 namespace zerlo::wire {
 
-Value parse_document(Format format, std::span<const uint8_t> bytes, const Shape* shape) {
-  return format == Format::Json ? json::parse(bytes, shape) : msgpack::parse(bytes, nullptr, shape);
+Value parse_document(Format format, std::span<const uint8_t> bytes, const Shape* shape,
+                     const ElementSink* sink) {
+  return format == Format::Json ? json::parse(bytes, shape, sink)
+                                : msgpack::parse(bytes, nullptr, shape, sink);
 }
 
 void ReadContext::fail(const Value& at, const std::string& message) const {

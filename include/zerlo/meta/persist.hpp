@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,6 +91,18 @@ void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record);
 // repeated key refused, a missing key defaulted: version 0, codec Zstd, the rest empty or
 // 0). Throws wire::DecodeError.
 StoreMetaWire read_store_meta_wire(const wire::ReadContext& ctx, const wire::Value& v);
+
+// The schemas of one streamed "schemas" sequence, read as the parser met them: each read
+// schema in order until the first that failed to read, whose error is kept to be thrown where
+// the reader of the record meets the sequence.
+struct StreamedSchemas {
+  std::vector<std::shared_ptr<DatasetSchema>> schemas;
+  std::exception_ptr error;
+};
+// As above, where "schemas" may have been streamed into `streamed` (indexed by the
+// sequence's number).
+StoreMetaWire read_store_meta_wire(const wire::ReadContext& ctx, const wire::Value& v,
+                                   std::vector<StreamedSchemas>& streamed);
 
 // The catalogue as a metadata record: JSON pretty-printed, or MessagePack. Rows sharing one
 // schema value, or holding equal schemas, share one "schemas" entry. Throws

@@ -59,8 +59,10 @@ class Writer : public Emitter {
 // line feeds and carriage returns. Strings must be UTF-8; integers are exact over the u64
 // and i64 ranges; nesting is limited to kMaxDepth levels ("recursion limit exceeded"). A
 // failure throws DecodeError whose message ends in " at line {} column {}". What `shape`
-// says no reader looks at is checked as the rest, but left out of the tree.
-Value parse(std::span<const uint8_t> text, const Shape* shape = nullptr);
+// says no reader looks at is checked as the rest, but left out of the tree; the elements of
+// a streamed sequence go to `sink` when one is given.
+Value parse(std::span<const uint8_t> text, const Shape* shape = nullptr,
+            const ElementSink* sink = nullptr);
 Value parse(std::string_view text, const Shape* shape = nullptr);
 
 }  // namespace zerlo::wire::json

@@ -16,9 +16,10 @@ namespace zerlo::wire {
 enum class Format : uint8_t { Json, MsgPack };
 
 // Parses one document: JSON as json::parse (the whole text), MessagePack as msgpack::parse
-// (one value, later bytes ignored), leaving out what `shape` says no reader looks at.
-// Throws DecodeError.
-Value parse_document(Format format, std::span<const uint8_t> bytes, const Shape* shape = nullptr);
+// (one value, later bytes ignored), leaving out what `shape` says no reader looks at and
+// handing the elements of streamed sequences to `sink` when one is given. Throws DecodeError.
+Value parse_document(Format format, std::span<const uint8_t> bytes, const Shape* shape = nullptr,
+                     const ElementSink* sink = nullptr);
 
 // Reading rules shared by the records of both encodings. Every failure throws DecodeError;
 // in JSON the message ends in " at line {} column {}" of the offending value.
