@@ -308,7 +308,11 @@ std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format) {
   try {
     StoreMetaWire w = to_wire(meta);
     if (format == MetaFormat::Json) {
+      // Counted first, so that the text takes its room once, and exactly.
+      wire::json::Writer count(wire::json::Writer::CountOnly{});
+      write_store_meta_wire(count, w);
       wire::json::Writer out;
+      out.reserve(count.size());
       write_store_meta_wire(out, w);
       return out.take_bytes();
     }

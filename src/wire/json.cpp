@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "placement.hpp"
 #include "zerlo/wire/error.hpp"
@@ -123,9 +124,7 @@ void Writer::null() {
 }
 
 std::vector<uint8_t> Writer::take_bytes() {
-  std::vector<uint8_t> bytes(out_.begin(), out_.end());
-  out_.clear();
-  return bytes;
+  return std::exchange(out_.bytes, {});
 }
 
 // ---- Parser ----
