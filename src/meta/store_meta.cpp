@@ -191,6 +191,9 @@ DatasetSchema& StoreMeta::schema_mut(std::string_view dataset) {
 
 void StoreMeta::record_array(std::string_view dataset, std::string_view array, ArraySchema schema) {
   const size_t row = require_live(dataset);
+  // The same declaration again changes nothing, and copies no shared schema.
+  const ArraySchema* same = datasets_.entry_at(row).second->arrays.find(array);
+  if (same != nullptr && *same == schema) return;
   DatasetSchema& s = own_schema(row);
   if (ArraySchema* existing = s.arrays.find(array)) {
     if (!(existing->dtype == schema.dtype)) {
@@ -211,6 +214,8 @@ void StoreMeta::record_array(std::string_view dataset, std::string_view array, A
 void StoreMeta::record_global_attr(std::string_view dataset, std::string_view key,
                                    tavrin::DType dtype) {
   const size_t row = require_live(dataset);
+  const tavrin::DType* same = datasets_.entry_at(row).second->global_attrs.find(key);
+  if (same != nullptr && *same == dtype) return;
   DatasetSchema& s = own_schema(row);
   if (tavrin::DType* existing = s.global_attrs.find(key)) {
     if (!(*existing == dtype)) {
@@ -228,6 +233,9 @@ void StoreMeta::record_global_attr(std::string_view dataset, std::string_view ke
 void StoreMeta::record_array_attr(std::string_view dataset, std::string_view array,
                                   std::string_view key, tavrin::DType dtype) {
   const size_t row = require_live(dataset);
+  const AttrTypes* had = datasets_.entry_at(row).second->array_attrs.find(array);
+  const tavrin::DType* same = had == nullptr ? nullptr : had->find(key);
+  if (same != nullptr && *same == dtype) return;
   DatasetSchema& s = own_schema(row);
   AttrTypes& inner = *s.array_attrs.try_insert(std::string(array), AttrTypes{}).first;
   if (tavrin::DType* existing = inner.find(key)) {

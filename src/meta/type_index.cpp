@@ -26,12 +26,12 @@ template <typename V>
 void add_row(std::vector<TypeIndex::Rows<V>>& by_value, const V& value, uint64_t row) {
   for (auto& r : by_value) {
     if (r.value == value) {
-      auto at = std::lower_bound(r.rows.begin(), r.rows.end(), row);
-      if (at == r.rows.end() || *at != row) r.rows.insert(at, row);
+      r.rows.insert(row);
       return;
     }
   }
-  by_value.push_back(TypeIndex::Rows<V>{value, {row}});
+  by_value.push_back(TypeIndex::Rows<V>{value, {}});
+  by_value.back().rows.insert(row);
 }
 
 // False when `row` was not held under `value`.
@@ -39,9 +39,7 @@ template <typename V>
 bool remove_row(std::vector<TypeIndex::Rows<V>>& by_value, const V& value, uint64_t row) {
   for (auto it = by_value.begin(); it != by_value.end(); ++it) {
     if (!(it->value == value)) continue;
-    auto at = std::lower_bound(it->rows.begin(), it->rows.end(), row);
-    if (at == it->rows.end() || *at != row) return false;
-    it->rows.erase(at);
+    if (!it->rows.erase(row)) return false;
     if (it->rows.empty()) by_value.erase(it);
     return true;
   }
@@ -51,8 +49,7 @@ bool remove_row(std::vector<TypeIndex::Rows<V>>& by_value, const V& value, uint6
 // The first row of `r` other than `except`, or kNoRow.
 template <typename V>
 uint64_t first_row_except(const TypeIndex::Rows<V>& r, uint64_t except) {
-  if (r.rows.front() != except) return r.rows.front();
-  return r.rows.size() > 1 ? r.rows[1] : kNoRow;
+  return r.rows.first_except(except);
 }
 
 // Adding every declaration in row order, but that of `except`. A type adds only at its first
@@ -65,7 +62,7 @@ MergedType row_fold(const std::vector<TypeIndex::Rows<tavrin::DType>>& types, ui
   for (const auto& t : types) {
     const uint64_t first = first_row_except(t, except);
     count += t.rows.size();
-    if (except != kNoRow && std::binary_search(t.rows.begin(), t.rows.end(), except)) --count;
+    if (except != kNoRow && t.rows.contains(except)) --count;
     if (first != kNoRow) firsts.emplace_back(first, &t.value);
   }
   std::sort(firsts.begin(), firsts.end());
@@ -79,8 +76,8 @@ MergedType row_fold(const std::vector<TypeIndex::Rows<tavrin::DType>>& types, ui
 Codec first_codec(const std::vector<TypeIndex::Rows<Codec>>& codecs, Codec otherwise) {
   uint64_t first = kNoRow;
   for (const auto& c : codecs) {
-    if (c.rows.front() < first) {
-      first = c.rows.front();
+    if (c.rows.first() < first) {
+      first = c.rows.first();
       otherwise = c.value;
     }
   }

@@ -12,6 +12,7 @@
 #include "tavrin/dtype.hpp"
 #include "zerlo/config.hpp"
 #include "zerlo/meta/merged_type.hpp"
+#include "zerlo/meta/row_set.hpp"
 
 namespace zerlo::meta {
 
@@ -119,7 +120,7 @@ class TypeIndex {
   template <typename V>
   struct Rows {
     V value;
-    std::vector<uint64_t> rows;
+    RowSet rows;
   };
 
  private:
