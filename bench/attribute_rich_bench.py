@@ -23,10 +23,11 @@ building.
   same store without the widened and the conflicting key (target <= 2 each; the churn also
   under 5 s);
 - opening, in a fresh process, a store of S datasets (20,000) with ten shared keys (the long key
-  made a short one: eleven small keys) and a key of each dataset's own: the peak resident memory the open adds, against the same store without
-  the own key (target <= 5), and its time; the same at L datasets (150,000; target: peak <= 1
-  GiB), and then, in one process under a 4 GB address-space limit, two store objects on it and
-  a compaction through one of them.
+  made a short one: eleven small keys) and a key of each dataset's own: the peak resident
+  memory the open adds, against the same store without the own key (target <= 5), and its
+  time; the same at L datasets (150,000; target: peak <= 1 GiB), and then, in one process
+  under a 4 GB address-space limit, two store objects on it and a compaction through one of
+  them.
 """
 
 import argparse

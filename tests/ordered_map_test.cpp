@@ -67,7 +67,7 @@ TEST(SchemaTypesTest, DatasetSchemaEqualityIgnoresArrayOrder) {
 // Maps past the size at which keys are found through a table behave as small ones: order,
 // lookups, replacement and erasure from any place.
 TEST(OrderedMapTest, LargeMapsKeepOrderAcrossErasure) {
-  for (const size_t n : {8u, 9u, 17u, 100u, 1000u}) {
+  for (const size_t n : {8u, 16u, 17u, 100u, 1000u}) {
     OrderedMap<size_t> m;
     std::vector<std::string> want;
     for (size_t i = 0; i < n; ++i) {

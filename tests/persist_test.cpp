@@ -611,10 +611,10 @@ std::vector<uint8_t> msgpack_of(const std::function<void(wire::msgpack::Writer&)
   return w.take();
 }
 
-// Reading the schemas one by one as they are parsed fails, where it fails, as reading them
-// from the whole tree did: the first schema that does not read, unless a field read before
-// them, or the document itself, fails first.
-TEST(PersistTest, SchemasReadAsParsedFailAsTheWholeTree) {
+// Reading the schemas, the rows and the merged schema's attribute types one by one as they are
+// parsed fails, where it fails, as reading them from the whole tree did: the first element
+// that does not read, unless a field read before them, or the document itself, fails first.
+TEST(PersistTest, PartsReadAsParsedFailAsTheWholeTree) {
   struct Case {
     const char* what;
     MetaFormat format;
@@ -638,6 +638,29 @@ TEST(PersistTest, SchemasReadAsParsedFailAsTheWholeTree) {
       {"broken text after", MetaFormat::Json,
        bytes_of(R"({"version": 3, "schemas": [{"arrays": 5}], "datasets": {)")},
       {"empty", MetaFormat::Json, bytes_of(R"({"version": 3, "schemas": []})")},
+      {"a row", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "schemas": [{}], "datasets": {"a": 0, "b": "x"}})")},
+      {"a row repeated", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "schemas": [{}, {}], "datasets": {"a": 0, "b": 0, "a": 1}})")},
+      {"the merged schema before a row", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "merged": {"global_attributes": {"k": {"type": "nope"}}},
+                    "datasets": {"a": -1}})")},
+      {"the merged arrays after its attributes", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "merged": {"global_attributes": {"k": 5}, "arrays": 5}})")},
+      {"the merged arrays before its attributes", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "merged": {"arrays": 5, "global_attributes": {"k": 5}}})")},
+      {"merged attributes that read", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "merged": {"global_attributes": {"k": {"type": "int8"}}}})")},
+      {"messagepack row keyed by a number", MetaFormat::MsgPack,
+       msgpack_of([&](wire::msgpack::Writer& w) {
+         w.begin_map(2);
+         w.key("version");
+         w.uint(3);
+         w.key("datasets");
+         w.begin_map(1);
+         w.uint(1);
+         w.uint(0);
+       })},
       {"messagepack", MetaFormat::MsgPack, msgpack_of([&](wire::msgpack::Writer& w) {
          w.begin_map(2);
          w.key("version");

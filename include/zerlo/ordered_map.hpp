@@ -92,7 +92,7 @@ class OrderedMap {
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
   // Up to this many entries, keys are compared in turn.
-  static constexpr size_t kLinear = 8;
+  static constexpr size_t kLinear = 16;
 
   static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 

@@ -18,6 +18,7 @@
 #include "zerlo/meta/merge.hpp"
 #include "zerlo/meta/schema_hash.hpp"
 #include "zerlo/meta/schema_form.hpp"
+#include "zerlo/schema/dtype.hpp"
 #include "zerlo/wire/error.hpp"
 #include "zerlo/wire/json.hpp"
 #include "zerlo/wire/msgpack.hpp"
@@ -37,7 +38,13 @@ constexpr ReadContext::Field kMetaVersionFields[] = {{"version", false, nullptr}
 // Streamed: a catalogue's schemas are read one by one as they are parsed, so that the tree of
 // no more than one of them is held at a time.
 constexpr Shape kSchemaListShape{Shape::Kind::Seq, {}, &kDatasetSchemaShape, true};
-constexpr Shape kSchemaIndexMapShape{Shape::Kind::Map, {}, nullptr};
+constexpr Shape kSchemaIndexMapShape{Shape::Kind::Map, {}, nullptr, true};
+// The merged schema is written for outside readers; its attribute types are only checked.
+constexpr Shape kCheckedDTypeMapShape{Shape::Kind::Map, {}, &schema::dtype::kDTypeShape, true};
+constexpr ReadContext::Field kCheckedMergedFields[] = {
+    {"arrays", false, &kMergedArrayMapShape},
+    {"global_attributes", false, &kCheckedDTypeMapShape}};
+constexpr Shape kCheckedMergedShape{Shape::Kind::Record, kCheckedMergedFields};
 constexpr Shape kSidecarMapShape{Shape::Kind::Map, {}, nullptr};
 constexpr ReadContext::Field kRecordedBaseFields[] = {
     {"tag", false, nullptr},
@@ -53,7 +60,7 @@ constexpr ReadContext::Field kStoreMetaWireFields[] = {
     {"datasets", false, &kSchemaIndexMapShape},
     {"deleted", false, nullptr},
     {"meta_epoch", false, nullptr},
-    {"merged", false, &kMergedSchemaShape},
+    {"merged", false, &kCheckedMergedShape},
     {"sidecars", false, &kSidecarMapShape},
     {"bases", false, &kBaseMapShape},
     {"pass", false, nullptr},
@@ -249,6 +256,12 @@ StoreMetaWire read_store_meta_wire(const ReadContext& ctx, const Value& v,
         });
         break;
       case 3:
+        if (item.streamed && item.uint < streamed.size()) {
+          StreamedSchemas& got = streamed[static_cast<size_t>(item.uint)];
+          if (got.error) std::rethrow_exception(got.error);
+          w.datasets = std::move(got.datasets);
+          break;
+        }
         w.datasets = ctx.read_map<uint64_t>(item, [&](const Value& n) { return ctx.read_u64(n); });
         break;
       case 4:
@@ -331,18 +344,34 @@ std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format) {
 namespace {
 
 StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format) {
-  const ReadContext ctx(wire_format(format));
+  ReadContext ctx(wire_format(format));
   std::vector<StreamedSchemas> streamed;
-  const wire::ElementSink sink = [&](uint64_t sequence, Value&& element) {
+  // The schemas, the rows and the merged schema's attribute types are read as they are
+  // parsed, each as its reader reads it from the tree; the first failure of each is kept for
+  // the moment the reader meets it.
+  const wire::ElementSink sink = [&](const Shape& shape, uint64_t sequence, Value&& element) {
     if (sequence >= streamed.size()) streamed.resize(static_cast<size_t>(sequence) + 1);
     StreamedSchemas& into = streamed[static_cast<size_t>(sequence)];
     if (into.error) return;
     try {
-      into.schemas.push_back(std::make_shared<DatasetSchema>(read_dataset_schema(ctx, element)));
+      if (&shape == &kSchemaListShape) {
+        into.schemas.push_back(std::make_shared<DatasetSchema>(read_dataset_schema(ctx, element)));
+      } else if (&shape == &kSchemaIndexMapShape) {
+        std::string name = ctx.read_string(element.items[0]);
+        into.datasets.insert_or_assign(std::move(name), ctx.read_u64(element.items[1]));
+      } else {
+        ctx.read_string(element.items[0]);
+        schema::dtype::read_dtype(ctx, element.items[1]);
+      }
     } catch (const wire::DecodeError&) {
       into.error = std::current_exception();
     }
   };
+  ctx.on_streamed([&](const Value& v) {
+    if (v.uint < streamed.size() && streamed[static_cast<size_t>(v.uint)].error) {
+      std::rethrow_exception(streamed[static_cast<size_t>(v.uint)].error);
+    }
+  });
   const Value root = wire::parse_document(ctx.format(), bytes, &kStoreMetaWireShape, &sink);
   const uint32_t version = read_meta_version(ctx, root);
   if (version != kFormatVersion) throw Error::unsupported_version(version, kFormatVersion);

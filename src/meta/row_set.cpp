@@ -7,6 +7,16 @@ namespace zerlo::meta {
 
 bool RowSet::insert(uint64_t row) {
   if (!bitmap_) {
+    // A single row is only `first_`.
+    if (count_ == 0) {
+      first_ = row;
+      count_ = 1;
+      return true;
+    }
+    if (count_ == 1) {
+      if (row == first_) return false;
+      data_.assign(1, first_);
+    }
     auto at = std::lower_bound(data_.begin(), data_.end(), row);
     if (at != data_.end() && *at == row) return false;
     data_.insert(at, row);
@@ -27,11 +37,18 @@ bool RowSet::insert(uint64_t row) {
 
 bool RowSet::erase(uint64_t row) {
   if (!bitmap_) {
+    if (count_ <= 1) {
+      if (count_ == 0 || row != first_) return false;
+      count_ = 0;
+      first_ = kNone;
+      return true;
+    }
     auto at = std::lower_bound(data_.begin(), data_.end(), row);
     if (at == data_.end() || *at != row) return false;
     data_.erase(at);
     --count_;
-    first_ = data_.empty() ? kNone : data_.front();
+    first_ = data_.front();
+    if (count_ == 1) std::vector<uint64_t>().swap(data_);
     return true;
   }
   if (!contains(row)) return false;
@@ -43,6 +60,7 @@ bool RowSet::erase(uint64_t row) {
 }
 
 bool RowSet::contains(uint64_t row) const {
+  if (count_ <= 1) return count_ == 1 && first_ == row;
   if (!bitmap_) return std::binary_search(data_.begin(), data_.end(), row);
   const uint64_t word = row / 64;
   return word < data_.size() && (data_[word] >> (row % 64) & 1) != 0;
@@ -79,6 +97,7 @@ void RowSet::to_sorted() {
   for (uint64_t row = first_; row != kNone; row = next_after(row)) rows.push_back(row);
   data_ = std::move(rows);
   bitmap_ = false;
+  if (count_ == 1) std::vector<uint64_t>().swap(data_);
 }
 
 }  // namespace zerlo::meta

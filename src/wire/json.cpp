@@ -255,7 +255,7 @@ class Parser {
       if (place.action == Placement::Action::Drop) {
         fill(scratch, depth, nullptr, false);
       } else if (streamed) {
-        (*sink_)(v.uint, value(depth, place.shape, true));
+        (*sink_)(*shape, v.uint, value(depth, place.shape, true));
       } else {
         v.items.push_back(value(depth, place.shape, place.action == Placement::Action::Keep));
       }
@@ -285,6 +285,12 @@ class Parser {
       return;
     }
     Value scratch;  // each value that is only checked
+    const bool streamed = keep && sink_ != nullptr && shape != nullptr &&
+                          shape->kind == Shape::Kind::Map && shape->streamed;
+    if (streamed) {
+      v.streamed = true;
+      v.uint = streams_++;
+    }
     for (;;) {
       if (at_end()) fail_last("EOF while parsing an object");
       if (peek() != '"') fail_here("key must be a string");
@@ -301,6 +307,12 @@ class Parser {
       const Placement place = keep ? named_placement(shape, key.bytes) : kDrop;
       if (place.action == Placement::Action::Drop) {
         fill(scratch, depth, nullptr, false);
+      } else if (streamed) {
+        Value entry;
+        entry.kind = Value::Kind::Array;
+        entry.items.push_back(std::move(key));
+        entry.items.push_back(value(depth, place.shape, place.action == Placement::Action::Keep));
+        (*sink_)(*shape, v.uint, std::move(entry));
       } else {
         v.items.push_back(std::move(key));
         v.items.push_back(value(depth, place.shape, place.action == Placement::Action::Keep));

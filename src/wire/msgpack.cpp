@@ -490,7 +490,7 @@ void build(Reader& r, Value& out, size_t depth, Mode mode, const Shape* shape, S
     for (uint64_t i = 0; i < n; ++i) {
       Value item;
       build(r, item, depth + 1, Mode::Whole, shape->element, streams);
-      (*streams.sink)(out.uint, std::move(item));
+      (*streams.sink)(*shape, out.uint, std::move(item));
     }
     return;
   }
@@ -511,6 +511,12 @@ void build(Reader& r, Value& out, size_t depth, Mode mode, const Shape* shape, S
   // Keys are looked at by name or position only where the shape tells what they key.
   const bool named = shape != nullptr &&
                      (shape->kind == Shape::Kind::Record || shape->kind == Shape::Kind::Map);
+  const bool streamed = streams.sink != nullptr && shape != nullptr &&
+                        shape->kind == Shape::Kind::Map && shape->streamed;
+  if (streamed) {
+    out.streamed = true;
+    out.uint = streams.count++;
+  }
   for (uint32_t e = 0; e < t.count; ++e) {
     Value key;
     build(r, key, depth + 1, named ? Mode::Shallow : Mode::Whole, nullptr, streams);
@@ -524,6 +530,14 @@ void build(Reader& r, Value& out, size_t depth, Mode mode, const Shape* shape, S
     }
     if (place.action == Placement::Action::Drop) {
       skip(r, depth + 1);
+      continue;
+    }
+    if (streamed) {
+      Value entry;
+      entry.kind = Value::Kind::Array;
+      entry.items.push_back(std::move(key));
+      entry.items.push_back(element(place));
+      (*streams.sink)(*shape, out.uint, std::move(entry));
       continue;
     }
     out.items.push_back(std::move(key));

@@ -75,6 +75,10 @@ std::string ReadContext::read_string(const Value& v) const {
 
 void ReadContext::read_seq(const Value& v, const std::function<void(const Value&)>& element) const {
   if (v.kind != Value::Kind::Array) invalid_type(v, "a sequence");
+  if (v.streamed) {
+    if (streamed_) streamed_(v);
+    return;
+  }
   for (const Value& item : v.items) element(item);
 }
 

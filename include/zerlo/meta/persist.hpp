@@ -92,15 +92,17 @@ void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record);
 // 0). Throws wire::DecodeError.
 StoreMetaWire read_store_meta_wire(const wire::ReadContext& ctx, const wire::Value& v);
 
-// The schemas of one streamed "schemas" sequence, read as the parser met them: each read
-// schema in order until the first that failed to read, whose error is kept to be thrown where
-// the reader of the record meets the sequence.
+// What was read of one streamed container of the record ("schemas", "datasets", or the
+// merged schema's attribute types) as the parser met its elements: the schemas or the rows
+// read, until the first element that failed to read, whose error is kept to be thrown where
+// the reader of the record meets the container.
 struct StreamedSchemas {
   std::vector<std::shared_ptr<DatasetSchema>> schemas;
+  OrderedMap<uint64_t> datasets;
   std::exception_ptr error;
 };
-// As above, where "schemas" may have been streamed into `streamed` (indexed by the
-// sequence's number).
+// As above, where containers may have been streamed into `streamed` (indexed by their
+// numbers).
 StoreMetaWire read_store_meta_wire(const wire::ReadContext& ctx, const wire::Value& v,
                                    std::vector<StreamedSchemas>& streamed);
 

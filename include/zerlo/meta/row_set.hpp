@@ -35,7 +35,8 @@ class RowSet {
   void to_sorted();
 
   bool bitmap_ = false;
-  // Sorted rows, or the bitmap's words (row r at bit r % 64 of word r / 64).
+  // Sorted rows (none for a single row, which is `first_`), or the bitmap's words (row r at
+  // bit r % 64 of word r / 64).
   std::vector<uint64_t> data_;
   uint64_t count_ = 0;
   uint64_t first_ = kNone;

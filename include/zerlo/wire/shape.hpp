@@ -40,8 +40,9 @@ struct Shape {
   Kind kind = Kind::Any;
   std::span<const Field> fields;  // Record
   const Shape* element = nullptr;  // Seq, Map
-  // Seq: each element, once parsed, goes to the parse's element sink instead of the tree
-  // (without a sink it is kept as any other).
+  // Seq: each element, once parsed, goes to the parse's element sink instead of the tree;
+  // Map: each entry, as a sequence of its key and its value (without a sink the value is kept
+  // as any other).
   bool streamed = false;
 
   // The index of the field named `name`, or fields.size() when none is.
@@ -53,9 +54,9 @@ struct Shape {
   }
 };
 
-// Receives each element of a streamed sequence (see Shape::streamed) as soon as it is
-// parsed: the number of the sequence among the streamed ones of the document (from 0, in
-// document order), and the element.
-using ElementSink = std::function<void(uint64_t sequence, Value&& element)>;
+// Receives each element of a streamed sequence or map (see Shape::streamed) as soon as it is
+// parsed: the container's shape, its number among the streamed containers of the document
+// (from 0, in document order), and the element.
+using ElementSink = std::function<void(const Shape& shape, uint64_t sequence, Value&& element)>;
 
 }  // namespace zerlo::wire
