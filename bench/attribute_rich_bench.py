@@ -17,7 +17,7 @@ building.
   mean per call at B against A (target <= 2 each):
   set_attribute of "mixed" (an int, where the middle row holds a string);
   delete_dataset of datasets holding "level" as int64 or float64;
-  create_dataset of names deleted since the last flush;
+  create_dataset of names deleted since the last flush (the median call beside each);
 - phases, N datasets (50,000): build, flush, churn (delete 11% spread over the rows, then
   create half of them again with their attributes), flush, reopen, compact, each against the
   same store without the widened and the conflicting key (target <= 2 each; the churn also
@@ -85,31 +85,35 @@ def spread(n, count, skip=(), offset=1):
     return [i for i in range(offset, n, step) if i not in skip][:count]
 
 
+def timed(calls):
+    """(mean, median) seconds of the calls, each a function of no arguments."""
+    times = []
+    for call in calls:
+        t0 = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - t0)
+    return sum(times) / len(times), float(np.median(times))
+
+
 def per_call(path, n, calls):
-    """Mean seconds per call of the three calls, in a flushed store of n datasets."""
+    """(mean, median) seconds per call of the three calls, in a flushed store of n datasets."""
     store = build(path, n)
     store.flush()
     out = {}
     rows = spread(n, calls, skip={n // 2})
     views = [store.open_dataset(f"ds{i}") for i in rows]
-    t0 = time.perf_counter()
-    for i, view in zip(rows, views):
-        view.set_attribute("mixed", i + 1)
-    out["set_attribute (str/int key)"] = (time.perf_counter() - t0) / len(rows)
+    out["set_attribute (str/int key)"] = timed(
+        [lambda v=v, i=i: v.set_attribute("mixed", i + 1) for i, v in zip(rows, views)])
     del views
-    t0 = time.perf_counter()
-    for i in rows:
-        store.delete_dataset(f"ds{i}")
-    out["delete_dataset (widened key)"] = (time.perf_counter() - t0) / len(rows)
+    out["delete_dataset (widened key)"] = timed(
+        [lambda i=i: store.delete_dataset(f"ds{i}") for i in rows])
     store.flush()
     # Deleted since the last flush, then created again.
     others = spread(n, calls, skip=set(rows) | {n // 2}, offset=2)
     for i in others:
         store.delete_dataset(f"ds{i}")
-    t0 = time.perf_counter()
-    for i in others:
-        store.create_dataset(f"ds{i}")
-    out["create_dataset (re-used name)"] = (time.perf_counter() - t0) / len(others)
+    out["create_dataset (re-used name)"] = timed(
+        [lambda i=i: store.create_dataset(f"ds{i}") for i in others])
     return out
 
 
@@ -207,7 +211,9 @@ def main():
             a = per_call(root / "calls_a", small, args.calls)
             b = per_call(root / "calls_b", large, args.calls)
             for name in a:
-                rows.append((f"{name}: {large:,} vs {small:,}", b[name], a[name], 2.0))
+                rows.append((f"{name}: {large:,} vs {small:,}", b[name][0], a[name][0], 2.0))
+                rows.append((f"  median call: {large:,} vs {small:,}", b[name][1], a[name][1],
+                             None))
             print(f"per-call figures done; load {load()}", flush=True)
         if not args.skip_phases:
             n = args.large
@@ -255,10 +261,10 @@ def main():
                 print(f"two store objects and a compaction under a 4 GB limit: fit, peak "
                       f"{got[0] / 2**20:.0f} MiB, {got[1]:.1f} s")
 
-    print(f"{'measure':62} {'value':>12} {'baseline':>12} {'ratio':>6} {'target':>6}")
+    print(f"{'measure':62} {'value':>14} {'baseline':>14} {'ratio':>6} {'target':>6}")
     for name, t, base, target in rows:
         shown = f"{target:6.2f}" if target else ""
-        print(f"{name:62} {t:12.6f} {base:12.6f} {t / base:6.2f} {shown:>6}")
+        print(f"{name:62} {t:14.9f} {base:14.9f} {t / base:6.2f} {shown:>6}")
     print(f"load average: {load()}")
 
 
