@@ -105,6 +105,9 @@ def per_call(path, n, calls):
     out["set_attribute (str/int key)"] = timed(
         [lambda v=v, i=i: v.set_attribute("mixed", i + 1) for i, v in zip(rows, views)])
     del views
+    # The values just set are flushed first: a deletion also drops what is buffered for the
+    # dataset, which is measured apart from the catalogue.
+    store.flush()
     out["delete_dataset (widened key)"] = timed(
         [lambda i=i: store.delete_dataset(f"ds{i}") for i in rows])
     store.flush()
