@@ -229,9 +229,37 @@ TEST(JsonWriterTest, EmptyStoreRecordLayout) {
   w.end_map();
   w.end_map();
   w.end_map();
-  EXPECT_EQ(w.text().size(), 173u);
-  EXPECT_EQ(std::count(w.text().begin(), w.text().end(), '\n'), 11);
-  EXPECT_EQ(w.text().substr(w.text().size() - 33), "    \"global_attributes\": {}\n  }\n}");
+  const std::string text = w.text();
+  EXPECT_EQ(text.size(), 173u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 11);
+  EXPECT_EQ(text.substr(text.size() - 33), "    \"global_attributes\": {}\n  }\n}");
+}
+
+// A counting writer tells the length of the text the same calls write, escapes included.
+TEST(JsonWriterTest, CountingTellsTheLengthOfTheText) {
+  const auto write = [](Writer& w) {
+    w.begin_map();
+    w.key("a\"b\n");
+    w.begin_array();
+    w.uint(18446744073709551615u);
+    w.sint(-5);
+    w.boolean(true);
+    w.null();
+    w.str(std::string("\x01\xc3\xa9", 3));
+    w.end_array();
+    w.key("empty");
+    w.begin_map();
+    w.end_map();
+    w.end_map();
+  };
+  Writer counted(Writer::CountOnly{});
+  write(counted);
+  Writer written;
+  write(written);
+  EXPECT_EQ(counted.size(), written.text().size());
+  EXPECT_EQ(counted.text(), "");
+  const size_t n = written.size();
+  EXPECT_EQ(written.take_bytes().size(), n);
 }
 
 }  // namespace

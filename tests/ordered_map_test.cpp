@@ -64,5 +64,34 @@ TEST(SchemaTypesTest, DatasetSchemaEqualityIgnoresArrayOrder) {
   EXPECT_EQ(meta::MergedType{}.count, 0u);
 }
 
+// Maps past the size at which keys are found through a table behave as small ones: order,
+// lookups, replacement and erasure from any place.
+TEST(OrderedMapTest, LargeMapsKeepOrderAcrossErasure) {
+  for (const size_t n : {8u, 16u, 17u, 100u, 1000u}) {
+    OrderedMap<size_t> m;
+    std::vector<std::string> want;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string key = "key" + std::to_string(i * 7919 % 1009);
+      if (m.insert_or_assign(key, i)) want.push_back(key);
+    }
+    for (size_t i = 0; i < want.size(); i += 3) {
+      ASSERT_TRUE(m.erase(want[i])) << n;
+      EXPECT_FALSE(m.contains(want[i])) << n;
+    }
+    std::erase_if(want, [&](const std::string& k) { return !m.contains(k); });
+    std::vector<std::string> got;
+    for (const auto& [k, v] : m) got.push_back(k);
+    EXPECT_EQ(got, want) << n;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(m.index_of(want[i]), i) << n << " " << want[i];
+    }
+    EXPECT_FALSE(m.insert_or_assign(want.back(), 5)) << n;
+    EXPECT_EQ(*m.find(want.back()), 5u) << n;
+    EXPECT_EQ(m.find("absent"), nullptr) << n;
+    m.shrink_to_fit();
+    EXPECT_EQ(m.size(), want.size()) << n;
+  }
+}
+
 }  // namespace
 }  // namespace zerlo

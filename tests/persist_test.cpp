@@ -14,6 +14,9 @@
 #include "zerlo/error.hpp"
 #include "zerlo/store.hpp"
 #include "zerlo/wire/emitter.hpp"
+#include "zerlo/wire/error.hpp"
+#include "zerlo/wire/record.hpp"
+#include "zerlo/wire/msgpack.hpp"
 
 namespace zerlo::meta::persist {
 namespace {
@@ -595,6 +598,139 @@ TEST(PersistTest, ValuesNoReaderReadsCostNoMemory) {
 // The record of bases: written as "bases" after "sidecars" only when it names a file, each
 // entry with "from" and "through" only for a compaction's base, and read back in both forms;
 // a file without it gives a catalogue without one; a malformed entry is refused.
+// The error of reading `bytes` from the whole tree of the document, as readers did before the
+// schemas were read as they are parsed; empty when it reads.
+std::string whole_tree_error(const std::vector<uint8_t>& bytes, MetaFormat format) {
+  const wire::Format f = format == MetaFormat::Json ? wire::Format::Json : wire::Format::MsgPack;
+  const wire::ReadContext ctx(f);
+  try {
+    persist::read_store_meta_wire(ctx, wire::parse_document(f, bytes, nullptr));
+  } catch (const wire::DecodeError& e) {
+    return e.message();
+  }
+  return "";
+}
+
+std::vector<uint8_t> msgpack_of(const std::function<void(wire::msgpack::Writer&)>& write) {
+  wire::msgpack::Writer w;
+  write(w);
+  return w.take();
+}
+
+// Reading the schemas, the rows and the merged schema's attribute types one by one as they are
+// parsed fails, where it fails, as reading them from the whole tree did: the first element
+// that does not read, unless a field read before them, or the document itself, fails first.
+TEST(PersistTest, PartsReadAsParsedFailAsTheWholeTree) {
+  struct Case {
+    const char* what;
+    MetaFormat format;
+    std::vector<uint8_t> bytes;
+  };
+  const auto bad_schema = [](wire::msgpack::Writer& w) {
+    w.begin_map(1);
+    w.key("arrays");
+    w.uint(5);
+  };
+  const Case cases[] = {
+      {"second schema", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "schemas": [{}, {"arrays": 5}, {"x": 1}], "datasets": {}})")},
+      {"a field before", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "codec": "Nope", "schemas": [{"arrays": 5}]})")},
+      {"a field after", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "schemas": [{"arrays": 5}], "meta_epoch": "x"})")},
+      {"twice", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "schemas": [{}], "schemas": [{"arrays": 5}]})")},
+      {"not a list", MetaFormat::Json, bytes_of(R"({"version": 3, "schemas": {"a": 1}})")},
+      {"broken text after", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "schemas": [{"arrays": 5}], "datasets": {)")},
+      {"empty", MetaFormat::Json, bytes_of(R"({"version": 3, "schemas": []})")},
+      {"a row", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "schemas": [{}], "datasets": {"a": 0, "b": "x"}})")},
+      {"a row repeated", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "schemas": [{}, {}], "datasets": {"a": 0, "b": 0, "a": 1}})")},
+      {"the merged schema before a row", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "merged": {"global_attributes": {"k": {"type": "nope"}}},
+                    "datasets": {"a": -1}})")},
+      {"the merged arrays after its attributes", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "merged": {"global_attributes": {"k": 5}, "arrays": 5}})")},
+      {"the merged arrays before its attributes", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "merged": {"arrays": 5, "global_attributes": {"k": 5}}})")},
+      {"merged attributes that read", MetaFormat::Json,
+       bytes_of(R"({"version": 3, "merged": {"global_attributes": {"k": {"type": "int8"}}}})")},
+      {"messagepack row keyed by a number", MetaFormat::MsgPack,
+       msgpack_of([&](wire::msgpack::Writer& w) {
+         w.begin_map(2);
+         w.key("version");
+         w.uint(3);
+         w.key("datasets");
+         w.begin_map(1);
+         w.uint(1);
+         w.uint(0);
+       })},
+      {"messagepack", MetaFormat::MsgPack, msgpack_of([&](wire::msgpack::Writer& w) {
+         w.begin_map(2);
+         w.key("version");
+         w.uint(3);
+         w.key("schemas");
+         w.begin_array(2);
+         w.begin_map(0);
+         bad_schema(w);
+       })},
+      {"messagepack keyed by position", MetaFormat::MsgPack,
+       msgpack_of([&](wire::msgpack::Writer& w) {
+         w.begin_map(2);
+         w.uint(0);
+         w.uint(3);
+         w.uint(2);
+         w.begin_array(1);
+         bad_schema(w);
+       })},
+  };
+  for (const Case& c : cases) {
+    const std::string want = whole_tree_error(c.bytes, c.format);
+    const auto [kind, message] = error_of([&] { persist::decode(c.bytes, c.format); });
+    if (want.empty()) {
+      EXPECT_EQ(message, "<no error>") << c.what;
+      continue;
+    }
+    EXPECT_EQ(kind, c.format == MetaFormat::Json ? Kind::MetaJson : Kind::MetaDecode) << c.what;
+    const std::string prefix =
+        c.format == MetaFormat::Json ? "metadata error: " : "metadata decode error: ";
+    EXPECT_EQ(message, prefix + want) << c.what;
+  }
+  EXPECT_EQ(error_of([&] { persist::decode(cases[0].bytes, MetaFormat::Json); }).second,
+            "metadata error: invalid type: integer `5`, expected a map at line 1 column 43");
+}
+
+// Encoding what was decoded gives the bytes back, for catalogues of many schemas each of
+// many attributes.
+TEST(PersistTest, ADecodedCatalogueEncodesToTheSameBytes) {
+  StoreMeta m(Codec::Zstd);
+  for (size_t d = 0; d < 40; ++d) {
+    const std::string name = "ds" + std::to_string(d);
+    m.add_dataset(name);
+    for (const char* key : {"site", "count", "ok", "level", "when", "mixed", "scale", "tag",
+                            "id", "more"}) {
+      m.record_global_attr(name, key, DType(d % 3 == 0 ? K::Float64 : K::Int64));
+    }
+    m.record_global_attr(name, "note_" + std::to_string(d), DType(K::String));
+    if (d % 4 == 0) {
+      m.record_array(name, "x", array_of(K::Float32));
+      m.record_array_attr(name, "x", "units_" + std::to_string(d), DType(K::String));
+    }
+    if (d % 7 == 0) m.unrecord_dataset(name);
+  }
+  for (const MetaFormat format : {MetaFormat::Json, MetaFormat::MsgPack}) {
+    const std::vector<uint8_t> bytes = persist::encode(m, format);
+    const StoreMeta back = persist::decode(bytes, format);
+    EXPECT_EQ(persist::encode(back, format), bytes);
+    EXPECT_EQ(back.live_mask(), m.live_mask());
+    for (size_t row = 0; row < m.row_count(); ++row) {
+      EXPECT_EQ(*back.datasets().entry_at(row).second, *m.datasets().entry_at(row).second) << row;
+    }
+  }
+}
+
 TEST(PersistTest, TheRecordOfBasesRoundTripsAndMayBeAbsent) {
   using Base = StoreMeta::RecordedBase;
   StoreMeta m(Codec::Zstd);

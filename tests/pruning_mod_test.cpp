@@ -145,6 +145,30 @@ TEST(PruningIndexTest, ResetRowClearsEveryColumn) {
   EXPECT_EQ(idx.column(ColumnKey::GlobalAttr("short"))->rows(), 1u);
 }
 
+// A reset reaches a column only when the column is next used, and then once: what the row
+// holds after it stays, and a column that came after it keeps the row.
+TEST(PruningIndexTest, ResetRowReachesEachColumnWhenUsed) {
+  PruningIndex idx = PruningIndex::with_rows(3);
+  idx.ensure_column(kTemp);
+  idx.ensure_column(kUnits);
+  idx.set_present(kTemp, 1);
+  idx.set_present(kUnits, 1);
+  idx.reset_row(1);
+  for (const auto& [key, held] : idx.columns) {
+    EXPECT_TRUE(held.column.present(1)) << key.debug();
+  }
+  EXPECT_FALSE(idx.column(kTemp)->present(1));
+  idx.set_present(kTemp, 1);
+  EXPECT_TRUE(idx.column(kTemp)->present(1));
+  StatColumn later(3);
+  later.set_present(1);
+  idx.insert_column(ColumnKey::GlobalAttr("later"), later);
+  idx.reset_row(2);
+  EXPECT_TRUE(idx.column(ColumnKey::GlobalAttr("later"))->present(1));
+  EXPECT_TRUE(idx.column(kTemp)->present(1));
+  EXPECT_FALSE(idx.column(kUnits)->present(1));
+}
+
 TEST(PruningIndexTest, SetDatasetNamesFitsRows) {
   PruningIndex idx = PruningIndex::with_rows(5);
   idx.set_dataset_names({"a", std::nullopt, "c"});

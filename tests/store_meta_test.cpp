@@ -10,6 +10,7 @@
 
 #include "zerlo/error.hpp"
 #include "zerlo/meta/schema_hash.hpp"
+#include "zerlo/meta/widen.hpp"
 
 namespace zerlo::meta {
 namespace {
@@ -417,6 +418,264 @@ TEST(StoreMetaTest, TheRecordOfBasesKeepsACompactionsOriginOnlyForItsTag) {
   m.set_recorded_base("y", Base{"", "u0", 1});
   EXPECT_EQ(m.recorded_bases(), (std::map<std::string, Base>{{"z", Base{"v2", "v1", 9}}}));
   EXPECT_EQ(m.clone().recorded_base("z"), (Base{"v2", "v1", 9}));
+}
+
+// A plain model of the catalogue's type answers: the rows in order, and per name a merged
+// type that declarations widen in the order they come, that a deletion of one of its
+// declarations folds again over every live row in row order, and that a changed type or a
+// removed array folds again everywhere.
+class TypeModel {
+ public:
+  struct Row {
+    std::string name;
+    bool live = true;
+    DatasetSchema schema;
+  };
+  struct Entry {
+    MergedType merged;
+    Codec codec = Codec::Zstd;
+  };
+  // Namespace 0: arrays, 1: dataset attributes, 2: array attributes ("array/key").
+  using Key = std::pair<int, std::string>;
+
+  std::vector<Row> rows;
+  std::map<Key, Entry> index;
+
+  static const DType* declared(const DatasetSchema& s, const Key& k, Codec* codec = nullptr) {
+    if (k.first == 0) {
+      const ArraySchema* a = s.arrays.find(k.second);
+      if (a != nullptr && codec != nullptr) *codec = a->codec;
+      return a == nullptr ? nullptr : &a->dtype;
+    }
+    if (k.first == 1) return s.global_attrs.find(k.second);
+    const size_t slash = k.second.find('/');
+    const AttrTypes* inner = s.array_attrs.find(k.second.substr(0, slash));
+    return inner == nullptr ? nullptr : inner->find(k.second.substr(slash + 1));
+  }
+  static std::vector<Key> keys_of(const DatasetSchema& s) {
+    std::vector<Key> out;
+    for (const auto& [n, a] : s.arrays) out.emplace_back(0, n);
+    for (const auto& [n, t] : s.global_attrs) out.emplace_back(1, n);
+    for (const auto& [a, attrs] : s.array_attrs) {
+      for (const auto& [n, t] : attrs) out.emplace_back(2, a + "/" + n);
+    }
+    return out;
+  }
+  Row* live(const std::string& name) {
+    for (Row& r : rows) {
+      if (r.name == name && r.live) return &r;
+    }
+    return nullptr;
+  }
+  void refold(const Key& k) {
+    Entry e;
+    bool any = false;
+    for (const Row& r : rows) {
+      Codec codec = Codec::Zstd;
+      const DType* t = r.live ? declared(r.schema, k, &codec) : nullptr;
+      if (t == nullptr) continue;
+      if (!any) e.codec = codec;
+      any = true;
+      e.merged.add(*t);
+    }
+    if (any) {
+      index[k] = e;
+    } else {
+      index.erase(k);
+    }
+  }
+  void rebuild() {
+    std::vector<Key> all;
+    for (const auto& [k, e] : index) all.push_back(k);
+    for (const Row& r : rows) {
+      for (const Key& k : keys_of(r.schema)) all.push_back(k);
+    }
+    index.clear();
+    for (const Key& k : all) refold(k);
+  }
+  void add(const Key& k, const DType& t, Codec codec) {
+    auto [it, fresh] = index.try_emplace(k);
+    if (fresh) it->second.codec = codec;
+    it->second.merged.add(t);
+  }
+  std::optional<DType> other(const std::string& dataset, const Key& k) {
+    const Row* own = live(dataset);
+    const bool self = own != nullptr && declared(own->schema, k) != nullptr;
+    auto it = index.find(k);
+    if (it == index.end()) return std::nullopt;
+    const MergedType& m = it->second.merged;
+    if (m.count == (self ? 1u : 0u)) return std::nullopt;
+    if (!m.conflict) return m.dtype;
+    std::optional<DType> acc;
+    for (const Row& r : rows) {
+      const DType* t = r.live && r.name != dataset ? declared(r.schema, k) : nullptr;
+      if (t == nullptr) continue;
+      if (!acc) {
+        acc = *t;
+      } else if (auto w = widen_dtype(*acc, *t)) {
+        acc = std::move(w);
+      }
+    }
+    return acc;
+  }
+};
+
+// The catalogue answers what the plain model answers after every step of random operations:
+// the type the other datasets give each name, the index's entries and constraints, and the
+// codec of each array's file.
+TEST(StoreMetaTest, TypeAnswersEqualThePlainModel) {
+  const char* names[] = {"d0", "d1", "d2", "d3", "d4", "d5", "d6"};
+  const char* arrays[] = {"a", "b"};
+  const char* keys[] = {"k", "j"};
+  const DType types[] = {K::Int8,
+                         K::UInt16,
+                         K::Float32,
+                         K::Int64,
+                         K::UInt8,
+                         K::String,
+                         K::TimestampNs,
+                         K::Bool,
+                         DType::list(K::Int8),
+                         DType::list(K::UInt8),
+                         DType::list(K::String),
+                         DType::fixed_size_list(K::Int8, 2)};
+  const Codec codecs[] = {Codec::Zstd, Codec::Lz4};
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    StoreMeta m(Codec::Zstd);
+    TypeModel model;
+    std::string trace;
+    for (int step = 0; step < 300; ++step) {
+      const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      const std::string name = names[pick(std::size(names))];
+      const std::string array = arrays[pick(2)];
+      const std::string key = keys[pick(2)];
+      const DType& t = types[pick(std::size(types))];
+      const Codec codec = codecs[pick(2)];
+      TypeModel::Row* row = model.live(name);
+      const size_t op = pick(9);
+      trace += " [" + std::to_string(op) + " " + name + " " + array + " " + key + " " + t.debug() +
+               " " + std::to_string(static_cast<int>(codec)) + "]";
+      switch (op) {
+        case 0: {  // create
+          if (row != nullptr) break;
+          m.add_dataset(name);
+          bool known = false;
+          for (TypeModel::Row& r : model.rows) {
+            if (r.name == name) {
+              r.live = true;
+              r.schema = DatasetSchema{};
+              known = true;
+            }
+          }
+          if (!known) model.rows.push_back({name, true, {}});
+          break;
+        }
+        case 1: {  // delete
+          if (row == nullptr) break;
+          ASSERT_NE(m.unrecord_dataset(name), nullptr) << where;
+          row->live = false;
+          for (const auto& k : TypeModel::keys_of(row->schema)) model.refold(k);
+          break;
+        }
+        case 2: {  // define (or redefine) an array
+          if (row == nullptr) break;
+          m.record_array(name, array, array_of(t, codec));
+          const ArraySchema* existing = row->schema.arrays.find(array);
+          const bool retyped = existing != nullptr && !(existing->dtype == t);
+          const bool fresh = existing == nullptr;
+          row->schema.arrays.insert_or_assign(array, array_of(t, codec));
+          if (fresh) model.add({0, array}, t, codec);
+          if (retyped) model.rebuild();
+          break;
+        }
+        case 3:
+        case 4: {  // dataset attribute
+          if (row == nullptr) break;
+          m.record_global_attr(name, key, t);
+          const DType* existing = row->schema.global_attrs.find(key);
+          const bool retyped = existing != nullptr && !(*existing == t);
+          const bool fresh = existing == nullptr;
+          row->schema.global_attrs.insert_or_assign(key, t);
+          if (fresh) model.add({1, key}, t, Codec::Zstd);
+          if (retyped) model.rebuild();
+          break;
+        }
+        case 5: {  // array attribute
+          if (row == nullptr) break;
+          m.record_array_attr(name, array, key, t);
+          AttrTypes& inner = *row->schema.array_attrs.try_insert(array, AttrTypes{}).first;
+          const DType* existing = inner.find(key);
+          const bool retyped = existing != nullptr && !(*existing == t);
+          const bool fresh = existing == nullptr;
+          inner.insert_or_assign(key, t);
+          if (fresh) model.add({2, array + "/" + key}, t, Codec::Zstd);
+          if (retyped) model.rebuild();
+          break;
+        }
+        case 6: {  // delete an array
+          if (row == nullptr) break;
+          m.unrecord_array(name, array);
+          row->schema.arrays.erase(array);
+          row->schema.array_attrs.erase(array);
+          model.rebuild();
+          break;
+        }
+        case 7: {  // compaction
+          if (pick(4) != 0) break;
+          m.drop_tombstones();
+          // Without a tombstone nothing changes.
+          if (std::erase_if(model.rows, [](const TypeModel::Row& r) { return !r.live; }) > 0) {
+            model.rebuild();
+          }
+          break;
+        }
+        case 8:
+          m.seal_dataset(name);
+          break;
+      }
+      for (const char* asker : names) {
+        for (const char* a : arrays) {
+          ASSERT_EQ(m.other_array_dtype(asker, a), model.other(asker, {0, a}))
+              << where << " asker " << asker << " array " << a;
+          for (const char* k : keys) {
+            ASSERT_EQ(m.other_array_attr_dtype(asker, a, k),
+                      model.other(asker, {2, std::string(a) + "/" + k}))
+                << where << " asker " << asker << " array attribute " << a << "/" << k;
+          }
+        }
+        for (const char* k : keys) {
+          ASSERT_EQ(m.other_global_attr_dtype(asker, k), model.other(asker, {1, k}))
+              << where << " asker " << asker << " attribute " << k;
+        }
+      }
+      for (const char* a : arrays) {
+        const auto it = model.index.find({0, a});
+        const ArrayEntry* got = m.type_index().array_entry(a);
+        ASSERT_EQ(got != nullptr, it != model.index.end()) << where << " array " << a;
+        if (got == nullptr) continue;
+        ASSERT_EQ(got->merged, it->second.merged) << where << " array " << a << trace;
+        EXPECT_EQ(m.array_file_codec(a), it->second.codec) << where << " array " << a;
+        for (const char* k : keys) {
+          const auto ik = model.index.find({2, std::string(a) + "/" + k});
+          const MergedType* g = m.type_index().array_attr_entry(a, k);
+          ASSERT_EQ(g != nullptr, ik != model.index.end()) << where << " " << a << "/" << k;
+          if (g != nullptr) {
+            EXPECT_EQ(*g, ik->second.merged) << where << " " << a << "/" << k;
+          }
+        }
+      }
+      for (const char* k : keys) {
+        const auto it = model.index.find({1, k});
+        const MergedType* g = m.type_index().global_attr_entry(k);
+        ASSERT_EQ(g != nullptr, it != model.index.end()) << where << " attribute " << k;
+        if (g != nullptr) {
+          EXPECT_EQ(*g, it->second.merged) << where << " attribute " << k;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ TEST(TypeIndexTest, ArrayConstraints) {
   };
   for (const auto& c : cases) {
     TypeIndex index;
-    for (const auto& d : c.declared) index.record_array("x", d, Codec::Zstd);
+    for (size_t row = 0; row < c.declared.size(); ++row) {
+      index.record_array("x", row, c.declared[row], Codec::Zstd);
+    }
     EXPECT_EQ(index.array_constraint("x", c.self_declares), c.expected) << c.what;
     EXPECT_EQ(index.array_constraint("y", c.self_declares), std::nullopt) << c.what;
   }
@@ -51,18 +53,18 @@ TEST(TypeIndexTest, ArrayConstraints) {
 // Unconstrained answers exactly when the declarations counted are the asker's own alone.
 TEST(TypeIndexTest, CountDecidesUnconstrained) {
   TypeIndex index;
-  index.record_global_attr("k", K::Int8);
+  index.record_global_attr("k", 0, K::Int8);
   EXPECT_EQ(index.global_attr_constraint("k", true), TypeConstraint::unconstrained());
   EXPECT_EQ(index.global_attr_constraint("k", false), TypeConstraint::fixed(K::Int8));
-  index.record_global_attr("k", K::Int8);
+  index.record_global_attr("k", 1, K::Int8);
   EXPECT_EQ(index.global_attr_constraint("k", true), TypeConstraint::fixed(K::Int8));
 }
 
 TEST(TypeIndexTest, ArrayEntryKeepsFirstCodec) {
   TypeIndex index;
-  index.record_array("x", K::Int8, Codec::Lz4);
-  index.record_array("x", K::Int16, Codec::Uncompressed);
-  index.record_array("y", K::Float32, Codec::Uncompressed);
+  index.record_array("x", 0, K::Int8, Codec::Lz4);
+  index.record_array("x", 1, K::Int16, Codec::Uncompressed);
+  index.record_array("y", 1, K::Float32, Codec::Uncompressed);
   const ArrayEntry* x = index.array_entry("x");
   ASSERT_NE(x, nullptr);
   EXPECT_EQ(x->codec, Codec::Lz4);
@@ -76,12 +78,12 @@ TEST(TypeIndexTest, ArrayEntryKeepsFirstCodec) {
 // The three kinds of names are counted apart, and array attributes per (array, key) pair.
 TEST(TypeIndexTest, NamespacesAreSeparate) {
   TypeIndex index;
-  index.record_array("x", K::Int8, Codec::Zstd);
-  index.record_global_attr("x", K::String);
-  index.record_array_attr("x", "units", K::String);
-  index.record_array_attr("x", "scale", K::Float32);
-  index.record_array_attr("y", "units", K::Int64);
-  index.record_array_attr("x", "scale", K::Float64);
+  index.record_array("x", 0, K::Int8, Codec::Zstd);
+  index.record_global_attr("x", 0, K::String);
+  index.record_array_attr("x", "units", 0, K::String);
+  index.record_array_attr("x", "scale", 0, K::Float32);
+  index.record_array_attr("y", "units", 0, K::Int64);
+  index.record_array_attr("x", "scale", 1, K::Float64);
 
   EXPECT_EQ(index.array_constraint("x", false), TypeConstraint::fixed(K::Int8));
   EXPECT_EQ(index.global_attr_constraint("x", false), TypeConstraint::fixed(K::String));
@@ -100,9 +102,9 @@ TEST(TypeIndexTest, NamespacesAreSeparate) {
 // A conflict stays until the index is rebuilt, even once later declarations agree.
 TEST(TypeIndexTest, ConflictIsSticky) {
   TypeIndex index;
-  index.record_array_attr("x", "k", K::Int8);
-  index.record_array_attr("x", "k", K::Binary);
-  index.record_array_attr("x", "k", K::Int8);
+  index.record_array_attr("x", "k", 0, K::Int8);
+  index.record_array_attr("x", "k", 1, K::Binary);
+  index.record_array_attr("x", "k", 2, K::Int8);
   EXPECT_EQ(index.array_attr_constraint("x", "k", false), TypeConstraint::conflict());
   const MergedType* k = index.array_attr_entry("x", "k");
   ASSERT_NE(k, nullptr);
@@ -112,52 +114,56 @@ TEST(TypeIndexTest, ConflictIsSticky) {
 
 TEST(TypeIndexTest, CopyIsIndependent) {
   TypeIndex index;
-  index.record_array("x", K::Int8, Codec::Zstd);
+  index.record_array("x", 0, K::Int8, Codec::Zstd);
   const TypeIndex copy = index;
-  index.record_array("x", K::Int32, Codec::Zstd);
+  index.record_array("x", 1, K::Int32, Codec::Zstd);
   EXPECT_EQ(copy.array_constraint("x", false), TypeConstraint::fixed(K::Int8));
   EXPECT_EQ(index.array_constraint("x", false), TypeConstraint::fixed(K::Int32));
 }
 
-// Forgetting declarations: what remains in one type is settled at once, what remains in
-// several is left for a refold, the last one drops the entry.
-TEST(TypeIndexTest, ForgetSettlesOneTypeAndDropsTheLast) {
+// Forgetting declarations: the entry becomes the fold of the rest in row order, whatever
+// order they were added in; the last one drops the entry.
+TEST(TypeIndexTest, ForgetLeavesTheRowFoldAndDropsTheLast) {
   struct Case {
     const char* what;
-    std::vector<DType> added;
-    std::vector<DType> forgotten;
-    bool settled;
+    std::vector<DType> added;  // row i declares added[i]; added from the last row to the first
+    std::vector<size_t> forgotten;  // rows
     std::optional<MergedType> left;  // none: no entry
   };
-  const auto merged = [](DType d, uint64_t count) {
+  const auto merged = [](DType d, uint64_t count, bool conflict = false) {
     MergedType m;
     m.dtype = std::move(d);
     m.count = count;
+    m.conflict = conflict;
     return m;
   };
   const Case cases[] = {
-      {"one of two equal", {K::Int8, K::Int8}, {K::Int8}, true, merged(K::Int8, 1)},
-      {"the wider one", {K::Int8, K::Int16}, {K::Int16}, true, merged(K::Int8, 1)},
-      {"the conflicting one", {K::Int8, K::String, K::Int8}, {K::String}, true,
-       merged(K::Int8, 2)},
-      {"three types stay two", {K::Int8, K::Int16, K::Int32}, {K::Int8}, false, std::nullopt},
-      {"every one", {K::Int8, K::String}, {K::String, K::Int8}, true, std::nullopt},
+      {"one of two equal", {K::Int8, K::Int8}, {0}, merged(K::Int8, 1)},
+      {"the wider one", {K::Int8, K::Int16}, {1}, merged(K::Int8, 1)},
+      {"the conflicting one", {K::Int8, K::String, K::Int8}, {1}, merged(K::Int8, 2)},
+      {"three types stay two", {K::Int8, K::Int16, K::Int32}, {0}, merged(K::Int32, 2)},
+      // Row order: UInt16 then Float32 give Float32, then Int8 keeps it (added in the other
+      // order they would give Float64).
+      {"order of the rows", {K::Int64, K::UInt16, K::Float32, K::Int8}, {0},
+       merged(K::Float32, 3)},
+      {"a conflict left", {K::Int8, K::String, K::Int16, K::Bool}, {2},
+       merged(K::Int8, 3, true)},
+      {"a conflict gone", {K::String, K::Int8, K::Int16, K::TimestampNs}, {1, 2},
+       merged(K::String, 2)},
+      {"every one", {K::Int8, K::String}, {1, 0}, std::nullopt},
   };
   for (const auto& c : cases) {
     TypeIndex index;
-    for (const auto& d : c.added) {
-      index.record_array("x", d, Codec::Zstd);
-      index.record_global_attr("k", d);
-      index.record_array_attr("x", "k", d);
+    for (size_t row = c.added.size(); row-- > 0;) {
+      index.record_array("x", row, c.added[row], Codec::Zstd);
+      index.record_global_attr("k", row, c.added[row]);
+      index.record_array_attr("x", "k", row, c.added[row]);
     }
-    bool settled[3] = {true, true, true};
-    for (const auto& d : c.forgotten) {
-      settled[0] = index.forget_array("x", d, Codec::Zstd);
-      settled[1] = index.forget_global_attr("k", d);
-      settled[2] = index.forget_array_attr("x", "k", d);
+    for (const size_t row : c.forgotten) {
+      index.forget_array("x", row, c.added[row], Codec::Zstd);
+      index.forget_global_attr("k", row, c.added[row]);
+      index.forget_array_attr("x", "k", row, c.added[row]);
     }
-    for (bool s : settled) EXPECT_EQ(s, c.settled) << c.what;
-    if (!c.settled) continue;
     const MergedType* got[3] = {
         index.array_entry("x") == nullptr ? nullptr : &index.array_entry("x")->merged,
         index.global_attr_entry("k"), index.array_attr_entry("x", "k")};
@@ -171,29 +177,61 @@ TEST(TypeIndexTest, ForgetSettlesOneTypeAndDropsTheLast) {
     }
   }
   TypeIndex index;
-  EXPECT_TRUE(index.forget_array("nope", K::Int8, Codec::Zstd));
-  EXPECT_TRUE(index.forget_array_attr("nope", "k", K::Int8));
+  index.forget_array("nope", 0, K::Int8, Codec::Zstd);
+  index.forget_array_attr("nope", "k", 0, K::Int8);
+  EXPECT_EQ(index.array_entry("nope"), nullptr);
 }
 
-// An array's codec is settled when the remaining declarations share one; set_array replaces
-// the entry of a refold.
-TEST(TypeIndexTest, ForgetSettlesTheCodecOrAsksForARefold) {
+// Declarations added after a fold widen the entry in the order they come; refold_all makes
+// every entry the row fold again.
+TEST(TypeIndexTest, AddedInOrderUntilRefolded) {
   TypeIndex index;
-  index.record_array("x", K::Int8, Codec::Lz4);
-  index.record_array("x", K::Int8, Codec::Zstd);
-  index.record_array("x", K::Int8, Codec::Zstd);
-  EXPECT_TRUE(index.forget_array("x", K::Int8, Codec::Lz4));
+  index.record_global_attr("k", 5, K::Int8);
+  index.record_global_attr("k", 9, K::UInt16);
+  index.record_global_attr("k", 7, K::Float32);
+  EXPECT_EQ(index.global_attr_constraint("k", false), TypeConstraint::fixed(K::Float64));
+  index.refold_all();
+  EXPECT_EQ(index.global_attr_constraint("k", false), TypeConstraint::fixed(K::Float32));
+  EXPECT_EQ(index.global_attr_entry("k")->count, 3u);
+}
+
+// The fold without one row, as a conflict is answered for the asker.
+TEST(TypeIndexTest, FoldExceptOneRow) {
+  TypeIndex index;
+  index.record_global_attr("k", 0, K::String);
+  index.record_global_attr("k", 1, K::Int8);
+  index.record_global_attr("k", 2, K::Int16);
+  index.record_global_attr("k", 3, K::String);
+  EXPECT_EQ(index.global_attr_fold_except("k", 0), DType(K::Int16));
+  EXPECT_EQ(index.global_attr_fold_except("k", 1), DType(K::String));
+  index.forget_global_attr("k", 0, K::String);
+  EXPECT_EQ(index.global_attr_fold_except("k", 3), DType(K::Int16));
+  EXPECT_EQ(index.global_attr_fold_except("k", 1), DType(K::Int16));
+  EXPECT_EQ(index.global_attr_fold_except("k", 9), DType(K::Int16));
+  EXPECT_EQ(index.global_attr_fold_except("j", 0), std::nullopt);
+  index.record_array_attr("a", "k", 4, K::Bool);
+  EXPECT_EQ(index.array_attr_fold_except("a", "k", 4), std::nullopt);
+  EXPECT_EQ(index.array_attr_fold_except("a", "k", 0), DType(K::Bool));
+}
+
+// An array's codec is the first declaration's; after a forget, the first row's.
+TEST(TypeIndexTest, ForgetLeavesTheFirstRowsCodec) {
+  TypeIndex index;
+  index.record_array("x", 2, K::Int8, Codec::Lz4);
+  index.record_array("x", 0, K::Int8, Codec::Zstd);
+  index.record_array("x", 1, K::Int8, Codec::Uncompressed);
+  EXPECT_EQ(index.array_entry("x")->codec, Codec::Lz4);
+  index.forget_array("x", 1, K::Int8, Codec::Uncompressed);
   EXPECT_EQ(index.array_entry("x")->codec, Codec::Zstd);
-  index.record_array("x", K::Int8, Codec::Uncompressed);
-  EXPECT_FALSE(index.forget_array("x", K::Int8, Codec::Zstd));
-  MergedType m;
-  m.dtype = DType(K::Int8);
-  m.count = 2;
-  index.set_array("x", ArrayEntry{m, Codec::Uncompressed});
+  index.forget_array("x", 0, K::Int8, Codec::Zstd);
+  EXPECT_EQ(index.array_entry("x")->codec, Codec::Lz4);
+  EXPECT_EQ(index.array_entry("x")->merged.count, 1u);
+  // A changed codec shows at the next fold only.
+  index.record_array("x", 3, K::Int8, Codec::Zstd);
+  index.recodec_array("x", 2, Codec::Lz4, Codec::Uncompressed);
+  EXPECT_EQ(index.array_entry("x")->codec, Codec::Lz4);
+  index.refold_all();
   EXPECT_EQ(index.array_entry("x")->codec, Codec::Uncompressed);
-  EXPECT_EQ(index.array_entry("x")->merged.count, 2u);
-  index.set_array("y", ArrayEntry{m, Codec::Lz4});
-  EXPECT_EQ(index.array_entry("y"), nullptr);
 }
 
 }  // namespace

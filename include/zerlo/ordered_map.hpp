@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -12,7 +11,8 @@ namespace zerlo {
 
 // A map from exact UTF-8 string keys to values that iterates in first-insertion order.
 // Replacing a value keeps its key's place; erasing keeps the order of the rest. Equality
-// compares contents regardless of order.
+// compares contents regardless of order. Each key is held once: a small map finds keys by
+// comparing them in turn, a larger one through a table of positions beside the entries.
 template <typename V>
 class OrderedMap {
  public:
@@ -25,27 +25,29 @@ class OrderedMap {
   bool empty() const { return entries_.empty(); }
   void clear() {
     entries_.clear();
-    index_.clear();
+    slots_.clear();
   }
+  // Gives back the room the entries do not use.
+  void shrink_to_fit() { entries_.shrink_to_fit(); }
 
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
 
-  bool contains(std::string_view key) const { return index_.find(key) != index_.end(); }
+  bool contains(std::string_view key) const { return position(key) != kNone; }
   std::optional<size_t> index_of(std::string_view key) const {
-    auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
+    const size_t pos = position(key);
+    if (pos == kNone) return std::nullopt;
+    return pos;
   }
 
   // The value of `key`, or null.
   const V* find(std::string_view key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const size_t pos = position(key);
+    return pos == kNone ? nullptr : &entries_[pos].second;
   }
   V* find(std::string_view key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const size_t pos = position(key);
+    return pos == kNone ? nullptr : &entries_[pos].second;
   }
 
   // Entry by position in iteration order; `i` must be below size().
@@ -71,12 +73,10 @@ class OrderedMap {
 
   // Removes `key`, keeping the order of the other entries. True when it was present.
   bool erase(std::string_view key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return false;
-    size_t pos = it->second;
-    index_.erase(it);
+    const size_t pos = position(key);
+    if (pos == kNone) return false;
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
-    for (size_t i = pos; i < entries_.size(); ++i) index_[entries_[i].first] = i;
+    rebuild_slots();
     return true;
   }
 
@@ -90,18 +90,62 @@ class OrderedMap {
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  // Up to this many entries, keys are compared in turn.
+  static constexpr size_t kLinear = 16;
+
+  static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  size_t position(std::string_view key) const {
+    if (slots_.empty()) {
+      for (size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].first == key) return i;
+      }
+      return kNone;
+    }
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash(key) & mask;; at = (at + 1) & mask) {
+      const size_t slot = slots_[at];
+      if (slot == 0) return kNone;
+      if (entries_[slot - 1].first == key) return slot - 1;
+    }
+  }
+
+  // Enters the entry at `pos` into the table, which has room.
+  void place(size_t pos) {
+    const size_t mask = slots_.size() - 1;
+    size_t at = hash(entries_[pos].first) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = pos + 1;
+  }
+
+  // A table of at least twice as many slots as entries, or none for a small map.
+  void rebuild_slots() {
+    slots_.clear();
+    if (entries_.size() <= kLinear) {
+      slots_.shrink_to_fit();
+      return;
+    }
+    size_t n = 16;
+    while (n < 2 * entries_.size()) n *= 2;
+    slots_.assign(n, 0);
+    for (size_t i = 0; i < entries_.size(); ++i) place(i);
+  }
 
   void append(std::string key, V value) {
-    index_.emplace(key, entries_.size());
     entries_.emplace_back(std::move(key), std::move(value));
+    if (entries_.size() <= kLinear) return;
+    if (slots_.size() < 2 * entries_.size()) {
+      rebuild_slots();
+    } else {
+      place(entries_.size() - 1);
+    }
   }
 
   std::vector<value_type> entries_;
-  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
+  // Empty for a small map; otherwise a power-of-two table of entry positions plus one (0 for
+  // a free slot), probed linearly from the key's hash.
+  std::vector<size_t> slots_;
 };
 
 }  // namespace zerlo

@@ -18,6 +18,7 @@
 #include "zerlo/meta/merge.hpp"
 #include "zerlo/meta/schema_hash.hpp"
 #include "zerlo/meta/schema_form.hpp"
+#include "zerlo/schema/dtype.hpp"
 #include "zerlo/wire/error.hpp"
 #include "zerlo/wire/json.hpp"
 #include "zerlo/wire/msgpack.hpp"
@@ -33,8 +34,16 @@ using wire::Value;
 
 
 constexpr ReadContext::Field kMetaVersionFields[] = {{"version", false, nullptr}};
-constexpr Shape kSchemaListShape{Shape::Kind::Seq, {}, &kDatasetSchemaShape};
-constexpr Shape kSchemaIndexMapShape{Shape::Kind::Map, {}, nullptr};
+// Streamed: a catalogue's schemas are read one by one as they are parsed, so that the tree of
+// no more than one of them is held at a time.
+constexpr Shape kSchemaListShape{Shape::Kind::Seq, {}, &kDatasetSchemaShape, true};
+constexpr Shape kSchemaIndexMapShape{Shape::Kind::Map, {}, nullptr, true};
+// The merged schema is written for outside readers; its attribute types are only checked.
+constexpr Shape kCheckedDTypeMapShape{Shape::Kind::Map, {}, &schema::dtype::kDTypeShape, true};
+constexpr ReadContext::Field kCheckedMergedFields[] = {
+    {"arrays", false, &kMergedArrayMapShape},
+    {"global_attributes", false, &kCheckedDTypeMapShape}};
+constexpr Shape kCheckedMergedShape{Shape::Kind::Record, kCheckedMergedFields};
 constexpr Shape kSidecarMapShape{Shape::Kind::Map, {}, nullptr};
 constexpr ReadContext::Field kRecordedBaseFields[] = {
     {"tag", false, nullptr},
@@ -50,7 +59,7 @@ constexpr ReadContext::Field kStoreMetaWireFields[] = {
     {"datasets", false, &kSchemaIndexMapShape},
     {"deleted", false, nullptr},
     {"meta_epoch", false, nullptr},
-    {"merged", false, &kMergedSchemaShape},
+    {"merged", false, &kCheckedMergedShape},
     {"sidecars", false, &kSidecarMapShape},
     {"bases", false, &kBaseMapShape},
     {"pass", false, nullptr},
@@ -217,6 +226,12 @@ void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record) {
 }
 
 StoreMetaWire read_store_meta_wire(const ReadContext& ctx, const Value& v) {
+  std::vector<StreamedSchemas> none;
+  return read_store_meta_wire(ctx, v, none);
+}
+
+StoreMetaWire read_store_meta_wire(const ReadContext& ctx, const Value& v,
+                                   std::vector<StreamedSchemas>& streamed) {
   require_map(ctx, v, "StoreMetaWire");
   StoreMetaWire w;
   ctx.read_record(v, "StoreMetaWire", kStoreMetaWireFields, [&](size_t field, const Value& item) {
@@ -229,11 +244,23 @@ StoreMetaWire read_store_meta_wire(const ReadContext& ctx, const Value& v) {
         break;
       case 2:
         w.schemas.clear();
+        if (item.streamed && item.uint < streamed.size()) {
+          StreamedSchemas& got = streamed[static_cast<size_t>(item.uint)];
+          if (got.error) std::rethrow_exception(got.error);
+          w.schemas = std::move(got.schemas);
+          break;
+        }
         ctx.read_seq(item, [&](const Value& s) {
           w.schemas.push_back(std::make_shared<DatasetSchema>(read_dataset_schema(ctx, s)));
         });
         break;
       case 3:
+        if (item.streamed && item.uint < streamed.size()) {
+          StreamedSchemas& got = streamed[static_cast<size_t>(item.uint)];
+          if (got.error) std::rethrow_exception(got.error);
+          w.datasets = std::move(got.datasets);
+          break;
+        }
         w.datasets = ctx.read_map<uint64_t>(item, [&](const Value& n) { return ctx.read_u64(n); });
         break;
       case 4:
@@ -293,7 +320,11 @@ std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format) {
   try {
     StoreMetaWire w = to_wire(meta);
     if (format == MetaFormat::Json) {
+      // Counted first, so that the text takes its room once, and exactly.
+      wire::json::Writer count(wire::json::Writer::CountOnly{});
+      write_store_meta_wire(count, w);
       wire::json::Writer out;
+      out.reserve(count.size());
       write_store_meta_wire(out, w);
       return out.take_bytes();
     }
@@ -312,11 +343,38 @@ std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format) {
 namespace {
 
 StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format) {
-  const ReadContext ctx(wire_format(format));
-  const Value root = wire::parse_document(ctx.format(), bytes, &kStoreMetaWireShape);
+  ReadContext ctx(wire_format(format));
+  std::vector<StreamedSchemas> streamed;
+  // The schemas, the rows and the merged schema's attribute types are read as they are
+  // parsed, each as its reader reads it from the tree; the first failure of each is kept for
+  // the moment the reader meets it.
+  const wire::ElementSink sink = [&](const Shape& shape, uint64_t sequence, Value&& element) {
+    if (sequence >= streamed.size()) streamed.resize(static_cast<size_t>(sequence) + 1);
+    StreamedSchemas& into = streamed[static_cast<size_t>(sequence)];
+    if (into.error) return;
+    try {
+      if (&shape == &kSchemaListShape) {
+        into.schemas.push_back(std::make_shared<DatasetSchema>(read_dataset_schema(ctx, element)));
+      } else if (&shape == &kSchemaIndexMapShape) {
+        std::string name = ctx.read_string(element.items[0]);
+        into.datasets.insert_or_assign(std::move(name), ctx.read_u64(element.items[1]));
+      } else {
+        ctx.read_string(element.items[0]);
+        schema::dtype::read_dtype(ctx, element.items[1]);
+      }
+    } catch (const wire::DecodeError&) {
+      into.error = std::current_exception();
+    }
+  };
+  ctx.on_streamed([&](const Value& v) {
+    if (v.uint < streamed.size() && streamed[static_cast<size_t>(v.uint)].error) {
+      std::rethrow_exception(streamed[static_cast<size_t>(v.uint)].error);
+    }
+  });
+  const Value root = wire::parse_document(ctx.format(), bytes, &kStoreMetaWireShape, &sink);
   const uint32_t version = read_meta_version(ctx, root);
   if (version != kFormatVersion) throw Error::unsupported_version(version, kFormatVersion);
-  StoreMetaWire w = read_store_meta_wire(ctx, root);
+  StoreMetaWire w = read_store_meta_wire(ctx, root, streamed);
 
   OrderedMap<std::shared_ptr<DatasetSchema>> rows;
   for (const auto& [name, index] : w.datasets) {

@@ -46,7 +46,7 @@ constexpr ReadContext::Field kMergedArrayFields[] = {
     {"dimension_names", true, nullptr},
     {"attributes", false, &schema::dtype::kDTypeMapShape}};
 constexpr Shape kMergedArrayShape{Shape::Kind::Record, kMergedArrayFields};
-constexpr Shape kMergedArrayMapShape{Shape::Kind::Map, {}, &kMergedArrayShape};
+
 constexpr ReadContext::Field kMergedSchemaFields[] = {
     {"arrays", false, &kMergedArrayMapShape},
     {"global_attributes", false, &schema::dtype::kDTypeMapShape}};
@@ -130,6 +130,11 @@ DatasetSchema read_dataset_schema(const ReadContext& ctx, const Value& v) {
         break;
     }
   });
+  // A catalogue holds many schemas, each for long.
+  s.arrays.shrink_to_fit();
+  s.global_attrs.shrink_to_fit();
+  s.array_attrs.shrink_to_fit();
+  for (size_t i = 0; i < s.array_attrs.size(); ++i) s.array_attrs.value_at(i).shrink_to_fit();
   return s;
 }
 
@@ -194,5 +199,6 @@ MergedSchema read_merged_schema(const ReadContext& ctx, const Value& v) {
 
 constinit const wire::Shape kDatasetSchemaShape{wire::Shape::Kind::Record, kDatasetSchemaFields};
 constinit const wire::Shape kMergedSchemaShape{wire::Shape::Kind::Record, kMergedSchemaFields};
+constinit const wire::Shape kMergedArrayMapShape{wire::Shape::Kind::Map, {}, &kMergedArrayShape};
 
 }  // namespace zerlo::meta

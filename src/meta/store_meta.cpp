@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <iterator>
+#include <unordered_set>
 #include <utility>
 
 #include "zerlo/error.hpp"
@@ -14,29 +15,8 @@ namespace {
 
 using error::Error;
 
-// The widening fold of a conflicting name over the other live datasets that declare it;
-// `type_of` gives a schema's type for the name, or null.
-template <typename TypeOf>
-std::optional<tavrin::DType> fold_others(const OrderedMap<std::shared_ptr<DatasetSchema>>& rows,
-                                         const std::vector<bool>& live, std::string_view dataset,
-                                         TypeOf type_of) {
-  std::optional<tavrin::DType> acc;
-  for (size_t row = 0; row < rows.size(); ++row) {
-    const auto& [name, schema] = rows.entry_at(row);
-    if (!live[row] || name == dataset) continue;
-    const tavrin::DType* t = type_of(*schema);
-    if (t == nullptr) continue;
-    if (!acc) {
-      acc = *t;
-    } else if (auto widened = widen_dtype(*acc, *t)) {
-      acc = std::move(widened);
-    }
-  }
-  return acc;
-}
-
-std::optional<tavrin::DType> resolve(const std::optional<TypeConstraint>& c,
-                                     const std::function<std::optional<tavrin::DType>()>& fold) {
+template <typename Fold>
+std::optional<tavrin::DType> resolve(const std::optional<TypeConstraint>& c, Fold fold) {
   if (!c) return std::nullopt;
   switch (c->kind) {
     case TypeConstraint::Kind::Unconstrained:
@@ -73,13 +53,10 @@ StoreMeta StoreMeta::from_loaded(
   meta.datasets_ = std::move(datasets);
   meta.live_ = std::move(live);
   meta.committed_sidecars_ = std::move(committed_sidecars);
-  std::vector<const DatasetSchema*> seen;
+  std::unordered_set<const DatasetSchema*> seen;
   for (size_t row = 0; row < meta.datasets_.size(); ++row) {
     const std::shared_ptr<DatasetSchema>& schema = meta.datasets_.entry_at(row).second;
-    bool met = false;
-    for (const DatasetSchema* s : seen) met = met || s == schema.get();
-    if (met) continue;
-    seen.push_back(schema.get());
+    if (!seen.insert(schema.get()).second) continue;
     meta.schema_pool_[schema_hash(*schema)].push_back(schema);
   }
   meta.rebuild_index();
@@ -136,7 +113,7 @@ uint64_t StoreMeta::add_dataset(std::string_view name) {
         std::exchange(datasets_.value_at(*row), std::make_shared<DatasetSchema>());
     const bool was_live = live_[*row];
     live_[*row] = true;
-    if (was_live) forget_declarations(*before);
+    if (was_live) forget_declarations(*row, *before);
     return *row;
   }
   return push_new(std::string(name), DatasetSchema{});
@@ -154,55 +131,15 @@ SchemaRef StoreMeta::unrecord_dataset(std::string_view name) {
   if (!row) return nullptr;
   live_[*row] = false;
   const SchemaRef schema = datasets_.entry_at(*row).second;
-  forget_declarations(*schema);
+  forget_declarations(*row, *schema);
   return schema;
 }
 
-void StoreMeta::forget_declarations(const DatasetSchema& s) {
-  // A name whose remaining declarations differ is folded again over the live rows in row
-  // order, as a rebuild folds it.
-  for (const auto& [name, a] : s.arrays) {
-    if (type_index_.forget_array(name, a.dtype, a.codec)) continue;
-    ArrayEntry entry;
-    bool first = true;
-    for_each_live_type(
-        [&, &name = name](const DatasetSchema& other) -> const tavrin::DType* {
-          const ArraySchema* declared = other.arrays.find(name);
-          if (declared != nullptr && first) {
-            entry.codec = declared->codec;
-            first = false;
-          }
-          return declared == nullptr ? nullptr : &declared->dtype;
-        },
-        entry.merged);
-    type_index_.set_array(name, std::move(entry));
-  }
-  for (const auto& [key, t] : s.global_attrs) {
-    if (type_index_.forget_global_attr(key, t)) continue;
-    MergedType merged;
-    for_each_live_type(
-        [&key = key](const DatasetSchema& other) { return other.global_attrs.find(key); }, merged);
-    type_index_.set_global_attr(key, std::move(merged));
-  }
+void StoreMeta::forget_declarations(uint64_t row, const DatasetSchema& s) {
+  for (const auto& [name, a] : s.arrays) type_index_.forget_array(name, row, a.dtype, a.codec);
+  for (const auto& [key, t] : s.global_attrs) type_index_.forget_global_attr(key, row, t);
   for (const auto& [array, attrs] : s.array_attrs) {
-    for (const auto& [key, t] : attrs) {
-      if (type_index_.forget_array_attr(array, key, t)) continue;
-      MergedType merged;
-      for_each_live_type(
-          [&array = array, &key = key](const DatasetSchema& other) {
-            return array_attr_type(other, array, key);
-          },
-          merged);
-      type_index_.set_array_attr(array, key, std::move(merged));
-    }
-  }
-}
-
-template <typename TypeOf>
-void StoreMeta::for_each_live_type(TypeOf type_of, MergedType& merged) const {
-  for (size_t row = 0; row < datasets_.size(); ++row) {
-    if (!live_[row]) continue;
-    if (const tavrin::DType* t = type_of(*datasets_.entry_at(row).second)) merged.add(*t);
+    for (const auto& [key, t] : attrs) type_index_.forget_array_attr(array, key, row, t);
   }
 }
 
@@ -253,49 +190,80 @@ DatasetSchema& StoreMeta::schema_mut(std::string_view dataset) {
 }
 
 void StoreMeta::record_array(std::string_view dataset, std::string_view array, ArraySchema schema) {
-  DatasetSchema& s = schema_mut(dataset);
+  const size_t row = require_live(dataset);
+  // The same declaration again changes nothing, and copies no shared schema.
+  const ArraySchema* same = datasets_.entry_at(row).second->arrays.find(array);
+  if (same != nullptr && *same == schema) return;
+  DatasetSchema& s = own_schema(row);
   if (ArraySchema* existing = s.arrays.find(array)) {
-    bool retyped = !(existing->dtype == schema.dtype);
+    if (!(existing->dtype == schema.dtype)) {
+      // A changed type: every entry becomes what a rebuild from the rows gives.
+      type_index_.forget_array(array, row, existing->dtype, existing->codec);
+      type_index_.record_array(array, row, schema.dtype, schema.codec);
+      type_index_.refold_all();
+    } else {
+      type_index_.recodec_array(array, row, existing->codec, schema.codec);
+    }
     *existing = std::move(schema);
-    if (retyped) rebuild_index();
     return;
   }
   const ArraySchema& added = *s.arrays.try_insert(std::string(array), std::move(schema)).first;
-  type_index_.record_array(array, added.dtype, added.codec);
+  type_index_.record_array(array, row, added.dtype, added.codec);
 }
 
 void StoreMeta::record_global_attr(std::string_view dataset, std::string_view key,
                                    tavrin::DType dtype) {
-  DatasetSchema& s = schema_mut(dataset);
+  const size_t row = require_live(dataset);
+  const tavrin::DType* same = datasets_.entry_at(row).second->global_attrs.find(key);
+  if (same != nullptr && *same == dtype) return;
+  DatasetSchema& s = own_schema(row);
   if (tavrin::DType* existing = s.global_attrs.find(key)) {
-    bool retyped = !(*existing == dtype);
+    if (!(*existing == dtype)) {
+      type_index_.forget_global_attr(key, row, *existing);
+      type_index_.record_global_attr(key, row, dtype);
+      type_index_.refold_all();
+    }
     *existing = std::move(dtype);
-    if (retyped) rebuild_index();
     return;
   }
   const tavrin::DType& added = *s.global_attrs.try_insert(std::string(key), std::move(dtype)).first;
-  type_index_.record_global_attr(key, added);
+  type_index_.record_global_attr(key, row, added);
 }
 
 void StoreMeta::record_array_attr(std::string_view dataset, std::string_view array,
                                   std::string_view key, tavrin::DType dtype) {
-  DatasetSchema& s = schema_mut(dataset);
+  const size_t row = require_live(dataset);
+  const AttrTypes* had = datasets_.entry_at(row).second->array_attrs.find(array);
+  const tavrin::DType* same = had == nullptr ? nullptr : had->find(key);
+  if (same != nullptr && *same == dtype) return;
+  DatasetSchema& s = own_schema(row);
   AttrTypes& inner = *s.array_attrs.try_insert(std::string(array), AttrTypes{}).first;
   if (tavrin::DType* existing = inner.find(key)) {
-    bool retyped = !(*existing == dtype);
+    if (!(*existing == dtype)) {
+      type_index_.forget_array_attr(array, key, row, *existing);
+      type_index_.record_array_attr(array, key, row, dtype);
+      type_index_.refold_all();
+    }
     *existing = std::move(dtype);
-    if (retyped) rebuild_index();
     return;
   }
   const tavrin::DType& added = *inner.try_insert(std::string(key), std::move(dtype)).first;
-  type_index_.record_array_attr(array, key, added);
+  type_index_.record_array_attr(array, key, row, added);
 }
 
 void StoreMeta::unrecord_array(std::string_view dataset, std::string_view array) {
-  DatasetSchema& s = schema_mut(dataset);
+  const size_t row = require_live(dataset);
+  DatasetSchema& s = own_schema(row);
+  if (const ArraySchema* a = s.arrays.find(array)) {
+    type_index_.forget_array(array, row, a->dtype, a->codec);
+  }
+  if (const AttrTypes* attrs = s.array_attrs.find(array)) {
+    for (const auto& [key, t] : *attrs) type_index_.forget_array_attr(array, key, row, t);
+  }
   s.arrays.erase(array);
   s.array_attrs.erase(array);
-  rebuild_index();
+  // Every entry becomes what a rebuild from the rows gives.
+  type_index_.refold_all();
 }
 
 void StoreMeta::seal_dataset(std::string_view dataset) {
@@ -318,10 +286,10 @@ void StoreMeta::rebuild_index() {
   for (size_t row = 0; row < datasets_.size(); ++row) {
     if (!live_[row]) continue;
     const DatasetSchema& s = *datasets_.entry_at(row).second;
-    for (const auto& [name, a] : s.arrays) index.record_array(name, a.dtype, a.codec);
-    for (const auto& [key, t] : s.global_attrs) index.record_global_attr(key, t);
+    for (const auto& [name, a] : s.arrays) index.record_array(name, row, a.dtype, a.codec);
+    for (const auto& [key, t] : s.global_attrs) index.record_global_attr(key, row, t);
     for (const auto& [array, attrs] : s.array_attrs) {
-      for (const auto& [key, t] : attrs) index.record_array_attr(array, key, t);
+      for (const auto& [key, t] : attrs) index.record_array_attr(array, key, row, t);
     }
   }
   type_index_ = std::move(index);
@@ -402,33 +370,31 @@ std::optional<Codec> StoreMeta::array_file_codec(std::string_view array) const {
 
 std::optional<tavrin::DType> StoreMeta::other_array_dtype(std::string_view dataset,
                                                           std::string_view array) const {
-  auto type_of = [&](const DatasetSchema& s) -> const tavrin::DType* {
-    const ArraySchema* a = s.arrays.find(array);
-    return a == nullptr ? nullptr : &a->dtype;
-  };
-  SchemaRef own = live_schema(dataset);
-  bool self_declares = own && type_of(*own) != nullptr;
-  return resolve(type_index_.array_constraint(array, self_declares),
-                 [&] { return fold_others(datasets_, live_, dataset, type_of); });
+  const std::optional<size_t> own = live_row(dataset);
+  const bool self_declares = own && datasets_.entry_at(*own).second->arrays.contains(array);
+  return resolve(type_index_.array_constraint(array, self_declares), [&] {
+    return type_index_.array_fold_except(array, own ? uint64_t{*own} : UINT64_MAX);
+  });
 }
 
 std::optional<tavrin::DType> StoreMeta::other_global_attr_dtype(std::string_view dataset,
                                                                 std::string_view key) const {
-  auto type_of = [&](const DatasetSchema& s) { return s.global_attrs.find(key); };
-  SchemaRef own = live_schema(dataset);
-  bool self_declares = own && type_of(*own) != nullptr;
-  return resolve(type_index_.global_attr_constraint(key, self_declares),
-                 [&] { return fold_others(datasets_, live_, dataset, type_of); });
+  const std::optional<size_t> own = live_row(dataset);
+  const bool self_declares = own && datasets_.entry_at(*own).second->global_attrs.contains(key);
+  return resolve(type_index_.global_attr_constraint(key, self_declares), [&] {
+    return type_index_.global_attr_fold_except(key, own ? uint64_t{*own} : UINT64_MAX);
+  });
 }
 
 std::optional<tavrin::DType> StoreMeta::other_array_attr_dtype(std::string_view dataset,
                                                                std::string_view array,
                                                                std::string_view key) const {
-  auto type_of = [&](const DatasetSchema& s) { return array_attr_type(s, array, key); };
-  SchemaRef own = live_schema(dataset);
-  bool self_declares = own && type_of(*own) != nullptr;
-  return resolve(type_index_.array_attr_constraint(array, key, self_declares),
-                 [&] { return fold_others(datasets_, live_, dataset, type_of); });
+  const std::optional<size_t> own = live_row(dataset);
+  const bool self_declares =
+      own && array_attr_type(*datasets_.entry_at(*own).second, array, key) != nullptr;
+  return resolve(type_index_.array_attr_constraint(array, key, self_declares), [&] {
+    return type_index_.array_attr_fold_except(array, key, own ? uint64_t{*own} : UINT64_MAX);
+  });
 }
 
 }  // namespace zerlo::meta

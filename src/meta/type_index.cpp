@@ -1,8 +1,12 @@
 #include "zerlo/meta/type_index.hpp"
 
+#include <algorithm>
+
 namespace zerlo::meta {
 
 namespace {
+
+constexpr uint64_t kNoRow = UINT64_MAX;
 
 std::optional<TypeConstraint> constraint_of(const MergedType* m, bool self_declares) {
   if (m == nullptr) return std::nullopt;
@@ -19,157 +23,247 @@ auto* find_in(MapT& map, std::string_view key) {
 }
 
 template <typename V>
-void count_in(std::vector<std::pair<V, uint64_t>>& tally, const V& value) {
-  for (auto& [v, n] : tally) {
-    if (v == value) {
-      ++n;
+void add_row(std::vector<TypeIndex::Rows<V>>& by_value, const V& value, uint64_t row) {
+  for (auto& r : by_value) {
+    if (r.value == value) {
+      r.rows.insert(row);
       return;
     }
   }
-  tally.emplace_back(value, 1);
+  by_value.push_back(TypeIndex::Rows<V>{value, {}});
+  by_value.back().rows.insert(row);
 }
 
+// False when `row` was not held under `value`.
 template <typename V>
-void uncount_in(std::vector<std::pair<V, uint64_t>>& tally, const V& value) {
-  for (auto it = tally.begin(); it != tally.end(); ++it) {
-    if (it->first == value) {
-      if (--it->second == 0) tally.erase(it);
-      return;
-    }
+bool remove_row(std::vector<TypeIndex::Rows<V>>& by_value, const V& value, uint64_t row) {
+  for (auto it = by_value.begin(); it != by_value.end(); ++it) {
+    if (!(it->value == value)) continue;
+    if (!it->rows.erase(row)) return false;
+    if (it->rows.empty()) by_value.erase(it);
+    return true;
   }
+  return false;
 }
 
-// The entry of `count` declarations of the one type `dtype`, as adding them gives.
-MergedType uniform(const tavrin::DType& dtype, uint64_t count) {
+// The first row of `r` other than `except`, or kNoRow.
+template <typename V>
+uint64_t first_row_except(const TypeIndex::Rows<V>& r, uint64_t except) {
+  return r.rows.first_except(except);
+}
+
+// Adding every declaration in row order, but that of `except`. A type adds only at its first
+// row: met again, it widens the merged type into itself and fails to widen only where it
+// failed before.
+MergedType row_fold(const std::vector<TypeIndex::Rows<tavrin::DType>>& types, uint64_t except) {
+  std::vector<std::pair<uint64_t, const tavrin::DType*>> firsts;
+  firsts.reserve(types.size());
+  uint64_t count = 0;
+  for (const auto& t : types) {
+    const uint64_t first = first_row_except(t, except);
+    count += t.rows.size();
+    if (except != kNoRow && t.rows.contains(except)) --count;
+    if (first != kNoRow) firsts.emplace_back(first, &t.value);
+  }
+  std::sort(firsts.begin(), firsts.end());
   MergedType m;
-  m.dtype = dtype;
+  for (const auto& [row, dtype] : firsts) m.add(*dtype);
   m.count = count;
   return m;
 }
 
-// Forgets one declaration of `dtype` behind `slot`: false when the rest need a refold.
-template <typename Slot>
-bool forget_type(Slot& slot, MergedType& merged, const tavrin::DType& dtype) {
-  uncount_in(slot.types, dtype);
-  merged.count = merged.count == 0 ? 0 : merged.count - 1;
-  if (slot.types.size() != 1) return slot.types.empty();
-  merged = uniform(slot.types.front().first, slot.types.front().second);
-  return true;
+// The codec of the first row.
+Codec first_codec(const std::vector<TypeIndex::Rows<Codec>>& codecs, Codec otherwise) {
+  uint64_t first = kNoRow;
+  for (const auto& c : codecs) {
+    if (c.rows.first() < first) {
+      first = c.rows.first();
+      otherwise = c.value;
+    }
+  }
+  return otherwise;
 }
 
 }  // namespace
 
-void TypeIndex::record_array(std::string_view name, const tavrin::DType& dtype, Codec codec) {
+const MergedType& TypeIndex::current(const AttrSlot& slot) const {
+  if (slot.epoch != epoch_) {
+    slot.entry = row_fold(slot.types, kNoRow);
+    slot.epoch = epoch_;
+  }
+  return slot.entry;
+}
+
+Codec TypeIndex::current_codec(const ArraySlot& slot) const {
+  if (slot.codec_epoch != epoch_) {
+    slot.codec = first_codec(slot.codecs, slot.codec);
+    slot.codec_epoch = epoch_;
+  }
+  return slot.codec;
+}
+
+void TypeIndex::add_to(AttrSlot& slot, uint64_t row, const tavrin::DType& dtype) {
+  current(slot);
+  slot.entry.add(dtype);
+  add_row(slot.types, dtype, row);
+}
+
+bool TypeIndex::forget_in(AttrSlot& slot, uint64_t row, const tavrin::DType& dtype) {
+  if (!remove_row(slot.types, dtype, row)) return slot.types.empty();
+  slot.entry = row_fold(slot.types, kNoRow);
+  slot.epoch = epoch_;
+  return slot.types.empty();
+}
+
+void TypeIndex::record_array(std::string_view name, uint64_t row, const tavrin::DType& dtype,
+                             Codec codec) {
   auto it = arrays_.find(name);
   if (it == arrays_.end()) {
-    it = arrays_.emplace(std::string(name), ArraySlot{ArrayEntry{{}, codec}, {}, {}}).first;
+    it = arrays_.emplace(std::string(name), ArraySlot{}).first;
+    it->second.typed.epoch = epoch_;
+    it->second.codec = codec;
+    it->second.codec_epoch = epoch_;
+  } else {
+    current_codec(it->second);
   }
-  it->second.entry.merged.add(dtype);
-  count_in(it->second.types, dtype);
-  count_in(it->second.codecs, codec);
+  add_to(it->second.typed, row, dtype);
+  add_row(it->second.codecs, codec, row);
 }
 
-void TypeIndex::record_global_attr(std::string_view key, const tavrin::DType& dtype) {
+void TypeIndex::record_global_attr(std::string_view key, uint64_t row, const tavrin::DType& dtype) {
   auto it = global_attrs_.find(key);
-  if (it == global_attrs_.end()) it = global_attrs_.emplace(std::string(key), AttrSlot{}).first;
-  it->second.entry.add(dtype);
-  count_in(it->second.types, dtype);
+  if (it == global_attrs_.end()) {
+    it = global_attrs_.emplace(std::string(key), AttrSlot{}).first;
+    it->second.epoch = epoch_;
+  }
+  add_to(it->second, row, dtype);
 }
 
-void TypeIndex::record_array_attr(std::string_view array, std::string_view key,
+void TypeIndex::record_array_attr(std::string_view array, std::string_view key, uint64_t row,
                                   const tavrin::DType& dtype) {
   auto outer = array_attrs_.find(array);
   if (outer == array_attrs_.end()) {
     outer = array_attrs_.emplace(std::string(array), Map<AttrSlot>{}).first;
   }
   auto it = outer->second.find(key);
-  if (it == outer->second.end()) it = outer->second.emplace(std::string(key), AttrSlot{}).first;
-  it->second.entry.add(dtype);
-  count_in(it->second.types, dtype);
-}
-
-bool TypeIndex::forget_array(std::string_view name, const tavrin::DType& dtype, Codec codec) {
-  auto it = arrays_.find(name);
-  if (it == arrays_.end()) return true;
-  ArraySlot& slot = it->second;
-  uncount_in(slot.codecs, codec);
-  const bool settled = forget_type(slot, slot.entry.merged, dtype);
-  if (slot.types.empty()) {
-    arrays_.erase(it);
-    return true;
+  if (it == outer->second.end()) {
+    it = outer->second.emplace(std::string(key), AttrSlot{}).first;
+    it->second.epoch = epoch_;
   }
-  if (slot.codecs.size() == 1) slot.entry.codec = slot.codecs.front().first;
-  return settled && slot.codecs.size() == 1;
+  add_to(it->second, row, dtype);
 }
 
-bool TypeIndex::forget_global_attr(std::string_view key, const tavrin::DType& dtype) {
+void TypeIndex::forget_array(std::string_view name, uint64_t row, const tavrin::DType& dtype,
+                             Codec codec) {
+  auto it = arrays_.find(name);
+  if (it == arrays_.end()) return;
+  ArraySlot& slot = it->second;
+  remove_row(slot.codecs, codec, row);
+  if (forget_in(slot.typed, row, dtype)) {
+    arrays_.erase(it);
+    return;
+  }
+  // The codec follows the row fold too: the first row's.
+  slot.codec = first_codec(slot.codecs, slot.codec);
+  slot.codec_epoch = epoch_;
+}
+
+void TypeIndex::recodec_array(std::string_view name, uint64_t row, Codec from, Codec to) {
+  ArraySlot* slot = find_in(arrays_, name);
+  if (slot == nullptr || from == to) return;
+  current_codec(*slot);
+  if (remove_row(slot->codecs, from, row)) add_row(slot->codecs, to, row);
+}
+
+void TypeIndex::forget_global_attr(std::string_view key, uint64_t row, const tavrin::DType& dtype) {
   auto it = global_attrs_.find(key);
-  if (it == global_attrs_.end()) return true;
-  const bool settled = forget_type(it->second, it->second.entry, dtype);
-  if (it->second.types.empty()) global_attrs_.erase(it);
-  return settled;
+  if (it == global_attrs_.end()) return;
+  if (forget_in(it->second, row, dtype)) global_attrs_.erase(it);
 }
 
-bool TypeIndex::forget_array_attr(std::string_view array, std::string_view key,
+void TypeIndex::forget_array_attr(std::string_view array, std::string_view key, uint64_t row,
                                   const tavrin::DType& dtype) {
   auto outer = array_attrs_.find(array);
-  if (outer == array_attrs_.end()) return true;
+  if (outer == array_attrs_.end()) return;
   auto it = outer->second.find(key);
-  if (it == outer->second.end()) return true;
-  const bool settled = forget_type(it->second, it->second.entry, dtype);
-  if (it->second.types.empty()) {
+  if (it == outer->second.end()) return;
+  if (forget_in(it->second, row, dtype)) {
     outer->second.erase(it);
     if (outer->second.empty()) array_attrs_.erase(outer);
   }
-  return settled;
 }
 
-void TypeIndex::set_array(std::string_view name, ArrayEntry entry) {
-  if (ArraySlot* slot = find_in(arrays_, name)) slot->entry = std::move(entry);
+const TypeIndex::ArraySlot* TypeIndex::array_slot(std::string_view name) const {
+  return find_in(arrays_, name);
 }
 
-void TypeIndex::set_global_attr(std::string_view key, MergedType merged) {
-  if (AttrSlot* slot = find_in(global_attrs_, key)) slot->entry = std::move(merged);
+const TypeIndex::AttrSlot* TypeIndex::global_slot(std::string_view key) const {
+  return find_in(global_attrs_, key);
 }
 
-void TypeIndex::set_array_attr(std::string_view array, std::string_view key, MergedType merged) {
-  Map<AttrSlot>* inner = find_in(array_attrs_, array);
-  if (inner == nullptr) return;
-  if (AttrSlot* slot = find_in(*inner, key)) slot->entry = std::move(merged);
+const TypeIndex::AttrSlot* TypeIndex::array_attr_slot(std::string_view array,
+                                                      std::string_view key) const {
+  const Map<AttrSlot>* inner = find_in(array_attrs_, array);
+  return inner == nullptr ? nullptr : find_in(*inner, key);
 }
 
 std::optional<TypeConstraint> TypeIndex::array_constraint(std::string_view name,
                                                           bool self_declares) const {
-  const ArrayEntry* e = array_entry(name);
-  return constraint_of(e == nullptr ? nullptr : &e->merged, self_declares);
+  const ArraySlot* slot = array_slot(name);
+  return constraint_of(slot == nullptr ? nullptr : &current(slot->typed), self_declares);
 }
 
 std::optional<TypeConstraint> TypeIndex::global_attr_constraint(std::string_view key,
                                                                 bool self_declares) const {
-  return constraint_of(global_attr_entry(key), self_declares);
+  const AttrSlot* slot = global_slot(key);
+  return constraint_of(slot == nullptr ? nullptr : &current(*slot), self_declares);
 }
 
 std::optional<TypeConstraint> TypeIndex::array_attr_constraint(std::string_view array,
                                                                std::string_view key,
                                                                bool self_declares) const {
-  return constraint_of(array_attr_entry(array, key), self_declares);
+  const AttrSlot* slot = array_attr_slot(array, key);
+  return constraint_of(slot == nullptr ? nullptr : &current(*slot), self_declares);
+}
+
+std::optional<tavrin::DType> TypeIndex::array_fold_except(std::string_view name,
+                                                          uint64_t except) const {
+  const ArraySlot* slot = array_slot(name);
+  if (slot == nullptr) return std::nullopt;
+  return row_fold(slot->typed.types, except).dtype;
+}
+
+std::optional<tavrin::DType> TypeIndex::global_attr_fold_except(std::string_view key,
+                                                                uint64_t except) const {
+  const AttrSlot* slot = global_slot(key);
+  if (slot == nullptr) return std::nullopt;
+  return row_fold(slot->types, except).dtype;
+}
+
+std::optional<tavrin::DType> TypeIndex::array_attr_fold_except(std::string_view array,
+                                                               std::string_view key,
+                                                               uint64_t except) const {
+  const AttrSlot* slot = array_attr_slot(array, key);
+  if (slot == nullptr) return std::nullopt;
+  return row_fold(slot->types, except).dtype;
 }
 
 const ArrayEntry* TypeIndex::array_entry(std::string_view name) const {
-  const ArraySlot* slot = find_in(arrays_, name);
-  return slot == nullptr ? nullptr : &slot->entry;
+  const ArraySlot* slot = array_slot(name);
+  if (slot == nullptr) return nullptr;
+  const Codec codec = current_codec(*slot);
+  slot->shown = ArrayEntry{current(slot->typed), codec};
+  return &slot->shown;
 }
 
 const MergedType* TypeIndex::global_attr_entry(std::string_view key) const {
-  const AttrSlot* slot = find_in(global_attrs_, key);
-  return slot == nullptr ? nullptr : &slot->entry;
+  const AttrSlot* slot = global_slot(key);
+  return slot == nullptr ? nullptr : &current(*slot);
 }
 
 const MergedType* TypeIndex::array_attr_entry(std::string_view array, std::string_view key) const {
-  const Map<AttrSlot>* inner = find_in(array_attrs_, array);
-  if (inner == nullptr) return nullptr;
-  const AttrSlot* slot = find_in(*inner, key);
-  return slot == nullptr ? nullptr : &slot->entry;
+  const AttrSlot* slot = array_attr_slot(array, key);
+  return slot == nullptr ? nullptr : &current(*slot);
 }
 
 }  // namespace zerlo::meta

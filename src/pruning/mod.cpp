@@ -21,6 +21,7 @@ void PruningIndex::cut_to(uint64_t n) {
     held.rows_seen = n;
   }
   rows = n;
+  resets_applied();
 }
 
 void PruningIndex::ensure_column(const ColumnKey& key) {
@@ -28,18 +29,18 @@ void PruningIndex::ensure_column(const ColumnKey& key) {
     column->resize(rows);
     return;
   }
-  columns.emplace(key, Held{StatColumn(rows), rows});
+  columns.emplace(key, Held{StatColumn(rows), rows, resets_});
   order.push_back(key);
 }
 
 void PruningIndex::insert_column(ColumnKey key, StatColumn column) {
   auto it = columns.find(key);
   if (it != columns.end()) {
-    it->second = Held{std::move(column), rows};
+    it->second = Held{std::move(column), rows, resets_};
     return;
   }
   order.push_back(key);
-  columns.emplace(std::move(key), Held{std::move(column), rows});
+  columns.emplace(std::move(key), Held{std::move(column), rows, resets_});
 }
 
 void PruningIndex::set_present(const ColumnKey& key, uint64_t row) {
@@ -60,11 +61,18 @@ void PruningIndex::set_stats(const ColumnKey& key, uint64_t row,
 }
 
 void PruningIndex::reset_row(uint64_t row) {
-  for (auto& [key, held] : columns) brought_up(held).clear_row(row);
+  if (row >= rows || columns.empty()) return;
+  reset_at_[row] = ++resets_;
 }
 
 void PruningIndex::clear_rows(const std::vector<bool>& rows_to_clear) {
   for (auto& [key, held] : columns) brought_up(held).clear_rows(rows_to_clear);
+  resets_applied();
+}
+
+void PruningIndex::resets_applied() {
+  reset_at_.clear();
+  for (auto& [key, held] : columns) held.resets_seen = resets_;
 }
 
 void PruningIndex::set_dataset_names(std::vector<std::optional<std::string>> names) {
@@ -94,6 +102,15 @@ StatColumn* PruningIndex::find(const ColumnKey& key) {
 StatColumn& PruningIndex::brought_up(const Held& held) const {
   // An up-to-date column is not written to, so that reading an index that has not grown
   // since changes nothing.
+  if (held.resets_seen != resets_) {
+    // The rows reset since the column was last brought up; a row reset again later than that
+    // counts once.
+    held.column.clear_rows_where([&](uint64_t row) {
+      auto it = reset_at_.find(row);
+      return it != reset_at_.end() && it->second > held.resets_seen;
+    });
+    held.resets_seen = resets_;
+  }
   if (held.rows_seen < rows) {
     // Rows were added one at a time since; for the column that is the same as resizing it to
     // one row past the count it last saw and then straight to `rows`.

@@ -191,8 +191,15 @@ LoadedMeta load_meta(os::ObjectStore& store) {
     return out_of_memory_loading("from " + std::to_string(body.size()) + " bytes");
   };
   try {
-    std::vector<uint8_t> bytes = meta::persist::unframe(body.span(), chosen.compression, name);
-    return LoadedMeta{meta::persist::decode(bytes, chosen.format), chosen.format,
+    // An uncompressed record within the limit is decoded where it lies, not from a copy.
+    std::span<const uint8_t> record = body.span();
+    std::vector<uint8_t> unframed;
+    if (chosen.compression != Codec::Uncompressed ||
+        record.size() > meta::persist::kMaxMetaBytes) {
+      unframed = meta::persist::unframe(record, chosen.compression, name);
+      record = unframed;
+    }
+    return LoadedMeta{meta::persist::decode(record, chosen.format), chosen.format,
                       chosen.compression, std::move(tag), files.probed};
   } catch (const Error& e) {
     if (e.kind() != Error::Kind::Io || e.os_errno() != ENOMEM ||

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "placement.hpp"
 #include "zerlo/wire/error.hpp"
@@ -123,9 +124,7 @@ void Writer::null() {
 }
 
 std::vector<uint8_t> Writer::take_bytes() {
-  std::vector<uint8_t> bytes(out_.begin(), out_.end());
-  out_.clear();
-  return bytes;
+  return std::exchange(out_.bytes, {});
 }
 
 // ---- Parser ----
@@ -136,7 +135,7 @@ constexpr Placement kDrop{Placement::Action::Drop, nullptr};
 
 class Parser {
  public:
-  explicit Parser(std::span<const uint8_t> text) : in_(text) {}
+  Parser(std::span<const uint8_t> text, const ElementSink* sink) : in_(text), sink_(sink) {}
 
   Value document(const Shape* shape) {
     skip_ws();
@@ -245,10 +244,18 @@ class Parser {
       return;
     }
     Value scratch;  // each element that is only checked
+    const bool streamed = keep && sink_ != nullptr && shape != nullptr &&
+                          shape->kind == Shape::Kind::Seq && shape->streamed;
+    if (streamed) {
+      v.streamed = true;
+      v.uint = streams_++;
+    }
     for (size_t i = 0;; ++i) {
       const Placement place = keep ? element_placement(shape, i) : kDrop;
       if (place.action == Placement::Action::Drop) {
         fill(scratch, depth, nullptr, false);
+      } else if (streamed) {
+        (*sink_)(*shape, v.uint, value(depth, place.shape, true));
       } else {
         v.items.push_back(value(depth, place.shape, place.action == Placement::Action::Keep));
       }
@@ -278,6 +285,12 @@ class Parser {
       return;
     }
     Value scratch;  // each value that is only checked
+    const bool streamed = keep && sink_ != nullptr && shape != nullptr &&
+                          shape->kind == Shape::Kind::Map && shape->streamed;
+    if (streamed) {
+      v.streamed = true;
+      v.uint = streams_++;
+    }
     for (;;) {
       if (at_end()) fail_last("EOF while parsing an object");
       if (peek() != '"') fail_here("key must be a string");
@@ -294,6 +307,12 @@ class Parser {
       const Placement place = keep ? named_placement(shape, key.bytes) : kDrop;
       if (place.action == Placement::Action::Drop) {
         fill(scratch, depth, nullptr, false);
+      } else if (streamed) {
+        Value entry;
+        entry.kind = Value::Kind::Array;
+        entry.items.push_back(std::move(key));
+        entry.items.push_back(value(depth, place.shape, place.action == Placement::Action::Keep));
+        (*sink_)(*shape, v.uint, std::move(entry));
       } else {
         v.items.push_back(std::move(key));
         v.items.push_back(value(depth, place.shape, place.action == Placement::Action::Keep));
@@ -509,6 +528,9 @@ class Parser {
   }
 
   std::span<const uint8_t> in_;
+  const ElementSink* sink_;
+  // Streamed sequences met so far.
+  uint64_t streams_ = 0;
   size_t pos_ = 0;
   uint64_t line_ = 1;
   size_t line_start_ = 0;
@@ -516,14 +538,14 @@ class Parser {
 
 }  // namespace
 
-Value parse(std::span<const uint8_t> text, const Shape* shape) {
-  return Parser(text).document(shape);
+Value parse(std::span<const uint8_t> text, const Shape* shape, const ElementSink* sink) {
+  return Parser(text, sink).document(shape);
 }
 
 Value parse(std::string_view text, const Shape* shape) {
   return parse(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-      shape);
+      shape, nullptr);
 }
 
 }  // namespace zerlo::wire::json

@@ -446,7 +446,13 @@ void skip(Reader& r, size_t depth) {
   for (uint64_t i = 0; i < n; ++i) skip(r, depth + 1);
 }
 
-void build(Reader& r, Value& out, size_t depth, Mode mode, const Shape* shape) {
+// Where the elements of streamed sequences go, and how many of those were met.
+struct Streams {
+  const ElementSink* sink = nullptr;
+  uint64_t count = 0;
+};
+
+void build(Reader& r, Value& out, size_t depth, Mode mode, const Shape* shape, Streams& streams) {
   Token t = r.next();
   out.kind = t.kind;
   switch (t.kind) {
@@ -477,12 +483,23 @@ void build(Reader& r, Value& out, size_t depth, Mode mode, const Shape* shape) {
     for (uint64_t i = 0; i < n; ++i) skip(r, depth + 1);
     return;
   }
+  if (t.kind == Value::Kind::Array && streams.sink != nullptr && shape != nullptr &&
+      shape->kind == Shape::Kind::Seq && shape->streamed) {
+    out.streamed = true;
+    out.uint = streams.count++;
+    for (uint64_t i = 0; i < n; ++i) {
+      Value item;
+      build(r, item, depth + 1, Mode::Whole, shape->element, streams);
+      (*streams.sink)(*shape, out.uint, std::move(item));
+    }
+    return;
+  }
   // Every element takes at least one byte, so the input bounds the reservation.
   out.items.reserve(static_cast<size_t>(std::min({n, uint64_t{r.remaining()}, kMaxReserve})));
   auto element = [&](const Placement& place) {
     Value item;
     build(r, item, depth + 1, place.action == Placement::Action::Keep ? Mode::Whole : Mode::Bare,
-          place.shape);
+          place.shape, streams);
     return item;
   };
   if (t.kind == Value::Kind::Array) {
@@ -494,9 +511,15 @@ void build(Reader& r, Value& out, size_t depth, Mode mode, const Shape* shape) {
   // Keys are looked at by name or position only where the shape tells what they key.
   const bool named = shape != nullptr &&
                      (shape->kind == Shape::Kind::Record || shape->kind == Shape::Kind::Map);
+  const bool streamed = streams.sink != nullptr && shape != nullptr &&
+                        shape->kind == Shape::Kind::Map && shape->streamed;
+  if (streamed) {
+    out.streamed = true;
+    out.uint = streams.count++;
+  }
   for (uint32_t e = 0; e < t.count; ++e) {
     Value key;
-    build(r, key, depth + 1, named ? Mode::Shallow : Mode::Whole, nullptr);
+    build(r, key, depth + 1, named ? Mode::Shallow : Mode::Whole, nullptr, streams);
     Placement place;
     if (key.kind == Value::Kind::Str || key.kind == Value::Kind::Bin) {
       place = named_placement(shape, key.bytes);
@@ -509,6 +532,14 @@ void build(Reader& r, Value& out, size_t depth, Mode mode, const Shape* shape) {
       skip(r, depth + 1);
       continue;
     }
+    if (streamed) {
+      Value entry;
+      entry.kind = Value::Kind::Array;
+      entry.items.push_back(std::move(key));
+      entry.items.push_back(element(place));
+      (*streams.sink)(*shape, out.uint, std::move(entry));
+      continue;
+    }
     out.items.push_back(std::move(key));
     out.items.push_back(element(place));
   }
@@ -516,10 +547,12 @@ void build(Reader& r, Value& out, size_t depth, Mode mode, const Shape* shape) {
 
 }  // namespace
 
-Value parse(std::span<const uint8_t> data, size_t* consumed, const Shape* shape) {
+Value parse(std::span<const uint8_t> data, size_t* consumed, const Shape* shape,
+            const ElementSink* sink) {
   Reader r(data);
   Value v;
-  build(r, v, 0, Mode::Whole, shape);
+  Streams streams{sink, 0};
+  build(r, v, 0, Mode::Whole, shape, streams);
   if (consumed != nullptr) *consumed = r.offset();
   return v;
 }

@@ -6,8 +6,10 @@
 
 namespace zerlo::wire {
 
-Value parse_document(Format format, std::span<const uint8_t> bytes, const Shape* shape) {
-  return format == Format::Json ? json::parse(bytes, shape) : msgpack::parse(bytes, nullptr, shape);
+Value parse_document(Format format, std::span<const uint8_t> bytes, const Shape* shape,
+                     const ElementSink* sink) {
+  return format == Format::Json ? json::parse(bytes, shape, sink)
+                                : msgpack::parse(bytes, nullptr, shape, sink);
 }
 
 void ReadContext::fail(const Value& at, const std::string& message) const {
@@ -73,6 +75,10 @@ std::string ReadContext::read_string(const Value& v) const {
 
 void ReadContext::read_seq(const Value& v, const std::function<void(const Value&)>& element) const {
   if (v.kind != Value::Kind::Array) invalid_type(v, "a sequence");
+  if (v.streamed) {
+    if (streamed_) streamed_(v);
+    return;
+  }
   for (const Value& item : v.items) element(item);
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,6 +91,20 @@ void write_store_meta_wire(wire::Emitter& out, const StoreMetaWire& record);
 // repeated key refused, a missing key defaulted: version 0, codec Zstd, the rest empty or
 // 0). Throws wire::DecodeError.
 StoreMetaWire read_store_meta_wire(const wire::ReadContext& ctx, const wire::Value& v);
+
+// What was read of one streamed container of the record ("schemas", "datasets", or the
+// merged schema's attribute types) as the parser met its elements: the schemas or the rows
+// read, until the first element that failed to read, whose error is kept to be thrown where
+// the reader of the record meets the container.
+struct StreamedSchemas {
+  std::vector<std::shared_ptr<DatasetSchema>> schemas;
+  OrderedMap<uint64_t> datasets;
+  std::exception_ptr error;
+};
+// As above, where containers may have been streamed into `streamed` (indexed by their
+// numbers).
+StoreMetaWire read_store_meta_wire(const wire::ReadContext& ctx, const wire::Value& v,
+                                   std::vector<StreamedSchemas>& streamed);
 
 // The catalogue as a metadata record: JSON pretty-printed, or MessagePack. Rows sharing one
 // schema value, or holding equal schemas, share one "schemas" entry. Throws

@@ -25,6 +25,8 @@ MergedArray read_merged_array(const wire::ReadContext& ctx, const wire::Value& v
 void write_merged_schema(wire::Emitter& out, const MergedSchema& s);
 MergedSchema read_merged_schema(const wire::ReadContext& ctx, const wire::Value& v);
 
+// The shape of the map of arrays of a MergedSchema.
+extern const wire::Shape kMergedArrayMapShape;
 // What read_dataset_schema and read_merged_schema look at, for a parser to leave out the
 // rest.
 extern const wire::Shape kDatasetSchemaShape;

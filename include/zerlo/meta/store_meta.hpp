@@ -90,9 +90,8 @@ class StoreMeta {
   // Appends a live row for `name` and returns it; Error::Internal for a known name.
   uint64_t push_new(std::string name, DatasetSchema schema);
   // Tombstones a live dataset and returns its schema; null for an unknown or already
-  // tombstoned name. Its declarations leave the type index: a name they leave declared in one
-  // type (and codec) gets the entry a rebuild gives, in a time that does not grow with the
-  // rows; any other is folded again over the live rows.
+  // tombstoned name. Its declarations leave the type index, and each name they leave
+  // declared gets the entry a rebuild gives, in a time that does not grow with the rows.
   SchemaRef unrecord_dataset(std::string_view name);
   // Removes every tombstoned row, renumbering the rest 0, 1, ... in their old order, and
   // prunes from the pool the schemas nobody else holds. Does nothing at all (the pool
@@ -105,14 +104,15 @@ class StoreMeta {
   // compacted-away dataset neither changes a tombstone nor creates a row.
 
   // Sets the dataset's declaration of `array` (appended when new, replaced in place
-  // otherwise). A new name is added to the type index; a changed element type rebuilds it.
+  // otherwise). A new name is added to the type index; a changed element type makes every
+  // entry of the index what a rebuild gives. None of them costs time that grows with the rows.
   void record_array(std::string_view dataset, std::string_view array, ArraySchema schema);
   void record_global_attr(std::string_view dataset, std::string_view key, tavrin::DType dtype);
   // The array need not be declared by the dataset.
   void record_array_attr(std::string_view dataset, std::string_view array, std::string_view key,
                          tavrin::DType dtype);
   // Removes the array and all its attribute types from the dataset (nothing when absent)
-  // and rebuilds the type index.
+  // and makes every entry of the type index what a rebuild gives.
   void unrecord_array(std::string_view dataset, std::string_view array);
   // The dataset's schema, made private to its row first (copied when shared), for change.
   // The caller keeps the type index in step.
@@ -146,7 +146,8 @@ class StoreMeta {
   // The type the other live datasets give a name that `dataset` is about to declare: none
   // when nothing else constrains it; the merged type when it is fixed (the asker's own
   // declaration included); on a conflict, the widening fold, in row order, over the other
-  // live datasets declaring it (a type that cannot widen is passed over).
+  // live datasets declaring it (a type that cannot widen is passed over). The type index
+  // answers each without visiting the rows.
   std::optional<tavrin::DType> other_array_dtype(std::string_view dataset,
                                                  std::string_view array) const;
   std::optional<tavrin::DType> other_global_attr_dtype(std::string_view dataset,
@@ -227,11 +228,9 @@ class StoreMeta {
   // The schema of row `row`, copied first when shared.
   DatasetSchema& own_schema(size_t row);
   void prune_schema_pool();
-  // Takes the declarations of `s`, a schema just tombstoned, out of the type index.
-  void forget_declarations(const DatasetSchema& s);
-  // Adds to `merged`, in row order, the type that `type_of` finds (or null) in each live row.
-  template <typename TypeOf>
-  void for_each_live_type(TypeOf type_of, MergedType& merged) const;
+  // Takes the declarations of `s`, the schema row `row` held until now, out of the type
+  // index.
+  void forget_declarations(uint64_t row, const DatasetSchema& s);
 
   OrderedMap<std::shared_ptr<DatasetSchema>> datasets_;
   std::vector<bool> live_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "tavrin/dtype.hpp"
 #include "zerlo/config.hpp"
 #include "zerlo/meta/merged_type.hpp"
+#include "zerlo/meta/row_set.hpp"
 
 namespace zerlo::meta {
 
@@ -46,30 +48,40 @@ struct ArrayEntry {
 };
 
 // Merged types per array name, per dataset-level attribute key and per (array, attribute
-// key) pair. Entries exist from the first declaration added under their key until the last
-// one is forgotten. Beside each entry the index counts the declarations it holds per type
-// (and, for an array, per codec), so that forgetting one is cheap. Not locked.
+// key) pair, over declarations each made by one dataset row. An entry exists from the first
+// declaration added under its key until the last one is forgotten.
+//
+// An entry is either the fold of its declarations in row order (what adding them afresh, rows
+// ascending, gives: the "row fold") or, after declarations were added to it since, that fold
+// with them added in the order they came. Beside each entry the index keeps, per type (and
+// for an array per codec), the rows declaring it, so that the row fold costs a few widenings
+// whatever the number of rows: it follows only the first row of each type, since a type met
+// again after its first row changes neither the merged type nor the conflict flag. Not
+// locked.
 class TypeIndex {
  public:
-  // Each adds one declaration of a name, creating its entry when absent. A new array entry
-  // takes `codec`; an existing one keeps its own.
-  void record_array(std::string_view name, const tavrin::DType& dtype, Codec codec);
-  void record_global_attr(std::string_view key, const tavrin::DType& dtype);
-  void record_array_attr(std::string_view array, std::string_view key, const tavrin::DType& dtype);
+  // Each adds the declaration of a name by `row`, creating its entry when absent. A new
+  // array entry takes `codec`; an existing one keeps its own. A row declares a name at most
+  // once.
+  void record_array(std::string_view name, uint64_t row, const tavrin::DType& dtype, Codec codec);
+  void record_global_attr(std::string_view key, uint64_t row, const tavrin::DType& dtype);
+  void record_array_attr(std::string_view array, std::string_view key, uint64_t row,
+                         const tavrin::DType& dtype);
 
-  // Each forgets one declaration added before. The last one of a name drops its entry. When
-  // the name's remaining declarations share one type (and, for an array, one codec), the
-  // entry becomes what adding them afresh gives and the result is true; otherwise the entry
-  // is left for the caller to replace (set_*) with the fold of the remaining declarations,
-  // and the result is false. Forgetting what was never added: nothing, true.
-  bool forget_array(std::string_view name, const tavrin::DType& dtype, Codec codec);
-  bool forget_global_attr(std::string_view key, const tavrin::DType& dtype);
-  bool forget_array_attr(std::string_view array, std::string_view key, const tavrin::DType& dtype);
+  // Each forgets the declaration of a name by `row` added before; the entry becomes the row
+  // fold of the rest, and the last one drops it. Forgetting what was never added: nothing.
+  void forget_array(std::string_view name, uint64_t row, const tavrin::DType& dtype, Codec codec);
+  void forget_global_attr(std::string_view key, uint64_t row, const tavrin::DType& dtype);
+  void forget_array_attr(std::string_view array, std::string_view key, uint64_t row,
+                         const tavrin::DType& dtype);
 
-  // Replace the merged type (and codec) of an existing entry; nothing without one.
-  void set_array(std::string_view name, ArrayEntry entry);
-  void set_global_attr(std::string_view key, MergedType merged);
-  void set_array_attr(std::string_view array, std::string_view key, MergedType merged);
+  // Moves the declaration of array `name` by `row` from `from` to `to` without touching
+  // the entry's merged type or codec (they follow at the next row fold).
+  void recodec_array(std::string_view name, uint64_t row, Codec from, Codec to);
+
+  // Every entry becomes its row fold, as a rebuild from the rows would give; costs nothing
+  // per entry now (each is folded when next used).
+  void refold_all() { ++epoch_; }
 
   // None when the index has no entry for the name; Unconstrained when the only declaration
   // is the asker's own (`self_declares` tells whether the asker declares the name) or no
@@ -81,7 +93,16 @@ class TypeIndex {
   std::optional<TypeConstraint> array_attr_constraint(std::string_view array, std::string_view key,
                                                       bool self_declares) const;
 
-  // The entries themselves; null when absent.
+  // The widening fold, in row order, of the declarations of a name by every row but
+  // `except` (a type that cannot widen is passed over); none when no other row declares it.
+  std::optional<tavrin::DType> array_fold_except(std::string_view name, uint64_t except) const;
+  std::optional<tavrin::DType> global_attr_fold_except(std::string_view key,
+                                                       uint64_t except) const;
+  std::optional<tavrin::DType> array_attr_fold_except(std::string_view array,
+                                                      std::string_view key,
+                                                      uint64_t except) const;
+
+  // The entries themselves; null when absent. Valid until the index changes.
   const ArrayEntry* array_entry(std::string_view name) const;
   const MergedType* global_attr_entry(std::string_view key) const;
   const MergedType* array_attr_entry(std::string_view array, std::string_view key) const;
@@ -93,24 +114,48 @@ class TypeIndex {
   };
   template <typename V>
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
-  // Distinct values with the number of declarations holding each.
-  template <typename V>
-  using Tally = std::vector<std::pair<V, uint64_t>>;
 
-  struct ArraySlot {
-    ArrayEntry entry;
-    Tally<tavrin::DType> types;
-    Tally<Codec> codecs;
+ public:
+  // The rows declaring one value (a type, or an array's codec), ascending.
+  template <typename V>
+  struct Rows {
+    V value;
+    RowSet rows;
   };
+
+ private:
   struct AttrSlot {
-    MergedType entry;
-    Tally<tavrin::DType> types;
+    // The entry as of `epoch`; when the index's epoch has moved on, the row fold.
+    mutable MergedType entry;
+    mutable uint64_t epoch = 0;
+    std::vector<Rows<tavrin::DType>> types;
   };
+  struct ArraySlot {
+    AttrSlot typed;
+    // The codec as of `codec_epoch`; when the index's epoch has moved on, the first row's.
+    mutable Codec codec = Codec::Zstd;
+    mutable uint64_t codec_epoch = 0;
+    std::vector<Rows<Codec>> codecs;
+    // What array_entry() hands out.
+    mutable ArrayEntry shown;
+  };
+
+  // Brings the slot's entry up to the index's epoch.
+  const MergedType& current(const AttrSlot& slot) const;
+  Codec current_codec(const ArraySlot& slot) const;
+
+  const ArraySlot* array_slot(std::string_view name) const;
+  const AttrSlot* global_slot(std::string_view key) const;
+  const AttrSlot* array_attr_slot(std::string_view array, std::string_view key) const;
+  void add_to(AttrSlot& slot, uint64_t row, const tavrin::DType& dtype);
+  // Forgets from `slot`; true when it declares nothing any more.
+  bool forget_in(AttrSlot& slot, uint64_t row, const tavrin::DType& dtype);
 
   Map<ArraySlot> arrays_;
   Map<AttrSlot> global_attrs_;
   // The (array, key) pairs, grouped by array name.
   Map<Map<AttrSlot>> array_attrs_;
+  uint64_t epoch_ = 0;
 };
 
 }  // namespace zerlo::meta

@@ -87,6 +87,13 @@ class StatColumn {
   void clear_row(uint64_t row);
   // Forgets every row r with rows[r] true (entries past its end are false).
   void clear_rows(const std::vector<bool>& rows);
+  // Forgets every row for which `cleared(row)` holds; costs what the column holds.
+  template <typename Pred>
+  void clear_rows_where(Pred cleared) {
+    std::erase_if(present_, [&](uint64_t r) { return cleared(r); });
+    std::erase_if(valid_, [&](uint64_t r) { return cleared(r); });
+    std::erase_if(entries_, [&](const Entry& e) { return cleared(e.row); });
+  }
   // Sets the row's `present` bit; nothing happens for a row at or past the row count or
   // the bitmap's length.
   void set_present(uint64_t row);

@@ -27,6 +27,8 @@ class PruningIndex {
     mutable StatColumn column;
     // The index's `rows` when `column` was last brought up to date with it.
     mutable uint64_t rows_seen = 0;
+    // The index's count of row resets when `column` was last brought up to date with it.
+    mutable uint64_t resets_seen = 0;
   };
 
   // Every key that has a column, in the order its column was first added.
@@ -67,7 +69,8 @@ class PruningIndex {
   void set_stats(const ColumnKey& key, uint64_t row, const S& stats) {
     set_stats(key, row, stats.min, stats.max, stats.row_count, stats.null_count);
   }
-  // Clears `row` in every column that holds it.
+  // Clears `row` in every column that holds it. Costs the same whatever the number of
+  // columns: a column forgets the row when it is next read or written through the index.
   void reset_row(uint64_t row);
   // Clears every row r with rows_to_clear[r] true in every column; costs what the columns
   // hold, not rows times columns.
@@ -96,8 +99,14 @@ class PruningIndex {
  private:
   // The column of the key brought up to date, or null.
   StatColumn* find(const ColumnKey& key);
-  // Brings `held` up to date with `rows`.
+  // Brings `held` up to date with `rows` and the row resets.
   StatColumn& brought_up(const Held& held) const;
+  // After every column has been brought up to date: the resets need no keeping any more.
+  void resets_applied();
+
+  // Row -> the number of resets made when it was last reset, for the columns behind them.
+  std::unordered_map<uint64_t, uint64_t> reset_at_;
+  uint64_t resets_ = 0;
 };
 
 }  // namespace zerlo::pruning

@@ -22,7 +22,11 @@ inline constexpr size_t kMaxDepth = 127;
 // UTF-8 or nesting beyond kMaxDepth (which no reader would accept).
 class Writer : public Emitter {
  public:
-  Writer() { out_.reserve(128); }
+  Writer() { out_.bytes.reserve(128); }
+  // A writer that keeps no text, only its length (size()), so that a writer for the same
+  // values can take room for all of it at once (reserve()).
+  struct CountOnly {};
+  explicit Writer(CountOnly) { out_.counting = true; }
 
   void begin_map(size_t entries = 0) override;
   void end_map() override;
@@ -36,7 +40,11 @@ class Writer : public Emitter {
   void boolean(bool v);
   void sint(int64_t v);
 
-  const std::string& text() const { return out_; }
+  std::string text() const { return std::string(out_.bytes.begin(), out_.bytes.end()); }
+  // The length of the text written (for a counting writer, of the text it would have held).
+  size_t size() const { return out_.counting ? out_.count : out_.bytes.size(); }
+  void reserve(size_t n) { out_.bytes.reserve(n); }
+  // The text written, handed over without a copy.
   std::vector<uint8_t> take_bytes();
 
  private:
@@ -50,7 +58,35 @@ class Writer : public Emitter {
   void newline_indent(size_t levels);
   void quoted(std::string_view s);
 
-  std::string out_;
+  struct Text {
+    std::vector<uint8_t> bytes;
+    bool counting = false;
+    size_t count = 0;
+    Text& operator+=(char c) {
+      if (counting) {
+        ++count;
+      } else {
+        bytes.push_back(static_cast<uint8_t>(c));
+      }
+      return *this;
+    }
+    Text& operator+=(std::string_view s) {
+      if (counting) {
+        count += s.size();
+      } else {
+        bytes.insert(bytes.end(), s.begin(), s.end());
+      }
+      return *this;
+    }
+    void append(size_t n, char c) {
+      if (counting) {
+        count += n;
+      } else {
+        bytes.insert(bytes.end(), n, static_cast<uint8_t>(c));
+      }
+    }
+  };
+  Text out_;
   std::vector<Level> levels_;
   bool after_key_ = false;
 };
@@ -59,8 +95,10 @@ class Writer : public Emitter {
 // line feeds and carriage returns. Strings must be UTF-8; integers are exact over the u64
 // and i64 ranges; nesting is limited to kMaxDepth levels ("recursion limit exceeded"). A
 // failure throws DecodeError whose message ends in " at line {} column {}". What `shape`
-// says no reader looks at is checked as the rest, but left out of the tree.
-Value parse(std::span<const uint8_t> text, const Shape* shape = nullptr);
+// says no reader looks at is checked as the rest, but left out of the tree; the elements of
+// a streamed sequence go to `sink` when one is given.
+Value parse(std::span<const uint8_t> text, const Shape* shape = nullptr,
+            const ElementSink* sink = nullptr);
 Value parse(std::string_view text, const Shape* shape = nullptr);
 
 }  // namespace zerlo::wire::json

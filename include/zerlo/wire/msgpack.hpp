@@ -112,8 +112,9 @@ class Reader {
 // Parses one value at the start of `data` into a tree, nesting limited to kMaxDepth levels
 // ("depth limit exceeded"). Bytes after the value are not looked at; `consumed`, when given,
 // receives the value's length. What `shape` says no reader looks at is checked as the rest,
-// but left out of the tree.
+// but left out of the tree; the elements of a streamed sequence go to `sink` when one is
+// given.
 Value parse(std::span<const uint8_t> data, size_t* consumed = nullptr,
-            const Shape* shape = nullptr);
+            const Shape* shape = nullptr, const ElementSink* sink = nullptr);
 
 }  // namespace zerlo::wire::msgpack

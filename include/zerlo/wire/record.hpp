@@ -16,9 +16,10 @@ namespace zerlo::wire {
 enum class Format : uint8_t { Json, MsgPack };
 
 // Parses one document: JSON as json::parse (the whole text), MessagePack as msgpack::parse
-// (one value, later bytes ignored), leaving out what `shape` says no reader looks at.
-// Throws DecodeError.
-Value parse_document(Format format, std::span<const uint8_t> bytes, const Shape* shape = nullptr);
+// (one value, later bytes ignored), leaving out what `shape` says no reader looks at and
+// handing the elements of streamed sequences to `sink` when one is given. Throws DecodeError.
+Value parse_document(Format format, std::span<const uint8_t> bytes, const Shape* shape = nullptr,
+                     const ElementSink* sink = nullptr);
 
 // Reading rules shared by the records of both encodings. Every failure throws DecodeError;
 // in JSON the message ends in " at line {} column {}" of the offending value.
@@ -26,6 +27,11 @@ class ReadContext {
  public:
   explicit ReadContext(Format format) : format_(format) {}
   Format format() const { return format_; }
+
+  // Where a reader meets a streamed sequence or map (see Shape::streamed), whose elements went
+  // to an element sink: read_seq and read_map call `check` with it, which throws what reading
+  // its elements threw, and then read nothing.
+  void on_streamed(std::function<void(const Value&)> check) { streamed_ = std::move(check); }
   bool msgpack() const { return format_ == Format::MsgPack; }
 
   // Throws `message`, positioned at the end of `at`.
@@ -61,6 +67,10 @@ class ReadContext {
   OrderedMap<V> read_map(const Value& v, const std::function<V(const Value&)>& value) const {
     if (v.kind != Value::Kind::Map) invalid_type(v, "a map");
     OrderedMap<V> out;
+    if (v.streamed) {
+      if (streamed_) streamed_(v);
+      return out;
+    }
     for (size_t i = 0; i < v.map_size(); ++i) {
       std::string key = read_string(v.map_key(i));
       out.insert_or_assign(std::move(key), value(v.map_value(i)));
@@ -85,6 +95,7 @@ class ReadContext {
 
  private:
   Format format_;
+  std::function<void(const Value&)> streamed_;
 };
 
 }  // namespace zerlo::wire

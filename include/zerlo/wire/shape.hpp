@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
 namespace zerlo::wire {
 
 struct Shape;
+struct Value;
 
 // One field of a record: its name, whether a reader may leave it out, and the shape of its
 // value (null: any value).
@@ -38,6 +40,10 @@ struct Shape {
   Kind kind = Kind::Any;
   std::span<const Field> fields;  // Record
   const Shape* element = nullptr;  // Seq, Map
+  // Seq: each element, once parsed, goes to the parse's element sink instead of the tree;
+  // Map: each entry, as a sequence of its key and its value (without a sink the value is kept
+  // as any other).
+  bool streamed = false;
 
   // The index of the field named `name`, or fields.size() when none is.
   size_t field_index(std::string_view name) const {
@@ -47,5 +53,10 @@ struct Shape {
     return fields.size();
   }
 };
+
+// Receives each element of a streamed sequence or map (see Shape::streamed) as soon as it is
+// parsed: the container's shape, its number among the streamed containers of the document
+// (from 0, in document order), and the element.
+using ElementSink = std::function<void(const Shape& shape, uint64_t sequence, Value&& element)>;
 
 }  // namespace zerlo::wire

@@ -22,6 +22,9 @@ struct Value {
 
   Kind kind = Kind::Nil;
   bool boolean = false;
+  // An Array or Map whose elements went to an element sink: it holds none, and `uint` is its
+  // number among the streamed containers.
+  bool streamed = false;
   uint64_t uint = 0;
   int64_t sint = 0;  // Int; the type code of an Ext.
   double real = 0;
