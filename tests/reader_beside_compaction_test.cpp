@@ -163,7 +163,8 @@ class ReaderBesideCompactionTest : public ::testing::TestWithParam<Backend> {};
 
 // The writer adds one dataset per flush, writes over a chunk of an older one with the values it
 // holds, deletes the one 24 below, and compacts after a random run of 1 to 24 flushes, so the
-// files hold up to 48 layers while three readers open and read the store.
+// files hold up to 48 layers, while three readers open the store (again after a refusal, and
+// now and then anyway) and read it, and a fourth reads through the writer's own object.
 TEST_P(ReaderBesideCompactionTest, ReadsTheRightValuesOrAreToldToOpenAgain) {
   const Backend& backend = GetParam();
   tavrin::testing::TempDir tmp;
@@ -179,7 +180,8 @@ TEST_P(ReaderBesideCompactionTest, ReadsTheRightValuesOrAreToldToOpenAgain) {
   Tally tally;
   std::vector<std::thread> readers;
   for (uint32_t seed = 1; seed <= 4; ++seed) {
-    readers.emplace_back([&, seed] { read_until(objects, end, seed, tally, seed == 4 ? &writer : nullptr); });
+    readers.emplace_back(
+        [&, seed] { read_until(objects, end, seed, tally, seed == 4 ? &writer : nullptr); });
   }
   uint64_t flushes = 0;
   uint64_t compactions = 0;
@@ -208,7 +210,9 @@ TEST_P(ReaderBesideCompactionTest, ReadsTheRightValuesOrAreToldToOpenAgain) {
   std::cout << "[ " << backend.name << " ] " << tally.reads << " reads, " << tally.refused
             << " refused with the open-again advice, " << flushes << " flushes, " << compactions
             << " compactions\n";
-  for (const auto& [text, count] : tally.refusals) std::cout << "  " << count << " x " << text << "\n";
+  for (const auto& [text, count] : tally.refusals) {
+    std::cout << "  " << count << " x " << text << "\n";
+  }
   for (const auto& [text, count] : tally.failures) {
     ADD_FAILURE() << count << " x " << text;
   }
@@ -284,7 +288,9 @@ TEST_P(ReaderBesideCompactionTest, AtEveryRequestOfAReaderACompactionLeavesItRig
   };
   const Backend& backend = GetParam();
   for (const Event& event : events) {
-    for (uint64_t k = 1;; ++k) {
+    uint64_t refused = 0;
+    uint64_t k = 1;
+    for (;; ++k) {
       SCOPED_TRACE(std::string(event.name) + " before request " + std::to_string(k));
       tavrin::testing::TempDir tmp;
       const std::shared_ptr<os::ObjectStore> objects = backend.objects(tmp.path() / "store");
@@ -300,11 +306,14 @@ TEST_P(ReaderBesideCompactionTest, AtEveryRequestOfAReaderACompactionLeavesItRig
       const std::optional<std::string> failure = read_all(reader);
       if (failure) {
         EXPECT_TRUE(advises_opening_again(*failure)) << *failure;
+        ++refused;
       }
       Zerlo again = open_on(objects);
       EXPECT_EQ(read_all(again), std::nullopt);
       if (!seen->happened()) break;
     }
+    std::cout << "[ " << backend.name << " ] " << event.name << " before each of " << k - 1
+              << " requests: " << refused << " reads refused\n";
   }
 }
 
