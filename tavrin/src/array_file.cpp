@@ -11,6 +11,7 @@
 #include "tavrin/endian.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/object_names.hpp"
+#include "tavrin/object_store/error.hpp"
 #include "tavrin/storage.hpp"
 
 namespace tavrin {
@@ -39,15 +40,33 @@ bool listed_object_present(object_store::ObjectStore& store, const std::string& 
   return true;
 }
 
+// Whether `e`, the failure of an opening of the object at `path`, says that the object was not
+// there: the store's not-found answer, or the object gone after the opening's first request.
+bool tells_missing(const Error& e, const std::string& path) {
+  return e.kind() == Error::Kind::Storage &&
+         (e.text() == object_store::Error::not_found(path).message() ||
+          e.text() == replaced_since_opened(path).text());
+}
+
+// After an opening of an object that a listing named failed with `e`, and the object is there
+// again: the object listed was removed and another stored under its name since, which is told
+// as an object replaced since it was opened; any other failure is the opening's own.
+[[noreturn]] void rethrow_listed_present(const Error& e, const std::string& path) {
+  if (tells_missing(e, path)) throw replaced_since_opened(path);
+  throw e;
+}
+
 // open_layer of an object that a listing of the file's sidecars named: gone by now, another
 // writer removed it since (a compaction, or a flush removing leftovers), which is told as an
-// object replaced since it was opened. Any other failure is the open's.
+// object replaced since it was opened, as is one found missing and there again. Any other
+// failure is the open's.
 ArrayFile::Layer open_listed_layer(const Store& store, const std::string& path,
                                    std::shared_ptr<delta::DeltaCache> cache) {
   try {
     return open_layer(store, path, std::move(cache));
   } catch (const Error& e) {
-    if (e.kind() != Error::Kind::Storage || listed_object_present(*store, path)) throw;
+    if (e.kind() != Error::Kind::Storage) throw;
+    if (listed_object_present(*store, path)) rethrow_listed_present(e, path);
     throw replaced_since_opened(path);
   }
 }
@@ -196,7 +215,8 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
     try {
       above.push_back(open_layer(store, sidecar.path, cache));
     } catch (const Error& e) {
-      if (e.kind() != Error::Kind::Storage || listed_object_present(*store, sidecar.path)) throw;
+      if (e.kind() != Error::Kind::Storage) throw;
+      if (listed_object_present(*store, sidecar.path)) rethrow_listed_present(e, sidecar.path);
       // A sidecar listed but gone when opened was removed by a compaction, which replaces the
       // base before it removes any sidecar: the base opened holds it unless it was replaced
       // since, which only a storage that tells versions apart can show; elsewhere it is told

@@ -55,11 +55,14 @@ Bytes ObjectStoreBackend::read_range(uint64_t start, uint64_t end) const {
 
 void ObjectStoreBackend::gone_since_opened(const std::string& tag) const {
   if (tag.empty()) return;
+  std::string now;
   try {
-    store->head(path);
+    now = store->head_version(path).tag;
   } catch (const object_store::Error& e) {
-    if (e.is_not_found()) throw error::Error::storage(replaced_text(path));
+    if (!e.is_not_found()) return;
   }
+  // Gone, or another object stored under the path since the read found none.
+  if (now != tag) throw error::Error::storage(replaced_text(path));
 }
 
 void ObjectStoreBackend::write(Bytes data) const {

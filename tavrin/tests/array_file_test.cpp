@@ -343,22 +343,27 @@ TEST_F(ArrayFileTest, TakePendingLeavesNone) {
 }
 
 // A sidecar that another writer removes between the listing and its opening (a compaction,
-// or a flush removing leftovers above the committed one) is told as replaced: open again.
-// Any other failure of that opening stays what it is.
+// or a flush removing leftovers above the committed one) is told as replaced: open again, also
+// when another is stored under its number before the opening looks again. Any other failure of
+// that opening stays what it is.
 TEST_F(ArrayFileTest, ASidecarRemovedWhileTheFileOpensIsReplacedNotMissing) {
   struct Case {
     const char* name;
     std::optional<uint32_t> committed;
     std::string path;
     bool remove;
+    bool store_another;  // another sidecar stored under the number before the look that follows
     std::string text;
   };
+  const std::string replaced =
+      "storage error: object A/data.2.tv was replaced since it was opened; open it again";
   const Case cases[] = {
-      {"a committed sidecar removed", std::nullopt, "A/data.2.tv", true,
-       "storage error: object A/data.2.tv was replaced since it was opened; open it again"},
-      {"a leftover above the committed one removed", 1u, "A/data.2.tv", true,
-       "storage error: object A/data.2.tv was replaced since it was opened; open it again"},
-      {"a failed read of a sidecar still there", std::nullopt, "A/data.2.tv", false,
+      {"a committed sidecar removed", std::nullopt, "A/data.2.tv", true, false, replaced},
+      {"a leftover above the committed one removed", 1u, "A/data.2.tv", true, false, replaced},
+      {"a committed sidecar removed and another stored", std::nullopt, "A/data.2.tv", true, true,
+       replaced},
+      {"a leftover removed and another stored", 1u, "A/data.2.tv", true, true, replaced},
+      {"a failed read of a sidecar still there", std::nullopt, "A/data.2.tv", false, false,
        "storage error: reset"},
   };
   for (const Case& c : cases) {
@@ -366,20 +371,25 @@ TEST_F(ArrayFileTest, ASidecarRemovedWhileTheFileOpensIsReplacedNotMissing) {
     put_layer("A/data.tv", 0);
     put_layer("A/data.1.tv", 1);
     put_layer("A/data.2.tv", 2);
-    bool armed = true;
+    int heads = 0;
     store_->set_fault_hook([&](Op op, const std::string& path) {
-      if (op != Op::Head || path != c.path || !std::exchange(armed, false)) return;
-      if (!c.remove) throw os::Error::generic("reset");
-      store_->delete_object(path);
+      if (op != Op::Head || path != c.path) return;
+      if (++heads == 1) {
+        if (!c.remove) throw os::Error::generic("reset");
+        store_->delete_object(path);
+      } else if (heads == 2 && c.store_another) {
+        put_layer(path, 7);
+      }
     });
     ArrayFileOptions o = options();
     o.committed_sidecar = c.committed;
     EXPECT_EQ(error_text([&] { ArrayFile::open(store_, "A/data.tv", o); }), c.text);
     store_->set_fault_hook({});
-    EXPECT_EQ(sequences(open()), c.remove ? (std::vector<uint32_t>{0, 1})
-                                          : (std::vector<uint32_t>{0, 1, 2}));
+    const bool gone = c.remove && !c.store_another;
+    EXPECT_EQ(sequences(open()), gone ? (std::vector<uint32_t>{0, 1})
+                                      : (std::vector<uint32_t>{0, 1, c.store_another ? 7u : 2u}));
     store_->delete_object("A/data.1.tv");
-    if (!c.remove) store_->delete_object("A/data.2.tv");
+    if (!gone) store_->delete_object("A/data.2.tv");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavrin/error.hpp"
@@ -193,6 +194,47 @@ TEST(StorageTest, FailuresBecomeStorageErrorsWithTheClientsText) {
     EXPECT_EQ(e.display(), c.display);
   }
   EXPECT_EQ(backend.size(), 100u);
+}
+
+// A read of an opened object whose version is gone is told as replaced, never as missing:
+// whether the object was removed, replaced, or removed and another stored under its path between
+// the read and the look that follows it. A failed read of the version still there stays what it
+// is.
+TEST(StorageTest, AReadOfAVersionGoneIsToldAsReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void(os::MemoryStore&)> before_read;  // run as the read is sent
+    std::function<void(os::MemoryStore&)> before_look;  // run as the look after it is sent
+    std::string display;
+  };
+  const std::string replaced =
+      "storage error: object x was replaced since it was opened; open it again";
+  const Case cases[] = {
+      {"removed", [](os::MemoryStore& s) { s.delete_object("x"); }, nullptr, replaced},
+      {"replaced", [](os::MemoryStore& s) { s.put("x", pattern(10, 1)); }, nullptr, replaced},
+      {"removed, then another stored", [](os::MemoryStore& s) { s.delete_object("x"); },
+       [](os::MemoryStore& s) { s.put("x", pattern(10, 1)); }, replaced},
+      {"a failed read", [](os::MemoryStore&) { throw os::Error::generic("reset"); }, nullptr,
+       "storage error: reset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<os::MemoryStore>(true);
+    store->put("x", pattern(10));
+    ObjectStoreBackend backend("x", store);
+    ASSERT_EQ(backend.size(), 10u);
+    bool read_sent = false;
+    bool look_sent = false;
+    store->set_fault_hook([&](Op op, const std::string&) {
+      if (op == Op::GetRange && !std::exchange(read_sent, true)) {
+        c.before_read(*store);
+      } else if (op == Op::Head && read_sent && c.before_look && !std::exchange(look_sent, true)) {
+        c.before_look(*store);
+      }
+    });
+    const error::Error e = storage_error_of([&] { backend.read_range(0, 4); });
+    EXPECT_EQ(e.display(), c.display);
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -112,7 +112,7 @@ class ObjectStoreBackend final : public Storage {
   // The version tag the first size() found; empty when none yet, or none told.
   std::string known_tag() const;
   // After a failed read of the version `tag` (empty: none known): throws the replaced error
-  // when the object is gone, and returns otherwise.
+  // when the object is gone or another version is there, and returns otherwise.
   void gone_since_opened(const std::string& tag) const;
 
   // The version tag the first size() found (set once, before the storage is shared).
