@@ -26,6 +26,7 @@
 #include "tavrin/array_file.hpp"
 #include "tavrin/codec.hpp"
 #include "tavrin/footer.hpp"
+#include "request_pause.hpp"
 #include "store_render.hpp"
 #include "tavrin/nd_array.hpp"
 #include "tavrin/object_store/error.hpp"
@@ -2855,48 +2856,6 @@ TEST(StoreLateRemovalTest, ALateCopyOfAFailedFlushsSidecarIsNeverReadOverACompac
   }
 }
 
-// Holds writer A's k-th request (counting only the requests of A's thread) until resumed.
-class RequestPause {
- public:
-  RequestPause(os::MemoryStore& objects, uint64_t k) : objects_(objects), k_(k) {
-    objects_.set_fault_hook([this](Op, const std::string&) {
-      std::unique_lock lock(mutex_);
-      if (!thread_ || std::this_thread::get_id() != *thread_ || ++seen_ != k_) return;
-      held_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return resumed_; });
-    });
-  }
-  ~RequestPause() { objects_.set_fault_hook({}); }
-
-  // Counts the requests of the calling thread from now on.
-  void count_this_thread() {
-    std::lock_guard lock(mutex_);
-    thread_ = std::this_thread::get_id();
-  }
-  // Waits until the k-th request is held or `done` is set; whether it is held.
-  bool wait_held(const std::atomic<bool>& done) {
-    std::unique_lock lock(mutex_);
-    while (!held_ && !done) changed_.wait_for(lock, std::chrono::milliseconds(1));
-    return held_;
-  }
-  void resume() {
-    std::lock_guard lock(mutex_);
-    resumed_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  os::MemoryStore& objects_;
-  const uint64_t k_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::thread::id> thread_;
-  uint64_t seen_ = 0;
-  bool held_ = false;
-  bool resumed_ = false;
-};
-
 // Writers A and B open one store. A's flush is held at each of its requests in turn while B
 // flushes and compacts. Every pass told success has its values and attributes in a fresh
 // reader, the values of a refused flush are never read, and the statistics agree with the
@@ -2926,7 +2885,7 @@ TEST(StoreTwoWritersTest, APausedFlushBesideAnotherWritersFlushAndCompactionIsNe
     std::pair<Kind, std::string> a_result, b_flush, b_compact;
     bool held = false;
     {
-      RequestPause pause(*objects, k);
+      testing::RequestPause pause(*objects, k);
       std::atomic<bool> done = false;
       std::thread a_flush([&] {
         pause.count_this_thread();

@@ -37,6 +37,7 @@
 
 #include "dataset_test_support.hpp"
 #include "../tavrin/tests/forwarding_store.hpp"
+#include "request_pause.hpp"
 #include "store_render.hpp"
 #include "tavrin/nd_array.hpp"
 #include "tavrin/object_store/error.hpp"
@@ -406,46 +407,6 @@ class ModelRun {
     note("stop, reopened");
   }
 
-  // Holds the k-th request of one thread (the pass of the first writer) until resumed.
-  class PassPause {
-   public:
-    PassPause(os::MemoryStore& objects, uint64_t k) : objects_(objects), k_(k) {
-      objects_.set_fault_hook([this](Op, const std::string&) {
-        std::unique_lock lock(mutex_);
-        if (!thread_ || std::this_thread::get_id() != *thread_ || ++seen_ != k_) return;
-        held_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return resumed_; });
-      });
-    }
-    ~PassPause() { objects_.set_fault_hook({}); }
-    void count_this_thread() {
-      std::lock_guard lock(mutex_);
-      thread_ = std::this_thread::get_id();
-    }
-    // Waits until the k-th request is held or the pass is over; whether it is held.
-    bool wait_held(const std::atomic<bool>& done) {
-      std::unique_lock lock(mutex_);
-      while (!held_ && !done) changed_.wait_for(lock, std::chrono::microseconds(200));
-      return held_;
-    }
-    void resume() {
-      std::lock_guard lock(mutex_);
-      resumed_ = true;
-      changed_.notify_all();
-    }
-
-   private:
-    os::MemoryStore& objects_;
-    const uint64_t k_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<std::thread::id> thread_;
-    uint64_t seen_ = 0;
-    bool held_ = false;
-    bool resumed_ = false;
-  };
-
   // On a store that tells object versions apart, a second writer opens the store, changes one array
   // and flushes and compacts while the pass of the first is held at its k-th request. Then a new
   // store object reads what the pass told success stored: the second writer's (which at most one of
@@ -491,7 +452,7 @@ class ModelRun {
     std::string ours_text, theirs_text;
     bool held = false;
     {
-      PassPause pause(*objects_, k);
+      testing::RequestPause pause(*objects_, k);
       std::atomic<bool> done = false;
       std::thread pass([&] {
         pause.count_this_thread();
