@@ -300,7 +300,11 @@ StoreMetaWire read_store_meta_wire(const ReadContext& ctx, const Value& v,
   return w;
 }
 
-std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format) {
+namespace {
+
+// Runs `write` on the catalogue's wire form, telling its failures as encode says.
+template <class Write>
+auto encode_with(const StoreMeta& meta, MetaFormat format, Write write) {
   auto writer_error = [format](const std::string& text) {
     return format == MetaFormat::Json ? Error::meta_json(text) : Error::meta_encode(text);
   };
@@ -318,7 +322,20 @@ std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format) {
                      ENOMEM);
   };
   try {
-    StoreMetaWire w = to_wire(meta);
+    return write(to_wire(meta));
+  } catch (const wire::EncodeError& e) {
+    throw writer_error(e.message());
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory();
+  } catch (const std::length_error&) {
+    throw out_of_memory();
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format) {
+  return encode_with(meta, format, [format](const StoreMetaWire& w) {
     if (format == MetaFormat::Json) {
       // Counted first, so that the text takes its room once, and exactly.
       wire::json::Writer count(wire::json::Writer::CountOnly{});
@@ -331,13 +348,22 @@ std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format) {
     wire::msgpack::Writer out;
     write_store_meta_wire(out, w);
     return out.take();
-  } catch (const wire::EncodeError& e) {
-    throw writer_error(e.message());
-  } catch (const std::bad_alloc&) {
-    throw out_of_memory();
-  } catch (const std::length_error&) {
-    throw out_of_memory();
-  }
+  });
+}
+
+void encode_to(const StoreMeta& meta, MetaFormat format,
+               const std::function<void(std::span<const uint8_t>)>& sink) {
+  encode_with(meta, format, [&](const StoreMetaWire& w) {
+    if (format == MetaFormat::Json) {
+      wire::json::Writer out(sink);
+      write_store_meta_wire(out, w);
+      out.finish();
+      return;
+    }
+    wire::msgpack::Writer out;
+    write_store_meta_wire(out, w);
+    sink(out.take());
+  });
 }
 
 namespace {

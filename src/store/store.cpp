@@ -132,9 +132,13 @@ std::string of_datasets(uint64_t rows) { return "of " + std::to_string(rows) + "
 
 // The record of a catalogue just loaded (or made), which later passes compare theirs with:
 // memory running out is told as the loading of the catalogue.
-std::vector<uint8_t> record_of_loaded(const StoreMeta& meta, MetaFormat format) {
+KnownRecord record_of_loaded(const StoreMeta& meta, MetaFormat format) {
   try {
-    return meta::persist::encode(meta, format);
+    // Compressed as it is encoded, so that the whole record is never held beside the catalogue.
+    KnownRecord::Builder record;
+    meta::persist::encode_to(meta, format,
+                             [&record](std::span<const uint8_t> piece) { record.add(piece); });
+    return record.finish();
   } catch (const Error& e) {
     if (e.kind() != Error::Kind::Io || e.os_errno() != ENOMEM) throw;
     throw out_of_memory_loading(of_datasets(meta.row_count()));
