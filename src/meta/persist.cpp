@@ -368,7 +368,8 @@ void encode_to(const StoreMeta& meta, MetaFormat format,
 
 namespace {
 
-StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format) {
+StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format,
+                        const std::function<void()>& done_with_bytes) {
   ReadContext ctx(wire_format(format));
   std::vector<StreamedSchemas> streamed;
   // The schemas, the rows and the merged schema's attribute types are read as they are
@@ -397,10 +398,15 @@ StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format) {
       std::rethrow_exception(streamed[static_cast<size_t>(v.uint)].error);
     }
   });
-  const Value root = wire::parse_document(ctx.format(), bytes, &kStoreMetaWireShape, &sink);
-  const uint32_t version = read_meta_version(ctx, root);
-  if (version != kFormatVersion) throw Error::unsupported_version(version, kFormatVersion);
-  StoreMetaWire w = read_store_meta_wire(ctx, root, streamed);
+  StoreMetaWire w;
+  {
+    const Value root = wire::parse_document(ctx.format(), bytes, &kStoreMetaWireShape, &sink);
+    const uint32_t version = read_meta_version(ctx, root);
+    if (version != kFormatVersion) throw Error::unsupported_version(version, kFormatVersion);
+    w = read_store_meta_wire(ctx, root, streamed);
+  }
+  streamed.clear();
+  if (done_with_bytes) done_with_bytes();
 
   OrderedMap<std::shared_ptr<DatasetSchema>> rows;
   for (const auto& [name, index] : w.datasets) {
@@ -429,18 +435,22 @@ StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format) {
 }  // namespace
 
 StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format) {
+  return decode(bytes, format, {});
+}
+
+StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format,
+                 const std::function<void()>& done_with_bytes) {
   auto reader_error = [format](const std::string& text) {
     return format == MetaFormat::Json ? Error::meta_json(text) : Error::meta_decode(text);
   };
   // Memory running out is no fault of the record: it is said as such.
-  const auto out_of_memory = [&bytes] {
+  const auto out_of_memory = [size = bytes.size()] {
     return Error::io(error::IoKind::Other,
-                     "out of memory loading the catalogue from " + std::to_string(bytes.size()) +
-                         " bytes",
+                     "out of memory loading the catalogue from " + std::to_string(size) + " bytes",
                      ENOMEM);
   };
   try {
-    return decode_record(bytes, format);
+    return decode_record(bytes, format, done_with_bytes);
   } catch (const wire::DecodeError& e) {
     throw reader_error(e.message());
   } catch (const std::bad_alloc&) {

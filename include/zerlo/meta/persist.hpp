@@ -127,6 +127,10 @@ void encode_to(const StoreMeta& meta, MetaFormat format,
 // range, and Error::Io of ENOMEM "out of memory loading the catalogue from {n} bytes" when
 // memory runs out.
 StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format);
+// decode, calling `done_with_bytes` as soon as `bytes` are no longer read (before the
+// catalogue's indexes are built), so that the caller may free them.
+StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format,
+                 const std::function<void()>& done_with_bytes);
 
 // The record of the metadata file `name` framed by `compression`, its framing removed.
 // Throws the framing's errors, and Error::CorruptMeta "{name} holds more than 1073741824
