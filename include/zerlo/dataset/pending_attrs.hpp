@@ -37,8 +37,9 @@ struct DrainedAttrs {
 // (Attr equality: floats numerically, so NaN equals nothing) set anywhere are one value.
 // Signed zeros never share a value, and every NaN is a value of its own.
 //
-// Every call costs what the pairs, keys and values it touches cost, whatever else is buffered
-// or was buffered before the last clear.
+// A removal costs what the removed pairs hold, and a set what it touches but for an
+// occasional prune of the pools, paid for by the sets that filled them; neither depends on
+// what else is buffered or was buffered before the last clear.
 //
 // Not thread-safe and takes no lock: the store keeps it behind one mutex (PendingAttrsMutex)
 // held around each call. Nothing fails but for memory; removals never fail.
