@@ -23,7 +23,8 @@ building.
   same store without the widened and the conflicting key (target <= 2 each; the churn also
   under 5 s);
 - opening, in a fresh process, a store of S datasets (20,000) with ten shared keys (the long key
-  made a short one: eleven small keys) and a key of each dataset's own: the peak resident
+  made a short one, and a tenth shared key added: eleven small keys) and a key of each
+  dataset's own: the peak resident
   memory the open adds, against the same store without the own key (target <= 5), and its
   time; the same at L datasets (150,000; target: peak <= 1 GiB), and then, in one process
   under a 4 GB address-space limit, two store objects on it and a compaction through one of
@@ -53,9 +54,10 @@ def load():
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
-def decorate(view, i, n, rich=True, own=True, arrays=True, long_key=True):
+def decorate(view, i, n, rich=True, own=True, arrays=True, long_key=True, extra=False):
     """The attributes of dataset i of n; `rich` adds the widened and the conflicting key's
-    other types; without `long_key` the 264-character key is a short one."""
+    other types; without `long_key` the 264-character key is a short one; `extra` adds a
+    tenth shared key."""
     view.set_attribute("site", "north")
     view.set_attribute("count", i)
     view.set_attribute("ok", i % 2 == 0)
@@ -67,6 +69,8 @@ def decorate(view, i, n, rich=True, own=True, arrays=True, long_key=True):
     view.set_attribute("mixed", "text" if rich and i == n // 2 else i)
     view.set_attribute("scale", 0.5)
     view.set_attribute("tag", "t")
+    if extra:
+        view.set_attribute("unit", "m")
     if arrays and i % 10 == 0:
         view.define_array("x", "float32", ["t"], [4], [4])
         view.write_array("x", [0], SMALL)
@@ -188,7 +192,7 @@ def child(*args):
 
 
 def open_store(path, n, own):
-    store = build(path, n, rich=False, own=own, arrays=False, long_key=False)
+    store = build(path, n, rich=False, own=own, arrays=False, long_key=False, extra=True)
     store.flush()
     del store
     meta = max(f.stat().st_size for f in Path(path).glob("zerlo.*"))
@@ -246,7 +250,8 @@ def main():
                   f"peak +{plain['peak'] / 2**20:.1f} MiB", flush=True)
             t0 = time.perf_counter()
             path = root / "big"
-            store = build(path, big, rich=False, own=True, arrays=False, long_key=False)
+            store = build(path, big, rich=False, own=True, arrays=False, long_key=False,
+                          extra=True)
             store.flush()
             del store
             print(f"built and flushed {big:,} datasets in {time.perf_counter() - t0:.1f} s",

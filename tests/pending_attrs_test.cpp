@@ -174,5 +174,56 @@ TEST(PendingAttrsTest, DrainEmptiesEverything) {
   EXPECT_EQ(p.get("a", "d", "k")->value, text("again").value);
 }
 
+TEST(PendingAttrsTest, RemovalsDropWhatOnlyTheRemovedPairsUsed) {
+  PendingAttrs p;
+  p.set("a", "d", "k", text("shared"));
+  p.set("_global", "d", "own", text("d only"));
+  p.set("a", "e", "k", text("shared"));
+  p.set("a", "e", "k2", text("e only"));
+  EXPECT_EQ(p.pairs(), 3u);
+  EXPECT_EQ(p.keys(), 4u);
+  // "a", "d", "k", "_global", "own", "e", "k2".
+  EXPECT_EQ(p.pooled_strings(), 7u);
+  EXPECT_EQ(p.pooled_values(), 3u);
+  p.remove_dataset("d");
+  EXPECT_EQ(p.pairs(), 1u);
+  EXPECT_EQ(p.keys(), 2u);
+  EXPECT_EQ(p.pooled_strings(), 4u);
+  EXPECT_EQ(p.pooled_values(), 2u);
+  EXPECT_EQ(p.get("a", "e", "k")->value, text("shared").value);
+  // A value replaced in one pair is dropped by the removal of another.
+  p.set("a", "e", "k", text("newer"));
+  p.set("b", "f", "k", text("f"));
+  EXPECT_EQ(p.pooled_values(), 4u);
+  p.remove("b", "f");
+  EXPECT_EQ(p.pooled_values(), 2u);
+  EXPECT_EQ(p.pooled_strings(), 4u);
+  // A value set again unchanged is no replacement, and one held twice by a pair goes with it.
+  p.set("a", "e", "k2", text("newer"));
+  p.remove("a", "e");
+  EXPECT_TRUE(p.empty());
+  EXPECT_EQ(p.pairs(), 0u);
+  EXPECT_EQ(p.pooled_values(), 0u);
+  EXPECT_EQ(p.pooled_strings(), 0u);
+}
+
+TEST(PendingAttrsTest, ClearEmptiesEverythingAndTheBufferIsUsableAfter) {
+  PendingAttrs p;
+  for (int i = 0; i < 1000; ++i) {
+    p.set("_global", "d" + std::to_string(i), "k", Attr::make<K::Int64>(int64_t{i}));
+  }
+  EXPECT_EQ(p.pairs(), 1000u);
+  p.clear();
+  EXPECT_TRUE(p.empty());
+  EXPECT_EQ(p.pairs(), 0u);
+  EXPECT_EQ(p.keys(), 0u);
+  EXPECT_EQ(p.pooled_values(), 0u);
+  EXPECT_EQ(p.pooled_strings(), 0u);
+  p.set("_global", "d1", "k", text("again"));
+  EXPECT_EQ(p.get("_global", "d1", "k")->value, text("again").value);
+  EXPECT_EQ(p.get("_global", "d2", "k"), std::nullopt);
+  EXPECT_EQ(p.copy_all().size(), 1u);
+}
+
 }  // namespace
 }  // namespace zerlo::dataset

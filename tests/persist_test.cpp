@@ -476,6 +476,50 @@ TEST(PersistTest, ZstdFramedRecordsOfEverySizeRead) {
   }
 }
 
+// The record handed out in pieces is the record, each piece of JSON but the last about 64 KiB;
+// a decoding that frees its bytes early is told so once, and reads the same catalogue.
+TEST(PersistTest, RecordsHandedOutInPiecesAreTheRecord) {
+  const size_t piece_size = size_t{64} << 10;
+  for (size_t datasets : {size_t{0}, size_t{3}, size_t{900}}) {
+    StoreMeta m(Codec::Zstd);
+    for (size_t d = 0; d < datasets; ++d) {
+      const std::string name = "ds" + std::to_string(d);
+      m.add_dataset(name);
+      for (const char* key : {"site", "count", "ok", "level", "when"}) {
+        m.record_global_attr(name, key, DType(d % 3 == 0 ? K::Float64 : K::Int64));
+      }
+      m.record_global_attr(name, "note_" + std::to_string(d), DType(K::String));
+    }
+    for (MetaFormat format : {MetaFormat::Json, MetaFormat::MsgPack}) {
+      SCOPED_TRACE(std::string(printed_name(format)) + " " + std::to_string(datasets));
+      const std::vector<uint8_t> record = encode(m, format);
+      std::vector<uint8_t> joined;
+      std::vector<size_t> sizes;
+      persist::encode_to(m, format, [&](std::span<const uint8_t> piece) {
+        sizes.push_back(piece.size());
+        joined.insert(joined.end(), piece.begin(), piece.end());
+      });
+      EXPECT_EQ(joined, record);
+      if (format == MetaFormat::Json) {
+        EXPECT_EQ(sizes.size() > 1, record.size() > piece_size + 256);
+        for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+          EXPECT_GE(sizes[i], piece_size);
+          EXPECT_LE(sizes[i], piece_size + 256);
+        }
+      }
+
+      size_t told = 0;
+      std::vector<uint8_t> copy = record;
+      const StoreMeta back = persist::decode(copy, format, [&] {
+        ++told;
+        std::fill(copy.begin(), copy.end(), uint8_t{0});
+      });
+      EXPECT_EQ(told, 1u);
+      EXPECT_EQ(encode(back, format), record);
+    }
+  }
+}
+
 // Writes a record holding an array of zeros, which `zeros` writes where it is called.
 using ZerosWriter = void (*)(wire::Emitter& w, const std::function<void()>& zeros);
 

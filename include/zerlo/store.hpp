@@ -26,6 +26,7 @@
 #include "zerlo/pruning/column_key.hpp"
 #include "zerlo/pruning/io.hpp"
 #include "zerlo/pruning/mod.hpp"
+#include "zerlo/store/known_record.hpp"
 #include "zerlo/store/stacked_array.hpp"
 #include "zerlo/store/write_identity.hpp"
 #include "zerlo/sync/mutexed.hpp"
@@ -440,7 +441,7 @@ class Zerlo {
   MetaFormat meta_format_;
   // The catalogue as last read or stored, encoded in meta_format_: a flush whose catalogue
   // encodes the same has no catalogue change to store.
-  std::vector<uint8_t> stored_catalogue_;
+  KnownRecord stored_catalogue_;
   // The metadata file's version and this object's unanswered writes of it, the sidecars
   // awaiting confirmation, files changed beyond the stored record, and what is known of the
   // pruning index.

@@ -1,6 +1,7 @@
 #include "zerlo/dataset/pending_attrs.hpp"
 
 #include <bit>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 
@@ -72,12 +73,6 @@ uint64_t content_hash(const Attr& value) {
   return h.finish();
 }
 
-size_t PendingAttrs::PairHash::operator()(const PairView& p) const noexcept {
-  const size_t a = std::hash<std::string_view>{}(p.array);
-  const size_t d = std::hash<std::string_view>{}(p.dataset);
-  return a ^ (d + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-}
-
 PendingAttrs::SharedString PendingAttrs::intern_str(std::string_view text) {
   if (auto it = string_pool_.find(text); it != string_pool_.end()) return *it;
   auto pooled = std::make_shared<const std::string>(text);
@@ -102,17 +97,36 @@ void PendingAttrs::set(std::string_view array, std::string_view dataset, std::st
   SharedString dataset_name = intern_str(dataset);
   SharedString key_name = intern_str(key);
   SharedAttr pooled = intern_value(std::move(value));
-  auto [entry, inserted] =
-      entries_.try_emplace(PairKey{std::move(array_name), std::move(dataset_name)});
-  KeyMap& keys = entry->second;
-  if (auto it = keys.index.find(key); it != keys.index.end()) {
-    keys.keys[it->second].second = std::move(pooled);
-  } else {
-    const std::string_view pooled_key = *key_name;
-    keys.keys.emplace_back(std::move(key_name), std::move(pooled));
-    keys.index.emplace(pooled_key, keys.keys.size() - 1);
-    ++live_keys_;
+  // Room for every step that may fail, taken before anything changes.
+  replaced_.reserve(replaced_.size() + 1);
+  auto [arrays, new_dataset] = entries_.try_emplace(std::move(dataset_name));
+  ArrayMap::iterator entry;
+  bool inserted = false;
+  try {
+    std::tie(entry, inserted) = arrays->second.try_emplace(std::move(array_name));
+    KeyMap& keys = entry->second;
+    if (auto it = keys.index.find(key); it != keys.index.end()) {
+      SharedAttr& slot = keys.keys[it->second].second;
+      if (slot != pooled) replaced_.emplace_back(slot);
+      slot = std::move(pooled);
+    } else {
+      const std::string_view pooled_key = *key_name;
+      keys.keys.emplace_back(std::move(key_name), std::move(pooled));
+      try {
+        keys.index.emplace(pooled_key, keys.keys.size() - 1);
+      } catch (...) {
+        keys.keys.pop_back();
+        throw;
+      }
+      ++live_keys_;
+    }
+  } catch (...) {
+    // No pair or dataset is left without keys.
+    if (inserted && entry->second.keys.empty()) arrays->second.erase(entry);
+    if (new_dataset && arrays->second.empty()) entries_.erase(arrays);
+    throw;
   }
+  if (inserted) ++pairs_;
   // Values replaced by later sets stay pooled until a prune; without one, a key set over
   // and over would grow the pool without bound.
   if (pooled_values_ > 2 * live_keys_) prune_pools();
@@ -120,76 +134,117 @@ void PendingAttrs::set(std::string_view array, std::string_view dataset, std::st
 
 std::optional<Attr> PendingAttrs::get(std::string_view array, std::string_view dataset,
                                       std::string_view key) const {
-  auto entry = entries_.find(PairView{array, dataset});
-  if (entry == entries_.end()) return std::nullopt;
+  auto arrays = entries_.find(dataset);
+  if (arrays == entries_.end()) return std::nullopt;
+  auto entry = arrays->second.find(array);
+  if (entry == arrays->second.end()) return std::nullopt;
   const KeyMap& keys = entry->second;
   auto it = keys.index.find(key);
   if (it == keys.index.end()) return std::nullopt;
   return *keys.keys[it->second].second;
 }
 
-void PendingAttrs::remove(std::string_view array, std::string_view dataset) {
-  auto entry = entries_.find(PairView{array, dataset});
-  if (entry == entries_.end()) return;
-  live_keys_ -= entry->second.keys.size();
-  entries_.erase(entry);
-  prune_pools();
+void PendingAttrs::release(SharedString held) noexcept {
+  // The pool's reference and this one.
+  if (held.use_count() != 2) return;
+  if (auto it = string_pool_.find(held); it != string_pool_.end()) string_pool_.erase(it);
 }
 
-void PendingAttrs::remove_dataset(std::string_view dataset) {
-  const size_t before = entries_.size();
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (*it->first.dataset == dataset) {
-      live_keys_ -= it->second.keys.size();
-      it = entries_.erase(it);
-    } else {
-      ++it;
-    }
+void PendingAttrs::release(SharedAttr held) noexcept {
+  if (held.use_count() != 2) return;
+  auto bucket = value_pool_.find(content_hash(*held));
+  if (bucket == value_pool_.end()) return;
+  pooled_values_ -= std::erase(bucket->second, held);
+  if (bucket->second.empty()) value_pool_.erase(bucket);
+}
+
+void PendingAttrs::release_pair(ArrayMap::node_type pair) noexcept {
+  --pairs_;
+  live_keys_ -= pair.mapped().keys.size();
+  // Each reference is taken out of the pair before it is looked at, so that a text or value
+  // the pair holds twice is released with its last reference.
+  for (auto& [key, value] : pair.mapped().keys) {
+    release(std::move(key));
+    release(std::move(value));
   }
-  if (entries_.size() != before) prune_pools();
+  release(std::move(pair.key()));
+}
+
+void PendingAttrs::release_replaced() noexcept {
+  for (const std::weak_ptr<const Attr>& replaced : replaced_) {
+    if (SharedAttr value = replaced.lock()) release(std::move(value));
+  }
+  replaced_.clear();
+}
+
+void PendingAttrs::remove(std::string_view array, std::string_view dataset) noexcept {
+  auto arrays = entries_.find(dataset);
+  if (arrays == entries_.end()) return;
+  auto entry = arrays->second.find(array);
+  if (entry == arrays->second.end()) return;
+  release_pair(arrays->second.extract(entry));
+  if (arrays->second.empty()) release(std::move(entries_.extract(arrays).key()));
+  release_replaced();
+}
+
+void PendingAttrs::remove_dataset(std::string_view dataset) noexcept {
+  auto arrays = entries_.find(dataset);
+  if (arrays == entries_.end()) return;
+  DatasetMap::node_type node = entries_.extract(arrays);
+  while (!node.mapped().empty()) release_pair(node.mapped().extract(node.mapped().begin()));
+  release(std::move(node.key()));
+  release_replaced();
 }
 
 std::vector<DrainedAttrs> PendingAttrs::drain_all() {
-  string_pool_.clear();
-  value_pool_.clear();
-  pooled_values_ = 0;
-  live_keys_ = 0;
   std::vector<DrainedAttrs> drained;
-  drained.reserve(entries_.size());
-  for (auto& [pair, keys] : entries_) {
-    DrainedAttrs out{*pair.array, *pair.dataset, {}};
-    out.attrs.reserve(keys.keys.size());
-    for (auto& [key, value] : keys.keys) out.attrs.emplace_back(*key, std::move(value));
-    drained.push_back(std::move(out));
+  drained.reserve(pairs_);
+  for (auto& [dataset, arrays] : entries_) {
+    for (auto& [array, keys] : arrays) {
+      DrainedAttrs out{*array, *dataset, {}};
+      out.attrs.reserve(keys.keys.size());
+      for (auto& [key, value] : keys.keys) out.attrs.emplace_back(*key, std::move(value));
+      drained.push_back(std::move(out));
+    }
   }
-  entries_.clear();
+  clear();
   return drained;
 }
 
 std::vector<DrainedAttrs> PendingAttrs::copy_all() const {
   std::vector<DrainedAttrs> copied;
-  copied.reserve(entries_.size());
-  for (const auto& [pair, keys] : entries_) {
-    DrainedAttrs out{*pair.array, *pair.dataset, {}};
-    out.attrs.reserve(keys.keys.size());
-    for (const auto& [key, value] : keys.keys) out.attrs.emplace_back(*key, value);
-    copied.push_back(std::move(out));
+  copied.reserve(pairs_);
+  for (const auto& [dataset, arrays] : entries_) {
+    for (const auto& [array, keys] : arrays) {
+      DrainedAttrs out{*array, *dataset, {}};
+      out.attrs.reserve(keys.keys.size());
+      for (const auto& [key, value] : keys.keys) out.attrs.emplace_back(*key, value);
+      copied.push_back(std::move(out));
+    }
   }
   return copied;
 }
 
 void PendingAttrs::clear() noexcept {
-  entries_.clear();
-  string_pool_.clear();
-  value_pool_.clear();
+  // Fresh containers rather than cleared ones: a cleared table keeps its bucket array, which
+  // every later clear and full walk would pay for.
+  static_assert(std::is_nothrow_default_constructible_v<DatasetMap>);
+  static_assert(std::is_nothrow_default_constructible_v<decltype(string_pool_)>);
+  static_assert(std::is_nothrow_default_constructible_v<decltype(value_pool_)>);
+  DatasetMap().swap(entries_);
+  decltype(string_pool_)().swap(string_pool_);
+  decltype(value_pool_)().swap(value_pool_);
+  decltype(replaced_)().swap(replaced_);
+  pairs_ = 0;
   pooled_values_ = 0;
   live_keys_ = 0;
 }
 
 void PendingAttrs::put_back(std::vector<DrainedAttrs> pairs) {
   for (DrainedAttrs& pair : pairs) {
-    auto [entry, inserted] =
-        entries_.try_emplace(PairKey{intern_str(pair.array), intern_str(pair.dataset)});
+    auto [arrays, new_dataset] = entries_.try_emplace(intern_str(pair.dataset));
+    auto [entry, inserted] = arrays->second.try_emplace(intern_str(pair.array));
+    if (inserted) ++pairs_;
     KeyMap& current = entry->second;
     KeyMap merged;
     merged.keys.reserve(pair.attrs.size() + current.keys.size());
@@ -212,6 +267,7 @@ void PendingAttrs::put_back(std::vector<DrainedAttrs> pairs) {
 }
 
 void PendingAttrs::prune_pools() {
+  replaced_.clear();
   std::erase_if(string_pool_, [](const SharedString& s) { return s.use_count() == 1; });
   for (auto it = value_pool_.begin(); it != value_pool_.end();) {
     std::vector<SharedAttr>& bucket = it->second;

@@ -15,7 +15,6 @@
 #include "zerlo/dataset/type_alignment.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/logging.hpp"
-#include "zerlo/meta/merge.hpp"
 #include "zerlo/name.hpp"
 
 namespace zerlo::dataset {
@@ -210,7 +209,7 @@ void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define
   try {
     handles_.catalogue->with([&](meta::StoreMeta& m) {
       m.record_array(name_, array, declared);
-      if (mismatch) merged = meta::merged_array_type(m.live_schemas(), array);
+      if (mismatch) merged = m.type_index().array_fold_except(array, UINT64_MAX);
     });
   } catch (const error::Error&) {
     // The dataset was deleted since it was judged: its new entry goes with it.
@@ -340,7 +339,7 @@ void DatasetView::set_attribute(std::string_view key, schema::Attr value) {
     mismatch = check_type_alignment(handles_.on_type_mismatch, "attribute", key,
                                     m.other_global_attr_dtype(name_, key), dtype);
     m.record_global_attr(name_, key, dtype);
-    if (mismatch) merged = meta::merged_global_attr_type(m.live_schemas(), key);
+    if (mismatch) merged = m.type_index().global_attr_fold_except(key, UINT64_MAX);
   });
   if (mismatch) warn_type_mismatch(*mismatch, merged);
   handles_.pending->with(
@@ -363,7 +362,7 @@ void DatasetView::set_array_attribute(std::string_view array, std::string_view k
     mismatch = check_type_alignment(handles_.on_type_mismatch, "array attribute", key,
                                     m.other_array_attr_dtype(name_, array, key), dtype);
     m.record_array_attr(name_, array, key, dtype);
-    if (mismatch) merged = meta::merged_array_attr_type(m.live_schemas(), array, key);
+    if (mismatch) merged = m.type_index().array_attr_fold_except(array, key, UINT64_MAX);
   });
   if (mismatch) warn_type_mismatch(*mismatch, merged);
   handles_.pending->with([&](PendingAttrs& p) { p.set(array, name_, key, std::move(value)); });

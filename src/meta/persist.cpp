@@ -300,7 +300,11 @@ StoreMetaWire read_store_meta_wire(const ReadContext& ctx, const Value& v,
   return w;
 }
 
-std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format) {
+namespace {
+
+// Runs `write` on the catalogue's wire form, telling its failures as encode says.
+template <class Write>
+auto encode_with(const StoreMeta& meta, MetaFormat format, Write write) {
   auto writer_error = [format](const std::string& text) {
     return format == MetaFormat::Json ? Error::meta_json(text) : Error::meta_encode(text);
   };
@@ -318,7 +322,20 @@ std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format) {
                      ENOMEM);
   };
   try {
-    StoreMetaWire w = to_wire(meta);
+    return write(to_wire(meta));
+  } catch (const wire::EncodeError& e) {
+    throw writer_error(e.message());
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory();
+  } catch (const std::length_error&) {
+    throw out_of_memory();
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format) {
+  return encode_with(meta, format, [format](const StoreMetaWire& w) {
     if (format == MetaFormat::Json) {
       // Counted first, so that the text takes its room once, and exactly.
       wire::json::Writer count(wire::json::Writer::CountOnly{});
@@ -331,18 +348,28 @@ std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format) {
     wire::msgpack::Writer out;
     write_store_meta_wire(out, w);
     return out.take();
-  } catch (const wire::EncodeError& e) {
-    throw writer_error(e.message());
-  } catch (const std::bad_alloc&) {
-    throw out_of_memory();
-  } catch (const std::length_error&) {
-    throw out_of_memory();
-  }
+  });
+}
+
+void encode_to(const StoreMeta& meta, MetaFormat format,
+               const std::function<void(std::span<const uint8_t>)>& sink) {
+  encode_with(meta, format, [&](const StoreMetaWire& w) {
+    if (format == MetaFormat::Json) {
+      wire::json::Writer out(sink);
+      write_store_meta_wire(out, w);
+      out.finish();
+      return;
+    }
+    wire::msgpack::Writer out;
+    write_store_meta_wire(out, w);
+    sink(out.take());
+  });
 }
 
 namespace {
 
-StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format) {
+StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format,
+                        const std::function<void()>& done_with_bytes) {
   ReadContext ctx(wire_format(format));
   std::vector<StreamedSchemas> streamed;
   // The schemas, the rows and the merged schema's attribute types are read as they are
@@ -371,10 +398,15 @@ StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format) {
       std::rethrow_exception(streamed[static_cast<size_t>(v.uint)].error);
     }
   });
-  const Value root = wire::parse_document(ctx.format(), bytes, &kStoreMetaWireShape, &sink);
-  const uint32_t version = read_meta_version(ctx, root);
-  if (version != kFormatVersion) throw Error::unsupported_version(version, kFormatVersion);
-  StoreMetaWire w = read_store_meta_wire(ctx, root, streamed);
+  StoreMetaWire w;
+  {
+    const Value root = wire::parse_document(ctx.format(), bytes, &kStoreMetaWireShape, &sink);
+    const uint32_t version = read_meta_version(ctx, root);
+    if (version != kFormatVersion) throw Error::unsupported_version(version, kFormatVersion);
+    w = read_store_meta_wire(ctx, root, streamed);
+  }
+  streamed.clear();
+  if (done_with_bytes) done_with_bytes();
 
   OrderedMap<std::shared_ptr<DatasetSchema>> rows;
   for (const auto& [name, index] : w.datasets) {
@@ -403,18 +435,22 @@ StoreMeta decode_record(std::span<const uint8_t> bytes, MetaFormat format) {
 }  // namespace
 
 StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format) {
+  return decode(bytes, format, {});
+}
+
+StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format,
+                 const std::function<void()>& done_with_bytes) {
   auto reader_error = [format](const std::string& text) {
     return format == MetaFormat::Json ? Error::meta_json(text) : Error::meta_decode(text);
   };
   // Memory running out is no fault of the record: it is said as such.
-  const auto out_of_memory = [&bytes] {
+  const auto out_of_memory = [size = bytes.size()] {
     return Error::io(error::IoKind::Other,
-                     "out of memory loading the catalogue from " + std::to_string(bytes.size()) +
-                         " bytes",
+                     "out of memory loading the catalogue from " + std::to_string(size) + " bytes",
                      ENOMEM);
   };
   try {
-    return decode_record(bytes, format);
+    return decode_record(bytes, format, done_with_bytes);
   } catch (const wire::DecodeError& e) {
     throw reader_error(e.message());
   } catch (const std::bad_alloc&) {

@@ -424,6 +424,8 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
   std::vector<uint8_t> record = meta::persist::encode(snapshot, meta_format_);
   tavrin::ContentDigest digest;
   digest.update(record);
+  // Made before the write, so that nothing is left to fail once the file is stored.
+  KnownRecord known(record);
   std::optional<std::string> expected;
   std::optional<std::string> stored = within_memory(
       [&] {
@@ -437,7 +439,7 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
     identity_.metadata->clear_unanswered();
     identity_.unconfirmed = UnconfirmedSidecars{std::move(added), std::move(expected)};
     identity_.metadata->set_tag(std::move(stored));
-    stored_catalogue_ = std::move(record);
+    stored_catalogue_ = std::move(known);
     handles_.catalogue->with([&](StoreMeta& m) { m.set_index_tag(snapshot.index_tag()); });
   }
   identity_.files_unrecorded = false;
@@ -485,12 +487,13 @@ std::optional<size_t> Zerlo::adopt_unanswered_write() {
   std::optional<MetadataWrites::StoredWrite> found =
       identity_.metadata->find_stored(*handles_.store);
   if (!found) return std::nullopt;
+  KnownRecord known(found->record);
   ZERLO_DEBUG(kTarget, "adopted the metadata file of a write whose answer was lost");
   UnansweredWrite write = identity_.metadata->settle(found->position);
   identity_.unconfirmed = UnconfirmedSidecars{std::move(write.added), identity_.metadata->tag()};
   handles_.catalogue->with([&](StoreMeta& m) { m.set_index_tag(std::move(write.index_tag)); });
   identity_.metadata->set_tag(std::move(found->tag));
-  stored_catalogue_ = std::move(found->record);
+  stored_catalogue_ = std::move(known);
   return found->position;
 }
 
@@ -559,7 +562,8 @@ bool Zerlo::catalogue_replaced() const {
     if (!e.is_not_found()) throw from_object_store(e);
     return true;
   }
-  return meta::persist::unframe(body.span(), meta_compression_, meta_file()) != stored_catalogue_;
+  return !stored_catalogue_.equals(
+      meta::persist::unframe(body.span(), meta_compression_, meta_file()));
 }
 
 bool Zerlo::replaced_once_settled() {
@@ -582,7 +586,7 @@ bool Zerlo::has_changes() const {
     if (file->read()->has_changes()) return true;
   }
   const StoreMeta now = handles_.catalogue->with([](StoreMeta& m) { return m.clone(); });
-  return meta::persist::encode(now, meta_format_) != stored_catalogue_;
+  return !stored_catalogue_.equals(meta::persist::encode(now, meta_format_));
 }
 
 void Zerlo::drain_pending_attrs() {
@@ -835,6 +839,7 @@ void Zerlo::record_index_tag(std::string tag) {
   std::vector<uint8_t> record = meta::persist::encode(snapshot, meta_format_);
   tavrin::ContentDigest digest;
   digest.update(record);
+  KnownRecord known(record);
   std::optional<std::string> expected;
   std::optional<std::string> stored;
   try {
@@ -851,7 +856,7 @@ void Zerlo::record_index_tag(std::string tag) {
   if (stored) {
     identity_.metadata->clear_unanswered();
     identity_.metadata->set_tag(std::move(stored));
-    stored_catalogue_ = std::move(record);
+    stored_catalogue_ = std::move(known);
     handles_.catalogue->with([&](StoreMeta& m) { m.set_index_tag(std::move(tag)); });
   }
   confirm_committed_sidecars();

@@ -132,9 +132,13 @@ std::string of_datasets(uint64_t rows) { return "of " + std::to_string(rows) + "
 
 // The record of a catalogue just loaded (or made), which later passes compare theirs with:
 // memory running out is told as the loading of the catalogue.
-std::vector<uint8_t> record_of_loaded(const StoreMeta& meta, MetaFormat format) {
+KnownRecord record_of_loaded(const StoreMeta& meta, MetaFormat format) {
   try {
-    return meta::persist::encode(meta, format);
+    // Compressed as it is encoded, so that the whole record is never held beside the catalogue.
+    KnownRecord::Builder record;
+    meta::persist::encode_to(meta, format,
+                             [&record](std::span<const uint8_t> piece) { record.add(piece); });
+    return record.finish();
   } catch (const Error& e) {
     if (e.kind() != Error::Kind::Io || e.os_errno() != ENOMEM) throw;
     throw out_of_memory_loading(of_datasets(meta.row_count()));
@@ -187,8 +191,8 @@ LoadedMeta load_meta(os::ObjectStore& store) {
   }
   // Memory running out is said as such, with the size of what was being loaded: the file,
   // or (from decode) its record.
-  const auto from_file = [&body] {
-    return out_of_memory_loading("from " + std::to_string(body.size()) + " bytes");
+  const auto from_file = [size = body.size()] {
+    return out_of_memory_loading("from " + std::to_string(size) + " bytes");
   };
   try {
     // An uncompressed record within the limit is decoded where it lies, not from a copy.
@@ -199,8 +203,13 @@ LoadedMeta load_meta(os::ObjectStore& store) {
       unframed = meta::persist::unframe(record, chosen.compression, name);
       record = unframed;
     }
-    return LoadedMeta{meta::persist::decode(record, chosen.format), chosen.format,
-                      chosen.compression, std::move(tag), files.probed};
+    // The file is given back as soon as it is read, before the catalogue's indexes are built.
+    StoreMeta meta = meta::persist::decode(record, chosen.format, [&] {
+      body = tavrin::Bytes();
+      std::vector<uint8_t>().swap(unframed);
+    });
+    return LoadedMeta{std::move(meta), chosen.format, chosen.compression, std::move(tag),
+                      files.probed};
   } catch (const Error& e) {
     if (e.kind() != Error::Kind::Io || e.os_errno() != ENOMEM ||
         e.text().starts_with("out of memory loading")) {

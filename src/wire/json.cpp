@@ -123,6 +123,15 @@ void Writer::null() {
   out_ += "null";
 }
 
+Writer::Writer(Sink sink) {
+  out_.bytes.reserve(Text::kPiece + 256);
+  out_.sink = std::move(sink);
+}
+
+void Writer::finish() {
+  if (out_.sink && !out_.bytes.empty()) out_.hand_over();
+}
+
 std::vector<uint8_t> Writer::take_bytes() {
   return std::exchange(out_.bytes, {});
 }

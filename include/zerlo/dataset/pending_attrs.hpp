@@ -37,8 +37,12 @@ struct DrainedAttrs {
 // (Attr equality: floats numerically, so NaN equals nothing) set anywhere are one value.
 // Signed zeros never share a value, and every NaN is a value of its own.
 //
+// A removal costs what the removed pairs hold, and a set what it touches but for an
+// occasional prune of the pools, paid for by the sets that filled them; neither depends on
+// what else is buffered or was buffered before the last clear.
+//
 // Not thread-safe and takes no lock: the store keeps it behind one mutex (PendingAttrsMutex)
-// held around each call. Nothing fails but for memory.
+// held around each call. Nothing fails but for memory; removals never fail.
 class PendingAttrs {
  public:
   PendingAttrs() = default;
@@ -54,9 +58,9 @@ class PendingAttrs {
   std::optional<schema::Attr> get(std::string_view array, std::string_view dataset,
                                   std::string_view key) const;
   // Drops the pair's attributes (then the pool entries nobody uses any more).
-  void remove(std::string_view array, std::string_view dataset);
+  void remove(std::string_view array, std::string_view dataset) noexcept;
   // Drops every pair of the dataset, "_global" included (then the unused pool entries).
-  void remove_dataset(std::string_view dataset);
+  void remove_dataset(std::string_view dataset) noexcept;
   // Takes everything out, leaving the buffer and both pools empty; pairs in no particular
   // order.
   std::vector<DrainedAttrs> drain_all();
@@ -72,7 +76,7 @@ class PendingAttrs {
 
   bool empty() const { return entries_.empty(); }
   // The buffered (array, dataset) pairs, and their keys over all pairs.
-  size_t pairs() const { return entries_.size(); }
+  size_t pairs() const { return pairs_; }
   size_t keys() const { return live_keys_; }
   // Distinct texts and values the pools hold, used or not.
   size_t pooled_strings() const { return string_pool_.size(); }
@@ -99,44 +103,35 @@ class PendingAttrs {
     }
   };
 
-  struct PairKey {
-    SharedString array;
-    SharedString dataset;
-  };
-  struct PairView {
-    std::string_view array;
-    std::string_view dataset;
-  };
-  struct PairHash {
-    using is_transparent = void;
-    size_t operator()(const PairView& p) const noexcept;
-    size_t operator()(const PairKey& p) const noexcept { return (*this)(view(p)); }
-  };
-  struct PairEq {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      const PairView x = view(a), y = view(b);
-      return x.array == y.array && x.dataset == y.dataset;
-    }
-  };
-  static PairView view(const PairView& p) { return p; }
-  static PairView view(const PairKey& p) { return {*p.array, *p.dataset}; }
-
   // One pair's keys in first-set order; the index views the pooled key texts.
   struct KeyMap {
     std::vector<std::pair<SharedString, SharedAttr>> keys;
     std::unordered_map<std::string_view, size_t> index;
   };
 
+  // A dataset's pairs, by array name.
+  using ArrayMap = std::unordered_map<SharedString, KeyMap, TextHash, TextEq>;
+  using DatasetMap = std::unordered_map<SharedString, ArrayMap, TextHash, TextEq>;
+
   SharedString intern_str(std::string_view text);
   SharedAttr intern_value(schema::Attr value);
   // Drops the pooled texts and values that only the pools hold.
   void prune_pools();
+  // Gives up `held`, a reference to a pooled text or value, and drops the pool's entry when
+  // that was the last one outside the pool.
+  void release(SharedString held) noexcept;
+  void release(SharedAttr held) noexcept;
+  // Releases every text and value of the extracted pair.
+  void release_pair(ArrayMap::node_type pair) noexcept;
+  // Drops the values replaced since the last prune that nothing uses any more.
+  void release_replaced() noexcept;
 
-  std::unordered_map<PairKey, KeyMap, PairHash, PairEq> entries_;
+  DatasetMap entries_;
+  size_t pairs_ = 0;
   std::unordered_set<SharedString, TextHash, TextEq> string_pool_;
   std::unordered_map<uint64_t, std::vector<SharedAttr>> value_pool_;
+  // Values a set replaced since the last prune, which may be used nowhere else now.
+  std::vector<std::weak_ptr<const schema::Attr>> replaced_;
   size_t pooled_values_ = 0;
   size_t live_keys_ = 0;
 };

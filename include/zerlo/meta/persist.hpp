@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -112,6 +113,11 @@ StoreMetaWire read_store_meta_wire(const wire::ReadContext& ctx, const wire::Val
 // catalogue of more rows than the record's u32 row numbers reach; Error::Io of ENOMEM "out of
 // memory encoding the catalogue of {rows} datasets" when memory runs out.
 std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format);
+// The bytes of encode, handed to `sink` in pieces, in order, without the whole record held at
+// once (MessagePack, which is compact, comes whole). Fails as encode does, and with what the
+// sink throws.
+void encode_to(const StoreMeta& meta, MetaFormat format,
+               const std::function<void(std::span<const uint8_t>)>& sink);
 
 // The catalogue of a metadata record (framing already removed). JSON must be one value
 // with nothing but whitespace after it; MessagePack is one value, later bytes ignored.
@@ -121,6 +127,10 @@ std::vector<uint8_t> encode(const StoreMeta& meta, MetaFormat format);
 // range, and Error::Io of ENOMEM "out of memory loading the catalogue from {n} bytes" when
 // memory runs out.
 StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format);
+// decode, calling `done_with_bytes` as soon as `bytes` are no longer read (before the
+// catalogue's indexes are built), so that the caller may free them.
+StoreMeta decode(std::span<const uint8_t> bytes, MetaFormat format,
+                 const std::function<void()>& done_with_bytes);
 
 // The record of the metadata file `name` framed by `compression`, its framing removed.
 // Throws the framing's errors, and Error::CorruptMeta "{name} holds more than 1073741824

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ class Writer : public Emitter {
   // values can take room for all of it at once (reserve()).
   struct CountOnly {};
   explicit Writer(CountOnly) { out_.counting = true; }
+  // A writer that hands its text to `sink` a piece at a time, in order, and keeps no more
+  // than a piece; finish() hands the last one.
+  using Sink = std::function<void(std::span<const uint8_t>)>;
+  explicit Writer(Sink sink);
+  void finish();
 
   void begin_map(size_t entries = 0) override;
   void end_map() override;
@@ -59,14 +65,17 @@ class Writer : public Emitter {
   void quoted(std::string_view s);
 
   struct Text {
+    static constexpr size_t kPiece = 64 * 1024;
     std::vector<uint8_t> bytes;
     bool counting = false;
     size_t count = 0;
+    Sink sink;
     Text& operator+=(char c) {
       if (counting) {
         ++count;
       } else {
         bytes.push_back(static_cast<uint8_t>(c));
+        if (sink && bytes.size() >= kPiece) hand_over();
       }
       return *this;
     }
@@ -75,6 +84,7 @@ class Writer : public Emitter {
         count += s.size();
       } else {
         bytes.insert(bytes.end(), s.begin(), s.end());
+        if (sink && bytes.size() >= kPiece) hand_over();
       }
       return *this;
     }
@@ -83,7 +93,12 @@ class Writer : public Emitter {
         count += n;
       } else {
         bytes.insert(bytes.end(), n, static_cast<uint8_t>(c));
+        if (sink && bytes.size() >= kPiece) hand_over();
       }
+    }
+    void hand_over() {
+      sink(bytes);
+      bytes.clear();
     }
   };
   Text out_;
