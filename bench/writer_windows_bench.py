@@ -2,7 +2,7 @@
 time, a flush is told success while a fresh reader does not get its values.
 
     python bench/writer_windows_bench.py [--race-trials N] [--offset-trials N] [--seconds S]
-                                         [--seed K] [--only small|large]
+                                         [--seed K] [--only small|large] [--parts race,1,2]
 
 Two store objects F and R, each with its own obstore handle, are opened on one store whose
 dataset "d" holds int64 array "x"; both write the whole of "x" (different random values) and
@@ -25,11 +25,12 @@ Part 2, offsets: each window is set up and the two critical requests are release
 offset from each other, with no other delay:
 - window 1: F's flush is held at its metadata write; R then writes "x" (opening the file, it
   finds F's sidecar above its catalogue's record, a leftover) and flushes, held at the head
-  request of the metadata file that precedes its removal of leftovers. R is released at time 0
-  and F's metadata write at time t, t uniform in [-D, D];
+  request of the metadata file that precedes its removal of leftovers (which one is found by a
+  run without holds). R is released at time 0 and F's metadata write at time t, t uniform in
+  [-D, D], D = 40 ms;
 - window 2: both flushes are held at their first request on their sidecar (R's head request
   for a large sidecar, its conditional put for a small one; F's likewise); R is released at 0,
-  F at t uniform in [-D, D].
+  F at t uniform in [-D, D], D = 40 ms for a small sidecar and 300 ms for a large one.
 The width of a window is the length of the set of offsets t at which the flush is told success
 wrongly, estimated as (wrong successes / trials) * 2D (with a 95 % Wilson interval), beside the
 extent of the offsets seen wrong, and beside the baseline of the run: the durations of the
@@ -566,6 +567,8 @@ def main():
                         help="time limit of each part per size")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--only", choices=sorted(SIZES))
+    parser.add_argument("--parts", default="race,1,2",
+                        help="of race (part 1), 1 and 2 (part 2, each window): those to run")
     args = parser.parse_args()
     # Threads that wait for a moment to release a request hand the interpreter lock over
     # within 0.1 ms rather than the default 5 ms.
@@ -578,12 +581,17 @@ def main():
         for size_name in [args.only] if args.only else sorted(SIZES, reverse=True):
             part = report.setdefault(size_name, {})
             deadline = time.monotonic() + args.seconds
-            part["race"] = race(server, size_name, args.race_trials, deadline, args.seed)
-            print(json.dumps({size_name: {"race": part["race"]}}), flush=True)
-            head, sequence = calibrate_window1(server, SIZES[size_name])
-            part["window 1 R sequence"] = " ".join(f"{f}:{p}" for f, p in sequence)
+            parts = args.parts.split(",")
+            if "race" in parts:
+                part["race"] = race(server, size_name, args.race_trials, deadline, args.seed)
+                print(json.dumps({size_name: {"race": part["race"]}}), flush=True)
+            if "1" in parts:
+                _, sequence = calibrate_window1(server, SIZES[size_name])
+                part["window 1 R sequence"] = " ".join(f"{f}:{p}" for f, p in sequence)
             for window in (1, 2):
-                span = 0.04 if window == 1 else (0.04 if size_name == "small" else 0.6)
+                if str(window) not in parts:
+                    continue
+                span = 0.04 if window == 1 else (0.04 if size_name == "small" else 0.3)
                 deadline = time.monotonic() + args.seconds
                 part[f"window {window}"] = offsets(server, window, size_name,
                                                    args.offset_trials, deadline,
