@@ -137,8 +137,8 @@ class OrderedMap {
   // A table of at least twice as many slots as entries, or none for a small map.
   void rebuild_slots() {
     // Without a table the keys are compared in turn, so a failed allocation leaves a map that
-    // still finds every key.
-    slots_.reset();
+    // still finds every key. The old table goes once the new one is made.
+    const std::unique_ptr<std::vector<size_t>> old = std::move(slots_);
     if (entries_.size() <= kLinear) return;
     size_t n = 16;
     while (n < 2 * entries_.size()) n *= 2;
