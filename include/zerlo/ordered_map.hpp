@@ -136,13 +136,21 @@ class OrderedMap {
 
   // A table of at least twice as many slots as entries, or none for a small map.
   void rebuild_slots() {
-    // Without a table the keys are compared in turn, so a failed allocation leaves a map that
-    // still finds every key. The old table goes once the new one is made.
-    const std::unique_ptr<std::vector<size_t>> old = std::move(slots_);
-    if (entries_.size() <= kLinear) return;
+    if (entries_.size() <= kLinear) {
+      slots_.reset();
+      return;
+    }
     size_t n = 16;
     while (n < 2 * entries_.size()) n *= 2;
-    slots_ = std::make_unique<std::vector<size_t>>(n, 0);
+    if (slots_ && slots_->capacity() >= n) {
+      // The table's own room: nothing to allocate, so an erasure cannot fail.
+      slots_->assign(n, 0);
+    } else {
+      // Without a table the keys are compared in turn, so a failed allocation leaves a map
+      // that still finds every key. The old table goes once the new one is made.
+      const std::unique_ptr<std::vector<size_t>> old = std::move(slots_);
+      slots_ = std::make_unique<std::vector<size_t>>(n, 0);
+    }
     for (size_t i = 0; i < entries_.size(); ++i) place(i);
   }
 
