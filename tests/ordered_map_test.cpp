@@ -93,5 +93,28 @@ TEST(OrderedMapTest, LargeMapsKeepOrderAcrossErasure) {
   }
 }
 
+TEST(OrderedMapTest, CopiesFindEveryKeyAndStayApart) {
+  for (const size_t n : {0u, 3u, 16u, 17u, 200u}) {
+    OrderedMap<size_t> m;
+    for (size_t i = 0; i < n; ++i) m.insert_or_assign("k" + std::to_string(i), i);
+    OrderedMap<size_t> built(m);
+    OrderedMap<size_t> assigned;
+    assigned.insert_or_assign("old", 1);
+    assigned = m;
+    for (OrderedMap<size_t>* copy : {&built, &assigned}) {
+      EXPECT_EQ(*copy, m) << n;
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(copy->index_of("k" + std::to_string(i)), i) << n;
+      }
+      EXPECT_FALSE(copy->contains("old")) << n;
+      copy->insert_or_assign("extra", n);
+      EXPECT_TRUE(copy->contains("extra")) << n;
+      EXPECT_FALSE(m.contains("extra")) << n;
+    }
+    OrderedMap<size_t> moved(std::move(built));
+    EXPECT_EQ(moved.index_of("extra"), n) << n;
+  }
+}
+
 }  // namespace
 }  // namespace zerlo

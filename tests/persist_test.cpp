@@ -380,9 +380,7 @@ TEST(PersistTest, MissingKeysTakeDefaults) {
 TEST(PersistTest, UnreferencedSchemasAreDropped) {
   StoreMeta m = decode(bytes_of(R"({"version": 3, "schemas": [{}, {}, {}], "datasets": {"a": 2}})"),
                        MetaFormat::Json);
-  size_t pooled = 0;
-  for (const auto& [hash, list] : m.schema_pool()) pooled += list.size();
-  EXPECT_EQ(pooled, 1u);
+  EXPECT_EQ(m.schema_pool().size(), 1u);
 }
 
 // A catalogue of one dataset, named so that its record in `format` is exactly `size` bytes.

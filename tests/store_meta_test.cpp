@@ -35,11 +35,7 @@ StoreMeta with_datasets(std::initializer_list<const char*> names) {
   return m;
 }
 
-size_t pooled(const StoreMeta& m) {
-  size_t n = 0;
-  for (const auto& [hash, list] : m.schema_pool()) n += list.size();
-  return n;
-}
+size_t pooled(const StoreMeta& m) { return m.schema_pool().size(); }
 
 TEST(StoreMetaTest, NewCatalogueIsEmpty) {
   StoreMeta m(Codec::Lz4);
@@ -124,7 +120,7 @@ TEST(StoreMetaTest, DropTombstonesPrunesUnheldPoolEntries) {
   m.unrecord_dataset("b");
   m.drop_tombstones();
   ASSERT_EQ(pooled(m), 1u);
-  EXPECT_TRUE(m.schema_pool().begin()->second.front()->arrays.contains("x"));
+  EXPECT_TRUE(m.schema_pool().begin()->second->arrays.contains("x"));
 }
 
 TEST(StoreMetaTest, OtherArrayDtypeFoldsOnConflict) {

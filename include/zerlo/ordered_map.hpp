@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,12 +21,24 @@ class OrderedMap {
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
   OrderedMap() = default;
+  OrderedMap(const OrderedMap& other)
+      : entries_(other.entries_),
+        slots_(other.slots_ ? std::make_unique<std::vector<size_t>>(*other.slots_) : nullptr) {}
+  OrderedMap(OrderedMap&&) noexcept = default;
+  OrderedMap& operator=(const OrderedMap& other) {
+    if (this != &other) {
+      OrderedMap copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  OrderedMap& operator=(OrderedMap&&) noexcept = default;
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   void clear() {
     entries_.clear();
-    slots_.clear();
+    slots_.reset();
   }
   // Gives back the room the entries do not use.
   void shrink_to_fit() { entries_.shrink_to_fit(); }
@@ -97,15 +110,16 @@ class OrderedMap {
   static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
   size_t position(std::string_view key) const {
-    if (slots_.empty()) {
+    if (!slots_) {
       for (size_t i = 0; i < entries_.size(); ++i) {
         if (entries_[i].first == key) return i;
       }
       return kNone;
     }
-    const size_t mask = slots_.size() - 1;
+    const std::vector<size_t>& slots = *slots_;
+    const size_t mask = slots.size() - 1;
     for (size_t at = hash(key) & mask;; at = (at + 1) & mask) {
-      const size_t slot = slots_[at];
+      const size_t slot = slots[at];
       if (slot == 0) return kNone;
       if (entries_[slot - 1].first == key) return slot - 1;
     }
@@ -113,29 +127,37 @@ class OrderedMap {
 
   // Enters the entry at `pos` into the table, which has room.
   void place(size_t pos) {
-    const size_t mask = slots_.size() - 1;
+    std::vector<size_t>& slots = *slots_;
+    const size_t mask = slots.size() - 1;
     size_t at = hash(entries_[pos].first) & mask;
-    while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = pos + 1;
+    while (slots[at] != 0) at = (at + 1) & mask;
+    slots[at] = pos + 1;
   }
 
   // A table of at least twice as many slots as entries, or none for a small map.
   void rebuild_slots() {
-    slots_.clear();
     if (entries_.size() <= kLinear) {
-      slots_.shrink_to_fit();
+      slots_.reset();
       return;
     }
     size_t n = 16;
     while (n < 2 * entries_.size()) n *= 2;
-    slots_.assign(n, 0);
+    if (slots_ && slots_->capacity() >= n) {
+      // The table's own room: nothing to allocate, so an erasure cannot fail.
+      slots_->assign(n, 0);
+    } else {
+      // Without a table the keys are compared in turn, so a failed allocation leaves a map
+      // that still finds every key. The old table goes once the new one is made.
+      const std::unique_ptr<std::vector<size_t>> old = std::move(slots_);
+      slots_ = std::make_unique<std::vector<size_t>>(n, 0);
+    }
     for (size_t i = 0; i < entries_.size(); ++i) place(i);
   }
 
   void append(std::string key, V value) {
     entries_.emplace_back(std::move(key), std::move(value));
     if (entries_.size() <= kLinear) return;
-    if (slots_.size() < 2 * entries_.size()) {
+    if (!slots_ || slots_->size() < 2 * entries_.size()) {
       rebuild_slots();
     } else {
       place(entries_.size() - 1);
@@ -143,9 +165,9 @@ class OrderedMap {
   }
 
   std::vector<value_type> entries_;
-  // Empty for a small map; otherwise a power-of-two table of entry positions plus one (0 for
-  // a free slot), probed linearly from the key's hash.
-  std::vector<size_t> slots_;
+  // None for a small map (a map costs two words less so); otherwise a power-of-two table of
+  // entry positions plus one (0 for a free slot), probed linearly from the key's hash.
+  std::unique_ptr<std::vector<size_t>> slots_;
 };
 
 }  // namespace zerlo

@@ -53,11 +53,14 @@ StoreMeta StoreMeta::from_loaded(
   meta.datasets_ = std::move(datasets);
   meta.live_ = std::move(live);
   meta.committed_sidecars_ = std::move(committed_sidecars);
-  std::unordered_set<const DatasetSchema*> seen;
-  for (size_t row = 0; row < meta.datasets_.size(); ++row) {
-    const std::shared_ptr<DatasetSchema>& schema = meta.datasets_.entry_at(row).second;
-    if (!seen.insert(schema.get()).second) continue;
-    meta.schema_pool_[schema_hash(*schema)].push_back(schema);
+  {
+    // Given back before the index is built, so the two are never held at once.
+    std::unordered_set<const DatasetSchema*> seen;
+    for (size_t row = 0; row < meta.datasets_.size(); ++row) {
+      const std::shared_ptr<DatasetSchema>& schema = meta.datasets_.entry_at(row).second;
+      if (!seen.insert(schema.get()).second) continue;
+      meta.schema_pool_.emplace(schema_hash(*schema), schema);
+    }
   }
   meta.rebuild_index();
   return meta;
@@ -160,11 +163,7 @@ void StoreMeta::drop_tombstones() {
 }
 
 void StoreMeta::prune_schema_pool() {
-  for (auto it = schema_pool_.begin(); it != schema_pool_.end();) {
-    auto& list = it->second;
-    std::erase_if(list, [](const std::shared_ptr<DatasetSchema>& s) { return s.use_count() < 2; });
-    it = list.empty() ? schema_pool_.erase(it) : std::next(it);
-  }
+  std::erase_if(schema_pool_, [](const auto& pooled) { return pooled.second.use_count() < 2; });
 }
 
 std::optional<size_t> StoreMeta::live_row(std::string_view name) const {
@@ -271,14 +270,15 @@ void StoreMeta::seal_dataset(std::string_view dataset) {
   if (!row) return;
   std::shared_ptr<DatasetSchema>& schema = datasets_.value_at(*row);
   if (schema.use_count() > 1) return;
-  auto& list = schema_pool_[schema_hash(*schema)];
-  for (const std::shared_ptr<DatasetSchema>& pooled : list) {
-    if (*pooled == *schema) {
-      schema = pooled;
+  const uint64_t hash = schema_hash(*schema);
+  auto [first, last] = schema_pool_.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    if (*it->second == *schema) {
+      schema = it->second;
       return;
     }
   }
-  list.push_back(schema);
+  schema_pool_.emplace(hash, schema);
 }
 
 void StoreMeta::rebuild_index() {

@@ -61,8 +61,8 @@ class StoreMeta {
  public:
   static constexpr uint32_t kVersion = 3;
 
-  // Schema hash -> the schemas that datasets may share, in order of pooling.
-  using SchemaPool = std::unordered_map<uint64_t, std::vector<std::shared_ptr<DatasetSchema>>>;
+  // Schema hash -> the schemas that datasets may share, one node each.
+  using SchemaPool = std::unordered_multimap<uint64_t, std::shared_ptr<DatasetSchema>>;
 
   // An empty catalogue: no rows, epoch 0, version 3, `codec` as the default data codec.
   explicit StoreMeta(Codec codec);
