@@ -13,6 +13,32 @@ from zerlo import _zerlo
 Zerlo = _zerlo.Zerlo
 
 
+class HeldRequest:
+    """One request kept back: `hold` starts a thread that sends it once `land()` is called."""
+
+    def __init__(self):
+        self.target = None
+        self.thread = None
+        self.release = threading.Event()
+
+    def hold(self, send):
+        def run():
+            self.release.wait(timeout=30)
+            send()
+
+        self.thread = threading.Thread(target=run)
+        self.thread.start()
+
+    def land(self):
+        self.release.set()
+        self.thread.join(timeout=30)
+
+    def close(self):
+        self.release.set()
+        if self.thread is not None:
+            self.thread.join(timeout=30)
+
+
 @pytest.fixture
 def late_copy(monkeypatch):
     """Keeps back the first put of `target`: a thread delivers it as it was sent once `land()`
@@ -20,22 +46,12 @@ def late_copy(monkeypatch):
     client's retry is applied and answered at once; with "timeout" the call fails as a timed-out
     request does. Applies to store handles opened afterwards."""
 
-    class Late:
-        target = None
-        answer = "retried"
-        outcome = None
-        thread = None
-        release = threading.Event()
-
-        def land(self):
-            self.release.set()
-            self.thread.join(timeout=30)
-
-    late = Late()
+    late = HeldRequest()
+    late.answer = "retried"
+    late.outcome = None
     real = obstore.put
 
     def deliver(store, path, file, kwargs):
-        late.release.wait(timeout=30)
         try:
             real(store, path, file, **kwargs)
             late.outcome = "applied"
@@ -44,17 +60,15 @@ def late_copy(monkeypatch):
 
     def put(store, path, file, **kwargs):
         if late.thread is None and path == late.target:
-            late.thread = threading.Thread(target=deliver, args=(store, path, bytes(file), kwargs))
-            late.thread.start()
+            sent = bytes(file)
+            late.hold(lambda: deliver(store, path, sent, kwargs))
             if late.answer == "timeout":
                 raise obstore.exceptions.GenericError("operation timed out")
         return real(store, path, file, **kwargs)
 
     monkeypatch.setattr(obstore, "put", put)
     yield late
-    late.release.set()
-    if late.thread is not None:
-        late.thread.join(timeout=30)
+    late.close()
 
 
 @pytest.mark.parametrize("answer", ["retried", "timeout"])
@@ -165,34 +179,18 @@ def late_removal(monkeypatch):
     """Keeps back the first removal of `target`: the call fails as a timed-out request does,
     and a thread applies the removal once `land()` is called."""
 
-    class Late:
-        target = None
-        thread = None
-        release = threading.Event()
-
-        def land(self):
-            self.release.set()
-            self.thread.join(timeout=30)
-
-    late = Late()
+    late = HeldRequest()
     real = obstore.delete
-
-    def deliver(store, path):
-        late.release.wait(timeout=30)
-        real(store, path)
 
     def delete(store, path, *args, **kwargs):
         if late.thread is None and path == late.target:
-            late.thread = threading.Thread(target=deliver, args=(store, path))
-            late.thread.start()
+            late.hold(lambda: real(store, path))
             raise obstore.exceptions.GenericError("operation timed out")
         return real(store, path, *args, **kwargs)
 
     monkeypatch.setattr(obstore, "delete", delete)
     yield late
-    late.release.set()
-    if late.thread is not None:
-        late.thread.join(timeout=30)
+    late.close()
 
 
 def test_a_late_removal_never_removes_a_sidecar_a_flush_was_told_is_stored(
