@@ -239,6 +239,20 @@ def classify(winner, loser):
     return "neither"
 
 
+def two_writers(server, prefix):
+    """Writers F and R on one prefix, each a store object on an S3 handle of its own."""
+    writers, stores = {}, {}
+    for name in "FR":
+        handle, writers[name] = writer_handle(server, prefix, name)
+        stores[name] = Zerlo.open(handle)
+    return writers, stores
+
+
+def writer_values(rng, size):
+    """The values each writer writes over all of `x`."""
+    return {n: rng.integers(-2**62, 2**62, size=size, dtype=np.int64) for n in "FR"}
+
+
 # --- Part 1: the race ---
 
 
@@ -246,11 +260,8 @@ def race_trial(server, size, seed, spread, delay_ms):
     rng = np.random.default_rng(seed)
     pick = random.Random(seed)
     prefix, initial = new_store(server, size, rng)
-    values = {n: rng.integers(-2**62, 2**62, size=size, dtype=np.int64) for n in "FR"}
-    writers, stores = {}, {}
-    for name in "FR":
-        handle, writers[name] = writer_handle(server, prefix, name)
-        stores[name] = Zerlo.open(handle)
+    values = writer_values(rng, size)
+    writers, stores = two_writers(server, prefix)
     for name in "FR":
         own = random.Random(pick.random())
 
@@ -357,11 +368,8 @@ def window1_trial(server, size, seed, span):
     rng = np.random.default_rng(seed)
     offset = random.Random(seed).uniform(-span, span)
     prefix, initial = new_store(server, size, rng)
-    values = {n: rng.integers(-2**62, 2**62, size=size, dtype=np.int64) for n in "FR"}
-    writers, stores = {}, {}
-    for name in "FR":
-        handle, writers[name] = writer_handle(server, prefix, name)
-        stores[name] = Zerlo.open(handle)
+    values = writer_values(rng, size)
+    writers, stores = two_writers(server, prefix)
     gates = {"F": Gate(lambda f, p: f == "put" and p == META)}
     writers["F"].before = gates["F"]
     stores["F"].open_dataset("d").write_array("x", [0], values["F"])
@@ -407,10 +415,7 @@ def calibrate_window1(server, size):
     expected_head = 10**9  # never held
     rng = np.random.default_rng(1)
     prefix, _ = new_store(server, size, rng)
-    writers, stores = {}, {}
-    for name in "FR":
-        handle, writers[name] = writer_handle(server, prefix, name)
-        stores[name] = Zerlo.open(handle)
+    writers, stores = two_writers(server, prefix)
     gate = Gate(lambda f, p: f == "put" and p == META)
     writers["F"].before = gate
     stores["F"].open_dataset("d").write_array("x", [0], np.ones(size, dtype=np.int64))
@@ -441,7 +446,7 @@ def window2_trial(server, size, seed, span):
     rng = np.random.default_rng(seed)
     offset = random.Random(seed).uniform(-span, span)
     prefix, initial = new_store(server, size, rng)
-    values = {n: rng.integers(-2**62, 2**62, size=size, dtype=np.int64) for n in "FR"}
+    values = writer_values(rng, size)
     writers, stores, gates = {}, {}, {}
     for name in "FR":
         handle, writers[name] = writer_handle(server, prefix, name)
