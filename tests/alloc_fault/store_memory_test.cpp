@@ -2,26 +2,13 @@
 // fails; the pass raises an out-of-memory error naming what it was for, keeps every pending
 // change, and the next flush of the same object stores exactly what a pass without failures
 // stores.
-//
-// This binary replaces the global allocation functions: they count and fail only while a
-// FailNth is alive, and otherwise allocate with malloc.
 
 #include <gtest/gtest.h>
 
-// The replacements below pair malloc with free behind operator new and delete, which GCC
-// cannot see once it inlines them.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -31,80 +18,12 @@
 
 #include "../dataset_test_support.hpp"
 #include "../store_render.hpp"
+#include "fail_nth.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/pruning/value.hpp"
 #include "zerlo/store.hpp"
-
-namespace {
-
-std::atomic<bool> g_armed{false};
-std::atomic<uint64_t> g_count{0};
-std::atomic<uint64_t> g_fail_at{0};
-std::atomic<bool> g_failed{false};
-
-bool fail_this_one() noexcept {
-  if (!g_armed.load(std::memory_order_relaxed)) return false;
-  const uint64_t n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n != g_fail_at.load(std::memory_order_relaxed)) return false;
-  g_failed.store(true, std::memory_order_relaxed);
-  return true;
-}
-
-void* allocate(std::size_t size) noexcept {
-  if (fail_this_one()) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void* allocate_aligned(std::size_t size, std::align_val_t alignment) noexcept {
-  if (fail_this_one()) return nullptr;
-  const auto align = static_cast<std::size_t>(alignment);
-  const std::size_t rounded = (size + align - 1) / align * align;
-  return std::aligned_alloc(align, rounded == 0 ? align : rounded);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  if (void* p = allocate_aligned(size, alignment)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  if (void* p = allocate_aligned(size, alignment)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return allocate_aligned(size, alignment);
-}
-void* operator new[](std::size_t size, std::align_val_t alignment,
-                     const std::nothrow_t&) noexcept {
-  return allocate_aligned(size, alignment);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
 
 namespace zerlo::store {
 namespace {
@@ -114,25 +33,10 @@ using dataset::DatasetView;
 using error::Error;
 using schema::Attr;
 using tavrin::NdArray;
+using testing::FailNth;
+using testing::names_memory;
 using testing::new_store;
 using testing::reopen;
-
-// While alive, the n-th allocation from its start fails (none with n = 0); counts them all.
-class FailNth {
- public:
-  explicit FailNth(uint64_t n) {
-    g_count.store(0);
-    g_fail_at.store(n);
-    g_failed.store(false);
-    g_armed.store(true);
-  }
-  ~FailNth() { g_armed.store(false); }
-  FailNth(const FailNth&) = delete;
-  FailNth& operator=(const FailNth&) = delete;
-
-  static uint64_t counted() { return g_count.load(); }
-  static bool failed() { return g_failed.load(); }
-};
 
 Attr text(std::string s) { return Attr::make<Attr::Kind::String>(std::move(s)); }
 Attr i64(int64_t v) { return Attr::make<Attr::Kind::Int64>(v); }
@@ -179,21 +83,6 @@ std::map<std::string, std::string> texts(const Zerlo& z, bool stats) {
     out[name] = testing::render_stored(z, name, stats);
   }
   return out;
-}
-
-// Whether `e` tells of memory that could not be had, in a text that says what for.
-bool names_memory(const Error& e) {
-  if (e.kind() == Error::Kind::Io) {
-    return e.os_errno() == ENOMEM && e.text().starts_with("out of memory ") &&
-           e.text().size() > 20;
-  }
-  if (e.kind() == Error::Kind::ArrayFormat) {
-    const tavrin::error::Error* inner = e.array_format_error();
-    return inner != nullptr && inner->out_of_memory() &&
-           (inner->text().starts_with("cannot allocate ") ||
-            inner->text().starts_with("cannot start a thread "));
-  }
-  return false;
 }
 
 // The stored index's summaries as text, by column.
