@@ -64,7 +64,13 @@ Ref column_to_py(const pruning::StatColumn& column) {
 }  // namespace
 
 std::string column_label(const pruning::ColumnKey& key) {
-  if (key.kind == pruning::ColumnKey::Kind::ArrayAttr) return key.name + ":" + key.key;
+  if (key.kind == pruning::ColumnKey::Kind::ArrayAttr) {
+    // The first colon parts array and key, unless the array name holds one: then the array's
+    // end is marked by a "/", which no array name holds, behind a prefix that begins with
+    // "_", as no array name and no label of an array without a colon does.
+    if (key.name.find(':') == std::string::npos) return key.name + ":" + key.key;
+    return std::string(kArrayAttrPrefix) + key.name + "/" + key.key;
+  }
   if (key.kind == pruning::ColumnKey::Kind::GlobalAttr &&
       key.name.find(':') != std::string::npos) {
     // Read as an attribute of the file dataset attributes live in, whose name no array can

@@ -396,13 +396,18 @@ PyMethodDef kMethods[] = {
      "A column's `min` and `max` come in one kind that holds every row's values (a row\n"
      "holding numbers beside byte strings has `stats_valid` False instead); a column's\n"
      "declared type comes from `merged_schema()`. Columns are keyed by array name, attribute\n"
-     "key (\"_global:key\" for a key holding a colon) or \"array:key\". Only the named\n"
-     "columns are fetched from storage, so a store with\n"
-     "hundreds of columns costs the same here as one with two."},
+     "key (\"_global:key\" for a key holding a colon) or \"array:key\" (\"_array:array/key\"\n"
+     "for an array whose name holds a colon).\n\n"
+     "Cost: the index's footer (its directory of columns, in size about proportional to the\n"
+     "number of columns) is read at the first query and kept by the store object for as long\n"
+     "as the stored index is that version; every query then reads only the named columns'\n"
+     "blocks, with two head requests, so its time and bytes read do not grow with the number\n"
+     "of other columns. The kept footer is given back when this object writes the index."},
     {"column_summaries", as_method(&column_summaries), METH_VARARGS | METH_KEYWORDS,
      "column_summaries($self)\n--\n\n"
      "Each column's collection-wide minimum and maximum, read from the index footer alone\n"
-     "(no column data is fetched), for ruling a column out before asking for it: if its\n"
+     "(no column data is fetched; the footer is kept as for `pruning_index`), for ruling a\n"
+     "column out before asking for it: if its\n"
      "global range cannot satisfy a predicate, no dataset in it can. Returns\n"
      "{column: {\"min\", \"max\", \"present_count\"}} over the datasets that were live and\n"
      "present at the last flush."},
