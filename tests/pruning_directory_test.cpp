@@ -21,9 +21,12 @@ ColumnDirEntry entry(ColumnKey key, uint64_t offset) {
 IndexFooter footer() {
   IndexFooter f;
   f.row_count = 4;
-  f.columns = {entry(ColumnKey::Array("z"), 8), entry(ColumnKey::GlobalAttr("a"), 9),
-               entry(ColumnKey::ArrayAttr("x", "a:b"), 10), entry(ColumnKey::Array("b"), 11),
-               entry(ColumnKey::ArrayAttr("x:a", "b"), 12), entry(ColumnKey::Array("z"), 13)};
+  f.columns = {entry(ColumnKey::Array("z"), 8),
+               entry(ColumnKey::GlobalAttr("a"), 9),
+               entry(ColumnKey::ArrayAttr("x", "a:b"), 10),
+               entry(ColumnKey::Array("b"), 11),
+               entry(ColumnKey::ArrayAttr("x:a", "b"), 12),
+               entry(ColumnKey::Array("z"), 13)};
   return f;
 }
 

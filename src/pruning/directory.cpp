@@ -24,16 +24,14 @@ IndexDirectory::IndexDirectory(IndexFooter footer, uint64_t object_size, std::st
 }
 
 const ColumnDirEntry* IndexDirectory::find(const ColumnKey& key) const {
-  const auto it = std::lower_bound(by_key_.begin(), by_key_.end(), key,
-                                   [this](size_t i, const ColumnKey& k) {
-                                     return key_less(footer_.columns[i].key, k);
-                                   });
+  const auto it = std::lower_bound(
+      by_key_.begin(), by_key_.end(), key,
+      [this](size_t i, const ColumnKey& k) { return key_less(footer_.columns[i].key, k); });
   if (it == by_key_.end() || !(footer_.columns[*it].key == key)) return nullptr;
   return &footer_.columns[*it];
 }
 
-std::shared_ptr<const IndexDirectory> DirectoryCache::find(const std::string& tag,
-                                                           uint64_t size) {
+std::shared_ptr<const IndexDirectory> DirectoryCache::find(const std::string& tag, uint64_t size) {
   if (tag.empty()) return nullptr;
   return kept_.with([&](std::shared_ptr<const IndexDirectory>& kept) {
     return kept && kept->tag() == tag && kept->object_size() == size

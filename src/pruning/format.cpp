@@ -165,7 +165,9 @@ StatColumn column_of(ColumnBlock& block, uint64_t rows, uint64_t keep) {
 }
 
 // Whether `e` is the codec's report of memory it could not have.
-bool memory_failure(const Error& e) { return e.kind() == Error::Kind::Io && e.os_errno() == ENOMEM; }
+bool memory_failure(const Error& e) {
+  return e.kind() == Error::Kind::Io && e.os_errno() == ENOMEM;
+}
 
 }  // namespace
 
@@ -249,14 +251,13 @@ FooterProbe footer_from_suffix(std::span<const uint8_t> suffix, uint64_t file_le
   return {std::move(footer)};
 }
 
-StatColumn decode_block(std::span<const uint8_t> bytes, Codec codec, uint64_t rows,
-                        uint64_t keep) {
+StatColumn decode_block(std::span<const uint8_t> bytes, Codec codec, uint64_t rows, uint64_t keep) {
   Decompressor decompressor(codec);
   return decode_block(bytes, decompressor, rows, keep);
 }
 
-StatColumn decode_block(std::span<const uint8_t> bytes, Decompressor& decompressor,
-                        uint64_t rows, uint64_t keep) {
+StatColumn decode_block(std::span<const uint8_t> bytes, Decompressor& decompressor, uint64_t rows,
+                        uint64_t keep) {
   std::vector<uint8_t> raw;
   try {
     raw = decompressor.decompress(bytes);
@@ -318,10 +319,10 @@ std::vector<uint8_t> write(std::span<const std::pair<const ColumnKey*, const Sta
 }  // namespace format
 
 Error footer_out_of_memory(uint64_t bytes) {
-  return Error::io(error::IoKind::Other,
-                   "out of memory reading the pruning index footer of " + std::to_string(bytes) +
-                       " bytes",
-                   ENOMEM);
+  return Error::io(
+      error::IoKind::Other,
+      "out of memory reading the pruning index footer of " + std::to_string(bytes) + " bytes",
+      ENOMEM);
 }
 
 Error out_of_memory(std::string_view doing, uint64_t rows, uint64_t columns) {

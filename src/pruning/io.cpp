@@ -100,8 +100,8 @@ std::shared_ptr<const IndexDirectory> PruningStore::probe(uint64_t expected_epoc
     }
     if (!read) throw rewritten();
     try {
-      directory =
-          std::make_shared<const IndexDirectory>(std::move(read->footer), version.size, version.tag);
+      directory = std::make_shared<const IndexDirectory>(std::move(read->footer), version.size,
+                                                         version.tag);
     } catch (const std::bad_alloc&) {
       throw footer_out_of_memory(read->bytes);
     } catch (const std::length_error&) {
