@@ -148,10 +148,7 @@ TEST_F(PruningStoreTest, OtherClientFailuresAreErrors) {
       {"column read", Op::GetRanges,
        [&] { pruning.read_columns(std::vector{kTemp}, 1, {}, kAnyRows); }},
       {"whole read", Op::Get, [&] { pruning.load_all(kAnyRows); }},
-      {"write", Op::Put,
-       [&] {
-         pruning.save({1, 2, 3});
-       }},
+      {"write", Op::Put, [&] { pruning.save({1, 2, 3}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -166,18 +166,19 @@ class Zerlo {
   // The columns of `keys` read from the persisted index (its footer and their blocks only,
   // never the in-memory index; the footer is read once per stored version and kept, so that a
   // query of a few columns then costs two head requests and one ranged read of their blocks,
-  // whatever the number of other columns), with the catalogue's live flags (one per catalogue row)
-  // and dataset names (cut to the index's rows). The index covers the footer's rows, but never more
-  // than the catalogue's: rows past the catalogue's belong to no dataset and are cut. Keys the
-  // index lacks are left out. An empty index when there is no index object. Runs under the store
-  // gate held shared, so a flush or compaction of this store object comes before or after it, never
-  // in between: the answer is that of one stored index. Throws Error::CorruptPruningIndex for a
-  // damaged index, one written for an earlier epoch than the catalogue's, one of the catalogue's
-  // epoch but not the version the catalogue records (another writer's, stored over the catalogue's
-  // own), or none where the catalogue has rows and an epoch above 0 (every flush stores an index);
-  // Error::ObjectStore for one of a later epoch, and when a request fails for any reason but a
-  // missing object. Each refusal of a mismatched index ends in its remedy, found with one more head
-  // request of the metadata file: when the metadata file is no longer the version this object read,
+  // whatever the number of other columns), with the catalogue's live flags (one per catalogue
+  // row) and dataset names (cut to the index's rows). The index covers the footer's rows, but never
+  // more than the catalogue's: rows past the catalogue's belong to no dataset and are cut.
+  // Keys the index lacks are left out. An empty index when there is no index object. Runs
+  // under the store gate held shared, so a flush or compaction of this store object comes
+  // before or after it, never in between: the answer is that of one stored index. Throws
+  // Error::CorruptPruningIndex for a damaged index, one written for an earlier epoch than the
+  // catalogue's, one of the catalogue's epoch but not the version the catalogue records
+  // (another writer's, stored over the catalogue's own), or none where the catalogue has rows
+  // and an epoch above 0 (every flush stores an index); Error::ObjectStore for one of a later
+  // epoch, and when a request fails for any reason but a missing object. Each refusal of a
+  // mismatched index ends in its remedy, found with one more head request of the metadata
+  // file: when the metadata file is no longer the version this object read,
   // persist::kStoreChanged; else, for a later epoch, kIndexAhead, and kIndexRebuild for the
   // others. Memory that cannot be had is Error::Io of ENOMEM saying what for and how large
   // (the footer's bytes, the columns read, or the query and the catalogue's rows); it marks
@@ -392,9 +393,9 @@ class Zerlo {
   // another object's, committed meanwhile. Memory running out in `work` is Error::Io of ENOMEM
   // "out of memory {doing} array file "{array}" of {layers} layers and {entries} pending
   // entries".
-  std::vector<CommittedSidecar> for_each_file(std::vector<array::FileHandle> files,
-                                              const std::string& doing,
-                                              const std::function<void(tavrin::ArrayFile&)>& work);
+  std::vector<CommittedSidecar> for_each_file(
+      std::vector<array::FileHandle> files, const std::string& doing,
+      const std::function<void(tavrin::ArrayFile&)>& work);
   // Records `committed` in the catalogue, draws a new pass token, raises the epoch, copies the
   // catalogue and writes "pruning.idx" and the metadata file from the copy; returns the copy's
   // live dataset count. With `check_sidecars` (no writers' lock), the copy records the index's

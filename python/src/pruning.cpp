@@ -71,7 +71,8 @@ std::string column_label(const pruning::ColumnKey& key) {
     if (key.name.find(':') == std::string::npos) return key.name + ":" + key.key;
     return std::string(kArrayAttrPrefix) + key.name + "/" + key.key;
   }
-  if (key.kind == pruning::ColumnKey::Kind::GlobalAttr && key.name.find(':') != std::string::npos) {
+  if (key.kind == pruning::ColumnKey::Kind::GlobalAttr &&
+      key.name.find(':') != std::string::npos) {
     // Read as an attribute of the file dataset attributes live in, whose name no array can
     // take: no array's label nor any of its attributes' starts with it.
     return std::string(kGlobalArrayName) + ":" + key.name;

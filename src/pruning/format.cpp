@@ -251,13 +251,14 @@ FooterProbe footer_from_suffix(std::span<const uint8_t> suffix, uint64_t file_le
   return {std::move(footer)};
 }
 
-StatColumn decode_block(std::span<const uint8_t> bytes, Codec codec, uint64_t rows, uint64_t keep) {
+StatColumn decode_block(std::span<const uint8_t> bytes, Codec codec, uint64_t rows,
+                        uint64_t keep) {
   Decompressor decompressor(codec);
   return decode_block(bytes, decompressor, rows, keep);
 }
 
-StatColumn decode_block(std::span<const uint8_t> bytes, Decompressor& decompressor, uint64_t rows,
-                        uint64_t keep) {
+StatColumn decode_block(std::span<const uint8_t> bytes, Decompressor& decompressor,
+                        uint64_t rows, uint64_t keep) {
   std::vector<uint8_t> raw;
   try {
     raw = decompressor.decompress(bytes);

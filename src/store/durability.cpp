@@ -95,9 +95,9 @@ std::string store_of(meta::Catalogue& catalogue) {
 // "array file "{array}" of {layers} layers and {entries} pending entries".
 std::string file_of(const tavrin::ArrayFile& file) {
   const size_t pending = file.pending() == nullptr ? 0 : file.pending()->arrays().size();
-  return "array file \"" + std::string(array::array_name_of(file.location().base_path)) + "\" of " +
-         std::to_string(file.layers().size()) + " layers and " + std::to_string(pending) +
-         " pending entries";
+  return "array file \"" + std::string(array::array_name_of(file.location().base_path)) +
+         "\" of " + std::to_string(file.layers().size()) + " layers and " +
+         std::to_string(pending) + " pending entries";
 }
 
 // What the pruning refresh takes from the catalogue in one look.
@@ -230,7 +230,8 @@ void Zerlo::flush() {
   // second pass cannot write its catalogue before this one has written an older one.
   auto gate = handles_.gate->enter_exclusive();
   // Each step names what it ran out of memory for; this names what the steps leave over.
-  within_memory([&] { return "flushing " + store_of(*handles_.catalogue); }, [&] { flush_pass(); });
+  within_memory([&] { return "flushing " + store_of(*handles_.catalogue); },
+                [&] { flush_pass(); });
 }
 
 void Zerlo::flush_pass() {
@@ -453,8 +454,8 @@ std::optional<std::string> Zerlo::write_catalogue(const std::vector<uint8_t>& re
     expected = identity_.metadata->tag();
     std::exception_ptr failure;
     try {
-      return meta::persist::save_meta_if(*handles_.store, record, meta_compression_, meta_format_,
-                                         expected);
+      return meta::persist::save_meta_if(*handles_.store, record, meta_compression_,
+                                         meta_format_, expected);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -547,7 +548,9 @@ std::unique_ptr<tavrin::object_store::WritersLock> Zerlo::lock_writers() const {
   }
 }
 
-bool Zerlo::metadata_replaced() const { return identity_.metadata->replaced(*handles_.store); }
+bool Zerlo::metadata_replaced() const {
+  return identity_.metadata->replaced(*handles_.store);
+}
 
 bool Zerlo::catalogue_replaced() const {
   const std::optional<std::string> tag = identity_.metadata->tag();
@@ -589,9 +592,8 @@ bool Zerlo::has_changes() const {
 void Zerlo::drain_pending_attrs() {
   // The buffer stays as it is until every attribute is in its file: a failure part-way leaves
   // all of them buffered, and setting again what a file holds already changes nothing.
-  const auto [pairs, keys] = handles_.pending->with([](dataset::PendingAttrs& p) {
-    return std::pair{p.pairs(), p.keys()};
-  });
+  const auto [pairs, keys] = handles_.pending->with(
+      [](dataset::PendingAttrs& p) { return std::pair{p.pairs(), p.keys()}; });
   if (pairs == 0) return;
   within_memory(
       [&, pairs = pairs, keys = keys] {
@@ -642,7 +644,8 @@ void Zerlo::store_pending_attrs() {
           }
         }
         for (const auto& [key, value] : pair.attrs) {
-          guard->set_attribute(pair.dataset, key, schema::to_attribute_value(schema::Attr(*value)));
+          guard->set_attribute(pair.dataset, key,
+                               schema::to_attribute_value(schema::Attr(*value)));
         }
       } catch (const tavrin::error::Error& e) {
         throw Error::array_format(e);

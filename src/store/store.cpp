@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "object_store_error.hpp"
-#include "tavrin/error.hpp"
 #include "tavrin/object_store/local_store.hpp"
 #include "tavrin/object_store/object_store.hpp"
+#include "tavrin/error.hpp"
 #include "tavrin/object_store/prefix_store.hpp"
 #include "tavrin/storage.hpp"
 #include "zerlo/codec.hpp"
@@ -115,9 +115,8 @@ std::optional<std::string> not_a_directory_on(const std::filesystem::path& path)
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
       return walked.string() + " is a symbolic link" + to + ", whose target does not exist";
     }
-    if (ec)
-      return walked.string() + " is a symbolic link" + to + " that cannot be followed (" +
-             ec.message() + ")";
+    if (ec) return walked.string() + " is a symbolic link" + to + " that cannot be followed (" +
+                   ec.message() + ")";
     return walked.string() + " is a symbolic link" + to + ", which is not a directory";
   }
   return std::nullopt;
@@ -199,7 +198,8 @@ LoadedMeta load_meta(os::ObjectStore& store) {
     // An uncompressed record within the limit is decoded where it lies, not from a copy.
     std::span<const uint8_t> record = body.span();
     std::vector<uint8_t> unframed;
-    if (chosen.compression != Codec::Uncompressed || record.size() > meta::persist::kMaxMetaBytes) {
+    if (chosen.compression != Codec::Uncompressed ||
+        record.size() > meta::persist::kMaxMetaBytes) {
       unframed = meta::persist::unframe(record, chosen.compression, name);
       record = unframed;
     }
