@@ -8,8 +8,9 @@ Two measurements, each on a store in a local directory opened anew in a child pr
   cache or not), over the ten (the first reads the index's footer) and over the last nine; the
   figure is the ratio with own keys to without, measured in the same run;
 - time: 2,000 and 64,000 datasets with one own key each (every tenth with "x"): the median
-  time per call of the last nine of ten calls, the first alone beside it; the figure is the
-  ratio of the 64,000 to the 2,000.
+  time per call of the last nine of ten calls, the first alone beside it; the figures are the
+  ratio of the 64,000 to the 2,000, and the ratio of the 64,000 to the same 64,000 datasets
+  without own keys (what the other columns cost).
 
     PYTHONPATH=build/release/python-package python bench/pruning_query_bench.py [--quick]
 
@@ -118,11 +119,15 @@ def main():
 
         small = measure(tmp, 2000 // scale, 1)
         large = measure(tmp, 64000 // scale, 1)
+        large_plain = measure(tmp, 64000 // scale, 0)
         print(describe(f"{2000 // scale} datasets, one own key each", small))
         print(describe(f"{64000 // scale} datasets, one own key each", large))
-        ratio = statistics.median(large["seconds"][1:]) / statistics.median(small["seconds"][1:])
-        print(f"time per call, {64000 // scale} / {2000 // scale} datasets: {ratio:.2f}x "
-              f"(target within 2x)")
+        print(describe(f"{64000 // scale} datasets, no own keys", large_plain))
+        median = lambda m: statistics.median(m["seconds"][1:])  # noqa: E731
+        print(f"time per call, {64000 // scale} / {2000 // scale} datasets: "
+              f"{median(large) / median(small):.2f}x (target within 2x)")
+        print(f"time per call at {64000 // scale} datasets, one own key each / none: "
+              f"{median(large) / median(large_plain):.2f}x (the cost of the other columns)")
 
 
 if __name__ == "__main__":
