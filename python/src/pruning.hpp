@@ -2,6 +2,8 @@
 
 // The pruning index and its column summaries as Python dicts and NumPy arrays.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +31,10 @@ std::string column_label(const pruning::ColumnKey& key);
 // timestamp values 0) when any is UInt, else an int64 array (missing 0). The answers hand it
 // bounds of one kind only (pruning::unify_bounds), which it converts exactly.
 Ref stat_vec_to_py(const std::vector<std::optional<pruning::StatVal>>& values);
+// The same for `rows` rows of which only the rows `at` (one per value, each below `rows`)
+// hold values; every other row is missing.
+Ref stat_values_to_py(const std::vector<std::optional<pruning::StatVal>>& values,
+                      std::span<const uint64_t> at, uint64_t rows);
 
 // {"rows", "datasets", "live", "columns"}: the columns in request order, one entry per
 // label (the last key of a label wins, in the place of the first), keys the index lacks
