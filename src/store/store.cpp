@@ -618,22 +618,36 @@ pruning::PruningIndex Zerlo::pruning_index(std::span<const pruning::ColumnKey> k
 
 std::vector<std::pair<pruning::ColumnKey, pruning::ColumnSummary>> Zerlo::column_summaries() const {
   auto gate = handles_.gate->enter_shared_unless_held();  // as in pruning_index
-  auto [epoch, rows, tag] = handles_.catalogue->with([](StoreMeta& m) {
-    return std::tuple{m.meta_epoch(), m.row_count(), m.index_tag()};
-  });
-  std::shared_ptr<const pruning::IndexDirectory> directory =
-      pruning::PruningStore(handles_.store, index_mismatch(epoch, rows, std::move(tag)), directory_)
-          .read_directory(epoch);
-  if (!directory) return {};
-  const pruning::IndexFooter& footer = directory->footer();
+  const uint64_t catalogue_rows = row_slots();
+  const auto memory = [&] {
+    return Error::io(error::IoKind::Other,
+                     "out of memory answering a column summaries query over " +
+                         std::to_string(catalogue_rows) + " catalogue rows",
+                     ENOMEM);
+  };
   try {
-    return footer.summaries();
+    auto [epoch, rows, tag] = handles_.catalogue->with([](StoreMeta& m) {
+      return std::tuple{m.meta_epoch(), m.row_count(), m.index_tag()};
+    });
+    std::shared_ptr<const pruning::IndexDirectory> directory =
+        pruning::PruningStore(handles_.store, index_mismatch(epoch, rows, std::move(tag)),
+                              directory_)
+            .read_directory(epoch);
+    if (!directory) return {};
+    const pruning::IndexFooter& footer = directory->footer();
+    try {
+      return footer.summaries();
+    } catch (const std::bad_alloc&) {
+      throw pruning::out_of_memory("reading the column summaries of", footer.row_count,
+                                   footer.columns.size());
+    } catch (const std::length_error&) {
+      throw pruning::out_of_memory("reading the column summaries of", footer.row_count,
+                                   footer.columns.size());
+    }
   } catch (const std::bad_alloc&) {
-    throw pruning::out_of_memory("reading the column summaries of", footer.row_count,
-                                 footer.columns.size());
+    throw memory();
   } catch (const std::length_error&) {
-    throw pruning::out_of_memory("reading the column summaries of", footer.row_count,
-                                 footer.columns.size());
+    throw memory();
   }
 }
 
