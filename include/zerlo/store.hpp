@@ -78,8 +78,8 @@ using PruningSlot = sync::Mutexed<std::optional<pruning::PruningIndex>>;
 //
 // All operations are synchronous and throw zerlo::error::Error. Locks, outermost first: the
 // store gate, then one array file's lock, then at most one of the catalogue, pending
-// attributes and pruning mutexes; those mutexes are held only around calls on what they
-// guard, never across a request to the object store. The value may be moved, not copied;
+// attributes and pruning mutexes (the loaded index's and the kept directory's); those mutexes
+// are held only around calls on what they guard, never across a request to the object store. The value may be moved, not copied;
 // dataset views keep the shared state alive on their own.
 class Zerlo {
  public:
