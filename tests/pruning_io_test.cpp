@@ -363,6 +363,19 @@ TEST_F(KeptDirectoryTest, ARefusedFooterIsNotKept) {
   EXPECT_EQ(requests([&] { pruning.read_footer(5); }), (Counts{1, 0, 0}));
 }
 
+TEST_F(KeptDirectoryTest, AnotherVersionFoundGivesTheKeptDirectoryBack) {
+  store(sample_index().encode(1, Codec::Zstd, {}));
+  ASSERT_TRUE(pruning.read_footer(1).has_value());
+  const os::ObjectVersion first = objects->head_version("pruning.idx");
+  ASSERT_NE(cache->find(first.tag, first.size), nullptr);
+  // A later epoch, refused: nothing is kept, not even the version before.
+  store(sample_index().encode(2, Codec::Zstd, {}));
+  EXPECT_EQ(error_of([&] { pruning.read_footer(1); }).kind(), Error::Kind::ObjectStore);
+  const os::ObjectVersion second = objects->head_version("pruning.idx");
+  EXPECT_EQ(cache->find(first.tag, first.size), nullptr);
+  EXPECT_EQ(cache->find(second.tag, second.size), nullptr);
+}
+
 TEST(KeptDirectoryUntaggedTest, AStoreThatTellsNoVersionsApartReadsTheFooterEachTime) {
   const auto objects = std::make_shared<os::MemoryStore>();
   objects->put("pruning.idx", tavrin::Bytes(sample_index().encode(1, Codec::Zstd, {})));

@@ -91,6 +91,8 @@ std::shared_ptr<const IndexDirectory> PruningStore::probe(uint64_t expected_epoc
   if (cache_) directory = cache_->find(version.tag, version.size);
   const bool kept = directory != nullptr;
   if (!kept) {
+    // Whatever is kept is of another version, which no query takes any more.
+    if (cache_) cache_->clear();
     std::optional<ReadFooter> read;
     try {
       read = footer_of(version);

@@ -20,7 +20,8 @@ namespace zerlo::pruning {
 // (already prefix-scoped) object store. Every call starts with a head request of the object;
 // given a DirectoryCache, the queries (read_footer, read_directory, read_columns) take the
 // footer from it while the object is still the version it was read from, and keep the footer
-// of a version they accept there. Only the client's not-found kind means that there is no
+// of a version they accept there (a query that finds another version first gives back the
+// one kept). Only the client's not-found kind means that there is no
 // index; every other failure of the client is Error::ObjectStore. Memory that cannot be had
 // is Error::Io of ENOMEM saying what for (out_of_memory, footer_out_of_memory), never taken
 // for a damaged index.
