@@ -240,6 +240,20 @@ std::pair<std::string, std::string> to_name_pair(PyObject* item) {
   return {to_string(PyTuple_GetItem(item, 0)), to_string(PyTuple_GetItem(item, 1))};
 }
 
+// Runs `convert`, which builds an answer for Python; memory running short in it (in C++ or in
+// the interpreter) is MemoryError "out of memory converting {what} for Python".
+template <class F>
+Ref converted(const std::string& what, F&& convert) {
+  try {
+    return convert();
+  } catch (const std::bad_alloc&) {
+  } catch (const PyErrSet&) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0) throw;
+    PyErr_Clear();
+  }
+  raise_error(PyExc_MemoryError, "out of memory converting " + what + " for Python");
+}
+
 PyObject* pruning_index(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static constexpr std::array<const char*, 3> kParams = {"arrays", "global_attrs", "array_attrs"};
@@ -265,7 +279,9 @@ PyObject* pruning_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     const pruning::PruningIndex index =
         call_released([&] { return slot.value.pruning_index(request); });
-    return pruning_index_to_py(index, request);
+    return converted("a pruning index answer of " + std::to_string(index.rows) + " rows and " +
+                         std::to_string(index.columns.size()) + " columns",
+                     [&] { return pruning_index_to_py(index, request); });
   });
 }
 
@@ -275,7 +291,8 @@ PyObject* column_summaries(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<Zerlo>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const auto summaries = call_released([&] { return slot.value.column_summaries(); });
-    return column_summaries_to_py(summaries);
+    return converted(std::to_string(summaries.size()) + " column summaries",
+                     [&] { return column_summaries_to_py(summaries); });
   });
 }
 

@@ -13,6 +13,8 @@ TEXTS = [
     r"out of memory reading the column summaries of the pruning index of \d+ rows x \d+ columns",
     r"out of memory answering a pruning index query of \d+ columns? over \d+ catalogue rows",
     r"out of memory answering a column summaries query over \d+ catalogue rows",
+    r"out of memory converting a pruning index answer of \d+ rows and \d+ columns for Python",
+    r"out of memory converting \d+ column summaries for Python",
 ]
 
 
