@@ -461,7 +461,8 @@ TEST(PruningFormatTest, ZstdBlocksOfEverySizeDecode) {
 
 // A file of a few kilobytes whose footer and one column claim 2^27 rows: decoded for a
 // catalogue of 3 rows it holds 3, in little memory; decoded without a bound it would need
-// about 13 GB, and the allocation that fails is reported as a damaged index.
+// about 13 GB, and the allocation that fails is reported as memory that could not be had,
+// saying for what, never as a damaged index.
 TEST(PruningFormatTest, ForgedRowCountIsReadOnlyAsFarAsTheCatalogue) {
   if (testing::kSanitized) GTEST_SKIP() << "an address-space limit cannot be set under ASan";
   constexpr uint64_t kLimit = uint64_t{1} << 30;
@@ -480,7 +481,8 @@ TEST(PruningFormatTest, ForgedRowCountIsReadOnlyAsFarAsTheCatalogue) {
     });
   };
   EXPECT_EQ(decoded(3), "rows 3, present 1 1 1");
-  EXPECT_EQ(decoded(UINT64_MAX), corrupt("pruning index column: out of memory"));
+  EXPECT_EQ(decoded(UINT64_MAX),
+            "I/O error: out of memory loading the pruning index of 134217728 rows x 1 columns");
 }
 
 }  // namespace

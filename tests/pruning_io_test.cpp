@@ -65,14 +65,14 @@ Error error_of(const std::function<void()>& f) {
 const ColumnKey kTemp = ColumnKey::Array("temp");
 const ColumnKey kSite = ColumnKey::GlobalAttr("site");
 
-PruningIndex sample_index() {
+PruningIndex sample_index(double low = -1.5) {
   PruningIndex idx = PruningIndex::with_rows(3);
   idx.ensure_column(kTemp);
   idx.ensure_column(kSite);
   DenseColumn temp = StatColumn(3).dense();
   temp.present = Bitmap{{0x05}, 3};
   temp.stats_valid = Bitmap{{0x01}, 3};
-  temp.min[0] = StatVal::Float(-1.5);
+  temp.min[0] = StatVal::Float(low);
   temp.max[0] = StatVal::Float(20.0);
   temp.row_count = {10, 0, 4};
   temp.null_count = {1, 0, 0};
@@ -299,6 +299,92 @@ TEST_F(PruningStoreTest, LoadAllPassesDecodeErrors) {
   store->store(Buf{'n', 'o', 'p', 'e'});
   EXPECT_EQ(error_of([&] { pruning.load_all(kAnyRows); }).message(),
             "corrupt or stale pruning index: pruning index suffix shorter than its trailer");
+}
+
+// A store that tells versions apart, with a directory cache.
+class KeptDirectoryTest : public ::testing::Test {
+ protected:
+  void store(const Buf& bytes) { objects->put("pruning.idx", tavrin::Bytes(bytes)); }
+  // The requests of `call` by kind: heads, ranged reads, multi-range reads.
+  std::vector<uint64_t> requests(const std::function<void()>& call) {
+    objects->reset_counts();
+    call();
+    return {objects->count(Op::Head), objects->count(Op::GetRange), objects->count(Op::GetRanges)};
+  }
+
+  std::shared_ptr<os::MemoryStore> objects = std::make_shared<os::MemoryStore>(true);
+  std::shared_ptr<DirectoryCache> cache = std::make_shared<DirectoryCache>();
+  PruningStore pruning{objects, {}, cache};
+};
+
+using Counts = std::vector<uint64_t>;
+
+TEST_F(KeptDirectoryTest, AFooterIsReadOncePerVersion) {
+  const PruningIndex first = sample_index();
+  store(first.encode(2, Codec::Zstd, {}));
+  const std::vector<ColumnKey> keys{kTemp};
+  PruningIndex got;
+  EXPECT_EQ(requests([&] { got = pruning.read_columns(keys, 2, {}, kAnyRows); }),
+            (Counts{2, 1, 1}));
+  EXPECT_EQ(*got.column(kTemp), *first.column(kTemp));
+  EXPECT_EQ(requests([&] { got = pruning.read_columns(keys, 2, {}, kAnyRows); }),
+            (Counts{2, 0, 1}));
+  EXPECT_EQ(*got.column(kTemp), *first.column(kTemp));
+  std::optional<IndexFooter> footer;
+  EXPECT_EQ(requests([&] { footer = pruning.read_footer(2); }), (Counts{1, 0, 0}));
+  EXPECT_EQ(footer->row_count, 3u);
+  // Another handle without the cache reads the footer every time.
+  const PruningStore uncached(objects);
+  EXPECT_EQ(requests([&] { uncached.read_columns(keys, 2, {}, kAnyRows); }), (Counts{2, 1, 1}));
+
+  // A new version of the same size and epoch is read anew, never answered from the old one.
+  const PruningIndex second = sample_index(-2.5);
+  const Buf bytes = second.encode(2, Codec::Zstd, {});
+  ASSERT_EQ(bytes.size(), first.encode(2, Codec::Zstd, {}).size());
+  store(bytes);
+  EXPECT_EQ(requests([&] { got = pruning.read_columns(keys, 2, {}, kAnyRows); }),
+            (Counts{2, 1, 1}));
+  EXPECT_EQ(*got.column(kTemp), *second.column(kTemp));
+  EXPECT_NE(*got.column(kTemp), *first.column(kTemp));
+
+  // The epoch is checked on every query, kept footer or not.
+  const Error e = error_of([&] { pruning.read_footer(3); });
+  EXPECT_EQ(e.message(),
+            "corrupt or stale pruning index: pruning index is stale: epoch 2 but metadata is at 3");
+}
+
+TEST_F(KeptDirectoryTest, ARefusedFooterIsNotKept) {
+  store(sample_index().encode(5, Codec::Zstd, {}));
+  EXPECT_EQ(error_of([&] { pruning.read_footer(4); }).kind(), Error::Kind::ObjectStore);
+  EXPECT_EQ(cache->find(objects->head_version("pruning.idx").tag,
+                        objects->head_version("pruning.idx").size),
+            nullptr);
+  EXPECT_EQ(requests([&] { pruning.read_footer(5); }), (Counts{1, 1, 0}));
+  EXPECT_EQ(requests([&] { pruning.read_footer(5); }), (Counts{1, 0, 0}));
+}
+
+TEST_F(KeptDirectoryTest, AnotherVersionFoundGivesTheKeptDirectoryBack) {
+  store(sample_index().encode(1, Codec::Zstd, {}));
+  ASSERT_TRUE(pruning.read_footer(1).has_value());
+  const os::ObjectVersion first = objects->head_version("pruning.idx");
+  ASSERT_NE(cache->find(first.tag, first.size), nullptr);
+  // A later epoch, refused: nothing is kept, not even the version before.
+  store(sample_index().encode(2, Codec::Zstd, {}));
+  EXPECT_EQ(error_of([&] { pruning.read_footer(1); }).kind(), Error::Kind::ObjectStore);
+  const os::ObjectVersion second = objects->head_version("pruning.idx");
+  EXPECT_EQ(cache->find(first.tag, first.size), nullptr);
+  EXPECT_EQ(cache->find(second.tag, second.size), nullptr);
+}
+
+TEST(KeptDirectoryUntaggedTest, AStoreThatTellsNoVersionsApartReadsTheFooterEachTime) {
+  const auto objects = std::make_shared<os::MemoryStore>();
+  objects->put("pruning.idx", tavrin::Bytes(sample_index().encode(1, Codec::Zstd, {})));
+  const PruningStore pruning(objects, {}, std::make_shared<DirectoryCache>());
+  for (int i = 0; i < 2; ++i) {
+    objects->reset_counts();
+    pruning.read_columns(std::vector{kTemp}, 1, {}, kAnyRows);
+    EXPECT_EQ(objects->count(Op::GetRange), 1u);
+  }
 }
 
 }  // namespace

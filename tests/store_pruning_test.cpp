@@ -17,6 +17,7 @@
 #include "tavrin/object_store/memory_store.hpp"
 #include "test_util.hpp"
 #include "zerlo/error.hpp"
+#include "zerlo/meta/persist.hpp"
 #include "zerlo/pruning/format.hpp"
 #include "zerlo/pruning/mod.hpp"
 #include "zerlo/store.hpp"
@@ -453,8 +454,55 @@ TEST_F(StorePruningTest, ALateFirstLoadKeepsTheInstalledIndex) {
 // Queries of the stored index on one thread while another thread flushes the same store
 // object again and again, each flush adding a dataset with statistics: every answer is that
 // of one stored index, whose rows are the catalogue's of its epoch.
-TEST(StorePruningRaceTest, QueriesDuringFlushesOfTheSameObjectReadOneIndex) {
-  auto objects = std::make_shared<os::MemoryStore>();
+dataset::DatasetView add_temp(Zerlo& z, const std::string& name, int64_t value) {
+  dataset::DatasetView v = z.create_dataset(name);
+  v.define_array<int64_t>("temp", {"x"}, {2}, std::nullopt, std::nullopt);
+  v.write_array<int64_t>("temp", {0}, tavrin::NdArray<int64_t>::from_vector({2}, {value, value}));
+  return v;
+}
+
+// On a store that tells versions apart the footer is read once per stored version: never
+// again while that version stays, and anew, never from the kept one, once it is replaced.
+TEST(StorePruningKeptDirectoryTest, AQueryReadsTheFooterOncePerStoredVersion) {
+  auto objects = std::make_shared<os::MemoryStore>(true);
+  Zerlo z = Zerlo::create(objects, "", config());
+  add_temp(z, "d0", 5);
+  z.flush();
+  const std::vector<ColumnKey> keys{kTemp};
+  const auto requests = [&](const std::function<void()>& call) {
+    objects->reset_counts();
+    call();
+    return std::vector<uint64_t>{objects->count(Op::Head), objects->count(Op::GetRange),
+                                 objects->count(Op::GetRanges)};
+  };
+  using Counts = std::vector<uint64_t>;
+  EXPECT_EQ(requests([&] { z.pruning_index(keys); }), (Counts{2, 1, 1}));
+  EXPECT_EQ(requests([&] { z.pruning_index(keys); }), (Counts{2, 0, 1}));
+  EXPECT_EQ(requests([&] { z.column_summaries(); }), (Counts{1, 0, 0}));
+
+  // This object's flush writes the index anew: its next query reads the new footer.
+  add_temp(z, "d1", 7);
+  z.flush();
+  PruningIndex index;
+  EXPECT_EQ(requests([&] { index = z.pruning_index(keys); }), (Counts{2, 1, 1}));
+  EXPECT_EQ(index.rows, 2u);
+  EXPECT_EQ(index.column(kTemp)->present_mask(), (std::vector<bool>{true, true}));
+  EXPECT_EQ(requests([&] { index = z.pruning_index(keys); }), (Counts{2, 0, 1}));
+
+  // Another object's flush replaces the index: this one's query refuses it.
+  Zerlo other = Zerlo::open_with_config(objects, "", config());
+  add_temp(other, "d2", 9);
+  other.flush();
+  const auto [kind, message] = error_of([&] { z.pruning_index(keys); });
+  EXPECT_EQ(kind, Kind::ObjectStore);
+  EXPECT_TRUE(message.ends_with(meta::persist::kStoreChanged)) << message;
+  EXPECT_EQ(Zerlo::open_with_config(objects, "", config()).pruning_index(keys).rows, 3u);
+}
+
+// Queries beside flushes of the same object, on a store that tells versions apart (each
+// query may take the kept directory) and on one that does not.
+void queries_during_flushes(bool tell_versions) {
+  auto objects = std::make_shared<os::MemoryStore>(tell_versions);
   Zerlo z = Zerlo::create(objects, "", config());
   constexpr int kFlushes = 40;
   std::atomic<bool> done{false};
@@ -493,6 +541,14 @@ TEST(StorePruningRaceTest, QueriesDuringFlushesOfTheSameObjectReadOneIndex) {
   writer.join();
   EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_GT(answers, 0);
+}
+
+TEST(StorePruningRaceTest, QueriesDuringFlushesOfTheSameObjectReadOneIndex) {
+  queries_during_flushes(false);
+}
+
+TEST(StorePruningRaceTest, QueriesDuringFlushesOfTheSameObjectReadOneKeptIndex) {
+  queries_during_flushes(true);
 }
 
 }  // namespace

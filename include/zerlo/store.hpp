@@ -24,6 +24,7 @@
 #include "zerlo/meta/store_meta.hpp"
 #include "zerlo/pruning/column.hpp"
 #include "zerlo/pruning/column_key.hpp"
+#include "zerlo/pruning/directory.hpp"
 #include "zerlo/pruning/io.hpp"
 #include "zerlo/pruning/mod.hpp"
 #include "zerlo/store/known_record.hpp"
@@ -77,8 +78,8 @@ using PruningSlot = sync::Mutexed<std::optional<pruning::PruningIndex>>;
 //
 // All operations are synchronous and throw zerlo::error::Error. Locks, outermost first: the
 // store gate, then one array file's lock, then at most one of the catalogue, pending
-// attributes and pruning mutexes; those mutexes are held only around calls on what they
-// guard, never across a request to the object store. The value may be moved, not copied;
+// attributes and pruning mutexes (the loaded index's and the kept directory's); those mutexes
+// are held only around calls on what they guard, never across a request to the object store. The value may be moved, not copied;
 // dataset views keep the shared state alive on their own.
 class Zerlo {
  public:
@@ -156,13 +157,17 @@ class Zerlo {
   // Loads the in-memory pruning index from the whole object "pruning.idx" unless one is
   // loaded (an empty index when the object does not exist; its epoch is not checked), then
   // grows it to the catalogue's row count. A loaded index is only ever installed into an
-  // empty slot, so a concurrent first load never replaces one already in use. Throws
-  // Error::ObjectStore when a request fails for any reason but a missing object, or the
-  // errors of PruningIndex::decode; nothing is installed then.
+  // empty slot, so a concurrent first load never replaces one already in use. An index that
+  // cannot be decoded is replaced by an empty one of a later epoch, for the next refresh to
+  // rebuild. Throws Error::ObjectStore when a request fails for any reason but a missing
+  // object; memory that cannot be had is Error::Io of ENOMEM saying what for ("out of memory
+  // loading the pruning index ..."), never taken for damage; nothing is installed then.
   void ensure_pruning_loaded();
   // The columns of `keys` read from the persisted index (its footer and their blocks only,
-  // never the in-memory index), with the catalogue's live flags (one per catalogue row) and
-  // dataset names (cut to the index's rows). The index covers the footer's rows, but never
+  // never the in-memory index; the footer is read once per stored version and kept, so that a
+  // query of a few columns then costs two head requests and one ranged read of their blocks,
+  // whatever the number of other columns), with the catalogue's live flags (one per catalogue
+  // row) and dataset names (cut to the index's rows). The index covers the footer's rows, but never
   // more than the catalogue's: rows past the catalogue's belong to no dataset and are cut.
   // Keys the index lacks are left out. An empty index when there is no index object. Runs
   // under the store gate held shared, so a flush or compaction of this store object comes
@@ -175,7 +180,9 @@ class Zerlo {
   // mismatched index ends in its remedy, found with one more head request of the metadata
   // file: when the metadata file is no longer the version this object read,
   // persist::kStoreChanged; else, for a later epoch, kIndexAhead, and kIndexRebuild for the
-  // others.
+  // others. Memory that cannot be had is Error::Io of ENOMEM saying what for and how large
+  // (the footer's bytes, the columns read, or the query and the catalogue's rows); it marks
+  // nothing refused and changes nothing.
   pruning::PruningIndex pruning_index(std::span<const pruning::ColumnKey> keys) const;
   // Every column of the persisted index with the summary its footer stores, in footer order;
   // empty when there is no index object. Errors as pruning_index.
@@ -251,7 +258,7 @@ class Zerlo {
   // loaded index (the next refresh loads the stored one again) and throws
   // pruning::out_of_memory("refreshing", rows, columns).
   void refresh_pruning_index();
-  // Drops the loaded pruning index, if any.
+  // Drops the loaded pruning index, if any, and the kept directory of the stored one.
   void forget_pruning_index();
   // Drops the loaded pruning index and gives the error of a refresh that ran out of memory.
   error::Error out_of_memory_refreshing();
@@ -436,6 +443,10 @@ class Zerlo {
   dataset::StoreHandles handles_;
   // The store's own; dataset views never see it.
   std::shared_ptr<PruningSlot> pruning_;
+  // The directory of the stored index version the last query accepted, for the queries that
+  // follow while that version is the one stored; given back when this object writes the
+  // index or drops its loaded one.
+  std::shared_ptr<pruning::DirectoryCache> directory_;
   Codec meta_compression_;
   Codec pruning_codec_;
   MetaFormat meta_format_;

@@ -127,7 +127,9 @@ PyObject* define_array(PyObject* self, PyObject* args, PyObject* kwargs) {
         });
     const tavrin::DType dtype = parse_dtype(dtype_text);
     std::optional<tavrin::FillValue> fill;
-    if (bound[5] != nullptr && bound[5] != Py_None) fill = py_to_fill_value(dtype, bound[5]);
+    if (bound[5] != nullptr && bound[5] != Py_None) {
+      fill = arg("fill_value", bound[5], [&](PyObject* v) { return py_to_fill_value(dtype, v); });
+    }
     with_element_type(dtype, [&]<class T>() {
       // The core refuses a geometry the file cannot hold before it touches a file, so an
       // array-file error met with such a geometry is that refusal: a ValueError here.

@@ -49,22 +49,55 @@ Ref stat_to_py(const std::optional<StatVal>& value) {
 Ref column_to_py(const pruning::StatColumn& column) {
   Ref dict = check(PyDict_New());
   set_item(dict.get(), "present", numpy_bool_array(column.present_mask()));
-  pruning::DenseColumn rows = column.dense();
-  pruning::unify_bounds(rows);
-  std::vector<bool> valid(rows.min.size());
-  for (size_t r = 0; r < valid.size(); ++r) valid[r] = rows.stats_valid.get(r);
+  // Only the rows with an entry hold counts or bounds: their bounds are brought to one kind
+  // together, as a dense column of those rows alone, then laid out over every row, so that
+  // the rest of the rows cost a fill of each array and nothing more.
+  const uint64_t rows = column.rows();
+  const std::vector<pruning::StatColumn::Entry>& entries = column.entries();
+  pruning::DenseColumn held;
+  held.stats_valid = pruning::Bitmap::zeros(entries.size());
+  held.min.reserve(entries.size());
+  held.max.reserve(entries.size());
+  std::vector<uint64_t> at;
+  at.reserve(entries.size());
+  for (const pruning::StatColumn::Entry& e : entries) {
+    if (e.row >= rows) continue;
+    held.stats_valid.set(at.size(), column.stats_valid(e.row));
+    held.min.push_back(e.min);
+    held.max.push_back(e.max);
+    at.push_back(e.row);
+  }
+  pruning::unify_bounds(held);
+  std::vector<bool> valid = column.stats_valid_mask();
+  std::vector<uint64_t> row_count(rows, 0);
+  std::vector<uint64_t> null_count(rows, 0);
+  size_t i = 0;
+  for (const pruning::StatColumn::Entry& e : entries) {
+    if (e.row >= rows) continue;
+    row_count[e.row] = e.row_count;
+    null_count[e.row] = e.null_count;
+    // A row whose bounds the column's kind cannot hold lost them, and its stats_valid bit.
+    if (!held.stats_valid.get(i)) valid[e.row] = false;
+    ++i;
+  }
   set_item(dict.get(), "stats_valid", numpy_bool_array(valid));
-  set_item(dict.get(), "row_count", numpy_array(std::span<const uint64_t>(rows.row_count)));
-  set_item(dict.get(), "null_count", numpy_array(std::span<const uint64_t>(rows.null_count)));
-  set_item(dict.get(), "min", stat_vec_to_py(rows.min));
-  set_item(dict.get(), "max", stat_vec_to_py(rows.max));
+  set_item(dict.get(), "row_count", numpy_array(std::span<const uint64_t>(row_count)));
+  set_item(dict.get(), "null_count", numpy_array(std::span<const uint64_t>(null_count)));
+  set_item(dict.get(), "min", stat_values_to_py(held.min, at, rows));
+  set_item(dict.get(), "max", stat_values_to_py(held.max, at, rows));
   return dict;
 }
 
 }  // namespace
 
 std::string column_label(const pruning::ColumnKey& key) {
-  if (key.kind == pruning::ColumnKey::Kind::ArrayAttr) return key.name + ":" + key.key;
+  if (key.kind == pruning::ColumnKey::Kind::ArrayAttr) {
+    // The first colon parts array and key, unless the array name holds one: then the array's
+    // end is marked by a "/", which no array name holds, behind a prefix that begins with
+    // "_", as no array name and no label of an array without a colon does.
+    if (key.name.find(':') == std::string::npos) return key.name + ":" + key.key;
+    return std::string(kArrayAttrPrefix) + key.name + "/" + key.key;
+  }
   if (key.kind == pruning::ColumnKey::Kind::GlobalAttr &&
       key.name.find(':') != std::string::npos) {
     // Read as an attribute of the file dataset attributes live in, whose name no array can
@@ -75,6 +108,13 @@ std::string column_label(const pruning::ColumnKey& key) {
 }
 
 Ref stat_vec_to_py(const std::vector<std::optional<StatVal>>& values) {
+  std::vector<uint64_t> at(values.size());
+  for (size_t i = 0; i < at.size(); ++i) at[i] = i;
+  return stat_values_to_py(values, at, values.size());
+}
+
+Ref stat_values_to_py(const std::vector<std::optional<StatVal>>& values,
+                      std::span<const uint64_t> at, uint64_t rows) {
   bool any_bytes = false;
   bool any_float = false;
   bool any_uint = false;
@@ -84,33 +124,39 @@ Ref stat_vec_to_py(const std::vector<std::optional<StatVal>>& values) {
     any_float |= v->kind() == Kind::Float;
     any_uint |= v->kind() == Kind::UInt;
   }
+  const size_t n = static_cast<size_t>(rows);
   if (any_bytes) {
-    Ref list = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    Ref list = check(PyList_New(static_cast<Py_ssize_t>(n)));
+    for (size_t r = 0; r < n; ++r) {
+      Ref none = Ref::borrow(Py_None);
+      check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), none.release()));
+    }
     for (size_t i = 0; i < values.size(); ++i) {
       const std::optional<StatVal>& v = values[i];
-      Ref item =
-          v && v->kind() == Kind::Bytes ? bytes_of(std::get<3>(v->value)) : Ref::borrow(Py_None);
-      check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()));
+      if (!v || v->kind() != Kind::Bytes) continue;
+      check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(at[i]),
+                                  bytes_of(std::get<3>(v->value)).release()));
     }
     return list;
   }
   if (any_float) {
-    std::vector<double> out(values.size(), std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> out(n, std::numeric_limits<double>::quiet_NaN());
     for (size_t i = 0; i < values.size(); ++i) {
       if (!values[i]) continue;
       const auto& v = values[i]->value;
+      double& slot = out[at[i]];
       switch (values[i]->kind()) {
         case Kind::Int:
-          out[i] = static_cast<double>(std::get<0>(v));
+          slot = static_cast<double>(std::get<0>(v));
           break;
         case Kind::UInt:
-          out[i] = static_cast<double>(std::get<1>(v));
+          slot = static_cast<double>(std::get<1>(v));
           break;
         case Kind::Float:
-          out[i] = std::get<2>(v);
+          slot = std::get<2>(v);
           break;
         case Kind::TimestampNs:
-          out[i] = static_cast<double>(std::get<4>(v).ns);
+          slot = static_cast<double>(std::get<4>(v).ns);
           break;
         case Kind::Bytes:
           break;
@@ -119,26 +165,26 @@ Ref stat_vec_to_py(const std::vector<std::optional<StatVal>>& values) {
     return numpy_array(std::span<const double>(out));
   }
   if (any_uint) {
-    std::vector<uint64_t> out(values.size(), 0);
+    std::vector<uint64_t> out(n, 0);
     for (size_t i = 0; i < values.size(); ++i) {
       if (!values[i]) continue;
       const auto& v = values[i]->value;
       if (values[i]->kind() == Kind::UInt) {
-        out[i] = std::get<1>(v);
+        out[at[i]] = std::get<1>(v);
       } else if (values[i]->kind() == Kind::Int && std::get<0>(v) > 0) {
-        out[i] = static_cast<uint64_t>(std::get<0>(v));
+        out[at[i]] = static_cast<uint64_t>(std::get<0>(v));
       }
     }
     return numpy_array(std::span<const uint64_t>(out));
   }
-  std::vector<int64_t> out(values.size(), 0);
+  std::vector<int64_t> out(n, 0);
   for (size_t i = 0; i < values.size(); ++i) {
     if (!values[i]) continue;
     const auto& v = values[i]->value;
     if (values[i]->kind() == Kind::Int) {
-      out[i] = std::get<0>(v);
+      out[at[i]] = std::get<0>(v);
     } else if (values[i]->kind() == Kind::TimestampNs) {
-      out[i] = std::get<4>(v).ns;
+      out[at[i]] = std::get<4>(v).ns;
     }
   }
   return numpy_array(std::span<const int64_t>(out));

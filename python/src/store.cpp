@@ -240,6 +240,20 @@ std::pair<std::string, std::string> to_name_pair(PyObject* item) {
   return {to_string(PyTuple_GetItem(item, 0)), to_string(PyTuple_GetItem(item, 1))};
 }
 
+// Runs `convert`, which builds an answer for Python; memory running short in it (in C++ or in
+// the interpreter) is MemoryError "out of memory converting {what} for Python".
+template <class F>
+Ref converted(const std::string& what, F&& convert) {
+  try {
+    return convert();
+  } catch (const std::bad_alloc&) {
+  } catch (const PyErrSet&) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0) throw;
+    PyErr_Clear();
+  }
+  raise_error(PyExc_MemoryError, "out of memory converting " + what + " for Python");
+}
+
 PyObject* pruning_index(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static constexpr std::array<const char*, 3> kParams = {"arrays", "global_attrs", "array_attrs"};
@@ -265,7 +279,9 @@ PyObject* pruning_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     const pruning::PruningIndex index =
         call_released([&] { return slot.value.pruning_index(request); });
-    return pruning_index_to_py(index, request);
+    return converted("a pruning index answer of " + std::to_string(index.rows) + " rows and " +
+                         std::to_string(index.columns.size()) + " columns",
+                     [&] { return pruning_index_to_py(index, request); });
   });
 }
 
@@ -275,7 +291,8 @@ PyObject* column_summaries(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<Zerlo>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const auto summaries = call_released([&] { return slot.value.column_summaries(); });
-    return column_summaries_to_py(summaries);
+    return converted(std::to_string(summaries.size()) + " column summaries",
+                     [&] { return column_summaries_to_py(summaries); });
   });
 }
 
@@ -396,13 +413,18 @@ PyMethodDef kMethods[] = {
      "A column's `min` and `max` come in one kind that holds every row's values (a row\n"
      "holding numbers beside byte strings has `stats_valid` False instead); a column's\n"
      "declared type comes from `merged_schema()`. Columns are keyed by array name, attribute\n"
-     "key (\"_global:key\" for a key holding a colon) or \"array:key\". Only the named\n"
-     "columns are fetched from storage, so a store with\n"
-     "hundreds of columns costs the same here as one with two."},
+     "key (\"_global:key\" for a key holding a colon) or \"array:key\" (\"_array:array/key\"\n"
+     "for an array whose name holds a colon).\n\n"
+     "Cost: the index's footer (its directory of columns, in size about proportional to the\n"
+     "number of columns) is read at the first query and kept by the store object for as long\n"
+     "as the stored index is that version; every query then reads only the named columns'\n"
+     "blocks, with two head requests, so its time and bytes read do not grow with the number\n"
+     "of other columns. The kept footer is given back when this object writes the index."},
     {"column_summaries", as_method(&column_summaries), METH_VARARGS | METH_KEYWORDS,
      "column_summaries($self)\n--\n\n"
      "Each column's collection-wide minimum and maximum, read from the index footer alone\n"
-     "(no column data is fetched), for ruling a column out before asking for it: if its\n"
+     "(no column data is fetched; the footer is kept as for `pruning_index`), for ruling a\n"
+     "column out before asking for it: if its\n"
      "global range cannot satisfy a predicate, no dataset in it can. Returns\n"
      "{column: {\"min\", \"max\", \"present_count\"}} over the datasets that were live and\n"
      "present at the last flush."},

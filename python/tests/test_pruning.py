@@ -409,3 +409,139 @@ def test_a_dataset_attribute_with_a_colon_beside_an_array_attribute_keeps_both(s
     assert columns["_global:x:unit"]["present"].tolist() == [False, False, False, True]
     assert columns["plain"]["present"].tolist() == [False, False, False, True]
     assert columns["x:unit"]["present"].tolist() == [True, True, True, False]
+
+
+# --- Labels of attributes of arrays whose names hold a colon -----------------------------------
+
+
+def test_attributes_whose_labels_once_coincided_both_come_back(store):
+    for name in "abc":
+        store.create_dataset(name).define_array("x", "f64", ["i"], [1])
+        store.open_dataset(name).set_array_attribute("x", "a:b", 1)
+    d = store.create_dataset("d")
+    d.define_array("x:a", "f64", ["i"], [1])
+    d.set_array_attribute("x:a", "b", 2)
+    store.flush()
+
+    summaries = store.column_summaries()
+    assert summaries["x:a:b"]["present_count"] == 3
+    assert summaries["_array:x:a/b"]["present_count"] == 1
+    index = store.pruning_index(array_attrs=[("x", "a:b"), ("x:a", "b")])
+    columns = index["columns"]
+    assert list(columns) == ["x:a:b", "_array:x:a/b"]
+    assert columns["x:a:b"]["present"].tolist() == [True, True, True, False]
+    assert columns["_array:x:a/b"]["present"].tolist() == [False, False, False, True]
+
+
+def test_the_two_clashes_the_readme_names_keep_one_column(store):
+    # An array and a dataset attribute of one name; an array named "x:unit" beside the
+    # attribute "unit" of the array "x".
+    a = store.create_dataset("a")
+    a.define_array("x", "f64", ["i"], [1])
+    a.set_array_attribute("x", "unit", "K")
+    b = store.create_dataset("b")
+    b.set_attribute("x", 1)
+    b.define_array("x:unit", "f64", ["i"], [1])
+    b.write_array("x:unit", [0], np.array([1.5]))
+    store.flush()
+    index = store.pruning_index(arrays=["x", "x:unit"], global_attrs=["x"],
+                                array_attrs=[("x", "unit")])
+    # The one asked for last holds each label.
+    assert list(index["columns"]) == ["x", "x:unit"]
+    assert index["columns"]["x"]["present"].tolist() == [False, True]
+    assert index["columns"]["x:unit"]["present"].tolist() == [True, False]
+    assert set(store.column_summaries()) == {"x", "x:unit"}
+
+
+def label_of(array, key):
+    """The label the README gives the attribute `key` of `array`."""
+    return f"_array:{array}/{key}" if ":" in array else f"{array}:{key}"
+
+
+def test_labels_follow_the_readme_rule(store):
+    view = store.create_dataset("d")
+    pairs = []
+    for array in ["x", "x:a", "x:a:b", "y"]:
+        view.define_array(array, "f64", ["i"], [1])
+        for key in ["a", "b", "a:b", "a/b", "b/c:d", ":"]:
+            view.set_array_attribute(array, key, 1)
+            pairs.append((array, key))
+    store.flush()
+    columns = store.pruning_index(array_attrs=pairs)["columns"]
+    # One column per pair: no two labels coincide.
+    assert len(columns) == len(pairs)
+    assert list(columns) == [label_of(array, key) for array, key in pairs]
+
+
+# --- Nulls: what the statistics count --------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "dtype, fill, values, stats",
+    [
+        ("f64", -5.0, [-5.0, 3.0], (2, 1, 3.0, 3.0)),
+        ("i32", 0, [0, 3], (2, 1, 3, 3)),
+        ("i32", None, [0, 3], (2, 0, 0, 3)),
+        ("str", "", ["", "b"], (2, 1, b"b", b"b")),
+        ("str", None, ["", "b"], (2, 0, b"", b"b")),
+        ("f64", 1.0, [1.0, 1.0], (2, 2, None, None)),
+        ("f64", 0.0, [-0.0, 2.0], (2, 1, 2.0, 2.0)),
+    ],
+)
+def test_elements_equal_to_the_fill_value_are_nulls(store, dtype, fill, values, stats):
+    view = store.create_dataset("d")
+    view.define_array("v", dtype, ["i"], [len(values)], fill_value=fill)
+    kind = object if dtype == "str" else {"f64": np.float64, "i32": np.int32}[dtype]
+    view.write_array("v", [0], np.array(values, dtype=kind))
+    store.flush()
+    assert view.read_array("v").tolist() == values
+    got = view.array_stats("v")
+    assert (got["row_count"], got["null_count"], got["min"], got["max"]) == stats
+    column = store.pruning_index(arrays=["v"])["columns"]["v"]
+    assert column["null_count"].tolist() == [stats[1]]
+    assert column["stats_valid"].tolist() == [stats[2] is not None]
+
+
+def test_a_nan_fill_makes_every_nan_a_null(store):
+    negative_nan = np.array([0xFFF8000000000000], dtype=np.uint64).view(np.float64)[0]
+    for name, fill in [("filled", float("nan")), ("plain", None)]:
+        view = store.create_dataset(name)
+        view.define_array("v", "f64", ["i"], [4], fill_value=fill)
+        view.write_array("v", [0], np.array([np.nan, negative_nan, 1.0, 2.0]))
+    store.flush()
+    filled = store.open_dataset("filled").array_stats("v")
+    assert (filled["null_count"], filled["min"], filled["max"]) == (2, 1.0, 2.0)
+    plain = store.open_dataset("plain").array_stats("v")
+    assert plain["null_count"] == 0 and math.isnan(plain["min"]) and math.isnan(plain["max"])
+
+
+@pytest.mark.parametrize(
+    "fill, chunk, nulls, low",
+    [
+        # A chunk never written: its elements are nulls, with or without a fill value.
+        (None, 2, 2, 0),
+        (7, 2, 2, 1),
+        # Unwritten elements of a written chunk read as the fill: nulls only where one is set.
+        (None, 4, 0, 0),
+        (7, 4, 2, 1),
+    ],
+)
+def test_unwritten_elements(store, fill, chunk, nulls, low):
+    view = store.create_dataset("d")
+    view.define_array("v", "i32", ["i"], [4], chunk_shape=[chunk], fill_value=fill)
+    view.write_array("v", [0], np.array([1 if fill else 0, 3], dtype=np.int32))
+    store.flush()
+    stats = view.array_stats("v")
+    assert (stats["row_count"], stats["null_count"], stats["min"], stats["max"]) == (
+        4, nulls, low, 3)
+
+
+def test_the_readme_nulls_example_keeps_a_dataset_holding_the_fill_value(store):
+    scope = {"store": store}
+    exec(readme_example("readme-example: nulls"), scope)
+    assert scope["stats"] == {"row_count": 4, "null_count": 1, "min": 3.0, "max": 8.0}
+    assert scope["fill"] == -5.0
+    assert scope["negative"] == ["probe", "deep"]
+    # The filter on "min" alone drops "probe", which holds -5.0.
+    column = scope["column"]
+    assert [bool(v < 0) for v in column["min"]] == [False, True, False]

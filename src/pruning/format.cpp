@@ -164,8 +164,9 @@ StatColumn column_of(ColumnBlock& block, uint64_t rows, uint64_t keep) {
   return column;
 }
 
-[[noreturn]] void out_of_memory(const char* part) {
-  throw Error::corrupt_pruning_index(std::string(part) + ": out of memory");
+// Whether `e` is the codec's report of memory it could not have.
+bool memory_failure(const Error& e) {
+  return e.kind() == Error::Kind::Io && e.os_errno() == ENOMEM;
 }
 
 }  // namespace
@@ -233,9 +234,9 @@ FooterProbe footer_from_suffix(std::span<const uint8_t> suffix, uint64_t file_le
   } catch (const wire::DecodeError& e) {
     throw Error::corrupt_pruning_index("pruning index footer: " + e.message());
   } catch (const std::bad_alloc&) {
-    out_of_memory("pruning index footer");
+    throw footer_out_of_memory(footer_len);
   } catch (const std::length_error&) {
-    out_of_memory("pruning index footer");
+    throw footer_out_of_memory(footer_len);
   }
   if (footer.version != kFooterVersion) {
     throw Error::corrupt_pruning_index("unsupported pruning index version " +
@@ -258,16 +259,22 @@ StatColumn decode_block(std::span<const uint8_t> bytes, Codec codec, uint64_t ro
 
 StatColumn decode_block(std::span<const uint8_t> bytes, Decompressor& decompressor,
                         uint64_t rows, uint64_t keep) {
-  const std::vector<uint8_t> raw = decompressor.decompress(bytes);
+  std::vector<uint8_t> raw;
+  try {
+    raw = decompressor.decompress(bytes);
+  } catch (const Error& e) {
+    if (memory_failure(e)) throw std::bad_alloc();
+    throw;
+  } catch (const std::length_error&) {
+    throw std::bad_alloc();
+  }
   try {
     ColumnBlock block = records::decode_block(raw);
     return column_of(block, rows, keep);
   } catch (const wire::DecodeError& e) {
     throw Error::corrupt_pruning_index("pruning index column: " + e.message());
-  } catch (const std::bad_alloc&) {
-    out_of_memory("pruning index column");
   } catch (const std::length_error&) {
-    out_of_memory("pruning index column");
+    throw std::bad_alloc();
   }
 }
 
@@ -312,6 +319,13 @@ std::vector<uint8_t> write(std::span<const std::pair<const ColumnKey*, const Sta
 
 }  // namespace format
 
+Error footer_out_of_memory(uint64_t bytes) {
+  return Error::io(
+      error::IoKind::Other,
+      "out of memory reading the pruning index footer of " + std::to_string(bytes) + " bytes",
+      ENOMEM);
+}
+
 Error out_of_memory(std::string_view doing, uint64_t rows, uint64_t columns) {
   return Error::io(error::IoKind::Other,
                    "out of memory " + std::string(doing) + " the pruning index of " +
@@ -332,15 +346,25 @@ PruningIndex PruningIndex::decode(std::span<const uint8_t> bytes, uint64_t max_r
   if (footer == nullptr) {
     throw Error::corrupt_pruning_index("pruning index footer length exceeds file");
   }
-  PruningIndex index = with_rows(std::min(footer->row_count, max_rows));
-  index.meta_epoch = footer->meta_epoch;
-  // A key listed twice is decoded once, from its first entry.
-  Decompressor decompressor(footer->codec);
-  for (const ColumnDirEntry& e : footer->columns) {
-    if (index.columns.contains(e.key)) continue;
-    index.insert_column(e.key, decode_entry(*footer, e, bytes, index.rows, decompressor));
+  const uint64_t rows = std::min(footer->row_count, max_rows);
+  try {
+    PruningIndex index = with_rows(rows);
+    index.meta_epoch = footer->meta_epoch;
+    // A key listed twice is decoded once, from its first entry.
+    Decompressor decompressor(footer->codec);
+    for (const ColumnDirEntry& e : footer->columns) {
+      if (index.columns.contains(e.key)) continue;
+      index.insert_column(e.key, decode_entry(*footer, e, bytes, index.rows, decompressor));
+    }
+    return index;
+  } catch (const Error& e) {
+    if (!memory_failure(e)) throw;
+    throw out_of_memory("loading", rows, footer->columns.size());
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory("loading", rows, footer->columns.size());
+  } catch (const std::length_error&) {
+    throw out_of_memory("loading", rows, footer->columns.size());
   }
-  return index;
 }
 
 }  // namespace zerlo::pruning

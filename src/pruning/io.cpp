@@ -1,10 +1,15 @@
 #include "zerlo/pruning/io.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "tavrin/checked.hpp"
 #include "tavrin/object_store/object_store.hpp"
+#include "zerlo/codec.hpp"
 #include "zerlo/error.hpp"
 
 namespace zerlo::pruning {
@@ -34,6 +39,14 @@ std::string ahead(uint64_t index_epoch, uint64_t catalogue_epoch) {
          std::to_string(index_epoch) + " but metadata is at " + std::to_string(catalogue_epoch);
 }
 
+// The error of a query whose `columns` columns of an index of `rows` rows x `all` columns
+// memory cannot hold.
+Error columns_out_of_memory(uint64_t columns, uint64_t rows, uint64_t all) {
+  return out_of_memory(
+      "reading " + std::to_string(columns) + (columns == 1 ? " column" : " columns") + " of", rows,
+      all);
+}
+
 void check_length(uint64_t got, uint64_t want) {
   if (got != want) {
     throw Error::object_store("read of " + std::string(PruningStore::kPath) + " returned " +
@@ -48,6 +61,10 @@ PruningStore::PruningStore(std::shared_ptr<os::ObjectStore> store) : store_(std:
 PruningStore::PruningStore(std::shared_ptr<os::ObjectStore> store, Mismatch mismatch)
     : store_(std::move(store)), mismatch_(std::move(mismatch)) {}
 
+PruningStore::PruningStore(std::shared_ptr<os::ObjectStore> store, Mismatch mismatch,
+                           std::shared_ptr<DirectoryCache> cache)
+    : store_(std::move(store)), mismatch_(std::move(mismatch)), cache_(std::move(cache)) {}
+
 bool PruningStore::committed(const std::string& tag) const {
   return mismatch_.committed_tag.empty() || tag.empty() || tag == mismatch_.committed_tag;
 }
@@ -57,7 +74,7 @@ std::string PruningStore::advised(std::string text, bool later) const {
   return text;
 }
 
-std::optional<PruningStore::Found> PruningStore::probe(uint64_t expected_epoch) const {
+std::shared_ptr<const IndexDirectory> PruningStore::probe(uint64_t expected_epoch) const {
   os::ObjectVersion version;
   try {
     version = store_->head_version(kPath);
@@ -67,17 +84,33 @@ std::optional<PruningStore::Found> PruningStore::probe(uint64_t expected_epoch) 
       throw Error::corrupt_pruning_index(
           advised("pruning index is missing though the catalogue has flushed rows", false));
     }
-    return std::nullopt;
+    return nullptr;
   }
-  std::optional<IndexFooter> read;
-  try {
-    read = footer_of(version);
-  } catch (const Error& e) {
-    if (e.kind() != Error::Kind::CorruptPruningIndex) throw;
-    throw Error::corrupt_pruning_index(advised(e.text(), false));
+  // A directory kept from this very version needs no read of the footer.
+  std::shared_ptr<const IndexDirectory> directory;
+  if (cache_) directory = cache_->find(version.tag, version.size);
+  const bool kept = directory != nullptr;
+  if (!kept) {
+    // Whatever is kept is of another version, which no query takes any more.
+    if (cache_) cache_->clear();
+    std::optional<ReadFooter> read;
+    try {
+      read = footer_of(version);
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::CorruptPruningIndex) throw;
+      throw Error::corrupt_pruning_index(advised(e.text(), false));
+    }
+    if (!read) throw rewritten();
+    try {
+      directory = std::make_shared<const IndexDirectory>(std::move(read->footer), version.size,
+                                                         version.tag);
+    } catch (const std::bad_alloc&) {
+      throw footer_out_of_memory(read->bytes);
+    } catch (const std::length_error&) {
+      throw footer_out_of_memory(read->bytes);
+    }
   }
-  if (!read) throw rewritten();
-  IndexFooter& footer = *read;
+  const IndexFooter& footer = directory->footer();
   if (footer.meta_epoch > expected_epoch) {
     throw Error::object_store(advised(ahead(footer.meta_epoch, expected_epoch), true));
   }
@@ -91,92 +124,119 @@ std::optional<PruningStore::Found> PruningStore::probe(uint64_t expected_epoch) 
     throw Error::corrupt_pruning_index(
         advised("pruning index is not the version the metadata file records", false));
   }
-  return Found{std::move(footer), version.size, std::move(version.tag)};
+  if (cache_ && !kept) cache_->keep(directory);
+  return directory;
 }
 
-std::optional<IndexFooter> PruningStore::footer_of(const os::ObjectVersion& version) const {
+std::optional<PruningStore::ReadFooter> PruningStore::footer_of(
+    const os::ObjectVersion& version) const {
   const uint64_t size = version.size;
   uint64_t want = std::min(size, kFirstSuffix);
-  std::optional<IndexFooter> footer;
-  for (int attempt = 0; attempt < 2 && !footer; ++attempt) {
-    tavrin::Bytes suffix;
+  for (int attempt = 0; attempt < 2; ++attempt) {
     try {
-      suffix = store_->get_range_of_version(kPath, size - want, size, version.tag);
-    } catch (const os::Error& e) {
-      if (e.kind() == os::Error::Kind::Changed) return std::nullopt;
-      throw from_client(e);
-    }
-    check_length(suffix.size(), want);
-    FooterProbe found = footer_from_suffix(suffix.span(), size);
-    if (auto* f = std::get_if<IndexFooter>(&found.value)) {
-      footer = std::move(*f);
-    } else {
+      tavrin::Bytes suffix;
+      try {
+        suffix = store_->get_range_of_version(kPath, size - want, size, version.tag);
+      } catch (const os::Error& e) {
+        if (e.kind() == os::Error::Kind::Changed) return std::nullopt;
+        throw from_client(e);
+      }
+      check_length(suffix.size(), want);
+      FooterProbe found = footer_from_suffix(suffix.span(), size);
+      if (auto* f = std::get_if<IndexFooter>(&found.value)) return ReadFooter{std::move(*f), want};
       want = std::min(std::get<FooterProbe::NeedMore>(found.value).bytes, size);
+    } catch (const std::bad_alloc&) {
+      throw footer_out_of_memory(want);
+    } catch (const std::length_error&) {
+      throw footer_out_of_memory(want);
     }
   }
-  if (!footer) throw Error::corrupt_pruning_index("pruning index footer could not be read");
-  return footer;
+  throw Error::corrupt_pruning_index("pruning index footer could not be read");
 }
 
 std::optional<IndexFooter> PruningStore::read_footer(uint64_t expected_epoch) const {
-  auto found = probe(expected_epoch);
-  if (!found) return std::nullopt;
-  return std::move(found->footer);
+  const auto directory = probe(expected_epoch);
+  if (!directory) return std::nullopt;
+  return directory->footer();
+}
+
+std::shared_ptr<const IndexDirectory> PruningStore::read_directory(uint64_t expected_epoch) const {
+  return probe(expected_epoch);
 }
 
 PruningIndex PruningStore::read_columns(std::span<const ColumnKey> keys, uint64_t expected_epoch,
                                         std::vector<bool> live, uint64_t max_rows) const {
-  auto found = probe(expected_epoch);
-  if (!found) return PruningIndex();
-  const IndexFooter& footer = found->footer;
-  PruningIndex index = PruningIndex::with_rows(std::min(footer.row_count, max_rows));
-  index.meta_epoch = footer.meta_epoch;
-  index.set_live(std::move(live));
-
-  const auto pairs = footer.ranges_for(keys);
-  if (pairs.empty()) return index;
-  std::vector<ByteRange> ranges;
-  ranges.reserve(pairs.size());
-  for (const auto& [key, range] : pairs) {
-    if (range.end > found->object_size) {
-      throw Error::corrupt_pruning_index(
-          advised("pruning index column range out of bounds", false));
-    }
-    ranges.push_back({range.start, range.end});
-  }
-  std::vector<tavrin::Bytes> blocks;
+  const auto directory = probe(expected_epoch);
+  if (!directory) return PruningIndex();
+  const IndexFooter& footer = directory->footer();
+  const uint64_t rows = std::min(footer.row_count, max_rows);
+  uint64_t found = 0;
+  for (const ColumnKey& key : keys) found += directory->find(key) != nullptr ? 1 : 0;
   try {
-    blocks = store_->get_ranges(kPath, ranges);
-  } catch (const os::Error& e) {
-    throw from_client(e);
-  }
-  if (blocks.size() != ranges.size()) {
-    throw Error::object_store("read of " + std::string(kPath) + " returned " +
-                              std::to_string(blocks.size()) + " ranges instead of " +
-                              std::to_string(ranges.size()));
-  }
-  // The ranges came in one request without a version condition: they are of the version the
-  // footer was read from only if that version is still there now.
-  if (!found->tag.empty()) {
-    std::string now;
+    PruningIndex index = PruningIndex::with_rows(rows);
+    index.meta_epoch = footer.meta_epoch;
+    index.set_live(std::move(live));
+    if (found == 0) return index;
+
+    std::vector<std::pair<const ColumnKey*, const ColumnDirEntry*>> entries;
+    std::vector<ByteRange> ranges;
+    entries.reserve(found);
+    ranges.reserve(found);
+    for (const ColumnKey& key : keys) {
+      const ColumnDirEntry* e = directory->find(key);
+      if (e == nullptr) continue;
+      const auto end = tavrin::checked_add(e->offset, e->compressed_len);
+      if (!end || *end > directory->object_size()) {
+        throw Error::corrupt_pruning_index(
+            advised("pruning index column range out of bounds", false));
+      }
+      entries.emplace_back(&key, e);
+      ranges.push_back({e->offset, *end});
+    }
+    std::vector<tavrin::Bytes> blocks;
     try {
-      now = store_->head_version(kPath).tag;
+      blocks = store_->get_ranges(kPath, ranges);
     } catch (const os::Error& e) {
-      if (!e.is_not_found()) throw from_client(e);
+      throw from_client(e);
     }
-    if (now != found->tag) throw rewritten();
-  }
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    check_length(blocks[i].size(), ranges[i].end - ranges[i].start);
-    try {
-      index.insert_column(pairs[i].first,
-                          footer.decode_column(pairs[i].first, blocks[i].span(), index.rows));
-    } catch (const Error& e) {
-      if (e.kind() != Error::Kind::CorruptPruningIndex) throw;
-      throw Error::corrupt_pruning_index(advised(e.text(), false));
+    if (blocks.size() != ranges.size()) {
+      throw Error::object_store("read of " + std::string(kPath) + " returned " +
+                                std::to_string(blocks.size()) + " ranges instead of " +
+                                std::to_string(ranges.size()));
     }
+    // The ranges came in one request without a version condition: they are of the version the
+    // footer was read from only if that version is still there now.
+    if (!directory->tag().empty()) {
+      std::string now;
+      try {
+        now = store_->head_version(kPath).tag;
+      } catch (const os::Error& e) {
+        if (!e.is_not_found()) throw from_client(e);
+      }
+      if (now != directory->tag()) throw rewritten();
+    }
+    Decompressor decompressor(footer.codec);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      check_length(blocks[i].size(), ranges[i].end - ranges[i].start);
+      try {
+        index.insert_column(*entries[i].first, decode_block(blocks[i].span(), decompressor,
+                                                            footer.row_count, index.rows));
+      } catch (const Error& e) {
+        if (e.kind() != Error::Kind::CorruptPruningIndex) throw;
+        throw Error::corrupt_pruning_index(advised(e.text(), false));
+      }
+      // Each block is given back once decoded.
+      blocks[i] = tavrin::Bytes();
+    }
+    return index;
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Io || e.os_errno() != ENOMEM) throw;
+    throw columns_out_of_memory(found, rows, footer.columns.size());
+  } catch (const std::bad_alloc&) {
+    throw columns_out_of_memory(found, rows, footer.columns.size());
+  } catch (const std::length_error&) {
+    throw columns_out_of_memory(found, rows, footer.columns.size());
   }
-  return index;
 }
 
 PruningIndex PruningStore::load_all(uint64_t max_rows) const {
@@ -186,8 +246,24 @@ PruningIndex PruningStore::load_all(uint64_t max_rows) const {
   } catch (const os::Error& e) {
     if (e.is_not_found()) return PruningIndex();
     throw from_client(e);
+  } catch (const std::bad_alloc&) {
+    throw load_out_of_memory();
+  } catch (const std::length_error&) {
+    throw load_out_of_memory();
   }
   return PruningIndex::decode(bytes.span(), max_rows);
+}
+
+Error PruningStore::load_out_of_memory() const {
+  std::string text = "out of memory loading the pruning index";
+  // The size, when a head request can still tell it.
+  try {
+    text += " of " + std::to_string(store_->head_version(kPath).size) + " bytes";
+  } catch (const os::Error&) {
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return Error::io(error::IoKind::Other, text, ENOMEM);
 }
 
 std::string PruningStore::save(std::vector<uint8_t> bytes) const {
@@ -221,15 +297,16 @@ PruningStore::Examined PruningStore::examine(uint64_t expected_epoch,
   }
   if (!committed(version.tag)) return Examined{false, version.tag};
   if (!version.tag.empty() && version.tag == known) return Examined{true, version.tag};
-  std::optional<IndexFooter> footer;
+  std::optional<ReadFooter> read;
   try {
-    footer = footer_of(version);
+    read = footer_of(version);
   } catch (const Error& e) {
+    // Memory that could not be had is no sign of damage: it passes.
     if (e.kind() != Error::Kind::CorruptPruningIndex) throw;
     return Examined{false, version.tag};
   }
   // Replaced while it was read: the index there now is not the one examined.
-  return Examined{footer && footer->meta_epoch == expected_epoch, version.tag};
+  return Examined{read && read->footer.meta_epoch == expected_epoch, version.tag};
 }
 
 std::optional<std::string> PruningStore::save_if(std::vector<uint8_t> bytes,

@@ -741,11 +741,14 @@ void Zerlo::forget_pruning_index() {
   // live row afresh, so nothing is lost but memory.
   std::optional<pruning::PruningIndex> dropped;
   pruning_->with([&](std::optional<pruning::PruningIndex>& index) { dropped.swap(index); });
+  directory_->clear();
 }
 
 std::string Zerlo::write_pruning_index(const StoreMeta& snapshot) {
-  // The epoch rises with this write: no version matches the new catalogue until examined.
+  // The epoch rises with this write: no version matches the new catalogue until examined, and
+  // the directory kept of the version replaced is given back.
   identity_.index->with([](IndexKnowledge& known) { known = IndexKnowledge(); });
+  directory_->clear();
   std::optional<std::vector<uint8_t>> bytes = encode_pruning_index(snapshot);
   if (!bytes) return {};
   const uint64_t columns = pruning_->with([](std::optional<pruning::PruningIndex>& index) {
@@ -816,6 +819,7 @@ void Zerlo::repair_pruning_index() {
   // Without a writers' lock the last look: another object's flush may have begun meanwhile.
   if (writers == nullptr && catalogue_replaced()) return;
   std::optional<std::string> tag = stored.save_if(std::move(*bytes), found.tag);
+  directory_->clear();
   if (!tag) {
     ZERLO_DEBUG(kTarget, "pruning index replaced by another store object meanwhile");
     return;

@@ -227,6 +227,7 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
              TypeMismatchPolicy on_type_mismatch, MetaFormat meta_format,
              std::optional<std::string> meta_tag)
     : pruning_(std::make_shared<PruningSlot>()),
+      directory_(std::make_shared<pruning::DirectoryCache>()),
       meta_compression_(meta_compression),
       pruning_codec_(pruning_codec),
       meta_format_(meta_format),
@@ -533,32 +534,46 @@ Codec Zerlo::file_codec(std::string_view array) const {
 
 void Zerlo::ensure_pruning_loaded() {
   using Slot = std::optional<pruning::PruningIndex>;
-  const bool loaded = pruning_->with([](Slot& index) { return index.has_value(); });
-  if (!loaded) {
-    // Read without any lock; a load that lost the race to another caller is dropped here,
-    // outside the lock, and the index in use (with any row reset since) is kept. Rows past
-    // the catalogue's hold no dataset: they are not loaded.
-    const uint64_t catalogue_rows =
-        handles_.catalogue->with([](StoreMeta& m) { return m.row_count(); });
-    pruning::PruningIndex fresh;
-    try {
-      fresh = pruning::PruningStore(handles_.store).load_all(catalogue_rows);
-    } catch (const Error& e) {
-      if (e.kind() != Error::Kind::CorruptPruningIndex) throw;
-      // Derived data: an index that cannot be read is rebuilt from the files' statistics by
-      // the refresh, which takes an index of another epoch for a stale one.
-      ZERLO_WARN(kTarget, "pruning index unreadable; rebuilding it",
-                 {"error", Value::display(e.message())});
-      fresh.meta_epoch = handles_.catalogue->with([](StoreMeta& m) { return m.meta_epoch(); }) + 1;
+  const uint64_t catalogue_rows =
+      handles_.catalogue->with([](StoreMeta& m) { return m.row_count(); });
+  const auto memory = [&] {
+    return Error::io(error::IoKind::Other,
+                     "out of memory loading the pruning index for " +
+                         std::to_string(catalogue_rows) + " catalogue rows",
+                     ENOMEM);
+  };
+  try {
+    const bool loaded = pruning_->with([](Slot& index) { return index.has_value(); });
+    if (!loaded) {
+      // Read without any lock; a load that lost the race to another caller is dropped here,
+      // outside the lock, and the index in use (with any row reset since) is kept. Rows past
+      // the catalogue's hold no dataset: they are not loaded. Memory that cannot be had is no
+      // damage: it is thrown, and nothing is installed.
+      pruning::PruningIndex fresh;
+      try {
+        fresh = pruning::PruningStore(handles_.store).load_all(catalogue_rows);
+      } catch (const Error& e) {
+        if (e.kind() != Error::Kind::CorruptPruningIndex) throw;
+        // Derived data: an index that cannot be read is rebuilt from the files' statistics by
+        // the refresh, which takes an index of another epoch for a stale one.
+        ZERLO_WARN(kTarget, "pruning index unreadable; rebuilding it",
+                   {"error", Value::display(e.message())});
+        fresh.meta_epoch =
+            handles_.catalogue->with([](StoreMeta& m) { return m.meta_epoch(); }) + 1;
+      }
+      pruning_->with([&](Slot& index) {
+        if (!index) index = std::move(fresh);
+      });
     }
+    const uint64_t rows = handles_.catalogue->with([](StoreMeta& m) { return m.row_count(); });
     pruning_->with([&](Slot& index) {
-      if (!index) index = std::move(fresh);
+      if (index) index->grow_to(rows);
     });
+  } catch (const std::bad_alloc&) {
+    throw memory();
+  } catch (const std::length_error&) {
+    throw memory();
   }
-  const uint64_t rows = handles_.catalogue->with([](StoreMeta& m) { return m.row_count(); });
-  pruning_->with([&](Slot& index) {
-    if (index) index->grow_to(rows);
-  });
 }
 
 pruning::PruningIndex Zerlo::pruning_index(std::span<const pruning::ColumnKey> keys) const {
@@ -572,30 +587,68 @@ pruning::PruningIndex Zerlo::pruning_index(std::span<const pruning::ColumnKey> k
   // store object writes "pruning.idx" or raises the epoch in between, so the size, footer and
   // columns read are of one stored index, and its epoch is compared with the catalogue's.
   auto gate = handles_.gate->enter_shared_unless_held();
-  Rows catalogue = handles_.catalogue->with([](StoreMeta& m) {
-    return Rows{m.meta_epoch(), m.index_tag(), m.live_mask(), m.names_by_row()};
-  });
-  // The footer's row count is stored data: rows past the catalogue's hold no dataset and are
-  // not read, and the names list is never padded beyond the catalogue's rows.
-  const uint64_t catalogue_rows = catalogue.names.size();
-  pruning::PruningIndex index =
-      pruning::PruningStore(handles_.store, index_mismatch(catalogue.epoch, catalogue_rows,
-                                                           std::move(catalogue.index_tag)))
-          .read_columns(keys, catalogue.epoch, std::move(catalogue.live), catalogue_rows);
-  index.set_dataset_names(std::move(catalogue.names));
-  return index;
+  const uint64_t catalogue_rows = row_slots();
+  const auto memory = [&] {
+    return Error::io(error::IoKind::Other,
+                     "out of memory answering a pruning index query of " +
+                         std::to_string(keys.size()) + (keys.size() == 1 ? " column" : " columns") +
+                         " over " + std::to_string(catalogue_rows) + " catalogue rows",
+                     ENOMEM);
+  };
+  try {
+    Rows catalogue = handles_.catalogue->with([](StoreMeta& m) {
+      return Rows{m.meta_epoch(), m.index_tag(), m.live_mask(), m.names_by_row()};
+    });
+    // The footer's row count is stored data: rows past the catalogue's hold no dataset and are
+    // not read, and the names list is never padded beyond the catalogue's rows.
+    const uint64_t rows = catalogue.names.size();
+    pruning::PruningIndex index =
+        pruning::PruningStore(handles_.store,
+                              index_mismatch(catalogue.epoch, rows, std::move(catalogue.index_tag)),
+                              directory_)
+            .read_columns(keys, catalogue.epoch, std::move(catalogue.live), rows);
+    index.set_dataset_names(std::move(catalogue.names));
+    return index;
+  } catch (const std::bad_alloc&) {
+    throw memory();
+  } catch (const std::length_error&) {
+    throw memory();
+  }
 }
 
 std::vector<std::pair<pruning::ColumnKey, pruning::ColumnSummary>> Zerlo::column_summaries() const {
   auto gate = handles_.gate->enter_shared_unless_held();  // as in pruning_index
-  auto [epoch, rows, tag] = handles_.catalogue->with([](StoreMeta& m) {
-    return std::tuple{m.meta_epoch(), m.row_count(), m.index_tag()};
-  });
-  std::optional<pruning::IndexFooter> footer =
-      pruning::PruningStore(handles_.store, index_mismatch(epoch, rows, std::move(tag)))
-          .read_footer(epoch);
-  if (!footer) return {};
-  return footer->summaries();
+  const uint64_t catalogue_rows = row_slots();
+  const auto memory = [&] {
+    return Error::io(error::IoKind::Other,
+                     "out of memory answering a column summaries query over " +
+                         std::to_string(catalogue_rows) + " catalogue rows",
+                     ENOMEM);
+  };
+  try {
+    auto [epoch, rows, tag] = handles_.catalogue->with([](StoreMeta& m) {
+      return std::tuple{m.meta_epoch(), m.row_count(), m.index_tag()};
+    });
+    std::shared_ptr<const pruning::IndexDirectory> directory =
+        pruning::PruningStore(handles_.store, index_mismatch(epoch, rows, std::move(tag)),
+                              directory_)
+            .read_directory(epoch);
+    if (!directory) return {};
+    const pruning::IndexFooter& footer = directory->footer();
+    try {
+      return footer.summaries();
+    } catch (const std::bad_alloc&) {
+      throw pruning::out_of_memory("reading the column summaries of", footer.row_count,
+                                   footer.columns.size());
+    } catch (const std::length_error&) {
+      throw pruning::out_of_memory("reading the column summaries of", footer.row_count,
+                                   footer.columns.size());
+    }
+  } catch (const std::bad_alloc&) {
+    throw memory();
+  } catch (const std::length_error&) {
+    throw memory();
+  }
 }
 
 pruning::PruningStore::Mismatch Zerlo::index_mismatch(uint64_t epoch, uint64_t rows,

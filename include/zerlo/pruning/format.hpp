@@ -98,25 +98,30 @@ struct FooterProbe {
 };
 
 // Parses the trailer and the footer from the last bytes of an index file of `file_len`
-// bytes. Throws CorruptPruningIndex on a damaged trailer or footer (a footer that does not fit
-// in memory: "pruning index footer: out of memory"), a footer version other than 1, or a
-// footer that claims more than kMaxRows rows.
+// bytes. Throws CorruptPruningIndex on a damaged trailer or footer, a footer version other
+// than 1, or a footer that claims more than kMaxRows rows; footer_out_of_memory for a footer
+// that memory cannot hold.
 FooterProbe footer_from_suffix(std::span<const uint8_t> suffix, uint64_t file_len);
 
 // Decodes one column block framed with `codec` of an index of `rows` rows (the footer's row
 // count), keeping at most its first `keep` rows: the column has as many rows as its longer
 // bitmap, or `keep` when fewer, and nothing is sized from more. A bitmap longer than `rows`,
-// or longer than its bytes can hold, is refused. Decompression errors pass unchanged; a block
-// that is no ColumnBlock is CorruptPruningIndex "pruning index column: {reader's text}", and
-// one that does not fit in memory "pruning index column: out of memory".
+// or longer than its bytes can hold, is refused. Decompression errors pass unchanged but for
+// memory; a block that is no ColumnBlock is CorruptPruningIndex "pruning index column:
+// {reader's text}". Memory that cannot be had, the decompressor's included, is std::bad_alloc,
+// for the caller to say what it was reading.
 StatColumn decode_block(std::span<const uint8_t> bytes, Codec codec, uint64_t rows, uint64_t keep);
 // decode_block with the decompressor of the blocks' codec, for many blocks in a row.
 StatColumn decode_block(std::span<const uint8_t> bytes, Decompressor& decompressor, uint64_t rows,
                         uint64_t keep);
 
 // The error of an index that memory cannot hold: Error::Io of ENOMEM (MemoryError in Python)
-// "out of memory {doing} the pruning index of {rows} rows x {columns} columns".
+// "out of memory {doing} the pruning index of {rows} rows x {columns} columns". Never taken
+// for a damaged index.
 error::Error out_of_memory(std::string_view doing, uint64_t rows, uint64_t columns);
+// The same for a footer of `bytes` bytes: "out of memory reading the pruning index footer of
+// {bytes} bytes".
+error::Error footer_out_of_memory(uint64_t bytes);
 
 namespace format {
 

@@ -9,15 +9,22 @@
 #include <vector>
 
 #include "tavrin/object_store/object_store.hpp"
+#include "zerlo/error.hpp"
+#include "zerlo/pruning/directory.hpp"
 #include "zerlo/pruning/format.hpp"
 #include "zerlo/pruning/mod.hpp"
 
 namespace zerlo::pruning {
 
 // The handle on a store's persisted pruning index, the object "pruning.idx" under the
-// (already prefix-scoped) object store. Nothing is cached: every call starts from the
-// object store. Only the client's not-found kind means that there is no index; every other
-// failure of the client is Error::ObjectStore.
+// (already prefix-scoped) object store. Every call starts with a head request of the object;
+// given a DirectoryCache, the queries (read_footer, read_directory, read_columns) take the
+// footer from it while the object is still the version it was read from, and keep the footer
+// of a version they accept there (a query that finds another version first gives back the
+// one kept). Only the client's not-found kind means that there is no
+// index; every other failure of the client is Error::ObjectStore. Memory that cannot be had
+// is Error::Io of ENOMEM saying what for (out_of_memory, footer_out_of_memory), never taken
+// for a damaged index.
 class PruningStore {
  public:
   static constexpr const char* kPath = "pruning.idx";
@@ -50,9 +57,12 @@ class PruningStore {
 
   explicit PruningStore(std::shared_ptr<tavrin::object_store::ObjectStore> store);
   PruningStore(std::shared_ptr<tavrin::object_store::ObjectStore> store, Mismatch mismatch);
+  PruningStore(std::shared_ptr<tavrin::object_store::ObjectStore> store, Mismatch mismatch,
+               std::shared_ptr<DirectoryCache> cache);
 
   // The footer of the index, or none when there is no index object. One head request and at
-  // most two ranged reads of the object's end, all of one version of it. Throws
+  // most two ranged reads of the object's end (none when the cache holds the footer of the
+  // version there), all of one version of it. Throws
   // CorruptPruningIndex for a damaged trailer or footer, a footer that two reads cannot
   // complete, or a footer written for an epoch below `expected_epoch`; ObjectStore "pruning
   // index is newer than this store object's catalogue: epoch {e} but metadata is at {m}" for a
@@ -63,21 +73,28 @@ class PruningStore {
   // CorruptPruningIndex and the later epoch) ends in the mismatch's advice; with
   // index_required, no index object is refused too.
   std::optional<IndexFooter> read_footer(uint64_t expected_epoch) const;
+  // read_footer's footer with its directory searchable by key, shared with the cache; null
+  // when there is no index object.
+  std::shared_ptr<const IndexDirectory> read_directory(uint64_t expected_epoch) const;
 
   // An index of the footer's epoch and rows (at most `max_rows` of them, the catalogue's
   // rows: columns are decoded no further) holding the columns of `keys` that the file has,
   // fetched with one multi-range read, with `live` as its live flags; an empty index when
   // there is no index object (and the mismatch does not require one); one more head request,
   // where the store tells versions apart, checks that the columns are of the footer's version.
-  // Errors as read_footer, plus those of decode_column (with the mismatch's advice) and
-  // CorruptPruningIndex "pruning index column range out of bounds" for a directory entry
-  // that lies past the object's end.
+  // With the footer kept, a call reads and decodes the requested columns' blocks and nothing
+  // more of the object. Errors as read_footer, plus those of decode_block (with the mismatch's
+  // advice) and CorruptPruningIndex "pruning index column range out of bounds" for a directory
+  // entry that lies past the object's end; memory that cannot be had once the footer is read
+  // is out_of_memory("reading {n} column(s) of", rows, columns).
   PruningIndex read_columns(std::span<const ColumnKey> keys, uint64_t expected_epoch,
                             std::vector<bool> live, uint64_t max_rows) const;
 
   // The whole index (one get of the object) cut to `max_rows` rows, as
   // PruningIndex::decode; an empty index when there is no index object. The epoch is not
-  // checked. Throws ObjectStore or the errors of PruningIndex::decode.
+  // checked. Throws ObjectStore or the errors of PruningIndex::decode; memory that cannot
+  // hold the object is Error::Io of ENOMEM "out of memory loading the pruning index of {n}
+  // bytes" (the size from one more head request).
   PruningIndex load_all(uint64_t max_rows) const;
 
   // Replaces the object with `bytes` (the output of PruningIndex::encode) and returns the
@@ -102,15 +119,17 @@ class PruningStore {
                                      const std::optional<std::string>& expected) const;
 
  private:
-  struct Found {
+  struct ReadFooter {
     IndexFooter footer;
-    uint64_t object_size;
-    std::string tag;  // the version read (empty where the store tells none)
+    uint64_t bytes;  // the length of the object's end it was read from
   };
-  std::optional<Found> probe(uint64_t expected_epoch) const;
+  // The directory of the index there, checked against the catalogue; null when there is none.
+  std::shared_ptr<const IndexDirectory> probe(uint64_t expected_epoch) const;
   // The footer of the version `version` names, unchecked against any epoch; none when another
   // version replaced it before it was read.
-  std::optional<IndexFooter> footer_of(const tavrin::object_store::ObjectVersion& version) const;
+  std::optional<ReadFooter> footer_of(const tavrin::object_store::ObjectVersion& version) const;
+  // The error of a load that memory cannot hold.
+  error::Error load_out_of_memory() const;
   // Whether an index of version `tag` may be the one the catalogue committed: the
   // mismatch's committed_tag or, where either is empty, any.
   bool committed(const std::string& tag) const;
@@ -119,6 +138,7 @@ class PruningStore {
 
   std::shared_ptr<tavrin::object_store::ObjectStore> store_;
   Mismatch mismatch_;
+  std::shared_ptr<DirectoryCache> cache_;  // null: nothing kept
 };
 
 }  // namespace zerlo::pruning

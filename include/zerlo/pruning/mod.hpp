@@ -93,7 +93,8 @@ class PruningIndex {
   // The index a whole index file holds: the footer's epoch and every column of its
   // directory, over the footer's rows or the first `max_rows` of them when it has more (the
   // rows past the catalogue's hold no dataset); `live` and `dataset_names` are empty. Throws
-  // CorruptPruningIndex or the codec's error.
+  // CorruptPruningIndex or the codec's error; memory that cannot be had is out_of_memory
+  // ("loading", ...), or footer_out_of_memory while the footer is read.
   static PruningIndex decode(std::span<const uint8_t> bytes, uint64_t max_rows);
 
  private:
