@@ -1,0 +1,105 @@
+"""Threads that a call starts when memory runs short: the worker pool that cannot start is a
+MemoryError saying how many threads it wanted, and a compaction that cannot start its threads
+or get their per-thread data raises MemoryError (or succeeds), never ends the process."""
+
+import pytest
+
+from binding_fixtures import NEEDS_ADDRESS_LIMIT, run_under_memory_limit
+
+POOL = "out of memory starting the worker pool of N threads (a thread could not start)"
+
+
+@NEEDS_ADDRESS_LIMIT
+@pytest.mark.parametrize("call", ["open", "create"])
+@pytest.mark.parametrize("headroom_mib", [0, 16])
+def test_a_worker_pool_that_cannot_start_is_a_memory_error_and_a_retry_works(
+        tmp_path, call, headroom_mib):
+    root = str(tmp_path / "store")
+    if call == "open":
+        from zerlo._zerlo import Zerlo
+
+        made = Zerlo.create(root)
+        made.create_dataset("only").set_attribute("k", 1)
+        made.flush()
+        del made
+    done = run_under_memory_limit(f"""
+        from zerlo._zerlo import Zerlo
+
+        call = Zerlo.{call}
+        lift = limit_address_space({headroom_mib} << 20)
+        try:
+            call({root!r})
+            print("no error")
+        except Exception as e:
+            print(type(e).__name__, repr(re.sub(r"\\d+", "N", str(e))))
+        lift()
+        store = call({root!r})
+        print(sorted(store.list_datasets()))
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        f"MemoryError {POOL!r}",
+        "['only']" if call == "open" else "[]",
+    ]
+
+
+@NEEDS_ADDRESS_LIMIT
+def test_a_compaction_short_of_memory_for_its_threads_keeps_every_change(tmp_path):
+    # Datasets with attributes and a small array each, one large array in large chunks
+    # (several threads load and store its blocks), new datasets pending; compact() with 8 MiB
+    # to spare, then a flush with room. A new process reads everything back.
+    root = str(tmp_path / "store")
+    done = run_under_memory_limit(f"""
+        import numpy as np
+        from zerlo._zerlo import Zerlo
+
+        def add(store, first, last):
+            for i in range(first, last):
+                view = store.create_dataset(f"d{{i:04d}}")
+                view.set_attribute("n", i)
+                view.set_attribute("name", f"dataset {{i}}")
+                view.define_array("a", "int32", ["t"], [4])
+                view.write_array("a", [0], np.arange(i, i + 4, dtype=np.int32))
+                del view
+
+        store = Zerlo.create({root!r})
+        add(store, 0, 300)
+        view = store.create_dataset("big")
+        view.define_array("f", "float32", ["y", "x"], [2048, 2048], [512, 512])
+        view.write_array("f", [0, 0], np.random.default_rng(3).random((2048, 2048),
+                                                                        dtype=np.float32))
+        del view
+        store.flush()
+        add(store, 300, 340)
+        lift = limit_address_space(8 << 20)
+        print_memory_error(store.compact, masked=True)
+        lift()
+        store.flush()
+    """, MALLOC_ARENA_MAX="1")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] in {
+        "no error",
+        POOL,
+        repr('out of memory compacting array file "f" of N layers and N pending entries'),
+        repr('out of memory compacting array file "a" of N layers and N pending entries'),
+        repr("out of memory compacting the store of N datasets"),
+        repr('out of memory compacting array file "f" of N layers and N pending entries'
+             " (a thread could not start)"),
+        repr("out of memory compacting the store of N datasets (a thread could not start)"),
+    }, done.stdout
+    check = run_under_memory_limit(f"""
+        import numpy as np
+        from zerlo._zerlo import Zerlo
+
+        store = Zerlo.open({root!r})
+        names = store.list_datasets()
+        print(len(names), "big" in names)
+        wrong = [i for i in range(340)
+                 if store.open_dataset(f"d{{i:04d}}").get_attribute("n") != i
+                 or list(store.open_dataset(f"d{{i:04d}}").read_array("a")) != list(range(i, i + 4))]
+        print(wrong)
+        big = store.open_dataset("big").read_array("f")
+        print(bool((big == np.random.default_rng(3).random((2048, 2048), dtype=np.float32)).all()))
+    """)
+    assert check.returncode == 0, check.stderr
+    assert check.stdout.splitlines() == ["341 True", "[]", "True"]
