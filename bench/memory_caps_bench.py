@@ -330,7 +330,8 @@ def report(title, results, baseline):
         for text, count in counts.most_common():
             print(f"  {label}: {count} x {text[:150]}")
     bad = [r for r in results if r["problems"]]
-    print(f"  {len(results)} runs, {len(bad)} with problems")
+    died = [r for r in results if any(p.startswith(("signal", "exit")) for p in r["problems"])]
+    print(f"  {len(results)} runs, {len(bad)} with problems, {len(died)} of them ended the process")
     return len(bad) + (1 if baseline is not None and baseline["problems"] else 0)
 
 

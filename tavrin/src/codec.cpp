@@ -54,9 +54,10 @@ error::Error zstd_error(ZSTD_ErrorCode code) {
   return error::Error::codec(ZSTD_getErrorString(code));
 }
 
+// A new decompression context; std::bad_alloc when memory cannot hold one.
 DCtx make_dctx() {
   DCtx d(ZSTD_createDCtx());
-  if (!d) throw zstd_error(ZSTD_error_memory_allocation);
+  if (!d) throw std::bad_alloc();
   return d;
 }
 
@@ -136,7 +137,7 @@ class SpareDCtxs {
  public:
   static constexpr size_t kKept = 16;
 
-  // A kept context, or a new one (its allocation failing as make_dctx() fails).
+  // A kept context, or a new one (std::bad_alloc when memory cannot hold one).
   DCtx take() {
     DCtx d;
     {
