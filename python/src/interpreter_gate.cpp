@@ -72,6 +72,17 @@ PyMethodDef kExitHook = {
 // this module's threads take.
 std::atomic<PyInterpreterState*> module_interpreter{nullptr};
 
+// How many of the next thread states to make fail (fail_thread_states).
+std::atomic<uint64_t> thread_states_to_fail{0};
+
+// Takes one of the failures fail_thread_states() asked for, if any is left.
+bool take_thread_state_failure() noexcept {
+  uint64_t left = thread_states_to_fail.load(std::memory_order_relaxed);
+  while (left > 0 && !thread_states_to_fail.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
 }  // namespace
 
 namespace detail {
@@ -123,7 +134,7 @@ bool ensure_interpreter_lock(PyGILState_STATE& state) noexcept {
     return true;
   }
   PyInterpreterState* interpreter = module_interpreter.load(std::memory_order_acquire);
-  if (interpreter == nullptr) return false;
+  if (interpreter == nullptr || take_thread_state_failure()) return false;
   // Made as PyGILState_Ensure makes it, but a failure is an answer here: the new state is
   // the one this thread's PyGILState calls use, with one use counted, so the matching
   // PyGILState_Release(PyGILState_UNLOCKED) clears and deletes it and releases the lock.
@@ -132,6 +143,10 @@ bool ensure_interpreter_lock(PyGILState_STATE& state) noexcept {
   PyEval_RestoreThread(fresh);
   state = PyGILState_UNLOCKED;
   return true;
+}
+
+void fail_thread_states(uint64_t n) noexcept {
+  thread_states_to_fail.store(n, std::memory_order_relaxed);
 }
 
 ExitWatch::ExitWatch(std::function<void()> on_exit) : on_exit_(std::move(on_exit)) {

@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 
 namespace zerlo::python {
@@ -36,6 +37,10 @@ void restore_thread(PyThreadState* saved);
 // nothing taken, when memory for it cannot be had (where PyGILState_Ensure would end the
 // process). Call only between enter_interpreter() and leave_interpreter().
 bool ensure_interpreter_lock(PyGILState_STATE& state) noexcept;
+
+// For tests: the next `n` thread states that ensure_interpreter_lock() would make are not
+// made, as when memory for them cannot be had.
+void fail_thread_states(uint64_t n) noexcept;
 
 // Wakes a thread that, admitted into the interpreter, waits for something only other threads
 // can bring, so that the exit hook does not wait for it forever: while the watch lives, the

@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from binding_fixtures import NEEDS_ADDRESS_LIMIT, run_under_memory_limit
+from binding_fixtures import NEEDS_ADDRESS_LIMIT, conv, run_under_memory_limit  # noqa: F401
 
 POOL = "out of memory starting the worker pool of N threads (a thread could not start)"
 
@@ -100,12 +100,44 @@ def test_a_compaction_short_of_memory_for_its_threads_keeps_every_change(tmp_pat
         store = Zerlo.open({root!r})
         names = store.list_datasets()
         print(len(names), "big" in names)
-        wrong = [i for i in range(340)
-                 if store.open_dataset(f"d{{i:04d}}").get_attribute("n") != i
-                 or list(store.open_dataset(f"d{{i:04d}}").read_array("a")) != list(range(i, i + 4))]
+        wrong = []
+        for i in range(340):
+            view = store.open_dataset(f"d{{i:04d}}")
+            if view.get_attribute("n") != i or list(view.read_array("a")) != list(range(i, i + 4)):
+                wrong.append(i)
+            del view
         print(wrong)
         big = store.open_dataset("big").read_array("f")
         print(bool((big == np.random.default_rng(3).random((2048, 2048), dtype=np.float32)).all()))
     """)
     assert check.returncode == 0, check.stderr
     assert check.stdout.splitlines() == ["341 True", "[]", "True"]
+
+
+def test_a_thread_that_cannot_get_its_python_thread_state_fails_the_flush(conv):
+    # The upload of a large data object runs on a thread of its own, which calls into obstore:
+    # without memory for its Python thread state, the flush raises MemoryError and keeps its
+    # changes for the next flush.
+    obstore = pytest.importorskip("obstore")
+    import numpy as np
+    from zerlo._zerlo import Zerlo
+
+    handle = obstore.store.MemoryStore()
+    store = Zerlo.create(handle)
+    values = np.random.default_rng(5).random((2048, 2048), dtype=np.float32)
+    view = store.create_dataset("big")
+    view.define_array("f", "float32", ["y", "x"], [2048, 2048], [512, 512])
+    view.write_array("f", [0, 0], values)
+    del view
+    conv.fail_thread_states(1 << 20)
+    try:
+        with pytest.raises(MemoryError) as info:
+            store.flush()
+    finally:
+        conv.fail_thread_states(0)
+    assert str(info.value) == (
+        'out of memory flushing array file "f" of 1 layers and 1 pending entries'
+    )
+    assert (store.open_dataset("big").read_array("f") == values).all()
+    store.flush()
+    assert (Zerlo.open(handle).open_dataset("big").read_array("f") == values).all()
