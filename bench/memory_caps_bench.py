@@ -19,7 +19,7 @@ Three scenarios, each run in child processes (RLIMIT_AS set above the child's ow
 Baseline, measured in the same run: each scenario's call without a cap (its time).
 
     PYTHONPATH=build/release/python-package python bench/memory_caps_bench.py \
-        [--scenarios flush,compact,open] [--repeats 10] [--jobs 3]
+        [--scenarios flush,compact,open] [--repeats 10] [--compact-caps 0,4,8,12,16] [--jobs 3]
 """
 
 import argparse
@@ -339,9 +339,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scenarios", default="flush,compact,open")
     parser.add_argument("--repeats", type=int, default=10, help="compactions per cap")
+    parser.add_argument("--compact-caps", default="0,4,8,12,16", help="MiB, comma-separated")
     parser.add_argument("--jobs", type=int, default=3)
     args = parser.parse_args()
     scenarios = args.scenarios.split(",")
+    caps = [int(c) for c in args.compact_caps.split(",")]
     scratch = tempfile.mkdtemp(prefix="zerlo-memory-caps-")
     bad = 0
     try:
@@ -361,7 +363,7 @@ def main():
                     return 1
                 base = pool.submit(run_compact, built, None, scratch)
                 runs = [pool.submit(run_compact, built, cap, scratch)
-                        for cap in (0, 4, 8, 12, 16) for _ in range(args.repeats)]
+                        for cap in caps for _ in range(args.repeats)]
                 bad += report("compact: (cap in MiB), 3,000 datasets + 200 pending + 2048x2048",
                               [r.result() for r in runs], base.result())
             if "open" in scenarios:

@@ -2,6 +2,7 @@
 MemoryError saying how many threads it wanted, and a compaction that cannot start its threads
 or get their per-thread data raises MemoryError (or succeeds), never ends the process."""
 
+import os
 import re
 
 import pytest
@@ -49,6 +50,50 @@ def test_a_worker_pool_that_cannot_start_is_a_memory_error_and_a_retry_works(
         f"MemoryError {POOL!r}",
         "['only']" if call == "open" else "[]",
     ]
+
+
+@NEEDS_ADDRESS_LIMIT
+@pytest.mark.parametrize("spare", [0, 1])
+def test_a_worker_that_starts_with_no_memory_left_gets_its_per_thread_data(tmp_path, spare):
+    # A thread that ended leaves its stack cached by the C library: the pool's first worker
+    # starts on it without mapping memory, while the heap has nothing left (every allocation
+    # taken, `spare` of them given back). Its per-thread data must need no allocation; the
+    # next worker has no room for a stack, and the open raises MemoryError.
+    root = str(tmp_path / "store")
+    from zerlo._zerlo import Zerlo
+
+    Zerlo.create(root).flush()
+    done = run_under_memory_limit(f"""
+        import threading
+        from zerlo._zerlo import Zerlo
+
+        ended = threading.Thread(target=lambda: None)
+        ended.start()
+        ended.join()
+        limit_address_space(0)
+        hog = []
+        try:
+            while True:
+                hog.append(bytearray(200))
+        except MemoryError:
+            pass
+        del hog[len(hog) - {spare}:]
+        try:
+            Zerlo.open({root!r})
+            raised = None
+        except Exception as e:
+            raised = e
+        del hog
+        if raised is None:
+            print("no error")
+        else:
+            print(type(raised).__name__, repr(re.sub(r"\\d+", "N", str(raised))))
+    """, PYTHONMALLOC="malloc", MALLOC_ARENA_MAX="1")
+    assert done.returncode == 0, done.stderr
+    if os.cpu_count() == 1:
+        assert done.stdout.startswith("MemoryError"), done.stdout
+    else:
+        assert done.stdout.splitlines() == [f"MemoryError {POOL!r}"]
 
 
 @NEEDS_ADDRESS_LIMIT
