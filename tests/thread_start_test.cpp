@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <set>
@@ -129,11 +131,39 @@ struct Attempt {
   std::string result;         // the outcome of the call (made again after a failure)
 };
 
+// While alive, every worker of the shared pool waits inside a task of its own, so that none
+// is between tasks (freeing what the last one held) when the process forks: the sanitizers'
+// allocators keep their locks across fork(), and a child would wait on one for ever.
+class ParkedWorkers {
+ public:
+  ParkedWorkers() : arrived_(static_cast<std::ptrdiff_t>(runtime::pool().size())) {
+    for (size_t i = 0; i < runtime::pool().size(); ++i) {
+      parked_.push_back(runtime::spawn([this] {
+        arrived_.count_down();
+        release_.wait();
+      }));
+    }
+    arrived_.wait();
+  }
+  ~ParkedWorkers() {
+    release_.count_down();
+    for (std::future<void>& f : parked_) f.get();
+  }
+  ParkedWorkers(const ParkedWorkers&) = delete;
+  ParkedWorkers& operator=(const ParkedWorkers&) = delete;
+
+ private:
+  std::latch arrived_;
+  std::latch release_{1};
+  std::vector<std::future<void>> parked_;
+};
+
 // Runs `attempt` in a forked child and returns the lines it wrote: a child's report crosses
 // through a pipe.
 std::vector<std::string> in_child(const std::function<std::vector<std::string>()>& attempt) {
   int fds[2];
   if (pipe(fds) != 0) return {"<pipe failed>"};
+  std::optional<ParkedWorkers> parked(std::in_place);
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
@@ -152,6 +182,7 @@ std::vector<std::string> in_child(const std::function<std::vector<std::string>()
     }
     _exit(0);
   }
+  parked.reset();
   close(fds[1]);
   std::string got;
   char buf[4096];
