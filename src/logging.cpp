@@ -35,17 +35,9 @@ std::atomic<const Subscriber*> g_subscriber{nullptr};
 std::atomic<bool> g_install_claimed{false};
 ::zerlo::detail::NoDestructor<std::optional<Subscriber>> g_subscriber_storage;
 
-struct SpanEntry {
-  uint64_t id;
-  std::string rendered;  // name{fields}
-};
-
-std::atomic<uint64_t> g_next_span_id{1};
-
-std::vector<SpanEntry>& span_stack() {
-  thread_local std::vector<SpanEntry> stack;
-  return stack;
-}
+// The innermost live span of this thread; the others follow through Span::outer_. A plain
+// pointer: per-thread data that needs neither allocation nor a destructor.
+thread_local Span* innermost_span = nullptr;
 
 // Appends `text`, writing control characters as escapes so that one event stays one line and
 // caller text cannot carry terminal codes. With `quote`, also escapes '"' and '\'.
@@ -144,6 +136,28 @@ void write_line(const std::string& line) {
   }
 }
 
+}  // namespace
+
+// Renders a thread's chain of spans.
+class SpanWalk {
+ public:
+  // Appends "{span}:" for `innermost` and every span outside it, the outermost first.
+  static void append_outermost_first(std::string& line, const Span* innermost, bool ansi) {
+    if (innermost == nullptr) return;
+    append_outermost_first(line, innermost->outer_, ansi);
+    line += innermost->rendered_;
+    if (ansi) {
+      line += kDim;
+      line += ':';
+      line += kReset;
+    } else {
+      line += ':';
+    }
+  }
+};
+
+namespace {
+
 void write_event(const Subscriber& sub, Level level, std::string_view target,
                  std::string_view message, std::initializer_list<Field> fields) {
   std::string line;
@@ -157,18 +171,8 @@ void write_event(const Subscriber& sub, Level level, std::string_view target,
   fmt::format_to(std::back_inserter(line), "{:>5}", level_name(level));
   if (ansi) line += kReset;
   line += ' ';
-  const auto& spans = span_stack();
-  for (const SpanEntry& s : spans) {
-    line += s.rendered;
-    if (ansi) {
-      line += kDim;
-      line += ':';
-      line += kReset;
-    } else {
-      line += ':';
-    }
-  }
-  if (!spans.empty()) line += ' ';
+  SpanWalk::append_outermost_first(line, innermost_span, ansi);
+  if (innermost_span != nullptr) line += ' ';
   if (ansi) {
     line += kDim;
     line += target;
@@ -449,16 +453,17 @@ Span::Span(const Callsite& callsite, std::initializer_list<Field> fields) {
       rendered += '}';
     }
   }
-  id_ = g_next_span_id.fetch_add(1, std::memory_order_relaxed);
-  span_stack().push_back(SpanEntry{id_, std::move(rendered)});
+  rendered_ = std::move(rendered);
+  enabled_ = true;
+  outer_ = innermost_span;
+  innermost_span = this;
 }
 
 Span::~Span() {
-  if (id_ == 0) return;
-  auto& stack = span_stack();
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-    if (it->id == id_) {
-      stack.erase(std::next(it).base());
+  if (!enabled_) return;
+  for (Span** link = &innermost_span; *link != nullptr; link = &(*link)->outer_) {
+    if (*link == this) {
+      *link = outer_;
       return;
     }
   }

@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <new>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "no_destructor.hpp"
+#include "tavrin/thread_start.hpp"
+#include "zerlo/error.hpp"
 
 namespace zerlo::runtime {
 namespace {
@@ -41,13 +47,23 @@ void Shared::after_fork_child() {
 
 thread_local bool worker_thread = false;
 
+// "out of memory starting the worker pool of {workers} threads{why}", as Error::Io of ENOMEM.
+error::Error out_of_memory(size_t workers, std::string_view why) {
+  return error::Error::io(error::IoKind::Other,
+                          "out of memory starting the worker pool of " + std::to_string(workers) +
+                              " threads" + std::string(why),
+                          ENOMEM);
+}
+
 }  // namespace
 
 Pool::Pool(size_t workers) {
   workers = std::max<size_t>(workers, 1);
-  threads_.reserve(workers);
   try {
-    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    threads_.reserve(workers);
+    for (size_t i = 0; i < workers; ++i) {
+      threads_.push_back(tavrin::threads::start_thread([this] { work(); }));
+    }
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(mu_);
@@ -55,6 +71,12 @@ Pool::Pool(size_t workers) {
     }
     ready_.notify_all();
     for (std::thread& t : threads_) t.join();
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) throw out_of_memory(workers, "");
+    if (const auto* refused = dynamic_cast<const std::system_error*>(&e);
+        refused != nullptr && (refused->code() == std::errc::resource_unavailable_try_again ||
+                               refused->code() == std::errc::not_enough_memory)) {
+      throw out_of_memory(workers, " (a thread could not start)");
+    }
     throw BuildError(std::string("building the worker pool failed: ") + e.what());
   }
 }
@@ -100,7 +122,13 @@ Pool& pool() {
   if (Pool* p = s.ready.load(std::memory_order_acquire)) return *p;
   std::lock_guard lock(s.mu);
   if (Pool* p = s.ready.load(std::memory_order_acquire)) return *p;
-  s.built.push_back(std::make_unique<Pool>(logical_cpus()));
+  const size_t workers = logical_cpus();
+  try {
+    s.built.reserve(s.built.size() + 1);
+    s.built.push_back(std::make_unique<Pool>(workers));
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory(workers, "");
+  }
   Pool* p = s.built.back().get();
   s.ready.store(p, std::memory_order_release);
   return *p;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <latch>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zerlo/error.hpp"
 
 namespace zerlo::runtime {
 namespace {
@@ -138,8 +141,13 @@ TEST(SharedPoolTest, FailedBuildFailsTheCallAndTheNextCallRetries) {
     try {
       pool();
       result = 12;
-    } catch (const BuildError& e) {
-      if (std::strncmp(e.what(), "building the worker pool failed: ", 33) != 0) result = 13;
+    } catch (const error::Error& e) {
+      const std::string expected = "out of memory starting the worker pool of " +
+                                   std::to_string(logical_cpus()) +
+                                   " threads (a thread could not start)";
+      if (e.kind() != error::Error::Kind::Io || e.os_errno() != ENOMEM || e.text() != expected) {
+        result = 13;
+      }
     }
     setrlimit(RLIMIT_AS, &old);
     release.count_down();

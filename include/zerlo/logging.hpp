@@ -208,10 +208,15 @@ class Span {
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
 
-  bool enabled() const { return id_ != 0; }
+  bool enabled() const { return enabled_; }
 
  private:
-  uint64_t id_ = 0;
+  friend class SpanWalk;
+
+  bool enabled_ = false;
+  std::string rendered_;  // name{fields}
+  // The span entered before this one on this thread and still alive.
+  Span* outer_ = nullptr;
 };
 
 // Installs the process-wide subscriber with `filter`, writing to file descriptor 2, with colour

@@ -25,8 +25,8 @@
 
 namespace zerlo::runtime {
 
-// The pool could not be built (a worker thread failed to start). what() reads
-// "building the worker pool failed: " and the system's reason.
+// The pool could not be built: a worker thread failed to start for a reason other than want of
+// memory. what() reads "building the worker pool failed: " and the system's reason.
 class BuildError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -35,8 +35,10 @@ class BuildError : public std::runtime_error {
 // A fixed set of worker threads taking tasks from one FIFO queue.
 class Pool {
  public:
-  // Starts `workers` threads (at least one). Throws BuildError when a thread cannot be started;
-  // the threads already started are stopped first.
+  // Starts `workers` threads (at least one). When one cannot be started, the threads already
+  // started are stopped first, then: for want of memory (or of room for a stack), error::Error
+  // (Io of ENOMEM) "out of memory starting the worker pool of {workers} threads", followed by
+  // " (a thread could not start)" when that was the want; else BuildError.
   explicit Pool(size_t workers);
   // Finishes the queued tasks, then joins the workers.
   ~Pool();
@@ -97,11 +99,11 @@ size_t logical_cpus() noexcept;
 
 // The shared pool, built with logical_cpus() workers by the first call in the process (and the
 // first call in a child process after fork()); exactly one thread builds while concurrent
-// callers wait. Throws BuildError when building fails; the next call tries again. The pool
-// lives until the process exits.
+// callers wait. Throws as Pool's constructor when building fails; the next call tries again.
+// The pool lives until the process exits.
 Pool& pool();
 
-// Queues `f` on the shared pool (see Pool::submit). Throws BuildError as pool() does.
+// Queues `f` on the shared pool (see Pool::submit). Throws as pool() does.
 template <class F>
 auto spawn(F&& f) {
   return pool().submit(std::forward<F>(f));

@@ -14,7 +14,11 @@ struct CarriedError::Held {
   Held& operator=(const Held&) = delete;
   ~Held() {
     if (!enter_interpreter()) return;  // exiting: the objects are leaked
-    const PyGILState_STATE state = PyGILState_Ensure();
+    PyGILState_STATE state;
+    if (!ensure_interpreter_lock(state)) {
+      leave_interpreter();  // no thread state for this thread: the objects are leaked
+      return;
+    }
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(traceback);

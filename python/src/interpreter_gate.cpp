@@ -68,6 +68,21 @@ PyMethodDef kExitHook = {
     "Keeps zerlo's native threads out of the interpreter from now on.",
 };
 
+// The interpreter of the module, recorded when it is initialised: the one whose thread states
+// this module's threads take.
+std::atomic<PyInterpreterState*> module_interpreter{nullptr};
+
+// How many of the next thread states to make fail (fail_thread_states).
+std::atomic<uint64_t> thread_states_to_fail{0};
+
+// Takes one of the failures fail_thread_states() asked for, if any is left.
+bool take_thread_state_failure() noexcept {
+  uint64_t left = thread_states_to_fail.load(std::memory_order_relaxed);
+  while (left > 0 && !thread_states_to_fail.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
 }  // namespace
 
 namespace detail {
@@ -113,6 +128,27 @@ void restore_thread(PyThreadState* saved) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+bool ensure_interpreter_lock(PyGILState_STATE& state) noexcept {
+  if (PyGILState_GetThisThreadState() != nullptr) {
+    state = PyGILState_Ensure();
+    return true;
+  }
+  PyInterpreterState* interpreter = module_interpreter.load(std::memory_order_acquire);
+  if (interpreter == nullptr || take_thread_state_failure()) return false;
+  // Made as PyGILState_Ensure makes it, but a failure is an answer here: the new state is
+  // the one this thread's PyGILState calls use, with one use counted, so the matching
+  // PyGILState_Release(PyGILState_UNLOCKED) clears and deletes it and releases the lock.
+  PyThreadState* fresh = PyThreadState_New(interpreter);
+  if (fresh == nullptr) return false;
+  PyEval_RestoreThread(fresh);
+  state = PyGILState_UNLOCKED;
+  return true;
+}
+
+void fail_thread_states(uint64_t n) noexcept {
+  thread_states_to_fail.store(n, std::memory_order_relaxed);
+}
+
 ExitWatch::ExitWatch(std::function<void()> on_exit) : on_exit_(std::move(on_exit)) {
   Gate& g = gate();
   std::lock_guard lock(g.mutex);
@@ -132,6 +168,7 @@ ExitWatch::~ExitWatch() {
 void register_interpreter_exit_hook() {
   static bool registered = false;  // guarded by the interpreter lock
   if (registered) return;
+  module_interpreter.store(PyInterpreterState_Get(), std::memory_order_release);
   Ref atexit = check(PyImport_ImportModule("atexit"));
   Ref hook = check(PyCFunction_NewEx(&kExitHook, nullptr, nullptr));
   Ref done = check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));

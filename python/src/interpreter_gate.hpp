@@ -10,8 +10,9 @@
 
 #include <Python.h>
 
-#include <functional>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 
 namespace zerlo::python {
 
@@ -30,6 +31,16 @@ inline bool may_release_references() noexcept;
 // Retakes the interpreter lock released by PyEval_SaveThread. Once the exit hook has run, a
 // thread other than the one that ran it never retakes it: it waits until the process ends.
 void restore_thread(PyThreadState* saved);
+
+// Takes the interpreter lock on this thread, as PyGILState_Ensure does, into `state` for
+// PyGILState_Release. A thread that has no thread state yet gets one made here: false, with
+// nothing taken, when memory for it cannot be had (where PyGILState_Ensure would end the
+// process). Call only between enter_interpreter() and leave_interpreter().
+bool ensure_interpreter_lock(PyGILState_STATE& state) noexcept;
+
+// For tests: the next `n` thread states that ensure_interpreter_lock() would make are not
+// made, as when memory for them cannot be had.
+void fail_thread_states(uint64_t n) noexcept;
 
 // Wakes a thread that, admitted into the interpreter, waits for something only other threads
 // can bring, so that the exit hook does not wait for it forever: while the watch lives, the

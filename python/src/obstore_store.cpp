@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,10 +33,14 @@ namespace os = tavrin::object_store;
 // The interpreter lock, held by this thread for one call into Python.
 class InterpreterLock {
  public:
-  // Throws os::Error (Generic) once the interpreter is exiting.
+  // Throws os::Error (Generic) once the interpreter is exiting, and std::bad_alloc when this
+  // thread's thread state cannot be made.
   InterpreterLock() {
     if (!enter_interpreter()) throw os::Error::generic(std::string(kObstoreExiting));
-    state_ = PyGILState_Ensure();
+    if (!ensure_interpreter_lock(state_)) {
+      leave_interpreter();
+      throw std::bad_alloc();
+    }
   }
   ~InterpreterLock() {
     PyGILState_Release(state_);
@@ -162,10 +167,9 @@ struct Obstore {
 
   // Forgets every reference without releasing it, for when Python may not be touched.
   void leak() {
-    for (Ref* ref :
-         {&store, &get, &get_range, &get_ranges, &put, &head, &list, &list_with_delimiter, &delete_,
-          &not_found_error, &already_exists_error, &invalid_path_error, &not_supported_error,
-          &precondition_error}) {
+    for (Ref* ref : {&store, &get, &get_range, &get_ranges, &put, &head, &list,
+                     &list_with_delimiter, &delete_, &not_found_error, &already_exists_error,
+                     &invalid_path_error, &not_supported_error, &precondition_error}) {
       static_cast<void>(ref->release());
     }
   }
@@ -258,10 +262,14 @@ class ObstoreStore final : public os::ObjectStore {
       : py_(std::move(py)), memory_(memory), generation_(process_generation()) {}
 
   ~ObstoreStore() override {
+    PyGILState_STATE state;
     if (generation_ == process_generation() && enter_interpreter()) {
-      PyGILState_STATE state = PyGILState_Ensure();
-      py_ = Obstore{};
-      PyGILState_Release(state);
+      if (ensure_interpreter_lock(state)) {
+        py_ = Obstore{};
+        PyGILState_Release(state);
+      } else {
+        py_.leak();  // no thread state for this thread: the references are leaked
+      }
       leave_interpreter();
     } else {
       py_.leak();
@@ -443,8 +451,8 @@ class ObstoreStore final : public os::ObjectStore {
         }
         Ref result;
         try {
-          result = call(py_.put, {py_.store.get(), text(path).get(), bytes.get()},
-                        {{"mode", &mode}});
+          result =
+              call(py_.put, {py_.store.get(), text(path).get(), bytes.get()}, {{"mode", &mode}});
         } catch (const PyErrSet&) {
           if (!expected || PyErr_ExceptionMatches(PyExc_NotImplementedError) == 0) throw;
           PyErr_Clear();
@@ -461,7 +469,8 @@ class ObstoreStore final : public os::ObjectStore {
       });
     } catch (const os::Error& e) {
       if (e.kind() != os::Error::Kind::AlreadyExists) throw;
-      throw os::Error(os::Error::Kind::Changed, "object " + os::printable_path(path) + " was replaced");
+      throw os::Error(os::Error::Kind::Changed,
+                      "object " + os::printable_path(path) + " was replaced");
     }
   }
 

@@ -16,6 +16,7 @@
 #include "interpreter_gate.hpp"
 #include "obstore_store.hpp"
 #include "tavrin/object_store/path.hpp"
+#include "tavrin/thread_start.hpp"
 
 namespace zerlo::python {
 
@@ -57,8 +58,8 @@ class PartQueue {
       changed_.notify_all();
       uint64_t missing = next_;
       while (waiting_.contains(missing)) ++missing;
-      throw os::Error::generic("multipart upload of " + os::printable_path(path_) +
-                               " lacks part " + std::to_string(missing));
+      throw os::Error::generic("multipart upload of " + os::printable_path(path_) + " lacks part " +
+                               std::to_string(missing));
     }
     ended_ = true;
     changed_.notify_all();
@@ -192,16 +193,17 @@ class StreamingUpload final : public os::MultipartUpload {
   StreamingUpload(std::string path, SendParts send)
       : queue_(std::make_shared<PartQueue>(path)), generation_(process_generation()) {
     try {
-      thread_ = std::make_unique<std::thread>([queue = queue_, send = std::move(send)] {
-        std::exception_ptr failure;
-        try {
-          ExitWatch watch([&queue] { queue->exiting(); });
-          send([&queue] { return part_iterator(queue); });
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        queue->sent(std::move(failure));
-      });
+      thread_ = std::make_unique<std::thread>(
+          tavrin::threads::start_thread([queue = queue_, send = std::move(send)] {
+            std::exception_ptr failure;
+            try {
+              ExitWatch watch([&queue] { queue->exiting(); });
+              send([&queue] { return part_iterator(queue); });
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            queue->sent(std::move(failure));
+          }));
     } catch (const std::system_error& e) {
       // Want of memory (or of room for a stack) passes as it is, for the caller to tell as
       // such: it is no failure of the storage.

@@ -27,10 +27,10 @@ class AllowThreads {
 };
 
 // The bridge of every store operation: with the arguments already converted, releases the
-// interpreter lock, makes sure the shared worker pool is built (runtime::BuildError, a fault,
-// propagates and leaves the next call to retry), runs `op` to completion on this thread and
-// retakes the lock, whether `op` returns or throws. Exceptions are converted by the caller,
-// with the lock held.
+// interpreter lock, makes sure the shared worker pool is built (its failure propagates, the
+// out-of-memory error of runtime::pool() or the fault runtime::BuildError, and leaves the
+// next call to retry), runs `op` to completion on this thread and retakes the lock, whether
+// `op` returns or throws. Exceptions are converted by the caller, with the lock held.
 template <class Op>
 decltype(auto) run_released(Op&& op) {
   AllowThreads released;

@@ -16,6 +16,7 @@
 #include "attr.hpp"
 #include "dtype.hpp"
 #include "error.hpp"
+#include "interpreter_gate.hpp"
 #include "module.hpp"
 #include "obstore_store.hpp"
 #include "runtime.hpp"
@@ -231,8 +232,7 @@ struct ReleasedWriter {
 // operation.
 PyObject* obstore_upload(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    static constexpr std::array<const char*, 4> kParams = {"store", "path", "chunks",
-                                                           "complete"};
+    static constexpr std::array<const char*, 4> kParams = {"store", "path", "chunks", "complete"};
     const auto bound = python::bind("obstore_upload", kParams, 3, args, kwargs);
     const std::string path = arg("path", bound[1], to_string);
     const bool complete = bound[3] == nullptr || PyObject_IsTrue(bound[3]) == 1;
@@ -267,6 +267,19 @@ PyObject* fault(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// fail_thread_states(n): the next n Python thread states that the binding's own threads need
+// for a call into Python are not made, as when memory for them cannot be had.
+PyObject* fail_thread_states_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 1> kParams = {"n"};
+    const auto bound = python::bind("fail_thread_states", kParams, 1, args, kwargs);
+    const unsigned long long n = PyLong_AsUnsignedLongLong(bound[0]);
+    if (PyErr_Occurred() != nullptr) throw PyErrSet{};
+    fail_thread_states(n);
+    return Ref::borrow(Py_None);
+  });
+}
+
 PyMethodDef kMethods[] = {
     {"parse_dtype", as_method(&parse_dtype_py), METH_VARARGS | METH_KEYWORDS,
      "parse_dtype(text)\n--\n\n"},
@@ -281,6 +294,8 @@ PyMethodDef kMethods[] = {
     {"obstore_upload", as_method(&obstore_upload), METH_VARARGS | METH_KEYWORDS,
      "obstore_upload(store, path, chunks, complete=True)\n--\n\n"},
     {"fault", as_method(&fault), METH_VARARGS | METH_KEYWORDS, "fault(text)\n--\n\n"},
+    {"fail_thread_states", as_method(&fail_thread_states_py), METH_VARARGS | METH_KEYWORDS,
+     "fail_thread_states(n)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

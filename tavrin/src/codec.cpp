@@ -5,15 +5,19 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
 #include "tavrin/checked.hpp"
 #include "tavrin/endian.hpp"
 #include "tavrin/error.hpp"
+#include "tavrin/fork_reset.hpp"
 #include "tavrin/nd_array.hpp"
 
 namespace tavrin::codec {
@@ -50,9 +54,10 @@ error::Error zstd_error(ZSTD_ErrorCode code) {
   return error::Error::codec(ZSTD_getErrorString(code));
 }
 
+// A new decompression context; std::bad_alloc when memory cannot hold one.
 DCtx make_dctx() {
   DCtx d(ZSTD_createDCtx());
-  if (!d) throw zstd_error(ZSTD_error_memory_allocation);
+  if (!d) throw std::bad_alloc();
   return d;
 }
 
@@ -126,11 +131,50 @@ bool zstd_plausible(std::span<const uint8_t> stored, uint64_t raw_len) {
   return raw_len <= kDirectFloor || raw_len / kZstdDirectRatio <= stored.size();
 }
 
-// Decodes frames that record exactly `len` bytes into `out`, with a context kept per thread
-// (each decompression starts it afresh).
+// Decompression contexts kept for reuse, so that a block's decompression seldom makes one:
+// up to kKept of them, shared by every thread. Keeping and lending allocate nothing.
+class SpareDCtxs {
+ public:
+  static constexpr size_t kKept = 16;
+
+  // A kept context, or a new one (std::bad_alloc when memory cannot hold one).
+  DCtx take() {
+    DCtx d;
+    {
+      std::lock_guard lock(mu_);
+      if (count_ > 0) d = std::move(kept_[--count_]);
+    }
+    return d ? std::move(d) : make_dctx();
+  }
+
+  // Keeps `d` for the next take(), or frees it when kKept are kept already.
+  void give_back(DCtx d) noexcept {
+    std::lock_guard lock(mu_);
+    if (count_ < kKept) kept_[count_++] = std::move(d);
+  }
+
+ private:
+  std::mutex mu_;
+  std::array<DCtx, kKept> kept_;
+  size_t count_ = 0;
+  // A thread that held the lock at a fork does not exist in the child.
+  ForkReset fork_reset_{[this] { std::construct_at(&mu_); }};
+};
+
+SpareDCtxs& spare_dctxs() {
+  // Never destroyed: decompressions may run on other threads while the process exits.
+  alignas(SpareDCtxs) static std::byte storage[sizeof(SpareDCtxs)];
+  static SpareDCtxs* const instance = std::construct_at(reinterpret_cast<SpareDCtxs*>(storage));
+  return *instance;
+}
+
+// Decodes frames that record exactly `len` bytes into `out`, with a context taken from the
+// spares and given back (each decompression starts it afresh).
 void zstd_decompress_exact(std::span<const uint8_t> stored, uint8_t* out, size_t len) {
-  thread_local const DCtx d = make_dctx();
+  SpareDCtxs& spares = spare_dctxs();
+  DCtx d = spares.take();
   const size_t r = ZSTD_decompressDCtx(d.get(), out, len, stored.data(), stored.size());
+  spares.give_back(std::move(d));
   if (ZSTD_isError(r)) throw zstd_error(r);
   if (r != len) throw size_mismatch(r, len, "the block's raw length");
 }

@@ -8,6 +8,7 @@
 
 #include "tavrin/error.hpp"
 #include "tavrin/object_store/path.hpp"
+#include "tavrin/thread_start.hpp"
 
 namespace tavrin {
 
@@ -226,9 +227,8 @@ void ObjectStoreMultipart::start_part(Bytes part) {
   uint32_t number = next_part_++;
   const size_t size = part.size();
   try {
-    in_flight_.push_back(std::async(std::launch::async, [upload, number, part = std::move(part)] {
-      upload->put_part(number, part);
-    }));
+    in_flight_.push_back(threads::start_async(
+        [upload, number, part = std::move(part)] { upload->put_part(number, part); }));
   } catch (const std::system_error& e) {
     // A thread that cannot start for want of memory (or of room for its stack) is no fault
     // of the storage.

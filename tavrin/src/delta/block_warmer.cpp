@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "tavrin/thread_start.hpp"
+
 namespace tavrin::delta {
 
 BlockWarmer::BlockWarmer(std::shared_ptr<DeltaCache> cache, std::vector<BlockToWarm> blocks,
@@ -32,7 +34,8 @@ BlockWarmer::BlockWarmer(std::shared_ptr<DeltaCache> cache, std::vector<BlockToW
     const size_t n = std::min(std::max<size_t>(max_threads, 1), work_->blocks.size());
     threads_.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      threads_.emplace_back([work = work_.get()](std::stop_token stop) { run(stop, *work); });
+      threads_.push_back(
+          threads::start_jthread([work = work_.get()](std::stop_token stop) { run(stop, *work); }));
     }
   } catch (const std::bad_alloc&) {
     // Fewer threads (or none): the reader loads what they do not.

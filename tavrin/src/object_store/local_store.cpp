@@ -460,12 +460,13 @@ struct DirId {
   friend bool operator==(const DirId&, const DirId&) = default;
 };
 
-// The directories whose writers' lock the calling thread holds.
-thread_local std::vector<DirId> held_writer_dirs;
+class LocalWritersLock;
 
-bool holds_writers_lock(const DirId& id) {
-  return std::find(held_writer_dirs.begin(), held_writer_dirs.end(), id) != held_writer_dirs.end();
-}
+// The writers' locks the calling thread holds, the last taken first (see LocalWritersLock): a
+// plain pointer, per-thread data that needs neither allocation nor a destructor.
+thread_local LocalWritersLock* held_writers_locks = nullptr;
+
+bool holds_writers_lock(const DirId& id);
 
 // The directory of the object `path` (made when missing), opened; `path` names it in errors.
 Fd open_object_dir(const fs::path& file, const std::string& path) {
@@ -499,18 +500,38 @@ class LockedDir {
   ForkReset fork_reset_{[this] { dir_.reset(); }};
 };
 
+// Listed in held_writers_locks of the thread that took it while it lives; to be destroyed on
+// that thread.
 class LocalWritersLock final : public WritersLock {
  public:
-  LocalWritersLock(Fd dir, DirId id, const std::string& path) : lock_(std::move(dir), path), id_(id) {}
-  ~LocalWritersLock() override {
-    auto it = std::find(held_writer_dirs.begin(), held_writer_dirs.end(), id_);
-    if (it != held_writer_dirs.end()) held_writer_dirs.erase(it);
+  LocalWritersLock(Fd dir, DirId id, const std::string& path)
+      : lock_(std::move(dir), path), id_(id), next_(held_writers_locks) {
+    held_writers_locks = this;
   }
+  ~LocalWritersLock() override {
+    for (LocalWritersLock** link = &held_writers_locks; *link != nullptr; link = &(*link)->next_) {
+      if (*link == this) {
+        *link = next_;
+        return;
+      }
+    }
+  }
+
+  const DirId& id() const { return id_; }
+  const LocalWritersLock* next() const { return next_; }
 
  private:
   LockedDir lock_;
   DirId id_;
+  LocalWritersLock* next_;
 };
+
+bool holds_writers_lock(const DirId& id) {
+  for (const LocalWritersLock* held = held_writers_locks; held != nullptr; held = held->next()) {
+    if (held->id() == id) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -522,10 +543,7 @@ std::unique_ptr<WritersLock> LocalStore::lock_writers(const std::string& path) {
     throw Error::generic("the writers' lock of the directory of object " + printable_path(path) +
                          " is held by this thread already");
   }
-  held_writer_dirs.reserve(held_writer_dirs.size() + 1);
-  auto lock = std::make_unique<LocalWritersLock>(std::move(dir), id, path);
-  held_writer_dirs.push_back(id);
-  return lock;
+  return std::make_unique<LocalWritersLock>(std::move(dir), id, path);
 }
 
 // The check and the replacement run under an exclusive lock on the object's directory, which
