@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,10 +163,9 @@ struct Obstore {
 
   // Forgets every reference without releasing it, for when Python may not be touched.
   void leak() {
-    for (Ref* ref :
-         {&store, &get, &get_range, &get_ranges, &put, &head, &list, &list_with_delimiter, &delete_,
-          &not_found_error, &already_exists_error, &invalid_path_error, &not_supported_error,
-          &precondition_error}) {
+    for (Ref* ref : {&store, &get, &get_range, &get_ranges, &put, &head, &list,
+                     &list_with_delimiter, &delete_, &not_found_error, &already_exists_error,
+                     &invalid_path_error, &not_supported_error, &precondition_error}) {
       static_cast<void>(ref->release());
     }
   }
@@ -443,8 +443,8 @@ class ObstoreStore final : public os::ObjectStore {
         }
         Ref result;
         try {
-          result = call(py_.put, {py_.store.get(), text(path).get(), bytes.get()},
-                        {{"mode", &mode}});
+          result =
+              call(py_.put, {py_.store.get(), text(path).get(), bytes.get()}, {{"mode", &mode}});
         } catch (const PyErrSet&) {
           if (!expected || PyErr_ExceptionMatches(PyExc_NotImplementedError) == 0) throw;
           PyErr_Clear();
@@ -461,7 +461,8 @@ class ObstoreStore final : public os::ObjectStore {
       });
     } catch (const os::Error& e) {
       if (e.kind() != os::Error::Kind::AlreadyExists) throw;
-      throw os::Error(os::Error::Kind::Changed, "object " + os::printable_path(path) + " was replaced");
+      throw os::Error(os::Error::Kind::Changed,
+                      "object " + os::printable_path(path) + " was replaced");
     }
   }
 
@@ -620,7 +621,8 @@ class ObstoreStore final : public os::ObjectStore {
   }
 
   // The pending Python exception (cleared) as an os::Error. One that is not ordinary
-  // (KeyboardInterrupt, SystemExit) is carried on as itself (CarriedError).
+  // (KeyboardInterrupt, SystemExit) is carried on as itself (CarriedError); a MemoryError is
+  // std::bad_alloc, no fault of the storage, for the caller to name what the memory was for.
   os::Error error_from_python(Access access, const std::string& path) const {
     // Made whole first: making the exception object runs Python code, and with it any signal
     // handler due, whose exception then takes the first one's place.
@@ -628,6 +630,9 @@ class ObstoreStore final : public os::ObjectStore {
     if (error.type && !is_ordinary_exception(error.type.get())) {
       std::move(error).restore();
       throw CarriedError::take();
+    }
+    if (error.type && PyErr_GivenExceptionMatches(error.type.get(), PyExc_MemoryError) != 0) {
+      throw std::bad_alloc();
     }
     const Ref& type = error.type;
     const Ref& value = error.value;
