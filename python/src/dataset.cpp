@@ -18,6 +18,7 @@
 #include "fill_value.hpp"
 #include "instance.hpp"
 #include "numpy.hpp"
+#include "out_of_memory.hpp"
 #include "quote.hpp"
 #include "tavrin/nd_write.hpp"
 #include "tavrin/stat_value.hpp"
@@ -185,8 +186,8 @@ void check_axes(size_t axes) {
 std::string element_text(PyObject* item) {
   const auto refuse = [&]() -> std::string {
     PyErr_Clear();
-    Ref name = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(item)),
-                                            "__name__"));
+    Ref name =
+        check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(item)), "__name__"));
     Ref shown = check(PyObject_Repr(name.get()));
     raise_error(PyExc_TypeError,
                 "string array element must be str or bytes, got " + to_string(shown.get()));
@@ -252,9 +253,9 @@ std::string element_text(PyObject* item) {
 tavrin::NdArray<std::string> string_block(PyObject* data, const std::string& array) {
   Ref objects = check(PyObject_CallMethod(data, "astype", "s", "object"));
   if (!is_ndarray_of(objects.get(), "object")) {
-    raise_error(PyExc_TypeError,
-                "expected numpy ndarray of object/bytes/unicode strings for array " +
-                    quoted_form(array));
+    raise_error(
+        PyExc_TypeError,
+        "expected numpy ndarray of object/bytes/unicode strings for array " + quoted_form(array));
   }
   check_contiguous(objects.get());
   BufferExport items(objects.get());
@@ -262,8 +263,10 @@ tavrin::NdArray<std::string> string_block(PyObject* data, const std::string& arr
   check_axes(shape.size());
   const std::span<const uint8_t> bytes = items.bytes();
   if (items.item_size() != sizeof(PyObject*) || std::string_view(items.format()) != "O") {
-    raise_error(PyExc_TypeError, "expected numpy ndarray of object/bytes/unicode strings for "
-                                 "array " + quoted_form(array));
+    raise_error(PyExc_TypeError,
+                "expected numpy ndarray of object/bytes/unicode strings for "
+                "array " +
+                    quoted_form(array));
   }
   const size_t count = bytes.size() / sizeof(PyObject*);
   std::vector<std::string> texts;
@@ -288,9 +291,8 @@ void check_region(const std::string& array, const std::vector<uint64_t>& extents
   if (start.size() != extents.size() || block.size() != extents.size()) {
     raise_error(PyExc_ValueError, "array " + quoted_form(array) + " has " +
                                       std::to_string(extents.size()) +
-                                      " dimensions but start has " +
-                                      std::to_string(start.size()) + " and data has " +
-                                      std::to_string(block.size()));
+                                      " dimensions but start has " + std::to_string(start.size()) +
+                                      " and data has " + std::to_string(block.size()));
   }
   for (size_t axis = 0; axis < extents.size(); ++axis) {
     const uint64_t from = start[axis];
@@ -301,9 +303,8 @@ void check_region(const std::string& array, const std::vector<uint64_t>& extents
                                 ? std::to_string(from) + " + " + std::to_string(count)
                                 : std::to_string(from + count);
     raise_error(PyExc_ValueError, "write region [" + std::to_string(from) + ", " + end +
-                                      ") on axis " + std::to_string(axis) +
-                                      " exceeds the extent " + std::to_string(extent) +
-                                      " of array " + quoted_form(array));
+                                      ") on axis " + std::to_string(axis) + " exceeds the extent " +
+                                      std::to_string(extent) + " of array " + quoted_form(array));
   }
 }
 
@@ -389,12 +390,10 @@ PyObject* read_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const std::string name = arg("name", bound[0], to_string);
-    std::vector<uint64_t> start = arg("start", bound[1], [&](PyObject* v) {
-      return to_optional_index_list(v, "start", &name);
-    });
-    std::vector<uint64_t> shape = arg("shape", bound[2], [&](PyObject* v) {
-      return to_optional_index_list(v, "shape", &name);
-    });
+    std::vector<uint64_t> start = arg(
+        "start", bound[1], [&](PyObject* v) { return to_optional_index_list(v, "start", &name); });
+    std::vector<uint64_t> shape = arg(
+        "shape", bound[2], [&](PyObject* v) { return to_optional_index_list(v, "shape", &name); });
     return read_one(slot.value, name, std::move(start), std::move(shape));
   });
 }
@@ -408,12 +407,10 @@ PyObject* read_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::vector<std::string> names = arg("names", bound[0], to_string_list);
     // The window is the same for every name: a negative one is told of the first.
     const std::string* first = names.empty() ? nullptr : &names.front();
-    const std::vector<uint64_t> start = arg("start", bound[1], [&](PyObject* v) {
-      return to_optional_index_list(v, "start", first);
-    });
-    const std::vector<uint64_t> shape = arg("shape", bound[2], [&](PyObject* v) {
-      return to_optional_index_list(v, "shape", first);
-    });
+    const std::vector<uint64_t> start = arg(
+        "start", bound[1], [&](PyObject* v) { return to_optional_index_list(v, "start", first); });
+    const std::vector<uint64_t> shape = arg(
+        "shape", bound[2], [&](PyObject* v) { return to_optional_index_list(v, "shape", first); });
     Ref dict = check(PyDict_New());
     for (const std::string& name : names) {
       Ref array = read_one(slot.value, name, start, shape);
@@ -488,8 +485,7 @@ Ref attrs_to_py(const dataset::AttrList& attrs) {
   Ref dict = check(PyDict_New());
   for (const auto& [key, value] : attrs) {
     // Keys come from the catalogue as stored: bytes that are not UTF-8 are replaced.
-    Ref k = check(
-        PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
+    Ref k = check(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
     check_status(PyDict_SetItem(dict.get(), k.get(), attr_to_py(value).get()));
   }
   return dict;
@@ -531,7 +527,12 @@ PyObject* set_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
     ExclusiveBorrow borrow(slot.borrow);
     const std::string key = arg("key", bound[0], to_string);
     const std::optional<std::string> dtype = dtype_arg(bound[2]);
-    Attr value = py_to_attr(bound[1], dtype);
+    Attr value = within_memory(
+        [&] {
+          return "setting attribute \"" + key + "\" of dataset \"" + slot.value.name() +
+                 "\" to a value of " + std::to_string(value_bytes(bound[1])) + " bytes";
+        },
+        [&] { return py_to_attr(bound[1], dtype); });
     call_released_sync([&] { slot.value.set_attribute(key, std::move(value)); });
     return Ref::borrow(Py_None);
   });
@@ -570,7 +571,13 @@ PyObject* set_array_attribute(PyObject* self, PyObject* args, PyObject* kwargs) 
     const std::string array = arg("array", bound[0], to_string);
     const std::string key = arg("key", bound[1], to_string);
     const std::optional<std::string> dtype = dtype_arg(bound[3]);
-    Attr value = py_to_attr(bound[2], dtype);
+    Attr value = within_memory(
+        [&] {
+          return "setting attribute \"" + key + "\" of array \"" + array + "\" of dataset \"" +
+                 slot.value.name() + "\" to a value of " + std::to_string(value_bytes(bound[2])) +
+                 " bytes";
+        },
+        [&] { return py_to_attr(bound[2], dtype); });
     call_released_sync([&] { slot.value.set_array_attribute(array, key, std::move(value)); });
     return Ref::borrow(Py_None);
   });
