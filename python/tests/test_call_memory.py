@@ -132,3 +132,47 @@ print(sum(float(row[5]) for row in got))
     first, *rest = lines
     assert first == "no error" or ast.literal_eval(first) in READ_ACROSS, first
     assert rest == [str(float(sum(range(400))))]
+
+
+@pytest.fixture
+def short_of_memory(monkeypatch):
+    """Makes obstore's get and put raise MemoryError while `short` is set."""
+    obstore = pytest.importorskip("obstore")
+
+    class Switch:
+        short = False
+
+    switch = Switch()
+
+    def failing(real):
+        def call(*args, **kwargs):
+            if switch.short:
+                raise MemoryError()
+            return real(*args, **kwargs)
+
+        return call
+
+    monkeypatch.setattr(obstore, "get", failing(obstore.get))
+    monkeypatch.setattr(obstore, "put", failing(obstore.put))
+    return switch
+
+
+def test_a_memory_error_of_an_obstore_request_is_the_calls_memory_error(
+    short_of_memory, memory_store
+):
+    from zerlo._zerlo import Zerlo
+
+    store = Zerlo.create(memory_store)
+    view = store.create_dataset("d")
+    view.set_attribute("n", 1)
+    del view
+    short_of_memory.short = True
+    with pytest.raises(MemoryError) as flushed:
+        store.flush()
+    with pytest.raises(MemoryError) as opened:
+        Zerlo.open(memory_store)
+    short_of_memory.short = False
+    assert str(flushed.value) == "out of memory storing 1 pending attributes of 1 datasets and arrays"
+    assert str(opened.value) == "out of memory opening the store"
+    store.flush()
+    assert Zerlo.open(memory_store).open_dataset("d").get_attribute("n") == 1
