@@ -271,15 +271,16 @@ void DatasetView::write_array(std::string_view array, std::vector<uint64_t> star
                       {"dataset", Value::display(name_)}, {"elems", wrapping_count(data.shape())});
   const uint8_t codec = array_codec(array);
   if (codec == kNoCodec) throw error::Error::array_not_found(std::string(array));
-  const array::FileHandle file =
-      handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))->get();
+  const std::vector<size_t>& shape = data.shape();
+  const std::string operation = fmt::format("a write of a block of shape {} at {}", shape, start);
+  const array::FileHandle file = naming_allocations(array, name_, operation, [&] {
+    return handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))->get();
+  });
   auto guard = file->write();
 
-  const std::vector<size_t>& shape = data.shape();
   const uint64_t bytes = wrapping_count(shape) * logged_width<T>();
   const std::vector<uint64_t> start_copy = start;
   const auto began = std::chrono::steady_clock::now();
-  const std::string operation = fmt::format("a write of a block of shape {} at {}", shape, start);
   naming_allocations(array, name_, operation, [&] {
     if (lost_from_file(*guard, name_)) {
       // Declared but gone from the file: its entry comes back from the declaration.
@@ -310,9 +311,10 @@ std::optional<tavrin::NdArray<T>> DatasetView::read_array(std::string_view array
   }
   ZERLO_TRACE(kTarget, "reading array", {"start", Value::debug(start)},
               {"shape", Value::debug(shape)});
-  const array::FileHandle file =
-      handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))
-          ->get_existing();
+  const array::FileHandle file = naming_allocations(array, name_, "a read", [&] {
+    return handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))
+        ->get_existing();
+  });
   // Without a base the store holds no entry of the dataset for the name.
   if (!file) throw error::Error::array_format(tavrin::error::Error::array_not_found(name_));
   auto guard = file->read();
