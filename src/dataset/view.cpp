@@ -257,7 +257,7 @@ void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define
           }
           throw;
         }
-        if (mismatch) warn_type_mismatch(*mismatch, merged);
+        if (mismatch) warn_set(*mismatch, merged);
         ZERLO_DEBUG(kTarget, "defined array", {"shape", Value::debug(declared.shape)},
                     {"chunk_shape", Value::debug(declared.chunk_shape)});
       });
