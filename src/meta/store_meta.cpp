@@ -216,7 +216,14 @@ void StoreMeta::record_array(std::string_view dataset, std::string_view array, A
     return;
   }
   const ArraySchema& added = *s.arrays.try_insert(std::string(array), std::move(schema)).first;
-  type_index_.record_array(array, row, added.dtype, added.codec);
+  try {
+    type_index_.record_array(array, row, added.dtype, added.codec);
+  } catch (...) {
+    // Memory ran out part way: the array is not declared, and the index is made whole again.
+    s.arrays.erase(array);
+    rebuild_index();
+    throw;
+  }
 }
 
 void StoreMeta::record_global_attr(std::string_view dataset, std::string_view key,

@@ -147,6 +147,16 @@ const CallCase kCalls[] = {
     {"set_array_attribute_new_type",
      [](Zerlo& z) { return set_array_attribute(z, "d2", "units", i64(7)); }},
     {"delete_dataset", [](Zerlo& z) { return Ready{[&z] { z.delete_dataset("d1"); }}; }},
+    {"create_dataset", [](Zerlo& z) { return Ready{[&z] { z.create_dataset("new"); }}; }},
+    {"define_array",
+     [](Zerlo& z) {
+       auto dims = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"t"});
+       auto shape = std::make_shared<std::vector<uint64_t>>(std::vector<uint64_t>{5});
+       return Ready{[&z, dims, shape] {
+         z.open_dataset("d1").define_array<int32_t>("b", std::move(*dims), std::move(*shape),
+                                                    std::nullopt, std::nullopt);
+       }};
+     }},
     {"read_array_across",
      [](Zerlo& z) {
        auto out = std::make_shared<std::vector<std::optional<NdArray<int32_t>>>>();
