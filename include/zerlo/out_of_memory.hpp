@@ -15,10 +15,6 @@ namespace zerlo::error {
 // Error::Io of ENOMEM "out of memory {doing}".
 Error out_of_memory(std::string_view doing);
 
-// Whether `e` tells of memory that could not be had: the store's Io error of ENOMEM, or an
-// array-file error of it.
-bool is_out_of_memory(const Error& e);
-
 // Whether a thread could not start for want of memory (or of room for its stack).
 bool thread_start_refused(const std::system_error& e);
 
@@ -39,8 +35,5 @@ decltype(auto) within_memory(Doing&& doing, Step&& step) {
     throw out_of_memory(doing() + " (a thread could not start)");
   }
 }
-
-// A size in bytes as the texts give it: "67108864 bytes".
-std::string bytes_text(uint64_t bytes);
 
 }  // namespace zerlo::error
