@@ -372,14 +372,23 @@ Ref read_one(View& view, const std::string& name, std::vector<uint64_t> start,
           [&] { return view.read_array<T>(name, std::move(start), std::move(shape)); });
     });
     if (!result) return Ref::borrow(Py_None);
-    if constexpr (std::is_same_v<T, std::string>) {
-      return numpy_str_array(result->shape(), result->values());
-    } else {
-      // The result is this call's alone, so the array takes its elements over.
-      const std::vector<size_t> shape = result->shape();
-      auto owned = std::make_shared<std::vector<T>>(std::move(*result).into_vector());
-      return numpy_adopting<T>(shape, owned, std::span<T>(*owned));
-    }
+    const std::vector<size_t> dims = result->shape();
+    return within_memory(
+        [&] {
+          std::string axes;
+          for (size_t e : dims) axes += (axes.empty() ? "" : ", ") + std::to_string(e);
+          return "returning a slice of shape [" + axes + "] of array \"" + name +
+                 "\" of dataset \"" + view.name() + "\"";
+        },
+        [&]() -> Ref {
+          if constexpr (std::is_same_v<T, std::string>) {
+            return numpy_str_array(dims, result->values());
+          } else {
+            // The result is this call's alone, so the array takes its elements over.
+            auto owned = std::make_shared<std::vector<T>>(std::move(*result).into_vector());
+            return numpy_adopting<T>(dims, owned, std::span<T>(*owned));
+          }
+        });
   });
 }
 
@@ -504,7 +513,13 @@ PyObject* attributes(PyObject* self, PyObject* args, PyObject* kwargs) {
     python::bind("DatasetView.attributes", std::array<const char*, 0>{}, 0, args, kwargs);
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
-    return attrs_to_py(call_released([&] { return slot.value.attributes(); }));
+    const dataset::AttrList attrs = call_released([&] { return slot.value.attributes(); });
+    return within_memory(
+        [&] {
+          return "reading the " + std::to_string(attrs.size()) + " attributes of dataset \"" +
+                 slot.value.name() + "\"";
+        },
+        [&] { return attrs_to_py(attrs); });
   });
 }
 
@@ -515,7 +530,12 @@ PyObject* get_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const std::string key = arg("key", bound[0], to_string);
-    return optional_attr_to_py(call_released([&] { return slot.value.get_attribute(key); }));
+    const std::optional<Attr> value = call_released([&] { return slot.value.get_attribute(key); });
+    return within_memory(
+        [&] {
+          return "reading attribute \"" + key + "\" of dataset \"" + slot.value.name() + "\"";
+        },
+        [&] { return optional_attr_to_py(value); });
   });
 }
 
@@ -545,7 +565,14 @@ PyObject* array_attributes(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const std::string array = arg("array", bound[0], to_string);
-    return attrs_to_py(call_released([&] { return slot.value.array_attributes(array); }));
+    const dataset::AttrList attrs =
+        call_released([&] { return slot.value.array_attributes(array); });
+    return within_memory(
+        [&] {
+          return "reading the " + std::to_string(attrs.size()) + " attributes of array \"" + array +
+                 "\" of dataset \"" + slot.value.name() + "\"";
+        },
+        [&] { return attrs_to_py(attrs); });
   });
 }
 
@@ -557,8 +584,14 @@ PyObject* get_array_attribute(PyObject* self, PyObject* args, PyObject* kwargs) 
     SharedBorrow borrow(slot.borrow);
     const std::string array = arg("array", bound[0], to_string);
     const std::string key = arg("key", bound[1], to_string);
-    return optional_attr_to_py(
-        call_released([&] { return slot.value.get_array_attribute(array, key); }));
+    const std::optional<Attr> value =
+        call_released([&] { return slot.value.get_array_attribute(array, key); });
+    return within_memory(
+        [&] {
+          return "reading attribute \"" + key + "\" of array \"" + array + "\" of dataset \"" +
+                 slot.value.name() + "\"";
+        },
+        [&] { return optional_attr_to_py(value); });
   });
 }
 

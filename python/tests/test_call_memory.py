@@ -9,6 +9,10 @@ from binding_fixtures import NEEDS_ADDRESS_LIMIT, run_under_memory_limit
 
 # The texts of the README's Exceptions table for these calls, numbers masked as N.
 SET_ATTRIBUTE = 'out of memory setting attribute "big" of dataset "dN" to a value of N bytes'
+GET_ATTRIBUTE = {
+    'out of memory reading attribute "big" of dataset "dN"',
+    'out of memory reading attribute "big" of dataset "dN" (a thread could not start)',
+}
 DELETE = {
     'out of memory deleting dataset "dN" of N arrays',
     'out of memory deleting dataset "dN" of N arrays (a thread could not start)',
@@ -76,6 +80,24 @@ again = Zerlo.open(root).open_dataset("d0")
 print(len(again.get_attribute("big")), again.get_attribute("small"))
 """)
     assert lines == [repr(SET_ATTRIBUTE), "True ['small']", f"{64 << 20} 1"]
+
+
+@NEEDS_ADDRESS_LIMIT
+@pytest.mark.parametrize("freed", [1, 16, 96])
+def test_a_large_str_attribute_that_memory_cannot_return_names_the_key(tmp_path, freed):
+    lines = run(tmp_path, f"""
+store = Zerlo.create(root)
+view = store.create_dataset("d0")
+view.set_attribute("big", "v" * (64 * MIB))
+store.flush()
+del view, store
+view = Zerlo.open(root).open_dataset("d0")
+{exhausted('view.get_attribute("big")', freed)}
+print(len(view.get_attribute("big")))
+""")
+    first, *rest = lines
+    assert first == "no error" or ast.literal_eval(first) in GET_ATTRIBUTE, first
+    assert rest == [str(64 << 20)]
 
 
 @NEEDS_ADDRESS_LIMIT

@@ -61,6 +61,13 @@ void warn_set(const TypeMismatchNote& note, const std::optional<tavrin::DType>& 
 // A name as the error texts give it, between double quotes.
 std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
+// ' of dataset "{dataset}"' for the dataset's own attributes ("_global"), else ' of array
+// "{array}" of dataset "{dataset}"'.
+std::string of_array_of(std::string_view array, std::string_view dataset) {
+  const std::string of_dataset = " of dataset " + quoted(dataset);
+  return array == kGlobalArrayName ? of_dataset : " of array " + quoted(array) + of_dataset;
+}
+
 // An array-file error of an operation on an array of a dataset: one telling of memory that
 // could not be had gets `of`, which names them, after its text.
 tavrin::error::Error naming_memory(const tavrin::error::Error& e, const std::string& of) {
@@ -504,14 +511,18 @@ std::optional<tavrin::DType> DatasetView::recorded_attr_type(std::string_view ar
 
 std::optional<schema::Attr> DatasetView::read_attr(std::string_view array,
                                                    std::string_view key) const {
-  if (std::optional<schema::Attr> value = buffered_attr(array, key)) return value;
-  std::optional<tavrin::AttributeValue> stored = stored_attr(array, key);
-  if (!stored) return std::nullopt;
-  std::optional<tavrin::DType> recorded;
-  if (stored->kind() == tavrin::AttributeValue::Kind::String) {
-    recorded = recorded_attr_type(array, key);
-  }
-  return schema::Attr::from(std::move(*stored), recorded ? &*recorded : nullptr);
+  return error::within_memory(
+      [&] { return "reading attribute " + quoted(key) + of_array_of(array, name_); },
+      [&]() -> std::optional<schema::Attr> {
+        if (std::optional<schema::Attr> value = buffered_attr(array, key)) return value;
+        std::optional<tavrin::AttributeValue> stored = stored_attr(array, key);
+        if (!stored) return std::nullopt;
+        std::optional<tavrin::DType> recorded;
+        if (stored->kind() == tavrin::AttributeValue::Kind::String) {
+          recorded = recorded_attr_type(array, key);
+        }
+        return schema::Attr::from(std::move(*stored), recorded ? &*recorded : nullptr);
+      });
 }
 
 std::optional<schema::Attr> DatasetView::get_attribute(std::string_view key) const {
@@ -524,18 +535,25 @@ std::optional<schema::Attr> DatasetView::get_array_attribute(std::string_view ar
 }
 
 AttrList DatasetView::collect_attrs(std::string_view array, const meta::AttrTypes& types) const {
-  AttrList out;
-  out.reserve(types.size());
-  for (const auto& [key, recorded] : types) {
-    std::optional<schema::Attr> value = buffered_attr(array, key);
-    if (!value) {
-      if (std::optional<tavrin::AttributeValue> stored = stored_attr(array, key)) {
-        value = schema::Attr::from(std::move(*stored), &recorded);
-      }
-    }
-    if (value) out.emplace_back(key, std::move(*value));
-  }
-  return out;
+  return error::within_memory(
+      [&] {
+        return "reading the " + std::to_string(types.size()) + " attributes" +
+               of_array_of(array, name_);
+      },
+      [&] {
+        AttrList out;
+        out.reserve(types.size());
+        for (const auto& [key, recorded] : types) {
+          std::optional<schema::Attr> value = buffered_attr(array, key);
+          if (!value) {
+            if (std::optional<tavrin::AttributeValue> stored = stored_attr(array, key)) {
+              value = schema::Attr::from(std::move(*stored), &recorded);
+            }
+          }
+          if (value) out.emplace_back(key, std::move(*value));
+        }
+        return out;
+      });
 }
 
 AttrList DatasetView::attributes() const {

@@ -157,6 +157,22 @@ const CallCase kCalls[] = {
                                                     std::nullopt, std::nullopt);
        }};
      }},
+    {"get_attribute",
+     [](Zerlo& z) {
+       auto out = std::make_shared<std::optional<Attr>>();
+       return Ready{[&z, out] { *out = z.open_dataset("d2").get_attribute("name"); },
+                    [out] { return *out ? testing::show(**out) : std::string("none"); }};
+     }},
+    {"attributes",
+     [](Zerlo& z) {
+       auto out = std::make_shared<dataset::AttrList>();
+       return Ready{[&z, out] { *out = z.open_dataset("d3").array_attributes("a"); },
+                    [out] {
+                      std::string text;
+                      for (const auto& [key, value] : *out) text += key + testing::show(value);
+                      return text;
+                    }};
+     }},
     {"read_array_across",
      [](Zerlo& z) {
        auto out = std::make_shared<std::vector<std::optional<NdArray<int32_t>>>>();
@@ -215,6 +231,11 @@ TEST_P(CallMemoryTest, EveryFailedAllocationIsNamedAndLeavesTheObjectAsItWas) {
   ReadPermitsOverride permits(3);
   Outcome expected;
   uint64_t allocations = 0;
+  std::string before;  // what the object reads before the call
+  {
+    auto objects = copy_of(*built);
+    before = reads(prepared(objects));
+  }
   {
     auto objects = copy_of(*built);
     Zerlo z = prepared(objects);
@@ -233,7 +254,6 @@ TEST_P(CallMemoryTest, EveryFailedAllocationIsNamedAndLeavesTheObjectAsItWas) {
                  std::to_string(allocations) + " fails");
     auto objects = copy_of(*built);
     Zerlo z = prepared(objects);
-    const std::string before = reads(z);
     Ready call = c.ready(z);
     std::optional<Error> raised;
     bool failed = false;

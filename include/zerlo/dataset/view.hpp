@@ -157,14 +157,17 @@ class DatasetView {
   // when there is one, else the one stored on the dataset's entry of the name's file, or
   // none (no file, no live entry, no such key). A stored text reads as a timestamp only
   // where the dataset records TimestampNs as the key's type. Never creates a file; the
-  // errors of opening an existing one pass unchanged.
+  // errors of opening an existing one pass unchanged. Memory running out is Error::Io of
+  // ENOMEM 'out of memory reading attribute "{key}" of dataset "{name}"' (for an array's,
+  // ' of array "{array}"' before ' of dataset').
   std::optional<schema::Attr> read_attr(std::string_view array, std::string_view key) const;
   std::optional<schema::Attr> get_attribute(std::string_view key) const;
   std::optional<schema::Attr> get_array_attribute(std::string_view array,
                                                   std::string_view key) const;
   // The dataset's attributes (or those of `array`) that have a value, read one by one as
   // read_attr() reads them, in the order the catalogue records their keys; empty when the
-  // dataset is not live. The first error ends the listing.
+  // dataset is not live. The first error ends the listing; memory running out is 'out of
+  // memory reading the {n} attributes of dataset "{name}"' (of an array as for read_attr).
   AttrList attributes() const;
   AttrList array_attributes(std::string_view array) const;
 
