@@ -194,7 +194,9 @@ def test_a_memory_error_of_an_obstore_request_is_the_calls_memory_error(
     with pytest.raises(MemoryError) as opened:
         Zerlo.open(memory_store)
     short_of_memory.short = False
-    assert str(flushed.value) == "out of memory storing 1 pending attributes of 1 datasets and arrays"
+    assert str(flushed.value) == (
+        "out of memory storing 1 pending attributes of 1 datasets and arrays"
+    )
     assert str(opened.value) == "out of memory opening the store"
     store.flush()
     assert Zerlo.open(memory_store).open_dataset("d").get_attribute("n") == 1
