@@ -28,7 +28,6 @@ constexpr size_t kLz4Header = 4;
 // An LZ4 block never decodes to more than this many bytes per byte of block.
 constexpr uint64_t kLz4MaxExpansion = 255;
 constexpr size_t kMinMatch = 4;
-constexpr const char* kOutOfMemory = "out of memory";
 
 struct CCtxDeleter {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -37,10 +36,11 @@ struct DCtxDeleter {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-// zstd's failure as Error::Io with its text; memory it could not have is of ENOMEM.
+// zstd's failure as Error::Io with its text; memory it could not have is std::bad_alloc, for
+// the caller to name.
 [[noreturn]] void zstd_fail(ZSTD_ErrorCode code) {
-  throw Error::io(IoKind::Other, ZSTD_getErrorString(code),
-                  code == ZSTD_error_memory_allocation ? ENOMEM : 0);
+  if (code == ZSTD_error_memory_allocation) throw std::bad_alloc();
+  throw Error::io(IoKind::Other, ZSTD_getErrorString(code));
 }
 
 [[noreturn]] void zstd_fail(size_t code) { zstd_fail(ZSTD_getErrorCode(code)); }
@@ -69,7 +69,7 @@ std::vector<uint8_t> zstd_compress_with(ZSTD_CCtx* ctx, const std::vector<uint8_
 
 ZSTD_CCtx* new_cctx() {
   ZSTD_CCtx* ctx = ZSTD_createCCtx();
-  if (ctx == nullptr) throw Error::io(IoKind::Other, "cannot create a zstd compression context");
+  if (ctx == nullptr) throw std::bad_alloc();
   return ctx;
 }
 
@@ -85,9 +85,7 @@ std::optional<std::vector<uint8_t>> zstd_decompress_with(ZSTD_DCtx* dctx,
 
 ZSTD_DCtx* new_dctx() {
   ZSTD_DCtx* ctx = ZSTD_createDCtx();
-  if (ctx == nullptr) {
-    throw Error::io(IoKind::Other, "cannot create a zstd decompression context");
-  }
+  if (ctx == nullptr) throw std::bad_alloc();
   return ctx;
 }
 
@@ -121,10 +119,8 @@ std::optional<std::vector<uint8_t>> zstd_decompress_with(ZSTD_DCtx* dctx,
       // left, the input ends inside a frame.
       if (in.pos == in.size && ob.pos < ob.size) break;
     }
-  } catch (const std::bad_alloc&) {
-    zstd_fail(ZSTD_error_memory_allocation);
   } catch (const std::length_error&) {
-    zstd_fail(ZSTD_error_memory_allocation);
+    throw std::bad_alloc();
   }
   throw Error::io(IoKind::Other, "incomplete frame");
 }
@@ -224,10 +220,8 @@ std::optional<std::vector<uint8_t>> lz4_decompress(std::span<const uint8_t> inpu
   if (declared > max_output) return std::nullopt;
   try {
     return Lz4BlockDecoder(input.subspan(kLz4Header), declared).run();
-  } catch (const std::bad_alloc&) {
-    throw Error::io(IoKind::Other, kOutOfMemory, ENOMEM);
   } catch (const std::length_error&) {
-    throw Error::io(IoKind::Other, kOutOfMemory, ENOMEM);
+    throw std::bad_alloc();
   }
 }
 

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "no_destructor.hpp"
@@ -424,7 +426,12 @@ uint8_t Callsite::register_interest() const noexcept {
 void emit(const Callsite& callsite, std::string_view message, std::initializer_list<Field> fields) {
   const Subscriber* sub = current();
   if (sub == nullptr) return;
-  write_event(*sub, callsite.level(), callsite.target(), message, fields);
+  try {
+    write_event(*sub, callsite.level(), callsite.target(), message, fields);
+  } catch (const std::bad_alloc&) {
+    // An event that memory cannot render is dropped: the call that logs it goes on.
+  } catch (const std::length_error&) {
+  }
 }
 
 Span::Span(const Callsite& callsite, std::initializer_list<Field> fields) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <fstream>
+#include <new>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "test_util.hpp"
 #include "zerlo/error.hpp"
@@ -182,11 +186,42 @@ TEST(CodecFramingTest, ZstdErrors) {
 
 // A frame whose content ends exactly where the decoder's output buffer fills must not read
 // as cut short: contents around multiples of that buffer, in one frame and in several.
+// The bytes of address space the process maps now.
+uint64_t mapped_now() {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  uint64_t kib = 0;
+  while (status >> word) {
+    if (word == "VmSize:") {
+      status >> kib;
+      break;
+    }
+  }
+  return kib * 1024;
+}
+
+TEST(CodecFramingTest, ZstdMemoryTheLibraryCannotHaveIsBadAlloc) {
+  if (testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve more than the limit allows";
+  // A frame of a 128 MiB window (no content size), whose streaming decoder asks for a window
+  // buffer of that size: beyond a limit 64 MiB above what the process maps.
+  const std::vector<uint8_t> frame = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x88, 0x09, 0x00, 0x00, 'z'};
+  const auto outcome = [&frame] {
+    try {
+      const std::vector<uint8_t> out = decompress(Codec::Zstd, frame);
+      return "decoded " + std::to_string(out.size()) + " bytes";
+    } catch (const std::bad_alloc&) {
+      return std::string("bad_alloc");
+    }
+  };
+  EXPECT_EQ(testing::outcome_in_child(mapped_now() + (uint64_t{64} << 20), outcome), "bad_alloc");
+  EXPECT_EQ(outcome(), "decoded 1 bytes");
+}
+
 TEST(CodecFramingTest, ZstdContentsAroundTheOutputBufferSize) {
   const size_t block = ZSTD_DStreamOutSize();
   ASSERT_EQ(block, size_t{128} << 10);
-  const size_t sizes[] = {block - 1, block, block + 1, 2 * block - 1, 2 * block,
-                          2 * block + 1, 3 * block, 8 * block};
+  const size_t sizes[] = {block - 1, block,         block + 1, 2 * block - 1,
+                          2 * block, 2 * block + 1, 3 * block, 8 * block};
   for (size_t n : sizes) {
     for (bool compressible : {false, true}) {
       SCOPED_TRACE(std::to_string(n) + (compressible ? " compressible" : " random"));

@@ -18,7 +18,8 @@ namespace zerlo {
 // Frames a whole buffer for storage: Zstd as a zstd stream at the library's default level,
 // Lz4 as the length (u32 little-endian) followed by one LZ4 block, Uncompressed as the
 // buffer itself (no copy). Throws Error::Io when zstd fails, or for an Lz4 buffer too large
-// for the block format (over LZ4_MAX_INPUT_SIZE, about 2 GiB).
+// for the block format (over LZ4_MAX_INPUT_SIZE, about 2 GiB); memory that cannot be had,
+// zstd's own included, is std::bad_alloc, for the caller to name.
 std::vector<uint8_t> compress(Codec codec, std::vector<uint8_t> input);
 
 // Frames many buffers in a row as compress(codec, ...) does, byte for byte, keeping the zstd
@@ -41,8 +42,8 @@ class Compressor {
 // input or one ending inside a frame is Error::Io "incomplete frame", any other zstd failure
 // Error::Io with the library's text. Lz4 failures are Error::MetaLz4 with the block decoder's
 // text; a block producing fewer bytes than declared gives the bytes produced. The allocation
-// never exceeds what the input can produce; when it fails all the same, Zstd gives Error::Io
-// of ENOMEM with zstd's allocation-error text and Lz4 Error::Io of ENOMEM "out of memory".
+// never exceeds what the input can produce; when it fails all the same, or zstd cannot have
+// the memory it needs, the error is std::bad_alloc, for the caller to name.
 std::vector<uint8_t> decompress(Codec codec, std::span<const uint8_t> input);
 
 // Removes the framing of many buffers in a row as decompress(codec, ...) does, with the same

@@ -194,7 +194,8 @@ class Callsite {
   mutable std::atomic<uint8_t> interest_{kUnknown};
 };
 
-// Writes one event of an enabled callsite, inside the current thread's spans.
+// Writes one event of an enabled callsite, inside the current thread's spans; an event that
+// memory cannot render is dropped.
 void emit(const Callsite& callsite, std::string_view message, std::initializer_list<Field> fields);
 
 // An entered span: while it lives, events emitted on the constructing thread show its name and

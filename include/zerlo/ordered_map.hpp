@@ -154,11 +154,18 @@ class OrderedMap {
     for (size_t i = 0; i < entries_.size(); ++i) place(i);
   }
 
+  // Memory running out leaves the map without the entry.
   void append(std::string key, V value) {
     entries_.emplace_back(std::move(key), std::move(value));
     if (entries_.size() <= kLinear) return;
     if (!slots_ || slots_->size() < 2 * entries_.size()) {
-      rebuild_slots();
+      try {
+        rebuild_slots();
+      } catch (...) {
+        // No table is left: the keys are compared in turn until the next rebuild.
+        entries_.pop_back();
+        throw;
+      }
     } else {
       place(entries_.size() - 1);
     }

@@ -88,11 +88,14 @@ class Zerlo {
   // settings. Refuses with Error::Io of kind AlreadyExists, writing nothing, when any of the
   // six metadata files is already there; the file is written create-only, so of several
   // creators of one location that choose the same file name exactly one succeeds. Listing or
-  // put failures give Error::ObjectStore; encoding and framing failures their own errors.
+  // put failures give Error::ObjectStore; encoding and framing failures their own errors;
+  // memory running out Error::Io of ENOMEM "out of memory creating the store".
   static Zerlo create(ObjectStoreRef store, std::string prefix, StoreConfig config);
   // Opens the store under `prefix` (see load_meta); writes nothing. Codec, format and
   // compression come from the file found; the policy and pruning codec from config. A store
   // found by probes (it offers no listing) is opened read-only (StoreHandles::read_only).
+  // Memory running out is Error::Io of ENOMEM: "out of memory loading the catalogue ..." while
+  // the catalogue loads, "out of memory opening the store" at any other step.
   static Zerlo open_with_config(ObjectStoreRef store, std::string prefix, StoreConfig config);
   // Creates `path` and its missing parents (Error::Io on failure; directories made stay),
   // roots a local store there (Error::ObjectStore on failure) and creates the store.
@@ -112,7 +115,9 @@ class Zerlo {
   // an empty schema; the row is cleared in the in-memory pruning index, which is loaded
   // first (see ensure_pruning_loaded). Error::InvalidName for a refused name,
   // Error::DatasetExists for a live one, and the errors of ensure_pruning_loaded; the
-  // catalogue is unchanged on failure. Nothing is written.
+  // catalogue is unchanged on failure (but for memory running out once the row was added,
+  // which leaves the row deleted: Error::Io of ENOMEM 'out of memory creating dataset "{name}"
+  // in a store of {n} datasets'). Nothing is written.
   dataset::DatasetView create_dataset(std::string_view name);
   // The view of a live dataset; Error::DatasetNotFound otherwise (the name is not checked).
   dataset::DatasetView open_dataset(std::string_view name) const;
@@ -123,9 +128,13 @@ class Zerlo {
   // dropped. No file is created: a missing file or an entry already gone counts as deleted.
   // A failure (Error::ObjectStore, Error::ArrayFormat) puts back every entry already
   // tombstoned and leaves the dataset exactly as it was. Nothing is written to storage.
+  // Memory running out in it is Error::Io of ENOMEM 'out of memory deleting dataset "{name}" of
+  // {n} arrays', and leaves the dataset as it was.
   void delete_dataset(std::string_view name);
 
-  // --- Catalogue queries (never fail) ---
+  // --- Catalogue queries (failing only for want of memory: Error::Io of ENOMEM "out of memory
+  // listing the {n} datasets", "... listing the arrays of {n} datasets", "... merging the
+  // schemas of {n} datasets") ---
 
   // The declared type of the first live dataset in row order that declares the array.
   std::optional<tavrin::DType> array_dtype(std::string_view array) const;
@@ -376,6 +385,13 @@ class Zerlo {
   std::unique_ptr<tavrin::object_store::WritersLock> lock_writers() const;
 
   // The passes of flush() and compact(), under the gate held exclusively.
+  // create's and open_with_config's work.
+  static Zerlo create_in(ObjectStoreRef store, std::string prefix, const StoreConfig& config);
+  static Zerlo open_in(ObjectStoreRef store, std::string prefix, const StoreConfig& config);
+  // delete_dataset's work; `arrays` is set to the number of arrays the dataset declares.
+  void delete_dataset_of(std::string_view name, size_t& arrays);
+  // create_dataset's work; `count` is set to the number of live datasets.
+  dataset::DatasetView create_dataset_in(std::string_view name, uint64_t& count);
   void flush_pass();
   void compact_pass();
   // The preparation of every durability pass: drain_pending_attrs(), then
@@ -393,9 +409,9 @@ class Zerlo {
   // another object's, committed meanwhile. Memory running out in `work` is Error::Io of ENOMEM
   // "out of memory {doing} array file "{array}" of {layers} layers and {entries} pending
   // entries".
-  std::vector<CommittedSidecar> for_each_file(
-      std::vector<array::FileHandle> files, const std::string& doing,
-      const std::function<void(tavrin::ArrayFile&)>& work);
+  std::vector<CommittedSidecar> for_each_file(std::vector<array::FileHandle> files,
+                                              const std::string& doing,
+                                              const std::function<void(tavrin::ArrayFile&)>& work);
   // Records `committed` in the catalogue, draws a new pass token, raises the epoch, copies the
   // catalogue and writes "pruning.idx" and the metadata file from the copy; returns the copy's
   // live dataset count. With `check_sidecars` (no writers' lock), the copy records the index's

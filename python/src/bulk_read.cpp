@@ -13,6 +13,7 @@
 #include "element_type.hpp"
 #include "instance.hpp"
 #include "numpy.hpp"
+#include "out_of_memory.hpp"
 #include "store.hpp"
 #include "tavrin/timestamp.hpp"
 #include "zerlo/error.hpp"
@@ -60,9 +61,11 @@ Ref with_bulk_element_type(const char* method, const tavrin::DType& dtype, F&& f
 
 // The shared start of both methods: binding, borrow, conversions, the empty-list refusal and
 // the element type, then `read(slot, args, T)` with T chosen.
+// Memory running out, in the read or in making its result, is told as the core tells it:
+// 'out of memory reading array "{array}" across {n} datasets{into}'.
 template <class Read>
-PyObject* bulk_method(const char* function, const char* method, PyObject* self, PyObject* args,
-                      PyObject* kwargs, Read&& read) {
+PyObject* bulk_method(const char* function, const char* method, const char* into, PyObject* self,
+                      PyObject* args, PyObject* kwargs, Read&& read) {
   return guarded([&] {
     static constexpr std::array<const char*, 4> kParams = {"array", "dataset_names", "start",
                                                            "shape"};
@@ -75,19 +78,22 @@ PyObject* bulk_method(const char* function, const char* method, PyObject* self, 
     BulkArgs a;
     a.array = arg("array", bound[0], to_string);
     a.dataset_names = arg("dataset_names", bound[1], to_string_list);
-    a.start = arg("start", bound[2], [&](PyObject* v) {
-      return to_optional_index_list(v, "start", &a.array);
-    });
-    a.shape = arg("shape", bound[3], [&](PyObject* v) {
-      return to_optional_index_list(v, "shape", &a.array);
-    });
+    a.start = arg("start", bound[2],
+                  [&](PyObject* v) { return to_optional_index_list(v, "start", &a.array); });
+    a.shape = arg("shape", bound[3],
+                  [&](PyObject* v) { return to_optional_index_list(v, "shape", &a.array); });
     if (a.dataset_names.empty()) raise_error(PyExc_ValueError, "dataset_names is empty");
     const std::optional<tavrin::DType> dtype =
         call_held([&] { return slot.value.bulk_read_dtype(a.array, a.dataset_names); });
     if (!dtype) raise_core_error(error::Error::array_not_found(a.array));
-    return with_bulk_element_type(method, *dtype,
-                                  [&]<class T>() -> Ref { return read.template operator()<T>(
-                                                             slot.value, a); });
+    return with_bulk_element_type(method, *dtype, [&]<class T>() -> Ref {
+      return within_memory(
+          [&] {
+            return "reading array \"" + a.array + "\" across " +
+                   std::to_string(a.dataset_names.size()) + " datasets" + into;
+          },
+          [&] { return read.template operator()<T>(slot.value, a); });
+    });
   });
 }
 
@@ -95,12 +101,11 @@ PyObject* bulk_method(const char* function, const char* method, PyObject* self, 
 
 PyObject* read_array_across(PyObject* self, PyObject* args, PyObject* kwargs) {
   return bulk_method(
-      "Zerlo.read_array_across", "read_array_across", self, args, kwargs,
+      "Zerlo.read_array_across", "read_array_across", "", self, args, kwargs,
       []<class T>(const Zerlo& z, BulkArgs& a) -> Ref {
         std::vector<std::optional<tavrin::NdArray<T>>> entries = call_released([&] {
-          return sync::block_on([&] {
-            return z.read_array_across<T>(a.array, a.dataset_names, a.start, a.shape);
-          });
+          return sync::block_on(
+              [&] { return z.read_array_across<T>(a.array, a.dataset_names, a.start, a.shape); });
         });
         Ref list = check(PyList_New(0));
         for (std::optional<tavrin::NdArray<T>>& entry : entries) {
@@ -119,8 +124,8 @@ PyObject* read_array_across(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* read_array_across_stacked(PyObject* self, PyObject* args, PyObject* kwargs) {
   return bulk_method(
-      "Zerlo.read_array_across_stacked", "read_array_across_stacked", self, args, kwargs,
-      []<class T>(const Zerlo& z, BulkArgs& a) -> Ref {
+      "Zerlo.read_array_across_stacked", "read_array_across_stacked", " into one stacked array",
+      self, args, kwargs, []<class T>(const Zerlo& z, BulkArgs& a) -> Ref {
         store::StackedArray<T> stacked = call_released([&] {
           return sync::block_on([&] {
             return z.read_array_across_stacked<T>(a.array, a.dataset_names, a.start, a.shape);

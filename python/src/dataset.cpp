@@ -18,6 +18,7 @@
 #include "fill_value.hpp"
 #include "instance.hpp"
 #include "numpy.hpp"
+#include "out_of_memory.hpp"
 #include "quote.hpp"
 #include "tavrin/nd_write.hpp"
 #include "tavrin/stat_value.hpp"
@@ -187,8 +188,8 @@ void check_axes(size_t axes) {
 std::string element_text(PyObject* item) {
   const auto refuse = [&]() -> std::string {
     PyErr_Clear();
-    Ref name = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(item)),
-                                            "__name__"));
+    Ref name =
+        check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(item)), "__name__"));
     Ref shown = check(PyObject_Repr(name.get()));
     raise_error(PyExc_TypeError,
                 "string array element must be str or bytes, got " + to_string(shown.get()));
@@ -254,9 +255,9 @@ std::string element_text(PyObject* item) {
 tavrin::NdArray<std::string> string_block(PyObject* data, const std::string& array) {
   Ref objects = check(PyObject_CallMethod(data, "astype", "s", "object"));
   if (!is_ndarray_of(objects.get(), "object")) {
-    raise_error(PyExc_TypeError,
-                "expected numpy ndarray of object/bytes/unicode strings for array " +
-                    quoted_form(array));
+    raise_error(
+        PyExc_TypeError,
+        "expected numpy ndarray of object/bytes/unicode strings for array " + quoted_form(array));
   }
   check_contiguous(objects.get());
   BufferExport items(objects.get());
@@ -264,8 +265,10 @@ tavrin::NdArray<std::string> string_block(PyObject* data, const std::string& arr
   check_axes(shape.size());
   const std::span<const uint8_t> bytes = items.bytes();
   if (items.item_size() != sizeof(PyObject*) || std::string_view(items.format()) != "O") {
-    raise_error(PyExc_TypeError, "expected numpy ndarray of object/bytes/unicode strings for "
-                                 "array " + quoted_form(array));
+    raise_error(PyExc_TypeError,
+                "expected numpy ndarray of object/bytes/unicode strings for "
+                "array " +
+                    quoted_form(array));
   }
   const size_t count = bytes.size() / sizeof(PyObject*);
   std::vector<std::string> texts;
@@ -290,9 +293,8 @@ void check_region(const std::string& array, const std::vector<uint64_t>& extents
   if (start.size() != extents.size() || block.size() != extents.size()) {
     raise_error(PyExc_ValueError, "array " + quoted_form(array) + " has " +
                                       std::to_string(extents.size()) +
-                                      " dimensions but start has " +
-                                      std::to_string(start.size()) + " and data has " +
-                                      std::to_string(block.size()));
+                                      " dimensions but start has " + std::to_string(start.size()) +
+                                      " and data has " + std::to_string(block.size()));
   }
   for (size_t axis = 0; axis < extents.size(); ++axis) {
     const uint64_t from = start[axis];
@@ -303,9 +305,8 @@ void check_region(const std::string& array, const std::vector<uint64_t>& extents
                                 ? std::to_string(from) + " + " + std::to_string(count)
                                 : std::to_string(from + count);
     raise_error(PyExc_ValueError, "write region [" + std::to_string(from) + ", " + end +
-                                      ") on axis " + std::to_string(axis) +
-                                      " exceeds the extent " + std::to_string(extent) +
-                                      " of array " + quoted_form(array));
+                                      ") on axis " + std::to_string(axis) + " exceeds the extent " +
+                                      std::to_string(extent) + " of array " + quoted_form(array));
   }
 }
 
@@ -373,14 +374,23 @@ Ref read_one(View& view, const std::string& name, std::vector<uint64_t> start,
           [&] { return view.read_array<T>(name, std::move(start), std::move(shape)); });
     });
     if (!result) return Ref::borrow(Py_None);
-    if constexpr (std::is_same_v<T, std::string>) {
-      return numpy_str_array(result->shape(), result->values());
-    } else {
-      // The result is this call's alone, so the array takes its elements over.
-      const std::vector<size_t> shape = result->shape();
-      auto owned = std::make_shared<std::vector<T>>(std::move(*result).into_vector());
-      return numpy_adopting<T>(shape, owned, std::span<T>(*owned));
-    }
+    const std::vector<size_t> dims = result->shape();
+    return within_memory(
+        [&] {
+          std::string axes;
+          for (size_t e : dims) axes += (axes.empty() ? "" : ", ") + std::to_string(e);
+          return "returning a slice of shape [" + axes + "] of array \"" + name +
+                 "\" of dataset \"" + view.name() + "\"";
+        },
+        [&]() -> Ref {
+          if constexpr (std::is_same_v<T, std::string>) {
+            return numpy_str_array(dims, result->values());
+          } else {
+            // The result is this call's alone, so the array takes its elements over.
+            auto owned = std::make_shared<std::vector<T>>(std::move(*result).into_vector());
+            return numpy_adopting<T>(dims, owned, std::span<T>(*owned));
+          }
+        });
   });
 }
 
@@ -391,12 +401,10 @@ PyObject* read_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const std::string name = arg("name", bound[0], to_string);
-    std::vector<uint64_t> start = arg("start", bound[1], [&](PyObject* v) {
-      return to_optional_index_list(v, "start", &name);
-    });
-    std::vector<uint64_t> shape = arg("shape", bound[2], [&](PyObject* v) {
-      return to_optional_index_list(v, "shape", &name);
-    });
+    std::vector<uint64_t> start = arg(
+        "start", bound[1], [&](PyObject* v) { return to_optional_index_list(v, "start", &name); });
+    std::vector<uint64_t> shape = arg(
+        "shape", bound[2], [&](PyObject* v) { return to_optional_index_list(v, "shape", &name); });
     return read_one(slot.value, name, std::move(start), std::move(shape));
   });
 }
@@ -410,12 +418,10 @@ PyObject* read_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::vector<std::string> names = arg("names", bound[0], to_string_list);
     // The window is the same for every name: a negative one is told of the first.
     const std::string* first = names.empty() ? nullptr : &names.front();
-    const std::vector<uint64_t> start = arg("start", bound[1], [&](PyObject* v) {
-      return to_optional_index_list(v, "start", first);
-    });
-    const std::vector<uint64_t> shape = arg("shape", bound[2], [&](PyObject* v) {
-      return to_optional_index_list(v, "shape", first);
-    });
+    const std::vector<uint64_t> start = arg(
+        "start", bound[1], [&](PyObject* v) { return to_optional_index_list(v, "start", first); });
+    const std::vector<uint64_t> shape = arg(
+        "shape", bound[2], [&](PyObject* v) { return to_optional_index_list(v, "shape", first); });
     Ref dict = check(PyDict_New());
     for (const std::string& name : names) {
       Ref array = read_one(slot.value, name, start, shape);
@@ -490,8 +496,7 @@ Ref attrs_to_py(const dataset::AttrList& attrs) {
   Ref dict = check(PyDict_New());
   for (const auto& [key, value] : attrs) {
     // Keys come from the catalogue as stored: bytes that are not UTF-8 are replaced.
-    Ref k = check(
-        PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
+    Ref k = check(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
     check_status(PyDict_SetItem(dict.get(), k.get(), attr_to_py(value).get()));
   }
   return dict;
@@ -510,7 +515,13 @@ PyObject* attributes(PyObject* self, PyObject* args, PyObject* kwargs) {
     python::bind("DatasetView.attributes", std::array<const char*, 0>{}, 0, args, kwargs);
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
-    return attrs_to_py(call_released([&] { return slot.value.attributes(); }));
+    const dataset::AttrList attrs = call_released([&] { return slot.value.attributes(); });
+    return within_memory(
+        [&] {
+          return "reading the " + std::to_string(attrs.size()) + " attributes of dataset \"" +
+                 slot.value.name() + "\"";
+        },
+        [&] { return attrs_to_py(attrs); });
   });
 }
 
@@ -521,7 +532,12 @@ PyObject* get_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const std::string key = arg("key", bound[0], to_string);
-    return optional_attr_to_py(call_released([&] { return slot.value.get_attribute(key); }));
+    const std::optional<Attr> value = call_released([&] { return slot.value.get_attribute(key); });
+    return within_memory(
+        [&] {
+          return "reading attribute \"" + key + "\" of dataset \"" + slot.value.name() + "\"";
+        },
+        [&] { return optional_attr_to_py(value); });
   });
 }
 
@@ -533,7 +549,12 @@ PyObject* set_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
     ExclusiveBorrow borrow(slot.borrow);
     const std::string key = arg("key", bound[0], to_string);
     const std::optional<std::string> dtype = dtype_arg(bound[2]);
-    Attr value = py_to_attr(bound[1], dtype);
+    Attr value = within_memory(
+        [&] {
+          return "setting attribute \"" + key + "\" of dataset \"" + slot.value.name() +
+                 "\" to a value of " + std::to_string(value_bytes(bound[1])) + " bytes";
+        },
+        [&] { return py_to_attr(bound[1], dtype); });
     call_released_sync([&] { slot.value.set_attribute(key, std::move(value)); });
     return Ref::borrow(Py_None);
   });
@@ -546,7 +567,14 @@ PyObject* array_attributes(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const std::string array = arg("array", bound[0], to_string);
-    return attrs_to_py(call_released([&] { return slot.value.array_attributes(array); }));
+    const dataset::AttrList attrs =
+        call_released([&] { return slot.value.array_attributes(array); });
+    return within_memory(
+        [&] {
+          return "reading the " + std::to_string(attrs.size()) + " attributes of array \"" + array +
+                 "\" of dataset \"" + slot.value.name() + "\"";
+        },
+        [&] { return attrs_to_py(attrs); });
   });
 }
 
@@ -558,8 +586,14 @@ PyObject* get_array_attribute(PyObject* self, PyObject* args, PyObject* kwargs) 
     SharedBorrow borrow(slot.borrow);
     const std::string array = arg("array", bound[0], to_string);
     const std::string key = arg("key", bound[1], to_string);
-    return optional_attr_to_py(
-        call_released([&] { return slot.value.get_array_attribute(array, key); }));
+    const std::optional<Attr> value =
+        call_released([&] { return slot.value.get_array_attribute(array, key); });
+    return within_memory(
+        [&] {
+          return "reading attribute \"" + key + "\" of array \"" + array + "\" of dataset \"" +
+                 slot.value.name() + "\"";
+        },
+        [&] { return optional_attr_to_py(value); });
   });
 }
 
@@ -572,7 +606,13 @@ PyObject* set_array_attribute(PyObject* self, PyObject* args, PyObject* kwargs) 
     const std::string array = arg("array", bound[0], to_string);
     const std::string key = arg("key", bound[1], to_string);
     const std::optional<std::string> dtype = dtype_arg(bound[3]);
-    Attr value = py_to_attr(bound[2], dtype);
+    Attr value = within_memory(
+        [&] {
+          return "setting attribute \"" + key + "\" of array \"" + array + "\" of dataset \"" +
+                 slot.value.name() + "\" to a value of " + std::to_string(value_bytes(bound[2])) +
+                 " bytes";
+        },
+        [&] { return py_to_attr(bound[2], dtype); });
     call_released_sync([&] { slot.value.set_array_attribute(array, key, std::move(value)); });
     return Ref::borrow(Py_None);
   });

@@ -629,7 +629,8 @@ class ObstoreStore final : public os::ObjectStore {
   }
 
   // The pending Python exception (cleared) as an os::Error. One that is not ordinary
-  // (KeyboardInterrupt, SystemExit) is carried on as itself (CarriedError).
+  // (KeyboardInterrupt, SystemExit) is carried on as itself (CarriedError); a MemoryError is
+  // std::bad_alloc, no fault of the storage, for the caller to name what the memory was for.
   os::Error error_from_python(Access access, const std::string& path) const {
     // Made whole first: making the exception object runs Python code, and with it any signal
     // handler due, whose exception then takes the first one's place.
@@ -637,6 +638,9 @@ class ObstoreStore final : public os::ObjectStore {
     if (error.type && !is_ordinary_exception(error.type.get())) {
       std::move(error).restore();
       throw CarriedError::take();
+    }
+    if (error.type && PyErr_GivenExceptionMatches(error.type.get(), PyExc_MemoryError) != 0) {
+      throw std::bad_alloc();
     }
     const Ref& type = error.type;
     const Ref& value = error.value;

@@ -11,6 +11,7 @@
 #include "dataset.hpp"
 #include "dtype.hpp"
 #include "instance.hpp"
+#include "out_of_memory.hpp"
 #include "pruning.hpp"
 #include "source.hpp"
 #include "zerlo/sync/blocking_entry.hpp"
@@ -169,7 +170,9 @@ PyObject* list_datasets(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<Zerlo>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const std::vector<std::string> names = call_held([&] { return slot.value.list_datasets(); });
-    return py_text_list(names);
+    return within_memory(
+        [&] { return "listing the " + std::to_string(names.size()) + " datasets"; },
+        [&] { return py_text_list(names); });
   });
 }
 

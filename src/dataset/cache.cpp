@@ -49,10 +49,12 @@ std::shared_ptr<array::ZerloArray> ArrayCache::get_or_insert(
   std::lock_guard<std::mutex> lock(insert_mutex_);
   Table* table = tables_.back().get();
   if (const Entry* found = table->find(name, hash)) return found->handle;
-  auto entry = std::make_unique<const Entry>(
-      Entry{std::string(name), hash,
-            std::make_shared<array::ZerloArray>(store, std::string(name), codec, delta_cache_,
-                                                 policy_)});
+  auto entry = std::make_unique<const Entry>(Entry{
+      std::string(name), hash,
+      std::make_shared<array::ZerloArray>(store, std::string(name), codec, delta_cache_, policy_)});
+  // Room first: once an entry is in a table, keeping it can no longer fail.
+  if (entries_.size() == entries_.capacity()) entries_.reserve(2 * entries_.capacity() + 8);
+  if (tables_.size() == tables_.capacity()) tables_.reserve(2 * tables_.capacity() + 4);
   // Grow before the table passes half full; readers keep using the old one meanwhile.
   if (2 * (entries_.size() + 1) > table->mask + 1) {
     auto grown = std::make_unique<Table>(2 * (table->mask + 1));

@@ -16,6 +16,7 @@
 #include "zerlo/error.hpp"
 #include "zerlo/logging.hpp"
 #include "zerlo/name.hpp"
+#include "zerlo/out_of_memory.hpp"
 
 namespace zerlo::dataset {
 namespace {
@@ -45,6 +46,26 @@ uint64_t wrapping_count(const std::vector<size_t>& extents) {
 // An optional list as log fields show it: "None", or "Some([2, 3])".
 std::string optional_list(const std::optional<std::vector<uint64_t>>& list) {
   return list ? fmt::format("Some({})", *list) : std::string("None");
+}
+
+// warn_type_mismatch for a value already set: a warning that memory cannot make is dropped,
+// for the call has done what it was asked.
+void warn_set(const TypeMismatchNote& note, const std::optional<tavrin::DType>& merged) {
+  try {
+    warn_type_mismatch(note, merged);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+}
+
+// A name as the error texts give it, between double quotes.
+std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+// ' of dataset "{dataset}"' for the dataset's own attributes ("_global"), else ' of array
+// "{array}" of dataset "{dataset}"'.
+std::string of_array_of(std::string_view array, std::string_view dataset) {
+  const std::string of_dataset = " of dataset " + quoted(dataset);
+  return array == kGlobalArrayName ? of_dataset : " of array " + quoted(array) + of_dataset;
 }
 
 // An array-file error of an operation on an array of a dataset: one telling of memory that
@@ -131,21 +152,38 @@ Codec DatasetView::file_codec(std::string_view array) const {
 }
 
 std::vector<std::string> DatasetView::list_arrays() const {
-  return handles_.catalogue->with([&](meta::StoreMeta& m) {
-    std::vector<std::string> names;
-    if (const meta::SchemaRef schema = m.live_schema(name_)) {
-      names.reserve(schema->arrays.size());
-      for (const auto& [array, declared] : schema->arrays) names.push_back(array);
-    }
-    return names;
-  });
+  size_t count = 0;
+  return error::within_memory(
+      [&] {
+        return "listing the " + std::to_string(count) + " arrays of dataset " + quoted(name_);
+      },
+      [&] {
+        return handles_.catalogue->with([&](meta::StoreMeta& m) {
+          std::vector<std::string> names;
+          if (const meta::SchemaRef schema = m.live_schema(name_)) {
+            count = schema->arrays.size();
+            names.reserve(schema->arrays.size());
+            for (const auto& [array, declared] : schema->arrays) names.push_back(array);
+          }
+          return names;
+        });
+      });
 }
 
 meta::DatasetSchema DatasetView::schema() const {
-  return handles_.catalogue->with([&](meta::StoreMeta& m) {
-    const meta::SchemaRef schema = m.live_schema(name_);
-    return schema ? *schema : meta::DatasetSchema{};
-  });
+  meta::SchemaRef schema;
+  return error::within_memory(
+      [&] {
+        const size_t entries = schema ? schema->arrays.size() + schema->global_attrs.size() +
+                                            schema->array_attrs.size()
+                                      : 0;
+        return "copying the schema of dataset " + quoted(name_) + " of " + std::to_string(entries) +
+               " entries";
+      },
+      [&] {
+        schema = handles_.catalogue->with([&](meta::StoreMeta& m) { return m.live_schema(name_); });
+        return schema ? *schema : meta::DatasetSchema{};
+      });
 }
 
 std::optional<TypeMismatchNote> DatasetView::check_definition(
@@ -166,82 +204,90 @@ void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define
                                   std::vector<uint64_t> shape,
                                   std::optional<std::vector<uint64_t>> chunk_shape,
                                   std::optional<tavrin::FillValue> fill_value) {
-  auto span = ZERLO_INFO_SPAN(kTarget, "define_array", {"array", array},
-                              {"dims", Value::debug(dims)}, {"shape", Value::debug(shape)},
-                              {"chunk_shape", Value::display(optional_list(chunk_shape))},
-                              {"dataset", Value::display(name_)},
-                              {"dtype", Value::display(dtype.debug())});
-  validate_array_name(array);
-  auto gate = handles_.gate->enter_shared();
-  const std::optional<TypeMismatchNote> mismatch =
-      handles_.catalogue->with([&](meta::StoreMeta& m) {
-        return check_definition(m, array, dtype, dims.size(), shape, chunk_shape, false);
+  error::within_memory(
+      [&] {
+        return "defining array " + quoted(array) + " of shape " + fmt::format("{}", shape) +
+               " of dataset " + quoted(name_);
+      },
+      [&] {
+        auto span = ZERLO_INFO_SPAN(kTarget, "define_array", {"array", array},
+                                    {"dims", Value::debug(dims)}, {"shape", Value::debug(shape)},
+                                    {"chunk_shape", Value::display(optional_list(chunk_shape))},
+                                    {"dataset", Value::display(name_)},
+                                    {"dtype", Value::display(dtype.debug())});
+        validate_array_name(array);
+        auto gate = handles_.gate->enter_shared();
+        const std::optional<TypeMismatchNote> mismatch =
+            handles_.catalogue->with([&](meta::StoreMeta& m) {
+              return check_definition(m, array, dtype, dims.size(), shape, chunk_shape, false);
+            });
+        // Defining creates the array's file at once where it has none.
+        handles_.check_writable();
+
+        const array::FileHandle file =
+            handles_.cache->get_or_insert(handles_.store, array, handles_.codec)->get();
+        meta::ArraySchema declared;
+        declared.dtype = dtype;
+        declared.shape = shape;
+        declared.chunk_shape = chunk_shape ? *chunk_shape : shape;
+        declared.dimension_names = dims;
+        declared.codec = handles_.codec;
+
+        // Judged again, defined and recorded under the file's write lock: every definition of the
+        // name passes through this one lock, so none is judged against a catalogue that another
+        // is about to change.
+        auto guard = file->write();
+        handles_.catalogue->with([&](meta::StoreMeta& m) {
+          (void)check_definition(m, array, dtype, dims.size(), shape, chunk_shape, true);
+        });
+        try {
+          // A live entry the catalogue does not record is what an interrupted operation left; the
+          // new definition replaces it and must not see its chunks.
+          if (guard->resolve_array_meta(name_) != nullptr) guard->delete_array(name_);
+          define(*guard, name_, std::move(dims), shape, std::move(chunk_shape),
+                 std::move(fill_value));
+        } catch (const tavrin::error::Error& e) {
+          throw error::Error::array_format(e);
+        }
+        std::optional<tavrin::DType> merged;
+        try {
+          handles_.catalogue->with([&](meta::StoreMeta& m) {
+            m.record_array(name_, array, declared);
+            if (mismatch) merged = m.type_index().array_fold_except(array, UINT64_MAX);
+          });
+        } catch (...) {
+          // The dataset was deleted since it was judged, or memory ran out: the new entry goes.
+          try {
+            guard->delete_array(name_);
+          } catch (const tavrin::error::Error&) {
+            // The entry was just defined in the pending changes, so tombstoning it cannot fail.
+          }
+          throw;
+        }
+        if (mismatch) warn_set(*mismatch, merged);
+        ZERLO_DEBUG(kTarget, "defined array", {"shape", Value::debug(declared.shape)},
+                    {"chunk_shape", Value::debug(declared.chunk_shape)});
       });
-  // Defining creates the array's file at once where it has none.
-  handles_.check_writable();
-
-  const array::FileHandle file =
-      handles_.cache->get_or_insert(handles_.store, array, handles_.codec)->get();
-  meta::ArraySchema declared;
-  declared.dtype = dtype;
-  declared.shape = shape;
-  declared.chunk_shape = chunk_shape ? *chunk_shape : shape;
-  declared.dimension_names = dims;
-  declared.codec = handles_.codec;
-
-  // Judged again, defined and recorded under the file's write lock: every definition of the
-  // name passes through this one lock, so none is judged against a catalogue that another
-  // is about to change.
-  auto guard = file->write();
-  handles_.catalogue->with([&](meta::StoreMeta& m) {
-    (void)check_definition(m, array, dtype, dims.size(), shape, chunk_shape, true);
-  });
-  try {
-    // A live entry the catalogue does not record is what an interrupted operation left; the
-    // new definition replaces it and must not see its chunks.
-    if (guard->resolve_array_meta(name_) != nullptr) guard->delete_array(name_);
-    define(*guard, name_, std::move(dims), std::move(shape), std::move(chunk_shape),
-           std::move(fill_value));
-  } catch (const tavrin::error::Error& e) {
-    throw error::Error::array_format(e);
-  }
-  std::optional<tavrin::DType> merged;
-  try {
-    handles_.catalogue->with([&](meta::StoreMeta& m) {
-      m.record_array(name_, array, declared);
-      if (mismatch) merged = m.type_index().array_fold_except(array, UINT64_MAX);
-    });
-  } catch (const error::Error&) {
-    // The dataset was deleted since it was judged: its new entry goes with it.
-    try {
-      guard->delete_array(name_);
-    } catch (const tavrin::error::Error&) {
-      // The entry was just defined in the pending changes, so tombstoning it cannot fail.
-    }
-    throw;
-  }
-  if (mismatch) warn_type_mismatch(*mismatch, merged);
-  ZERLO_DEBUG(kTarget, "defined array", {"shape", Value::debug(declared.shape)},
-              {"chunk_shape", Value::debug(declared.chunk_shape)});
 }
 
 template <tavrin::array::Element T>
 void DatasetView::write_array(std::string_view array, std::vector<uint64_t> start,
                               const tavrin::nd::Block<T>& data) {
-  auto span = ZERLO_INFO_SPAN(kTarget, "write_array", {"array", array},
-                              {"start", Value::debug(start)}, {"dataset", Value::display(name_)},
-                              {"elems", wrapping_count(data.shape())});
+  auto span =
+      ZERLO_INFO_SPAN(kTarget, "write_array", {"array", array}, {"start", Value::debug(start)},
+                      {"dataset", Value::display(name_)}, {"elems", wrapping_count(data.shape())});
   const uint8_t codec = array_codec(array);
   if (codec == kNoCodec) throw error::Error::array_not_found(std::string(array));
-  const array::FileHandle file =
-      handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))->get();
+  const std::vector<size_t>& shape = data.shape();
+  const std::string operation = fmt::format("a write of a block of shape {} at {}", shape, start);
+  const array::FileHandle file = naming_allocations(array, name_, operation, [&] {
+    return handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))->get();
+  });
   auto guard = file->write();
 
-  const std::vector<size_t>& shape = data.shape();
   const uint64_t bytes = wrapping_count(shape) * logged_width<T>();
   const std::vector<uint64_t> start_copy = start;
   const auto began = std::chrono::steady_clock::now();
-  const std::string operation = fmt::format("a write of a block of shape {} at {}", shape, start);
   naming_allocations(array, name_, operation, [&] {
     if (lost_from_file(*guard, name_)) {
       // Declared but gone from the file: its entry comes back from the declaration.
@@ -252,19 +298,19 @@ void DatasetView::write_array(std::string_view array, std::vector<uint64_t> star
     guard->write_array<T>(name_, std::move(start), data);
   });
   const auto elapsed = std::chrono::steady_clock::now() - began;
-  const uint64_t elapsed_us = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+  const uint64_t elapsed_us =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   ZERLO_DEBUG(kTarget, "wrote chunk", {"array", array}, {"start", Value::debug(start_copy)},
               {"shape", Value::debug(shape)}, {"bytes", bytes}, {"elapsed_us", elapsed_us});
 }
 
 template <tavrin::array::Element T>
 std::optional<tavrin::NdArray<T>> DatasetView::read_array(std::string_view array,
-                                                           std::vector<uint64_t> start,
-                                                           std::vector<uint64_t> shape) const {
-  auto span = ZERLO_INFO_SPAN(kTarget, "read_array", {"array", array},
-                              {"start", Value::debug(start)}, {"shape", Value::debug(shape)},
-                              {"dataset", Value::display(name_)});
+                                                          std::vector<uint64_t> start,
+                                                          std::vector<uint64_t> shape) const {
+  auto span =
+      ZERLO_INFO_SPAN(kTarget, "read_array", {"array", array}, {"start", Value::debug(start)},
+                      {"shape", Value::debug(shape)}, {"dataset", Value::display(name_)});
   const uint8_t codec = array_codec(array);
   if (codec == kNoCodec) {
     ZERLO_DEBUG(kTarget, "array not present in dataset");
@@ -272,9 +318,10 @@ std::optional<tavrin::NdArray<T>> DatasetView::read_array(std::string_view array
   }
   ZERLO_TRACE(kTarget, "reading array", {"start", Value::debug(start)},
               {"shape", Value::debug(shape)});
-  const array::FileHandle file =
-      handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))
-          ->get_existing();
+  const array::FileHandle file = naming_allocations(array, name_, "a read", [&] {
+    return handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))
+        ->get_existing();
+  });
   // Without a base the store holds no entry of the dataset for the name.
   if (!file) throw error::Error::array_format(tavrin::error::Error::array_not_found(name_));
   auto guard = file->read();
@@ -330,46 +377,94 @@ void DatasetView::delete_array(std::string_view array) {
 }
 
 void DatasetView::set_attribute(std::string_view key, schema::Attr value) {
-  const tavrin::DType dtype = value.dtype();
-  auto gate = handles_.gate->enter_shared();
-  std::optional<TypeMismatchNote> mismatch;
-  std::optional<tavrin::DType> merged;
-  handles_.catalogue->with([&](meta::StoreMeta& m) {
-    if (!m.is_live(name_)) throw error::Error::dataset_not_found(name_);
-    mismatch = check_type_alignment(handles_.on_type_mismatch, "attribute", key,
-                                    m.other_global_attr_dtype(name_, key), dtype);
-    m.record_global_attr(name_, key, dtype);
-    if (mismatch) merged = m.type_index().global_attr_fold_except(key, UINT64_MAX);
-  });
-  if (mismatch) warn_type_mismatch(*mismatch, merged);
-  handles_.pending->with(
-      [&](PendingAttrs& p) { p.set(kGlobalArrayName, name_, key, std::move(value)); });
-  // A deletion of the dataset between the record and the buffering has already dropped
-  // what was buffered for it; what this call buffered goes too.
-  if (!handles_.catalogue->with([&](meta::StoreMeta& m) { return m.is_live(name_); })) {
-    handles_.pending->with([&](PendingAttrs& p) { p.remove_dataset(name_); });
-  }
+  const uint64_t bytes = schema::attr_bytes(value);
+  error::within_memory(
+      [&] {
+        return "setting attribute " + quoted(key) + " of dataset " + quoted(name_) +
+               " to a value of " + std::to_string(bytes) + " bytes";
+      },
+      [&] {
+        const tavrin::DType dtype = value.dtype();
+        auto gate = handles_.gate->enter_shared();
+        std::optional<TypeMismatchNote> mismatch;
+        std::optional<tavrin::DType> merged;
+        std::optional<tavrin::DType> before;
+        handles_.catalogue->with([&](meta::StoreMeta& m) {
+          if (!m.is_live(name_)) throw error::Error::dataset_not_found(name_);
+          mismatch = check_type_alignment(handles_.on_type_mismatch, "attribute", key,
+                                          m.other_global_attr_dtype(name_, key), dtype);
+          if (const tavrin::DType* had = m.live_schema(name_)->global_attrs.find(key)) {
+            before = *had;
+          }
+          try {
+            m.record_global_attr(name_, key, dtype);
+            if (mismatch) merged = m.type_index().global_attr_fold_except(key, UINT64_MAX);
+          } catch (...) {
+            m.restore_global_attr(name_, key, before);
+            throw;
+          }
+        });
+        try {
+          handles_.pending->with(
+              [&](PendingAttrs& p) { p.set(kGlobalArrayName, name_, key, std::move(value)); });
+        } catch (...) {
+          // The type goes with the value that could not be kept.
+          handles_.catalogue->with(
+              [&](meta::StoreMeta& m) { m.restore_global_attr(name_, key, before); });
+          throw;
+        }
+        if (mismatch) warn_set(*mismatch, merged);
+        // A deletion of the dataset between the record and the buffering has already dropped
+        // what was buffered for it; what this call buffered goes too.
+        if (!handles_.catalogue->with([&](meta::StoreMeta& m) { return m.is_live(name_); })) {
+          handles_.pending->with([&](PendingAttrs& p) { p.remove_dataset(name_); });
+        }
+      });
 }
 
 void DatasetView::set_array_attribute(std::string_view array, std::string_view key,
                                       schema::Attr value) {
-  const tavrin::DType dtype = value.dtype();
-  auto gate = handles_.gate->enter_shared();
-  std::optional<TypeMismatchNote> mismatch;
-  std::optional<tavrin::DType> merged;
-  handles_.catalogue->with([&](meta::StoreMeta& m) {
-    if (!declares(m, array)) throw error::Error::array_not_found(std::string(array));
-    mismatch = check_type_alignment(handles_.on_type_mismatch, "array attribute", key,
-                                    m.other_array_attr_dtype(name_, array, key), dtype);
-    m.record_array_attr(name_, array, key, dtype);
-    if (mismatch) merged = m.type_index().array_attr_fold_except(array, key, UINT64_MAX);
-  });
-  if (mismatch) warn_type_mismatch(*mismatch, merged);
-  handles_.pending->with([&](PendingAttrs& p) { p.set(array, name_, key, std::move(value)); });
-  // As in set_attribute, for a deletion of the array or of the dataset meanwhile.
-  if (!handles_.catalogue->with([&](meta::StoreMeta& m) { return declares(m, array); })) {
-    handles_.pending->with([&](PendingAttrs& p) { p.remove(array, name_); });
-  }
+  const uint64_t bytes = schema::attr_bytes(value);
+  error::within_memory(
+      [&] {
+        return "setting attribute " + quoted(key) + " of array " + quoted(array) + " of dataset " +
+               quoted(name_) + " to a value of " + std::to_string(bytes) + " bytes";
+      },
+      [&] {
+        const tavrin::DType dtype = value.dtype();
+        auto gate = handles_.gate->enter_shared();
+        std::optional<TypeMismatchNote> mismatch;
+        std::optional<tavrin::DType> merged;
+        std::optional<tavrin::DType> before;
+        handles_.catalogue->with([&](meta::StoreMeta& m) {
+          if (!declares(m, array)) throw error::Error::array_not_found(std::string(array));
+          mismatch = check_type_alignment(handles_.on_type_mismatch, "array attribute", key,
+                                          m.other_array_attr_dtype(name_, array, key), dtype);
+          if (const meta::AttrTypes* had = m.live_schema(name_)->array_attrs.find(array)) {
+            if (const tavrin::DType* t = had->find(key)) before = *t;
+          }
+          try {
+            m.record_array_attr(name_, array, key, dtype);
+            if (mismatch) merged = m.type_index().array_attr_fold_except(array, key, UINT64_MAX);
+          } catch (...) {
+            m.restore_array_attr(name_, array, key, before);
+            throw;
+          }
+        });
+        try {
+          handles_.pending->with(
+              [&](PendingAttrs& p) { p.set(array, name_, key, std::move(value)); });
+        } catch (...) {
+          handles_.catalogue->with(
+              [&](meta::StoreMeta& m) { m.restore_array_attr(name_, array, key, before); });
+          throw;
+        }
+        if (mismatch) warn_set(*mismatch, merged);
+        // As in set_attribute, for a deletion of the array or of the dataset meanwhile.
+        if (!handles_.catalogue->with([&](meta::StoreMeta& m) { return declares(m, array); })) {
+          handles_.pending->with([&](PendingAttrs& p) { p.remove(array, name_); });
+        }
+      });
 }
 
 bool DatasetView::declares(const meta::StoreMeta& meta, std::string_view array) const {
@@ -416,14 +511,18 @@ std::optional<tavrin::DType> DatasetView::recorded_attr_type(std::string_view ar
 
 std::optional<schema::Attr> DatasetView::read_attr(std::string_view array,
                                                    std::string_view key) const {
-  if (std::optional<schema::Attr> value = buffered_attr(array, key)) return value;
-  std::optional<tavrin::AttributeValue> stored = stored_attr(array, key);
-  if (!stored) return std::nullopt;
-  std::optional<tavrin::DType> recorded;
-  if (stored->kind() == tavrin::AttributeValue::Kind::String) {
-    recorded = recorded_attr_type(array, key);
-  }
-  return schema::Attr::from(std::move(*stored), recorded ? &*recorded : nullptr);
+  return error::within_memory(
+      [&] { return "reading attribute " + quoted(key) + of_array_of(array, name_); },
+      [&]() -> std::optional<schema::Attr> {
+        if (std::optional<schema::Attr> value = buffered_attr(array, key)) return value;
+        std::optional<tavrin::AttributeValue> stored = stored_attr(array, key);
+        if (!stored) return std::nullopt;
+        std::optional<tavrin::DType> recorded;
+        if (stored->kind() == tavrin::AttributeValue::Kind::String) {
+          recorded = recorded_attr_type(array, key);
+        }
+        return schema::Attr::from(std::move(*stored), recorded ? &*recorded : nullptr);
+      });
 }
 
 std::optional<schema::Attr> DatasetView::get_attribute(std::string_view key) const {
@@ -436,18 +535,25 @@ std::optional<schema::Attr> DatasetView::get_array_attribute(std::string_view ar
 }
 
 AttrList DatasetView::collect_attrs(std::string_view array, const meta::AttrTypes& types) const {
-  AttrList out;
-  out.reserve(types.size());
-  for (const auto& [key, recorded] : types) {
-    std::optional<schema::Attr> value = buffered_attr(array, key);
-    if (!value) {
-      if (std::optional<tavrin::AttributeValue> stored = stored_attr(array, key)) {
-        value = schema::Attr::from(std::move(*stored), &recorded);
-      }
-    }
-    if (value) out.emplace_back(key, std::move(*value));
-  }
-  return out;
+  return error::within_memory(
+      [&] {
+        return "reading the " + std::to_string(types.size()) + " attributes" +
+               of_array_of(array, name_);
+      },
+      [&] {
+        AttrList out;
+        out.reserve(types.size());
+        for (const auto& [key, recorded] : types) {
+          std::optional<schema::Attr> value = buffered_attr(array, key);
+          if (!value) {
+            if (std::optional<tavrin::AttributeValue> stored = stored_attr(array, key)) {
+              value = schema::Attr::from(std::move(*stored), &recorded);
+            }
+          }
+          if (value) out.emplace_back(key, std::move(*value));
+        }
+        return out;
+      });
 }
 
 AttrList DatasetView::attributes() const {
@@ -497,10 +603,10 @@ std::optional<tavrin::FillValue> DatasetView::array_fill_value(std::string_view 
   }
 }
 
-#define ZERLO_VIEW_DATA_FOR(T)                                                                 \
-  template void DatasetView::write_array<T>(std::string_view, std::vector<uint64_t>,         \
-                                            const tavrin::nd::Block<T>&);                    \
-  template std::optional<tavrin::NdArray<T>> DatasetView::read_array<T>(                     \
+#define ZERLO_VIEW_DATA_FOR(T)                                                       \
+  template void DatasetView::write_array<T>(std::string_view, std::vector<uint64_t>, \
+                                            const tavrin::nd::Block<T>&);            \
+  template std::optional<tavrin::NdArray<T>> DatasetView::read_array<T>(             \
       std::string_view, std::vector<uint64_t>, std::vector<uint64_t>) const;
 
 ZERLO_VIEW_DATA_FOR(int8_t)

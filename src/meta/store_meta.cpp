@@ -124,6 +124,8 @@ uint64_t StoreMeta::add_dataset(std::string_view name) {
 
 uint64_t StoreMeta::push_new(std::string name, DatasetSchema schema) {
   if (datasets_.contains(name)) throw Error::internal("dataset row already exists: " + name);
+  // Room first, so that the row and its flag are added together or not at all.
+  if (live_.size() == live_.capacity()) live_.reserve(2 * live_.capacity() + 64);
   datasets_.insert_or_assign(std::move(name), std::make_shared<DatasetSchema>(std::move(schema)));
   live_.push_back(true);
   return datasets_.size() - 1;
@@ -134,7 +136,14 @@ SchemaRef StoreMeta::unrecord_dataset(std::string_view name) {
   if (!row) return nullptr;
   live_[*row] = false;
   const SchemaRef schema = datasets_.entry_at(*row).second;
-  forget_declarations(*row, *schema);
+  try {
+    forget_declarations(*row, *schema);
+  } catch (...) {
+    // Memory ran out part way: the row stays live and the index is made whole again.
+    live_[*row] = true;
+    rebuild_index();
+    throw;
+  }
   return schema;
 }
 
@@ -207,7 +216,14 @@ void StoreMeta::record_array(std::string_view dataset, std::string_view array, A
     return;
   }
   const ArraySchema& added = *s.arrays.try_insert(std::string(array), std::move(schema)).first;
-  type_index_.record_array(array, row, added.dtype, added.codec);
+  try {
+    type_index_.record_array(array, row, added.dtype, added.codec);
+  } catch (...) {
+    // Memory ran out part way: the array is not declared, and the index is made whole again.
+    s.arrays.erase(array);
+    rebuild_index();
+    throw;
+  }
 }
 
 void StoreMeta::record_global_attr(std::string_view dataset, std::string_view key,
@@ -248,6 +264,41 @@ void StoreMeta::record_array_attr(std::string_view dataset, std::string_view arr
   }
   const tavrin::DType& added = *inner.try_insert(std::string(key), std::move(dtype)).first;
   type_index_.record_array_attr(array, key, row, added);
+}
+
+void StoreMeta::restore_global_attr(std::string_view dataset, std::string_view key,
+                                    const std::optional<tavrin::DType>& before) {
+  if (!is_live(dataset)) return;
+  if (before) {
+    record_global_attr(dataset, key, *before);
+    return;
+  }
+  const size_t row = require_live(dataset);
+  if (datasets_.entry_at(row).second->global_attrs.find(key) == nullptr) return;
+  DatasetSchema& s = own_schema(row);
+  type_index_.forget_global_attr(key, row, *s.global_attrs.find(key));
+  s.global_attrs.erase(key);
+  type_index_.refold_all();
+}
+
+void StoreMeta::restore_array_attr(std::string_view dataset, std::string_view array,
+                                   std::string_view key,
+                                   const std::optional<tavrin::DType>& before) {
+  if (!is_live(dataset)) return;
+  if (before) {
+    record_array_attr(dataset, array, key, *before);
+    return;
+  }
+  const size_t row = require_live(dataset);
+  if (datasets_.entry_at(row).second->array_attrs.find(array) == nullptr) return;
+  DatasetSchema& s = own_schema(row);
+  AttrTypes& inner = *s.array_attrs.find(array);
+  if (const tavrin::DType* t = inner.find(key)) {
+    type_index_.forget_array_attr(array, key, row, *t);
+    inner.erase(key);
+  }
+  if (inner.empty()) s.array_attrs.erase(array);
+  type_index_.refold_all();
 }
 
 void StoreMeta::unrecord_array(std::string_view dataset, std::string_view array) {

@@ -1,6 +1,10 @@
 #include "zerlo/schema/attr.hpp"
 
 #include <array>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "zerlo/schema/rfc3339.hpp"
 
@@ -57,8 +61,7 @@ constexpr auto make_to_value_table(std::index_sequence<I...>) {
 
 template <size_t... I>
 constexpr auto make_from_value_table(std::index_sequence<I...>) {
-  return std::array<Attr (*)(AttributeValue::Payload&&, bool), sizeof...(I)>{
-      &from_value_at<I>...};
+  return std::array<Attr (*)(AttributeValue::Payload&&, bool), sizeof...(I)>{&from_value_at<I>...};
 }
 
 constexpr auto kToValue =
@@ -94,6 +97,28 @@ AttributeValue to_attribute_value(Attr&& attr) {
     return AttributeValue::make<AttributeValue::Kind::String>(std::string());
   }
   return kToValue[attr.value.index()](std::move(attr.value));
+}
+
+uint64_t attr_bytes(const Attr& attr) {
+  return std::visit(
+      [](const auto& v) -> uint64_t {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, tavrin::ByteVec>) {
+          return v.size();
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>> ||
+                             std::is_same_v<T, std::vector<tavrin::ByteVec>>) {
+          uint64_t sum = 0;
+          for (const auto& item : v) sum += item.size();
+          return sum;
+        } else if constexpr (std::is_same_v<T, std::vector<bool>>) {
+          return v.size();
+        } else if constexpr (requires { typename T::value_type; }) {
+          return v.size() * sizeof(typename T::value_type);
+        } else {
+          return sizeof(T);
+        }
+      },
+      attr.value);
 }
 
 }  // namespace zerlo::schema

@@ -24,6 +24,7 @@
 #include "tavrin/timestamp.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/logging.hpp"
+#include "zerlo/out_of_memory.hpp"
 #include "zerlo/runtime.hpp"
 #include "zerlo/store.hpp"
 #include "zerlo/store/read_permits.hpp"
@@ -54,6 +55,11 @@ struct Outcome {
   std::variant<NdArray<T>, tavrin::error::Error, BrokeOff> result;
 };
 
+// A read that memory could not serve, where the read did not say how large.
+tavrin::error::Error read_out_of_memory() {
+  return tavrin::error::Error::io("cannot allocate memory for a read", ENOMEM);
+}
+
 // What one bulk read shares with its tasks: the semaphore of its permits, the outcomes in the
 // order the tasks finished, the number of tasks not yet destroyed and the cancel flag. Its
 // mutex is a leaf, held for in-memory work only.
@@ -67,6 +73,8 @@ struct TaskShared {
   std::deque<Outcome<T>> done;
   size_t alive = 0;
   std::atomic<bool> cancelled{false};
+  // Set when a task ended without reporting an outcome for want of memory.
+  std::atomic<bool> memory_short{false};
 };
 
 // Counts its task among the live ones from construction to destruction (moves carry it).
@@ -203,6 +211,7 @@ class ReadGroupTask {
         } catch (...) {
           // Without room for the outcome the task ends without it; the collector notices when
           // it finds no task left to wait for.
+          shared_->memory_short.store(true, std::memory_order_release);
           break;
         }
       }
@@ -224,6 +233,15 @@ class ReadGroupTask {
       outcome.result = guard->template read_array<T>(read.name, start_, shape_);
     } catch (const tavrin::error::Error& e) {
       outcome.result = e;
+    } catch (const std::bad_alloc&) {
+      // Named by the collector after the array and the dataset; a text that cannot be had
+      // leaves a bare break-off, told as memory running short all the same.
+      try {
+        outcome.result = read_out_of_memory();
+      } catch (const std::bad_alloc&) {
+        shared_->memory_short.store(true, std::memory_order_release);
+        return std::nullopt;
+      }
     } catch (const std::exception& e) {
       outcome.result = BrokeOff{"task " + std::to_string(read.index) + " panicked: " + e.what()};
     } catch (...) {
@@ -277,7 +295,10 @@ class TaskSet {
     std::unique_lock lock(shared_->mu);
     shared_->changed.wait(lock, [this] { return !shared_->done.empty() || shared_->alive == 0; });
     --pending_;
-    if (shared_->done.empty()) return Outcome<T>{0, BrokeOff{"task ended without a result"}};
+    if (shared_->done.empty()) {
+      if (shared_->memory_short.load(std::memory_order_acquire)) throw std::bad_alloc();
+      return Outcome<T>{0, BrokeOff{"task ended without a result"}};
+    }
     Outcome<T> outcome = std::move(shared_->done.front());
     shared_->done.pop_front();
     return outcome;
@@ -491,57 +512,66 @@ std::optional<tavrin::DType> Zerlo::bulk_read_dtype(
 
 template <class T>
 std::vector<std::optional<NdArray<T>>> Zerlo::read_array_across(
-    std::string_view array, std::span<const std::string> dataset_names,
-    std::vector<uint64_t> start, std::vector<uint64_t> shape) const {
-  refuse_on_worker();
-  auto span = ZERLO_INFO_SPAN(kTarget, "read_array_across", {"start", Value::debug(start)},
-                              {"shape", Value::debug(shape)}, {"array", Value::display(array)},
-                              {"n", static_cast<uint64_t>(dataset_names.size())});
-  std::vector<bool> declaring(dataset_names.size(), false);
-  std::vector<std::vector<uint64_t>> extents;
-  const std::optional<Codec> codec =
-      handles_.catalogue->with([&](StoreMeta& m) -> std::optional<Codec> {
-        std::optional<Codec> first;
-        for (size_t i = 0; i < dataset_names.size(); ++i) {
-          const meta::SchemaRef schema = m.live_schema(dataset_names[i]);
-          const meta::ArraySchema* a = schema ? schema->arrays.find(array) : nullptr;
-          if (a == nullptr) continue;
-          declaring[i] = true;
-          extents.push_back(a->shape);
-          if (!first) first = a->codec;
+    std::string_view array, std::span<const std::string> dataset_names, std::vector<uint64_t> start,
+    std::vector<uint64_t> shape) const {
+  const size_t listed = dataset_names.size();
+  return error::within_memory(
+      [&] {
+        return "reading array \"" + std::string(array) + "\" across " + std::to_string(listed) +
+               " datasets";
+      },
+      [&]() -> std::vector<std::optional<NdArray<T>>> {
+        refuse_on_worker();
+        auto span =
+            ZERLO_INFO_SPAN(kTarget, "read_array_across", {"start", Value::debug(start)},
+                            {"shape", Value::debug(shape)}, {"array", Value::display(array)},
+                            {"n", static_cast<uint64_t>(dataset_names.size())});
+        std::vector<bool> declaring(dataset_names.size(), false);
+        std::vector<std::vector<uint64_t>> extents;
+        const std::optional<Codec> codec =
+            handles_.catalogue->with([&](StoreMeta& m) -> std::optional<Codec> {
+              std::optional<Codec> first;
+              for (size_t i = 0; i < dataset_names.size(); ++i) {
+                const meta::SchemaRef schema = m.live_schema(dataset_names[i]);
+                const meta::ArraySchema* a = schema ? schema->arrays.find(array) : nullptr;
+                if (a == nullptr) continue;
+                declaring[i] = true;
+                extents.push_back(a->shape);
+                if (!first) first = a->codec;
+              }
+              return first;
+            });
+        if (!codec) throw Error::array_not_found(std::string(array));
+        check_total(array, extents, start, shape, sizeof(T));
+        const array::FileHandle file =
+            handles_.cache->get_or_insert(handles_.store, array, *codec)->get_existing();
+        if (!file) {
+          const auto first = std::find(declaring.begin(), declaring.end(), true);
+          throw no_file(dataset_names[static_cast<size_t>(first - declaring.begin())]);
         }
-        return first;
+
+        std::vector<std::string> declared;
+        std::vector<size_t> positions;
+        for (size_t i = 0; i < dataset_names.size(); ++i) {
+          if (!declaring[i]) continue;
+          declared.push_back(dataset_names[i]);
+          positions.push_back(i);
+        }
+        const CallBlocks blocks = call_blocks(file, declared, start, shape);
+
+        std::vector<std::optional<NdArray<T>>> slots;
+        {
+          const size_t permits = read_permits();
+          TaskSet<T> tasks(permits);
+          spawn_grouped(tasks, file, permits, dataset_names, positions, blocks, start, shape);
+          slots.resize(dataset_names.size());
+          while (tasks.pending() > 0) {
+            Outcome<T> outcome = tasks.next();
+            slots[outcome.index] = take(outcome, array, dataset_names);
+          }
+        }
+        return slots;
       });
-  if (!codec) throw Error::array_not_found(std::string(array));
-  check_total(array, extents, start, shape, sizeof(T));
-  const array::FileHandle file =
-      handles_.cache->get_or_insert(handles_.store, array, *codec)->get_existing();
-  if (!file) {
-    const auto first = std::find(declaring.begin(), declaring.end(), true);
-    throw no_file(dataset_names[static_cast<size_t>(first - declaring.begin())]);
-  }
-
-  std::vector<std::string> declared;
-  std::vector<size_t> positions;
-  for (size_t i = 0; i < dataset_names.size(); ++i) {
-    if (!declaring[i]) continue;
-    declared.push_back(dataset_names[i]);
-    positions.push_back(i);
-  }
-  const CallBlocks blocks = call_blocks(file, declared, start, shape);
-
-  std::vector<std::optional<NdArray<T>>> slots;
-  {
-    const size_t permits = read_permits();
-    TaskSet<T> tasks(permits);
-    spawn_grouped(tasks, file, permits, dataset_names, positions, blocks, start, shape);
-    slots.resize(dataset_names.size());
-    while (tasks.pending() > 0) {
-      Outcome<T> outcome = tasks.next();
-      slots[outcome.index] = take(outcome, array, dataset_names);
-    }
-  }
-  return slots;
 }
 
 template <class T>
@@ -549,94 +579,103 @@ StackedArray<T> Zerlo::read_array_across_stacked(std::string_view array,
                                                  std::span<const std::string> dataset_names,
                                                  std::vector<uint64_t> start,
                                                  std::vector<uint64_t> shape) const {
-  refuse_on_worker();
-  auto span = ZERLO_INFO_SPAN(kTarget, "read_array_across_stacked",
-                              {"start", Value::debug(start)}, {"shape", Value::debug(shape)},
-                              {"array", Value::display(array)},
-                              {"n", static_cast<uint64_t>(dataset_names.size())});
-  if (dataset_names.empty()) throw Error::array_not_found(std::string(array));
-  const Codec codec = handles_.catalogue->with([&](StoreMeta& m) {
-    std::optional<Codec> first;
-    for (const std::string& name : dataset_names) {
-      const meta::SchemaRef schema = m.live_schema(name);
-      const meta::ArraySchema* a = schema ? schema->arrays.find(array) : nullptr;
-      if (a == nullptr) {
-        throw Error::array_not_found(fmt::format("{} (in dataset {})", array, name));
-      }
-      if (!first) first = a->codec;
-    }
-    return *first;
-  });
-  const array::FileHandle file =
-      handles_.cache->get_or_insert(handles_.store, array, codec)->get_existing();
-  if (!file) throw no_file(dataset_names[0]);
+  const size_t listed = dataset_names.size();
+  return error::within_memory(
+      [&] {
+        return "reading array \"" + std::string(array) + "\" across " + std::to_string(listed) +
+               " datasets into one stacked array";
+      },
+      [&]() -> StackedArray<T> {
+        refuse_on_worker();
+        auto span =
+            ZERLO_INFO_SPAN(kTarget, "read_array_across_stacked", {"start", Value::debug(start)},
+                            {"shape", Value::debug(shape)}, {"array", Value::display(array)},
+                            {"n", static_cast<uint64_t>(dataset_names.size())});
+        if (dataset_names.empty()) throw Error::array_not_found(std::string(array));
+        const Codec codec = handles_.catalogue->with([&](StoreMeta& m) {
+          std::optional<Codec> first;
+          for (const std::string& name : dataset_names) {
+            const meta::SchemaRef schema = m.live_schema(name);
+            const meta::ArraySchema* a = schema ? schema->arrays.find(array) : nullptr;
+            if (a == nullptr) {
+              throw Error::array_not_found(fmt::format("{} (in dataset {})", array, name));
+            }
+            if (!first) first = a->codec;
+          }
+          return *first;
+        });
+        const array::FileHandle file =
+            handles_.cache->get_or_insert(handles_.store, array, codec)->get_existing();
+        if (!file) throw no_file(dataset_names[0]);
 
-  const CallBlocks blocks = call_blocks(file, dataset_names, start, shape);
+        const CallBlocks blocks = call_blocks(file, dataset_names, start, shape);
 
-  const size_t permits = read_permits();
-  TaskSet<T> tasks(permits);
-  std::vector<size_t> positions(dataset_names.size());
-  for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
-  spawn_grouped(tasks, file, permits, dataset_names, positions, blocks, start, shape);
+        const size_t permits = read_permits();
+        TaskSet<T> tasks(permits);
+        std::vector<size_t> positions(dataset_names.size());
+        for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+        spawn_grouped(tasks, file, permits, dataset_names, positions, blocks, start, shape);
 
-  // Row 0 fixes the shape of every row, and its error comes before any other: the outcomes
-  // that finish before row 0's wait for it, in the order they finished.
-  std::deque<Outcome<T>> early;
-  std::optional<StackedArray<T>> out;
-  std::vector<size_t> row_shape;
-  uint64_t row_length = 0;
-  while (!out) {
-    if (tasks.pending() == 0) {
-      throw Error::internal("read task failed: task ended without a result");
-    }
-    Outcome<T> outcome = tasks.next();
-    if (outcome.index != 0) {
-      early.push_back(std::move(outcome));
-      continue;
-    }
-    const NdArray<T> row0 = take(outcome, array, dataset_names);
-    row_shape = row0.shape();
-    row_length = row0.size();
-    std::vector<size_t> out_shape;
-    out_shape.reserve(row_shape.size() + 1);
-    out_shape.push_back(dataset_names.size());
-    out_shape.insert(out_shape.end(), row_shape.begin(), row_shape.end());
-    try {
-      out.emplace(out_shape);
-    } catch (const tavrin::error::Error& e) {
-      if (!e.out_of_memory()) throw Error::array_format(e);
-      throw Error::array_format(tavrin::error::Error::io(e.text() + of_array(array), ENOMEM));
-    } catch (const std::bad_alloc&) {
-      const tavrin::error::Error e = tavrin::nd::assemble_detail::too_large(out_shape, sizeof(T));
-      throw Error::array_format(tavrin::error::Error::io(e.text() + of_array(array), ENOMEM));
-    }
-    write_row<T>(out->values(), 0, row_length, row0.view());
-  }
-  const auto place = [&](Outcome<T>& outcome) {
-    const NdArray<T> row = take(outcome, array, dataset_names);
-    // Rows of one element count but another shape would be reinterpreted in row 0's.
-    if (row.shape() != row_shape) {
-      throw Error::internal(fmt::format(
-          "per-dataset read of {} returned shape {} where the first dataset's is {}",
-          dataset_names[outcome.index], shape_text(row.shape()), shape_text(row_shape)));
-    }
-    write_row<T>(out->values(), outcome.index, row_length, row.view());
-  };
-  for (Outcome<T>& outcome : early) place(outcome);
-  early.clear();
-  while (tasks.pending() > 0) {
-    Outcome<T> outcome = tasks.next();
-    place(outcome);
-  }
-  return std::move(*out);
+        // Row 0 fixes the shape of every row, and its error comes before any other: the outcomes
+        // that finish before row 0's wait for it, in the order they finished.
+        std::deque<Outcome<T>> early;
+        std::optional<StackedArray<T>> out;
+        std::vector<size_t> row_shape;
+        uint64_t row_length = 0;
+        while (!out) {
+          if (tasks.pending() == 0) {
+            throw Error::internal("read task failed: task ended without a result");
+          }
+          Outcome<T> outcome = tasks.next();
+          if (outcome.index != 0) {
+            early.push_back(std::move(outcome));
+            continue;
+          }
+          const NdArray<T> row0 = take(outcome, array, dataset_names);
+          row_shape = row0.shape();
+          row_length = row0.size();
+          std::vector<size_t> out_shape;
+          out_shape.reserve(row_shape.size() + 1);
+          out_shape.push_back(dataset_names.size());
+          out_shape.insert(out_shape.end(), row_shape.begin(), row_shape.end());
+          try {
+            out.emplace(out_shape);
+          } catch (const tavrin::error::Error& e) {
+            if (!e.out_of_memory()) throw Error::array_format(e);
+            throw Error::array_format(tavrin::error::Error::io(e.text() + of_array(array), ENOMEM));
+          } catch (const std::bad_alloc&) {
+            const tavrin::error::Error e =
+                tavrin::nd::assemble_detail::too_large(out_shape, sizeof(T));
+            throw Error::array_format(tavrin::error::Error::io(e.text() + of_array(array), ENOMEM));
+          }
+          write_row<T>(out->values(), 0, row_length, row0.view());
+        }
+        const auto place = [&](Outcome<T>& outcome) {
+          const NdArray<T> row = take(outcome, array, dataset_names);
+          // Rows of one element count but another shape would be reinterpreted in row 0's.
+          if (row.shape() != row_shape) {
+            throw Error::internal(fmt::format(
+                "per-dataset read of {} returned shape {} where the first dataset's is {}",
+                dataset_names[outcome.index], shape_text(row.shape()), shape_text(row_shape)));
+          }
+          write_row<T>(out->values(), outcome.index, row_length, row.view());
+        };
+        for (Outcome<T>& outcome : early) place(outcome);
+        early.clear();
+        while (tasks.pending() > 0) {
+          Outcome<T> outcome = tasks.next();
+          place(outcome);
+        }
+        return std::move(*out);
+      });
 }
 
-#define ZERLO_BULK_READ_FOR(T)                                                                 \
-  template std::vector<std::optional<NdArray<T>>> Zerlo::read_array_across<T>(                 \
-      std::string_view, std::span<const std::string>, std::vector<uint64_t>,                   \
-      std::vector<uint64_t>) const;                                                            \
-  template StackedArray<T> Zerlo::read_array_across_stacked<T>(                                \
-      std::string_view, std::span<const std::string>, std::vector<uint64_t>,                   \
+#define ZERLO_BULK_READ_FOR(T)                                                 \
+  template std::vector<std::optional<NdArray<T>>> Zerlo::read_array_across<T>( \
+      std::string_view, std::span<const std::string>, std::vector<uint64_t>,   \
+      std::vector<uint64_t>) const;                                            \
+  template StackedArray<T> Zerlo::read_array_across_stacked<T>(                \
+      std::string_view, std::span<const std::string>, std::vector<uint64_t>,   \
       std::vector<uint64_t>) const;
 
 ZERLO_BULK_READ_FOR(int8_t)

@@ -20,14 +20,15 @@ using error::Error;
 // The fastest level: the record is compressed at every opening and stored flush.
 constexpr int kLevel = 1;
 
-[[noreturn]] void fail(size_t code) {
-  const ZSTD_ErrorCode kind = ZSTD_getErrorCode(code);
-  throw Error::io(error::IoKind::Other, ZSTD_getErrorString(kind),
-                  kind == ZSTD_error_memory_allocation ? ENOMEM : 0);
-}
-
 [[noreturn]] void out_of_memory() {
   throw Error::io(error::IoKind::Other, "out of memory keeping the catalogue's record", ENOMEM);
+}
+
+// zstd's failure as Error::Io with its text; memory it could not have is out_of_memory().
+[[noreturn]] void fail(size_t code) {
+  const ZSTD_ErrorCode kind = ZSTD_getErrorCode(code);
+  if (kind == ZSTD_error_memory_allocation) out_of_memory();
+  throw Error::io(error::IoKind::Other, ZSTD_getErrorString(kind));
 }
 
 struct DCtxFree {

@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "object_store_error.hpp"
+#include "tavrin/error.hpp"
 #include "tavrin/object_store/local_store.hpp"
 #include "tavrin/object_store/object_store.hpp"
-#include "tavrin/error.hpp"
 #include "tavrin/object_store/prefix_store.hpp"
 #include "tavrin/storage.hpp"
 #include "zerlo/codec.hpp"
@@ -22,6 +22,7 @@
 #include "zerlo/meta/merge.hpp"
 #include "zerlo/meta/persist.hpp"
 #include "zerlo/name.hpp"
+#include "zerlo/out_of_memory.hpp"
 #include "zerlo/pruning/io.hpp"
 
 namespace zerlo::store {
@@ -115,8 +116,9 @@ std::optional<std::string> not_a_directory_on(const std::filesystem::path& path)
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
       return walked.string() + " is a symbolic link" + to + ", whose target does not exist";
     }
-    if (ec) return walked.string() + " is a symbolic link" + to + " that cannot be followed (" +
-                   ec.message() + ")";
+    if (ec)
+      return walked.string() + " is a symbolic link" + to + " that cannot be followed (" +
+             ec.message() + ")";
     return walked.string() + " is a symbolic link" + to + ", which is not a directory";
   }
   return std::nullopt;
@@ -198,8 +200,7 @@ LoadedMeta load_meta(os::ObjectStore& store) {
     // An uncompressed record within the limit is decoded where it lies, not from a copy.
     std::span<const uint8_t> record = body.span();
     std::vector<uint8_t> unframed;
-    if (chosen.compression != Codec::Uncompressed ||
-        record.size() > meta::persist::kMaxMetaBytes) {
+    if (chosen.compression != Codec::Uncompressed || record.size() > meta::persist::kMaxMetaBytes) {
       unframed = meta::persist::unframe(record, chosen.compression, name);
       record = unframed;
     }
@@ -311,6 +312,12 @@ std::optional<StoreMeta::RecordedBase> Zerlo::stored_base_record(
 }
 
 Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config) {
+  return error::within_memory(
+      [] { return std::string("creating the store"); },
+      [&] { return create_in(std::move(store), std::move(prefix), config); });
+}
+
+Zerlo Zerlo::create_in(ObjectStoreRef store, std::string prefix, const StoreConfig& config) {
   auto span =
       ZERLO_INFO_SPAN(kTarget, "create", {"prefix", Value::display(prefix)},
                       {"codec", Value::display(printed_name(config.codec))},
@@ -337,6 +344,11 @@ Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config
 }
 
 Zerlo Zerlo::open_with_config(ObjectStoreRef store, std::string prefix, StoreConfig config) {
+  return error::within_memory([] { return std::string("opening the store"); },
+                              [&] { return open_in(std::move(store), std::move(prefix), config); });
+}
+
+Zerlo Zerlo::open_in(ObjectStoreRef store, std::string prefix, const StoreConfig& config) {
   auto span =
       ZERLO_INFO_SPAN(kTarget, "open_with_config", {"prefix", Value::display(prefix)},
                       {"on_type_mismatch", Value::display(printed_name(config.on_type_mismatch))});
@@ -378,10 +390,23 @@ Zerlo Zerlo::open_path_with_config(const std::filesystem::path& path, StoreConfi
 }
 
 dataset::DatasetView Zerlo::create_dataset(std::string_view name) {
+  uint64_t count = 0;
+  return error::within_memory(
+      [&] {
+        return "creating dataset \"" + std::string(name) + "\" in a store of " +
+               std::to_string(count) + " datasets";
+      },
+      [&] { return create_dataset_in(name, count); });
+}
+
+dataset::DatasetView Zerlo::create_dataset_in(std::string_view name, uint64_t& count) {
   auto span = ZERLO_INFO_SPAN(kTarget, "create_dataset", {"name", name});
   validate_name(name);
   // A live name is refused before any request to the object store.
-  if (handles_.catalogue->with([&](StoreMeta& m) { return m.is_live(name); })) {
+  if (handles_.catalogue->with([&](StoreMeta& m) {
+        count = m.live_count();
+        return m.is_live(name);
+      })) {
     throw Error::dataset_exists(std::string(name));
   }
   // The pruning index is loaded before the catalogue changes, so that a failed load leaves
@@ -394,27 +419,48 @@ dataset::DatasetView Zerlo::create_dataset(std::string_view name) {
   });
   // A revived row must carry nothing of the dataset deleted before; a row past the index's
   // holds nothing yet, and clearing it would cost a look at every column.
-  pruning_->with([&, row = row, rows = rows](std::optional<pruning::PruningIndex>& index) {
-    if (!index) return;
-    const bool revived = row < index->rows;
-    index->grow_to(rows);
-    if (revived) index->reset_row(row);
-  });
+  try {
+    pruning_->with([&, row = row, rows = rows](std::optional<pruning::PruningIndex>& index) {
+      if (!index) return;
+      const bool revived = row < index->rows;
+      if (revived) index->reset_row(row);
+      index->grow_to(rows);
+    });
+  } catch (...) {
+    // The row is given up again: the dataset is not there.
+    handles_.catalogue->with([&](StoreMeta& m) { m.unrecord_dataset(name); });
+    throw;
+  }
   ZERLO_DEBUG(kTarget, "created dataset");
   return dataset::DatasetView(std::string(name), handles_);
 }
 
 dataset::DatasetView Zerlo::open_dataset(std::string_view name) const {
-  auto span = ZERLO_INFO_SPAN(kTarget, "open_dataset", {"name", name});
-  return dataset::open_dataset_view(name, handles_);
+  return error::within_memory(
+      [&] { return "opening dataset \"" + std::string(name) + "\""; },
+      [&] {
+        auto span = ZERLO_INFO_SPAN(kTarget, "open_dataset", {"name", name});
+        return dataset::open_dataset_view(name, handles_);
+      });
 }
 
 void Zerlo::delete_dataset(std::string_view name) {
+  size_t arrays = 0;
+  error::within_memory(
+      [&] {
+        return "deleting dataset \"" + std::string(name) + "\" of " + std::to_string(arrays) +
+               " arrays";
+      },
+      [&] { delete_dataset_of(name, arrays); });
+}
+
+void Zerlo::delete_dataset_of(std::string_view name, size_t& arrays) {
   auto span = ZERLO_INFO_SPAN(kTarget, "delete_dataset", {"name", name});
   auto gate = handles_.gate->enter_shared();
   meta::SchemaRef schema =
       handles_.catalogue->with([&](StoreMeta& m) { return m.live_schema(name); });
   if (!schema) throw Error::dataset_not_found(std::string(name));
+  arrays = schema->arrays.size();
   ZERLO_DEBUG(kTarget, "deleting dataset", {"arrays", uint64_t{schema->arrays.size()}});
   // The files first and the row last. Every file is opened before any entry in it changes,
   // and the entries already tombstoned are put back when a later step fails: a deletion that
@@ -432,6 +478,8 @@ void Zerlo::delete_dataset(std::string_view name) {
       }
       std::vector<array::FileHandle> files;
       files.reserve(todo.size());
+      // Room for every undo before any entry changes: one that could not be kept is lost.
+      done.reserve(done.size() + todo.size());
       for (const auto& [array, codec] : todo) {
         files.push_back(
             handles_.cache->get_or_insert(handles_.store, array, codec)->get_existing());
@@ -497,24 +545,44 @@ std::optional<uint64_t> Zerlo::dataset_row(std::string_view name) const {
 }
 
 std::vector<std::string> Zerlo::list_arrays() const {
-  return handles_.catalogue->with([&](StoreMeta& m) {
-    std::unordered_set<std::string> names;
-    for (const meta::SchemaRef& s : m.live_schemas()) {
-      for (const auto& [name, array] : s->arrays) names.insert(name);
-    }
-    std::vector<std::string> out(names.begin(), names.end());
-    std::stable_sort(out.begin(), out.end());
-    return out;
-  });
+  uint64_t count = 0;
+  return error::within_memory(
+      [&] { return "listing the arrays of " + std::to_string(count) + " datasets"; },
+      [&] {
+        return handles_.catalogue->with([&](StoreMeta& m) {
+          count = m.live_count();
+          std::unordered_set<std::string> names;
+          for (const meta::SchemaRef& s : m.live_schemas()) {
+            for (const auto& [name, array] : s->arrays) names.insert(name);
+          }
+          std::vector<std::string> out(names.begin(), names.end());
+          std::stable_sort(out.begin(), out.end());
+          return out;
+        });
+      });
 }
 
 std::vector<std::string> Zerlo::list_datasets() const {
-  return handles_.catalogue->with([&](StoreMeta& m) { return m.live_names(); });
+  uint64_t count = 0;
+  return error::within_memory([&] { return "listing the " + std::to_string(count) + " datasets"; },
+                              [&] {
+                                return handles_.catalogue->with([&](StoreMeta& m) {
+                                  count = m.live_count();
+                                  return m.live_names();
+                                });
+                              });
 }
 
 meta::MergedSchema Zerlo::merged_schema() const {
-  return handles_.catalogue->with(
-      [&](StoreMeta& m) { return meta::compute_merged(m.live_schemas()); });
+  uint64_t count = 0;
+  return error::within_memory(
+      [&] { return "merging the schemas of " + std::to_string(count) + " datasets"; },
+      [&] {
+        return handles_.catalogue->with([&](StoreMeta& m) {
+          count = m.live_count();
+          return meta::compute_merged(m.live_schemas());
+        });
+      });
 }
 
 bool Zerlo::dataset_exists(std::string_view name) const {

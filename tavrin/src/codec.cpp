@@ -49,9 +49,15 @@ struct DCtxFree {
 using CCtx = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
 using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
 
-error::Error zstd_error(size_t code) { return error::Error::codec(ZSTD_getErrorName(code)); }
 error::Error zstd_error(ZSTD_ErrorCode code) {
   return error::Error::codec(ZSTD_getErrorString(code));
+}
+
+// The failure `code` that zstd returned: memory it could not have is std::bad_alloc, for the
+// caller to name; anything else is the codec's error in zstd's words.
+[[noreturn]] void zstd_fail(size_t code) {
+  if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+  throw error::Error::codec(ZSTD_getErrorName(code));
 }
 
 // A new decompression context; std::bad_alloc when memory cannot hold one.
@@ -108,7 +114,7 @@ ByteVec zstd_decompress_growing(std::span<const uint8_t> stored, uint64_t raw_le
     const size_t in_before = in.pos;
     const size_t out_before = ob.pos;
     size_t r = ZSTD_decompressStream(d.get(), &ob, &in);
-    if (ZSTD_isError(r)) throw zstd_error(r);
+    if (ZSTD_isError(r)) zstd_fail(r);
     if (probing) {
       if (ob.pos > 0) throw zstd_error(ZSTD_error_dstSize_tooSmall);
     } else {
@@ -175,7 +181,7 @@ void zstd_decompress_exact(std::span<const uint8_t> stored, uint8_t* out, size_t
   DCtx d = spares.take();
   const size_t r = ZSTD_decompressDCtx(d.get(), out, len, stored.data(), stored.size());
   spares.give_back(std::move(d));
-  if (ZSTD_isError(r)) throw zstd_error(r);
+  if (ZSTD_isError(r)) zstd_fail(r);
   if (r != len) throw size_mismatch(r, len, "the block's raw length");
 }
 
@@ -260,13 +266,13 @@ ByteVec NoCompression::decompress(std::span<const uint8_t> stored, uint64_t) con
 
 ByteVec ZstdCodec::compress(std::span<const uint8_t> input) const {
   CCtx c(ZSTD_createCCtx());
-  if (!c) throw zstd_error(ZSTD_error_memory_allocation);
+  if (!c) throw std::bad_alloc();
   const size_t bound = ZSTD_compressBound(input.size());
-  if (ZSTD_isError(bound)) throw zstd_error(bound);
+  if (ZSTD_isError(bound)) zstd_fail(bound);
   ByteVec out(bound);
   const size_t r =
       ZSTD_compressCCtx(c.get(), out.data(), out.size(), input.data(), input.size(), level_);
-  if (ZSTD_isError(r)) throw zstd_error(r);
+  if (ZSTD_isError(r)) zstd_fail(r);
   out.resize(r);
   // Return the bound's slack only when it dwarfs the result.
   if (out.capacity() / 8 > out.size()) out.shrink_to_fit();
@@ -349,19 +355,6 @@ ByteVec Lz4Codec::decompress(std::span<const uint8_t> stored, uint64_t) const {
 
 namespace {
 
-// Runs `decode`, whose allocations are sized from a stored block: an allocation failure
-// inside is the codec's error, in zstd's words.
-template <typename F>
-auto guard_allocation(F&& decode) {
-  try {
-    return decode();
-  } catch (const std::bad_alloc&) {
-    throw zstd_error(ZSTD_error_memory_allocation);
-  } catch (const std::length_error&) {
-    throw zstd_error(ZSTD_error_memory_allocation);
-  }
-}
-
 ByteVec decompress_stored(std::optional<std::string_view> id, std::span<const uint8_t> stored,
                           uint64_t raw_len) {
   if (!id) return ByteVec(stored.begin(), stored.end());
@@ -373,8 +366,7 @@ ByteVec decompress_stored(std::optional<std::string_view> id, std::span<const ui
 }  // namespace
 
 // Runs `decode`, which allocates the `raw_len` bytes of a decompressed block: memory that
-// cannot give them is Error::cannot_allocate; a size beyond what a buffer can hold is the
-// codec's error, as in guard_allocation.
+// cannot give them, or a size beyond what a buffer can hold, is Error::cannot_allocate.
 template <typename F>
 auto guard_block_allocation(uint64_t raw_len, F&& decode) {
   try {
@@ -382,7 +374,7 @@ auto guard_block_allocation(uint64_t raw_len, F&& decode) {
   } catch (const std::bad_alloc&) {
     throw error::Error::cannot_allocate(raw_len, "a decompressed block");
   } catch (const std::length_error&) {
-    throw zstd_error(ZSTD_error_memory_allocation);
+    throw error::Error::cannot_allocate(raw_len, "a decompressed block");
   }
 }
 
@@ -413,10 +405,7 @@ bool decompress_zstd_into(std::optional<std::string_view> id, std::span<const ui
   if (!id || *id != "zstd" || out.empty()) return false;
   const auto recorded = recorded_content_size(stored);
   if (!recorded || *recorded != out.size() || !zstd_plausible(stored, out.size())) return false;
-  guard_allocation([&] {
-    zstd_decompress_exact(stored, out.data(), out.size());
-    return true;
-  });
+  zstd_decompress_exact(stored, out.data(), out.size());
   return true;
 }
 

@@ -1,10 +1,12 @@
 #include "tavrin/codec.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zstd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <random>
@@ -395,7 +397,7 @@ ByteVec frame_without_size(const ByteVec& in) {
 // or not the frames record their sizes.
 TEST(ZstdTest, ContentsEndingAtBufferBoundaries) {
   const size_t block = 128u << 10;
-  const size_t sizes[] = {block - 1, block,     block + 1,     2 * block,
+  const size_t sizes[] = {block - 1, block,         block + 1, 2 * block,
                           3 * block, 8 * block - 1, 8 * block, 8 * block + 1};
   for (size_t n : sizes) {
     for (bool recorded : {true, false}) {
@@ -422,6 +424,48 @@ TEST(ZstdTest, ContentsEndingAtBufferBoundaries) {
                 "codec error: Src size is incorrect");
     }
   }
+}
+
+// While alive, the process may map at most `extra` bytes more than it maps now.
+class AddressSpaceCap {
+ public:
+  explicit AddressSpaceCap(uint64_t extra) {
+    getrlimit(RLIMIT_AS, &saved_);
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    uint64_t kib = 0;
+    while (status >> word) {
+      if (word == "VmSize:") {
+        status >> kib;
+        break;
+      }
+    }
+    rlimit capped = saved_;
+    capped.rlim_cur = kib * 1024 + extra;
+    setrlimit(RLIMIT_AS, &capped);
+  }
+  ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &saved_); }
+  AddressSpaceCap(const AddressSpaceCap&) = delete;
+  AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(ZstdTest, MemoryTheLibraryCannotHaveIsBadAllocNotACodecError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the cap allows";
+#endif
+  // At level 22 the library's own tables for 32 MiB of input take hundreds of MiB, far beyond
+  // the cap, which leaves room for the output buffer.
+  const ByteVec input = sample(32 << 20, 7);
+  const ZstdCodec codec(22);
+  {
+    AddressSpaceCap cap(48 << 20);
+    EXPECT_THROW(static_cast<void>(codec.compress(input)), std::bad_alloc);
+  }
+  const ByteVec small = sample(4096, 8);
+  EXPECT_EQ(codec.decompress(codec.compress(small), small.size()), small);
 }
 
 TEST(ZstdTest, DamagedRawLengthIsRefusedBeforeAllocating) {

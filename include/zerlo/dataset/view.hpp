@@ -43,8 +43,10 @@ class DatasetView {
   DatasetView& operator=(const DatasetView&) = delete;
   ~DatasetView();
 
-  // --- Catalogue queries: copies taken under the catalogue mutex, never failing. A dataset
-  // that is not live declares nothing. Names are compared byte for byte, unchecked. ---
+  // --- Catalogue queries: copies taken under the catalogue mutex, failing only for want of
+  // memory (list_arrays: 'out of memory listing the {n} arrays of dataset "{name}"', schema:
+  // 'out of memory copying the schema of dataset "{name}" of {n} entries'). A dataset that is
+  // not live declares nothing. Names are compared byte for byte, unchecked. ---
 
   // The dataset's declaration of `array`, or none.
   std::optional<meta::ArraySchema> array_meta(std::string_view array) const;
@@ -75,8 +77,9 @@ class DatasetView {
   // chunks stay hidden) and the catalogue records the array (chunk shape: the shape when
   // absent; the view's codec). Definitions of one name are thus judged one at a time. Both
   // the file and the catalogue hold the dimension names, one per axis. Errors of opening or
-  // creating the file pass unchanged; nothing else is written. INFO span "define_array",
-  // DEBUG "defined array".
+  // creating the file pass unchanged; nothing else is written. Memory running out elsewhere
+  // is Error::Io of ENOMEM 'out of memory defining array "{array}" of shape [...] of dataset
+  // "{name}"'. INFO span "define_array", DEBUG "defined array".
   template <tavrin::array::Element T>
   void define_array(std::string_view array, std::vector<std::string> dims,
                     std::vector<uint64_t> shape, std::optional<std::vector<uint64_t>> chunk_shape,
@@ -117,10 +120,8 @@ class DatasetView {
   // allocate ... for a slice of shape [...] of array ..."); those of opening the file pass
   // unchanged. INFO span "read_array"; TRACE "reading array".
   template <tavrin::array::Element T>
-  std::optional<tavrin::NdArray<T>> read_array(std::string_view array,
-                                                std::vector<uint64_t> start,
-                                                std::vector<uint64_t> shape) const;
-
+  std::optional<tavrin::NdArray<T>> read_array(std::string_view array, std::vector<uint64_t> start,
+                                               std::vector<uint64_t> shape) const;
 
   // --- Deletion ---
 
@@ -142,26 +143,31 @@ class DatasetView {
   // mismatch the Warn policy lets through is warned about once recorded, naming the type
   // the merged schema then holds for the key (warn_type_mismatch); so is an array's.
   // Error::DatasetNotFound when the dataset is not live, Error::TypeMismatch under the
-  // Error policy; nothing changes then. The key is not checked. Under the store gate held
-  // shared.
+  // Error policy, Error::Io of ENOMEM when memory runs out ('out of memory setting attribute
+  // "{key}" of dataset "{name}" to a value of {n} bytes', schema::attr_bytes); nothing
+  // changes then. The key is not checked. Under the store gate held shared.
   void set_attribute(std::string_view key, schema::Attr value);
   // As set_attribute() for attribute `key` of `array` (kind "array attribute");
   // Error::ArrayNotFound (the array name) when the dataset is not live or does not declare
-  // the array.
+  // the array; memory running out is told as 'out of memory setting attribute "{key}" of array
+  // "{array}" of dataset "{name}" to a value of {n} bytes'.
   void set_array_attribute(std::string_view array, std::string_view key, schema::Attr value);
 
   // The value of attribute `key` of `array` ("_global": the dataset's own): the buffered one
   // when there is one, else the one stored on the dataset's entry of the name's file, or
   // none (no file, no live entry, no such key). A stored text reads as a timestamp only
   // where the dataset records TimestampNs as the key's type. Never creates a file; the
-  // errors of opening an existing one pass unchanged.
+  // errors of opening an existing one pass unchanged. Memory running out is Error::Io of
+  // ENOMEM 'out of memory reading attribute "{key}" of dataset "{name}"' (for an array's,
+  // ' of array "{array}"' before ' of dataset').
   std::optional<schema::Attr> read_attr(std::string_view array, std::string_view key) const;
   std::optional<schema::Attr> get_attribute(std::string_view key) const;
   std::optional<schema::Attr> get_array_attribute(std::string_view array,
                                                   std::string_view key) const;
   // The dataset's attributes (or those of `array`) that have a value, read one by one as
   // read_attr() reads them, in the order the catalogue records their keys; empty when the
-  // dataset is not live. The first error ends the listing.
+  // dataset is not live. The first error ends the listing; memory running out is 'out of
+  // memory reading the {n} attributes of dataset "{name}"' (of an array as for read_attr).
   AttrList attributes() const;
   AttrList array_attributes(std::string_view array) const;
 
@@ -180,9 +186,7 @@ class DatasetView {
 
   const std::string& name() const { return name_; }
   const StoreHandles& handles() const { return handles_; }
-  const std::shared_ptr<tavrin::object_store::ObjectStore>& store() const {
-    return handles_.store;
-  }
+  const std::shared_ptr<tavrin::object_store::ObjectStore>& store() const { return handles_.store; }
   const std::shared_ptr<ArrayCache>& cache() const { return handles_.cache; }
   const std::shared_ptr<meta::Catalogue>& catalogue() const { return handles_.catalogue; }
   const std::shared_ptr<PendingAttrsMutex>& pending() const { return handles_.pending; }

@@ -92,6 +92,7 @@ class StoreMeta {
   // Tombstones a live dataset and returns its schema; null for an unknown or already
   // tombstoned name. Its declarations leave the type index, and each name they leave
   // declared gets the entry a rebuild gives, in a time that does not grow with the rows.
+  // Memory running out leaves the dataset live.
   SchemaRef unrecord_dataset(std::string_view name);
   // Removes every tombstoned row, renumbering the rest 0, 1, ... in their old order, and
   // prunes from the pool the schemas nobody else holds. Does nothing at all (the pool
@@ -111,6 +112,13 @@ class StoreMeta {
   // The array need not be declared by the dataset.
   void record_array_attr(std::string_view dataset, std::string_view array, std::string_view key,
                          tavrin::DType dtype);
+  // Undo a record_global_attr or record_array_attr whose value could not be kept: the
+  // dataset's type of the key becomes `before` again (none: the key has no type; an array left
+  // without attribute types loses its entry). Nothing when the dataset is not live.
+  void restore_global_attr(std::string_view dataset, std::string_view key,
+                           const std::optional<tavrin::DType>& before);
+  void restore_array_attr(std::string_view dataset, std::string_view array, std::string_view key,
+                          const std::optional<tavrin::DType>& before);
   // Removes the array and all its attribute types from the dataset (nothing when absent)
   // and makes every entry of the type index what a rebuild gives.
   void unrecord_array(std::string_view dataset, std::string_view array);

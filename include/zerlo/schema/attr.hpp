@@ -96,6 +96,10 @@ struct Attr {
   static Attr from(tavrin::AttributeValue&& value, const tavrin::DType* recorded);
 };
 
+// The bytes the payload of `attr` holds: a scalar's width, a text's or binary's length, the
+// sum of a list's items (a bool item counts 1); what error texts give as the value's size.
+uint64_t attr_bytes(const Attr& attr);
+
 // The array-file form of `attr`, whose payload is moved; never fails. A TimestampNs becomes
 // the String of its RFC 3339 text (see format_rfc3339), lists move down one tag.
 tavrin::AttributeValue to_attribute_value(Attr&& attr);

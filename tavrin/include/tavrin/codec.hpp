@@ -12,7 +12,9 @@
 namespace tavrin::codec {
 
 // A block codec. Implementations keep no state between calls and may be shared by several
-// threads at once. Every failure is thrown as Error::codec.
+// threads at once. Memory that cannot be had, the library's own included, is std::bad_alloc
+// (never the codec's error: the caller names what the memory was for); every other failure
+// is thrown as Error::codec.
 class CompressionCodec {
  public:
   virtual ~CompressionCodec() = default;
@@ -64,9 +66,8 @@ class Lz4Codec final : public CompressionCodec {
 
 // Undoes a stored block knowing only its recorded codec id: none copies the bytes, "zstd" and
 // "lz4" (exact, case-sensitive) decompress, any other id fails with "unknown codec: {id}".
-// Memory that cannot be had for the output is Error::cannot_allocate ("... for a decompressed
-// block", Io of ENOMEM); an output larger than a buffer can hold is Error::codec with zstd's
-// allocation-error text.
+// Memory that cannot be had for the output or the decoder, and an output larger than a buffer
+// can hold, is Error::cannot_allocate ("... for a decompressed block", Io of ENOMEM).
 ByteVec decompress_by_id(std::optional<std::string_view> id, std::span<const uint8_t> stored,
                          uint64_t raw_len);
 
@@ -76,7 +77,8 @@ Bytes decompress_by_id_to_bytes(std::optional<std::string_view> id, std::span<co
                                 uint64_t raw_len);
 
 // Decodes a "zstd" block whose frames record exactly out.size() bytes into `out`, with
-// decompress_by_id's result and errors; false, leaving `out` untouched, for any other block
+// decompress_by_id's result and errors (except that memory which cannot be had for the decoder
+// is std::bad_alloc); false, leaving `out` untouched, for any other block
 // (another codec, or frames that do not record that length), which the caller then decodes
 // with decompress_by_id.
 bool decompress_zstd_into(std::optional<std::string_view> id, std::span<const uint8_t> stored,
