@@ -265,9 +265,9 @@ TEST(PruningMemoryCreateTest, AFailedLoadCreatesNothing) {
       failed = FailNth::failed();
     }
     if (!failed) break;
-    // Past the load, the failure is the catalogue's change (not this test's matter): only the
-    // load's are looked at.
-    if (escaped && loaded(z) != "not loaded") break;
+    // Past the load, the failure is the catalogue's change, which the call tests walk: only
+    // the load's are looked at here.
+    if (loaded(z) != "not loaded") break;
     EXPECT_FALSE(escaped) << "std::bad_alloc escaped before the index was loaded";
     ASSERT_TRUE(raised.has_value());
     ++failures;
