@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "object.hpp"
+#include "out_of_memory.hpp"
 
 namespace zerlo::python {
 
@@ -45,7 +46,8 @@ std::array<PyObject*, N> bind(const char* function, const std::array<const char*
 }
 
 // Converts one argument with `convert`; a TypeError it raises is re-raised with the
-// parameter's name (see above).
+// parameter's name (see above), and memory running out is MemoryError "out of memory
+// converting argument '{name}'" (with the length of a sequence).
 template <class Convert>
 auto arg(const char* name, PyObject* value, Convert&& convert) -> decltype(convert(value));
 
@@ -57,7 +59,8 @@ void name_type_error(const char* name);
 template <class Convert>
 auto arg(const char* name, PyObject* value, Convert&& convert) -> decltype(convert(value)) {
   try {
-    return convert(value);
+    return within_memory([&] { return argument_memory(name, value); },
+                         [&] { return convert(value); });
   } catch (const PyErrSet&) {
     name_type_error(name);
     throw;

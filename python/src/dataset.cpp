@@ -67,8 +67,21 @@ PyObject* list_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     std::vector<std::string> names = call_held([&] { return slot.value.list_arrays(); });
-    return attr_to_py(Attr::make<Attr::Kind::StringList>(std::move(names)));
+    const size_t count = names.size();
+    return within_memory(
+        [&] {
+          return "listing the " + std::to_string(count) + " arrays of dataset \"" +
+                 slot.value.name() + "\"";
+        },
+        [&] { return attr_to_py(Attr::make<Attr::Kind::StringList>(std::move(names))); });
   });
+}
+
+// What a query of one array was for, as raise_out_of_memory takes it: "reading {what} of array
+// "{array}" of dataset "{dataset}"".
+std::string reading(const char* what, const std::string& array, const View& view) {
+  return std::string("reading ") + what + " of array \"" + array + "\" of dataset \"" +
+         view.name() + "\"";
 }
 
 void set_item(PyObject* dict, const char* key, Ref value) {
@@ -82,17 +95,23 @@ PyObject* array_meta(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const std::string array = arg("array", bound[0], to_string);
-    std::optional<meta::ArraySchema> meta = call_held([&] { return slot.value.array_meta(array); });
-    if (!meta) return Ref::borrow(Py_None);
-    Ref dict = check(PyDict_New());
-    set_item(dict.get(), "dtype", py_text(dtype_to_string(meta->dtype)));
-    set_item(dict.get(), "shape",
-             attr_to_py(Attr::make<Attr::Kind::UInt64List>(std::move(meta->shape))));
-    set_item(dict.get(), "chunk_shape",
-             attr_to_py(Attr::make<Attr::Kind::UInt64List>(std::move(meta->chunk_shape))));
-    set_item(dict.get(), "dimension_names",
-             attr_to_py(Attr::make<Attr::Kind::StringList>(std::move(meta->dimension_names))));
-    return dict;
+    return within_memory(
+        [&] { return reading("the metadata", array, slot.value); },
+        [&]() -> Ref {
+          std::optional<meta::ArraySchema> meta =
+              call_held([&] { return slot.value.array_meta(array); });
+          if (!meta) return Ref::borrow(Py_None);
+          Ref dict = check(PyDict_New());
+          set_item(dict.get(), "dtype", py_text(dtype_to_string(meta->dtype)));
+          set_item(dict.get(), "shape",
+                   attr_to_py(Attr::make<Attr::Kind::UInt64List>(std::move(meta->shape))));
+          set_item(dict.get(), "chunk_shape",
+                   attr_to_py(Attr::make<Attr::Kind::UInt64List>(std::move(meta->chunk_shape))));
+          set_item(
+              dict.get(), "dimension_names",
+              attr_to_py(Attr::make<Attr::Kind::StringList>(std::move(meta->dimension_names))));
+          return dict;
+        });
   });
 }
 
@@ -455,15 +474,19 @@ PyObject* array_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const std::string array = arg("array", bound[0], to_string);
-    std::optional<tavrin::ArrayStats> stats =
-        call_released([&] { return slot.value.array_stats(array); });
-    if (!stats) return Ref::borrow(Py_None);
-    Ref dict = check(PyDict_New());
-    set_item(dict.get(), "row_count", check(PyLong_FromUnsignedLongLong(stats->row_count)));
-    set_item(dict.get(), "null_count", check(PyLong_FromUnsignedLongLong(stats->null_count)));
-    set_item(dict.get(), "min", stat_to_py(stats->min));
-    set_item(dict.get(), "max", stat_to_py(stats->max));
-    return dict;
+    return within_memory(
+        [&] { return reading("the statistics", array, slot.value); },
+        [&]() -> Ref {
+          std::optional<tavrin::ArrayStats> stats =
+              call_released([&] { return slot.value.array_stats(array); });
+          if (!stats) return Ref::borrow(Py_None);
+          Ref dict = check(PyDict_New());
+          set_item(dict.get(), "row_count", check(PyLong_FromUnsignedLongLong(stats->row_count)));
+          set_item(dict.get(), "null_count", check(PyLong_FromUnsignedLongLong(stats->null_count)));
+          set_item(dict.get(), "min", stat_to_py(stats->min));
+          set_item(dict.get(), "max", stat_to_py(stats->max));
+          return dict;
+        });
   });
 }
 
@@ -474,9 +497,12 @@ PyObject* array_fill_value(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const std::string array = arg("array", bound[0], to_string);
-    std::optional<tavrin::FillValue> fill =
-        call_released([&] { return slot.value.array_fill_value(array); });
-    return fill ? fill_value_to_py(*fill) : Ref::borrow(Py_None);
+    return within_memory([&] { return reading("the fill value", array, slot.value); },
+                         [&] {
+                           std::optional<tavrin::FillValue> fill =
+                               call_released([&] { return slot.value.array_fill_value(array); });
+                           return fill ? fill_value_to_py(*fill) : Ref::borrow(Py_None);
+                         });
   });
 }
 

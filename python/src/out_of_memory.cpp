@@ -54,6 +54,20 @@ uint64_t scalar_bytes(PyObject* value) {
 
 }  // namespace
 
+std::string argument_memory(const char* name, PyObject* value) {
+  std::string doing = std::string("converting argument '") + name + "'";
+  if (value == nullptr || PyUnicode_Check(value) || PyBytes_Check(value) ||
+      !PySequence_Check(value)) {
+    return doing;
+  }
+  const Py_ssize_t n = PySequence_Size(value);
+  if (n < 0) {
+    PyErr_Clear();
+    return doing;
+  }
+  return doing + " of " + std::to_string(n) + " items";
+}
+
 uint64_t value_bytes(PyObject* value) {
   if (!PyList_Check(value)) return scalar_bytes(value);
   uint64_t bytes = 0;

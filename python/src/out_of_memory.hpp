@@ -39,6 +39,11 @@ decltype(auto) within_memory(Doing&& doing, Body&& body) {
   }
 }
 
+// What converting the argument `name` of value `value` was for, as raise_out_of_memory takes
+// it: "converting argument '{name}'", then " of {n} items" for a sequence other than a str or
+// bytes. Clears any error it meets.
+std::string argument_memory(const char* name, PyObject* value);
+
 // The bytes an attribute value `value` holds, as the store counts them once converted: a str's
 // UTF-8 length, a bytes object's length, 8 for a number, 1 for a bool, a list's items summed;
 // 0 for anything else. Clears any error it meets.

@@ -182,7 +182,9 @@ PyObject* list_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<Zerlo>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const std::vector<std::string> names = call_held([&] { return slot.value.list_arrays(); });
-    return py_text_list(names);
+    return within_memory(
+        [&] { return "listing the " + std::to_string(names.size()) + " arrays of the store"; },
+        [&] { return py_text_list(names); });
   });
 }
 
@@ -227,7 +229,12 @@ PyObject* merged_schema(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<Zerlo>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const meta::MergedSchema schema = call_held([&] { return slot.value.merged_schema(); });
-    return merged_schema_to_py(schema);
+    return within_memory(
+        [&] {
+          return "returning the merged schema of " + std::to_string(schema.arrays.size()) +
+                 " arrays";
+        },
+        [&] { return merged_schema_to_py(schema); });
   });
 }
 
@@ -241,20 +248,6 @@ std::pair<std::string, std::string> to_name_pair(PyObject* item) {
                 "expected tuple of length 2, but got tuple of length " + std::to_string(size));
   }
   return {to_string(PyTuple_GetItem(item, 0)), to_string(PyTuple_GetItem(item, 1))};
-}
-
-// Runs `convert`, which builds an answer for Python; memory running short in it (in C++ or in
-// the interpreter) is MemoryError "out of memory converting {what} for Python".
-template <class F>
-Ref converted(const std::string& what, F&& convert) {
-  try {
-    return convert();
-  } catch (const std::bad_alloc&) {
-  } catch (const PyErrSet&) {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0) throw;
-    PyErr_Clear();
-  }
-  raise_error(PyExc_MemoryError, "out of memory converting " + what + " for Python");
 }
 
 PyObject* pruning_index(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -282,9 +275,12 @@ PyObject* pruning_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     const pruning::PruningIndex index =
         call_released([&] { return slot.value.pruning_index(request); });
-    return converted("a pruning index answer of " + std::to_string(index.rows) + " rows and " +
-                         std::to_string(index.columns.size()) + " columns",
-                     [&] { return pruning_index_to_py(index, request); });
+    return within_memory(
+        [&] {
+          return "converting a pruning index answer of " + std::to_string(index.rows) +
+                 " rows and " + std::to_string(index.columns.size()) + " columns for Python";
+        },
+        [&] { return pruning_index_to_py(index, request); });
   });
 }
 
@@ -294,8 +290,11 @@ PyObject* column_summaries(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<Zerlo>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const auto summaries = call_released([&] { return slot.value.column_summaries(); });
-    return converted(std::to_string(summaries.size()) + " column summaries",
-                     [&] { return column_summaries_to_py(summaries); });
+    return within_memory(
+        [&] {
+          return "converting " + std::to_string(summaries.size()) + " column summaries for Python";
+        },
+        [&] { return column_summaries_to_py(summaries); });
   });
 }
 

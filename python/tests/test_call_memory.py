@@ -200,3 +200,46 @@ def test_a_memory_error_of_an_obstore_request_is_the_calls_memory_error(
     assert str(opened.value) == "out of memory opening the store"
     store.flush()
     assert Zerlo.open(memory_store).open_dataset("d").get_attribute("n") == 1
+
+
+# The texts of the README's Exceptions table for queries whose answers memory cannot hold: the
+# core's, where it runs short first, and the conversion's.
+QUERIES = {
+    "view.array_stats('s')": {'out of memory reading the statistics of array "s" of dataset "dN"'},
+    "view.array_fill_value('f')": {
+        'out of memory reading the fill value of array "f" of dataset "dN"'
+    },
+    "view.array_meta('s')": {'out of memory reading the metadata of array "s" of dataset "dN"'},
+    "view.list_arrays()": {'out of memory listing the N arrays of dataset "dN"'},
+    "store.list_arrays()": {
+        "out of memory listing the arrays of N datasets",
+        "out of memory listing the N arrays of the store",
+    },
+    "store.merged_schema()": {
+        "out of memory merging the schemas of N datasets",
+        "out of memory returning the merged schema of N arrays",
+    },
+}
+
+
+@NEEDS_ADDRESS_LIMIT
+@pytest.mark.parametrize("call", sorted(QUERIES))
+def test_a_query_whose_answer_memory_cannot_hold_names_it(tmp_path, call):
+    # A str array whose bounds are 4 MiB strings, beside 2,000 other arrays.
+    lines = run(tmp_path, f"""
+import numpy as np
+store = Zerlo.create(root)
+view = store.create_dataset("d0")
+big = "v" * (4 * MIB)
+view.define_array("s", "str", ["n"], [2])
+view.define_array("f", "float64", ["n"], [1], fill_value=1.5)
+view.write_array("s", [0], np.array([big + "a", big + "b"], dtype=object))
+for i in range(2000):
+    view.define_array(f"a{{i}}", "int8", ["n"], [1])
+store.flush()
+{exhausted(call, 0)}
+print({call} is not None)
+""")
+    first, second = lines
+    assert first == "no error" or ast.literal_eval(first) in QUERIES[call], first
+    assert second == "True"

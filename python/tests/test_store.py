@@ -697,8 +697,9 @@ class Huge:
 
 @pytest.mark.parametrize("name", ["arrays", "global_attrs", "array_attrs"])
 def test_a_sequence_too_long_for_memory_is_memory_error(store, name):
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError) as e:
         store.pruning_index(**{name: Huge()})
+    assert str(e.value) == f"out of memory converting argument '{name}' of {2**58} items"
     assert store.pruning_index()["rows"] == 0
 
 

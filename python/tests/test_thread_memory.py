@@ -134,9 +134,6 @@ def test_a_compaction_short_of_memory_for_its_threads_keeps_every_change(tmp_pat
     """, MALLOC_ARENA_MAX="1")
     assert done.returncode == 0, done.stderr
     first = done.stdout.splitlines()[0]
-    if first == "RuntimeError 'tavrin error: codec error: Allocation error : not enough memory'":
-        # The compressor's own allocation failure, a codec error until it is told as memory.
-        pytest.xfail(first)
     assert first == "no error" or COMPACTION.fullmatch(first), done.stdout
     check = run_under_memory_limit(f"""
         import numpy as np

@@ -27,6 +27,7 @@
 #include "zerlo/logging.hpp"
 #include "zerlo/meta/persist.hpp"
 #include "zerlo/name.hpp"
+#include "zerlo/out_of_memory.hpp"
 #include "zerlo/pruning/format.hpp"
 #include "zerlo/pruning/io.hpp"
 #include "zerlo/store.hpp"
@@ -36,38 +37,10 @@ namespace zerlo::store {
 namespace {
 
 using error::Error;
+using error::within_memory;
 using meta::StoreMeta;
 
 constexpr std::string_view kTarget = "zerlo::store::durability";
-
-// The error of a step of a pass that memory could not serve: Error::Io of ENOMEM
-// "out of memory {doing}".
-Error out_of_memory(const std::string& doing) {
-  return Error::io(error::IoKind::Other, "out of memory " + doing, ENOMEM);
-}
-
-// Whether a thread or task could not start for want of memory (or of room for its stack).
-bool start_refused(const std::system_error& e) {
-  return e.code() == std::errc::resource_unavailable_try_again ||
-         e.code() == std::errc::not_enough_memory;
-}
-
-// Runs `step`; memory running out inside it (an allocation, a buffer longer than memory can
-// hold, a thread that cannot start) is out_of_memory(doing()), with " (a thread could not
-// start)" after it for a thread. Every other error passes unchanged.
-template <class Step, class Doing>
-decltype(auto) within_memory(Doing&& doing, Step&& step) {
-  try {
-    return step();
-  } catch (const std::bad_alloc&) {
-    throw out_of_memory(doing());
-  } catch (const std::length_error&) {
-    throw out_of_memory(doing());
-  } catch (const std::system_error& e) {
-    if (!start_refused(e)) throw;
-    throw out_of_memory(doing() + " (a thread could not start)");
-  }
-}
 
 // Opens the file of `array` for a pass (creating it when missing with `create`; else none
 // when missing), the `i`-th of `n` opened in turn: memory running out is "out of memory
@@ -759,7 +732,7 @@ std::string Zerlo::write_pruning_index(const StoreMeta& snapshot) {
   } catch (const std::bad_alloc&) {
     throw pruning::out_of_memory("writing", snapshot.row_count(), columns);
   } catch (const std::system_error& e) {
-    if (!start_refused(e)) throw;
+    if (!error::thread_start_refused(e)) throw;
     throw pruning::out_of_memory("writing", snapshot.row_count(), columns);
   }
 }
