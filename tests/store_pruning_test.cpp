@@ -462,7 +462,8 @@ dataset::DatasetView add_temp(Zerlo& z, const std::string& name, int64_t value) 
 }
 
 // On a store that tells versions apart the footer is read once per stored version: never
-// again while that version stays, and anew, never from the kept one, once it is replaced.
+// again while that version stays, and anew, never from the kept one, once it is replaced. The
+// object that writes the index keeps the directory of what it wrote and reads no footer.
 TEST(StorePruningKeptDirectoryTest, AQueryReadsTheFooterOncePerStoredVersion) {
   auto objects = std::make_shared<os::MemoryStore>(true);
   Zerlo z = Zerlo::create(objects, "", config());
@@ -476,15 +477,18 @@ TEST(StorePruningKeptDirectoryTest, AQueryReadsTheFooterOncePerStoredVersion) {
                                  objects->count(Op::GetRanges)};
   };
   using Counts = std::vector<uint64_t>;
-  EXPECT_EQ(requests([&] { z.pruning_index(keys); }), (Counts{2, 1, 1}));
+  Zerlo reader = Zerlo::open_with_config(objects, "", config());
+  EXPECT_EQ(requests([&] { reader.pruning_index(keys); }), (Counts{2, 1, 1}));
+  EXPECT_EQ(requests([&] { reader.pruning_index(keys); }), (Counts{2, 0, 1}));
+  EXPECT_EQ(requests([&] { reader.column_summaries(); }), (Counts{1, 0, 0}));
   EXPECT_EQ(requests([&] { z.pruning_index(keys); }), (Counts{2, 0, 1}));
-  EXPECT_EQ(requests([&] { z.column_summaries(); }), (Counts{1, 0, 0}));
 
-  // This object's flush writes the index anew: its next query reads the new footer.
+  // This object's flush writes the index anew: its next query reads the new columns through
+  // the directory of what it wrote.
   add_temp(z, "d1", 7);
   z.flush();
   PruningIndex index;
-  EXPECT_EQ(requests([&] { index = z.pruning_index(keys); }), (Counts{2, 1, 1}));
+  EXPECT_EQ(requests([&] { index = z.pruning_index(keys); }), (Counts{2, 0, 1}));
   EXPECT_EQ(index.rows, 2u);
   EXPECT_EQ(index.column(kTemp)->present_mask(), (std::vector<bool>{true, true}));
   EXPECT_EQ(requests([&] { index = z.pruning_index(keys); }), (Counts{2, 0, 1}));

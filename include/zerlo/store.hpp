@@ -173,7 +173,8 @@ class Zerlo {
   // loading the pruning index ..."), never taken for damage; nothing is installed then.
   void ensure_pruning_loaded();
   // The columns of `keys` read from the persisted index (its footer and their blocks only,
-  // never the in-memory index; the footer is read once per stored version and kept, so that a
+  // never the in-memory index; the footer is read once per stored version and kept (that of
+  // an index this object writes is kept as it writes it), so that a
   // query of a few columns then costs two head requests and one ranged read of their blocks,
   // whatever the number of other columns), with the catalogue's live flags (one per catalogue
   // row) and dataset names (cut to the index's rows). The index covers the footer's rows, but never
@@ -280,6 +281,9 @@ class Zerlo {
   // (pruning::out_of_memory("writing", ...) when memory runs out, the in-memory index kept as
   // it was).
   std::string write_pruning_index(const meta::StoreMeta& snapshot);
+  // The footer of index bytes this object encoded, for the directory kept of what it stores;
+  // none when it cannot be had (memory running short among the reasons).
+  static std::optional<pruning::IndexFooter> footer_of_written(std::span<const uint8_t> bytes);
 
   // --- Array files ---
 
@@ -459,9 +463,9 @@ class Zerlo {
   dataset::StoreHandles handles_;
   // The store's own; dataset views never see it.
   std::shared_ptr<PruningSlot> pruning_;
-  // The directory of the stored index version the last query accepted, for the queries that
-  // follow while that version is the one stored; given back when this object writes the
-  // index or drops its loaded one.
+  // The directory of the stored index version the last query accepted or this object last
+  // wrote, for the queries that follow while that version is the one stored; given back when
+  // this object drops its loaded index.
   std::shared_ptr<pruning::DirectoryCache> directory_;
   Codec meta_compression_;
   Codec pruning_codec_;

@@ -421,7 +421,7 @@ PyMethodDef kMethods[] = {
      "number of columns) is read at the first query and kept by the store object for as long\n"
      "as the stored index is that version; every query then reads only the named columns'\n"
      "blocks, with two head requests, so its time and bytes read do not grow with the number\n"
-     "of other columns. The kept footer is given back when this object writes the index."},
+     "of other columns. A flush or compaction of this object keeps the footer of what it wrote."},
     {"column_summaries", as_method(&column_summaries), METH_VARARGS | METH_KEYWORDS,
      "column_summaries($self)\n--\n\n"
      "Each column's collection-wide minimum and maximum, read from the index footer alone\n"

@@ -727,14 +727,40 @@ std::string Zerlo::write_pruning_index(const StoreMeta& snapshot) {
   const uint64_t columns = pruning_->with([](std::optional<pruning::PruningIndex>& index) {
     return index ? uint64_t{index->columns.size()} : uint64_t{0};
   });
+  const uint64_t size = bytes->size();
+  std::optional<pruning::IndexFooter> footer = footer_of_written(*bytes);
+  std::string tag;
   try {
-    return pruning::PruningStore(handles_.store).save(std::move(*bytes));
+    tag = pruning::PruningStore(handles_.store).save(std::move(*bytes));
   } catch (const std::bad_alloc&) {
     throw pruning::out_of_memory("writing", snapshot.row_count(), columns);
   } catch (const std::system_error& e) {
     if (!error::thread_start_refused(e)) throw;
     throw pruning::out_of_memory("writing", snapshot.row_count(), columns);
   }
+  // The directory of what was just stored serves this object's next queries, which check it
+  // against the catalogue as they check one they read; memory too short for it keeps none.
+  if (footer && !tag.empty()) {
+    try {
+      directory_->keep(
+          std::make_shared<const pruning::IndexDirectory>(std::move(*footer), size, tag));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+  }
+  return tag;
+}
+
+std::optional<pruning::IndexFooter> Zerlo::footer_of_written(std::span<const uint8_t> bytes) {
+  try {
+    pruning::FooterProbe probe = pruning::footer_from_suffix(bytes, bytes.size());
+    if (auto* footer = std::get_if<pruning::IndexFooter>(&probe.value)) return std::move(*footer);
+  } catch (const Error&) {
+    // Memory too short for the footer keeps no directory.
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<uint8_t>> Zerlo::encode_pruning_index(const StoreMeta& snapshot) {
