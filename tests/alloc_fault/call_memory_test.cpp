@@ -30,6 +30,7 @@ using dataset::DatasetView;
 using error::Error;
 using schema::Attr;
 using tavrin::NdArray;
+using testing::call_failing;
 using testing::FailNth;
 using testing::names_memory;
 
@@ -255,21 +256,12 @@ TEST_P(CallMemoryTest, EveryFailedAllocationIsNamedAndLeavesTheObjectAsItWas) {
     auto objects = copy_of(*built);
     Zerlo z = prepared(objects);
     Ready call = c.ready(z);
-    std::optional<Error> raised;
-    bool failed = false;
-    {
-      FailNth fail(n);
-      try {
-        call.run();
-      } catch (const Error& e) {
-        raised = e;
-      }
-      failed = FailNth::failed();
-    }
+    const auto [failed, raised, escaped] = call_failing(n, [&] { call.run(); });
     if (!failed) {
       ASSERT_FALSE(raised.has_value()) << raised->message();
       break;
     }
+    EXPECT_FALSE(escaped) << "std::bad_alloc escaped";
     if (raised) {
       ++failures;
       EXPECT_TRUE(names_memory(*raised)) << raised->message();
@@ -308,21 +300,12 @@ TEST(CallMemoryTest, EveryFailedAllocationOfAnOpeningIsNamedAndTheNextOpeningWor
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(allocations) +
                  " fails");
-    std::optional<Error> raised;
-    bool failed = false;
-    {
-      FailNth fail(n);
-      try {
-        Zerlo z = open_on(objects);
-      } catch (const Error& e) {
-        raised = e;
-      }
-      failed = FailNth::failed();
-    }
+    const auto [failed, raised, escaped] = call_failing(n, [&] { Zerlo z = open_on(objects); });
     if (!failed) {
       ASSERT_FALSE(raised.has_value()) << raised->message();
       break;
     }
+    EXPECT_FALSE(escaped) << "std::bad_alloc escaped";
     if (raised) {
       ++failures;
       EXPECT_TRUE(names_memory(*raised)) << raised->message();
@@ -414,21 +397,12 @@ TEST(CallMemoryTest, EveryFailedAllocationOfACompactionOfLargeChunksKeepsEveryCh
     auto objects = copy_of(*built);
     Zerlo z = open_on(objects);
     change_chunked(z);
-    std::optional<Error> raised;
-    bool failed = false;
-    {
-      FailNth fail(n);
-      try {
-        z.compact();
-      } catch (const Error& e) {
-        raised = e;
-      }
-      failed = FailNth::failed();
-    }
+    const auto [failed, raised, escaped] = call_failing(n, [&] { z.compact(); });
     if (!failed) {
       ASSERT_FALSE(raised.has_value()) << raised->message();
       break;
     }
+    EXPECT_FALSE(escaped) << "std::bad_alloc escaped";
     if (raised) {
       ++failures;
       EXPECT_TRUE(names_memory(*raised)) << raised->message();

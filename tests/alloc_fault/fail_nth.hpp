@@ -4,6 +4,8 @@
 // which count and fail only while a FailNth is alive, and otherwise allocate with malloc.
 
 #include <cstdint>
+#include <new>
+#include <optional>
 
 #include "zerlo/error.hpp"
 
@@ -20,6 +22,30 @@ class FailNth {
   static uint64_t counted();
   static bool failed();
 };
+
+// What a call made with its n-th allocation failing gave.
+struct FailedCall {
+  bool failed = false;                 // an allocation failed
+  std::optional<error::Error> raised;  // the store error the call raised
+  bool escaped = false;                // std::bad_alloc left the call
+};
+
+// Runs `call` while a FailNth(n) is alive; store errors and std::bad_alloc are caught and told,
+// anything else passes.
+template <class Call>
+FailedCall call_failing(uint64_t n, Call&& call) {
+  FailedCall out;
+  FailNth fail(n);
+  try {
+    call();
+  } catch (const error::Error& e) {
+    out.raised = e;
+  } catch (const std::bad_alloc&) {
+    out.escaped = true;
+  }
+  out.failed = FailNth::failed();
+  return out;
+}
 
 // Whether `e` tells of memory that could not be had, in a text that says what for.
 bool names_memory(const error::Error& e);

@@ -31,6 +31,7 @@ using error::Error;
 using pruning::ColumnKey;
 using schema::Attr;
 using tavrin::NdArray;
+using testing::call_failing;
 using testing::FailNth;
 using testing::names_memory;
 
@@ -200,20 +201,7 @@ TEST_P(PruningMemoryTest, EveryFailedAllocationChangesNothing) {
     if (c.warm) answered(c, z);
     const auto before = versions(*objects);
     Answer a;
-    std::optional<Error> raised;
-    bool escaped = false;
-    bool failed = false;
-    {
-      FailNth fail(n);
-      try {
-        c.call(z, a);
-      } catch (const Error& e) {
-        raised = e;
-      } catch (const std::bad_alloc&) {
-        escaped = true;
-      }
-      failed = FailNth::failed();
-    }
+    const auto [failed, raised, escaped] = call_failing(n, [&] { c.call(z, a); });
     if (!failed) {
       ASSERT_FALSE(raised.has_value()) << raised->message();
       break;
@@ -250,20 +238,7 @@ TEST(PruningMemoryCreateTest, AFailedLoadCreatesNothing) {
     const auto objects = built();
     Zerlo z = open(objects);
     const auto before = versions(*objects);
-    std::optional<Error> raised;
-    bool escaped = false;
-    bool failed = false;
-    {
-      FailNth fail(n);
-      try {
-        z.create_dataset("new");
-      } catch (const Error& e) {
-        raised = e;
-      } catch (const std::bad_alloc&) {
-        escaped = true;
-      }
-      failed = FailNth::failed();
-    }
+    const auto [failed, raised, escaped] = call_failing(n, [&] { z.create_dataset("new"); });
     if (!failed) break;
     // Past the load, the failure is the catalogue's change, which the call tests walk: only
     // the load's are looked at here.

@@ -33,6 +33,7 @@ using dataset::DatasetView;
 using error::Error;
 using schema::Attr;
 using tavrin::NdArray;
+using testing::call_failing;
 using testing::FailNth;
 using testing::names_memory;
 using testing::new_store;
@@ -171,22 +172,13 @@ TEST_P(StoreMemoryTest, EveryFailedAllocationKeepsEveryChangeForTheNextFlush) {
     }
     Zerlo z = reopen(objects);
     change(z);
-    std::optional<Error> raised;
-    bool failed = false;
-    {
-      FailNth fail(n);
-      try {
-        c.pass(z);
-      } catch (const Error& e) {
-        raised = e;
-      }
-      failed = FailNth::failed();
-    }
+    const auto [failed, raised, escaped] = call_failing(n, [&] { c.pass(z); });
     if (!failed) {
       // Fewer allocations than n (threads make the count vary a little): every one was tried.
       ASSERT_FALSE(raised.has_value()) << raised->message();
       break;
     }
+    EXPECT_FALSE(escaped) << "std::bad_alloc escaped";
     if (raised) {
       ++failures;
       EXPECT_TRUE(names_memory(*raised)) << raised->message();
