@@ -58,7 +58,9 @@ def test_a_worker_that_starts_with_no_memory_left_gets_its_per_thread_data(tmp_p
     # A thread that ended leaves its stack cached by the C library: the pool's first worker
     # starts on it without mapping memory, while the heap has nothing left (every allocation
     # taken, `spare` of them given back). Its per-thread data must need no allocation; the
-    # next worker has no room for a stack, and the open raises MemoryError.
+    # next worker has no room for a stack, and the open raises MemoryError: with its text, or
+    # bare where not even the text could be made (the heap's crumbs vary from run to run; the
+    # text itself is checked by the capped opening above).
     root = str(tmp_path / "store")
     from zerlo._zerlo import Zerlo
 
@@ -93,7 +95,7 @@ def test_a_worker_that_starts_with_no_memory_left_gets_its_per_thread_data(tmp_p
     if os.cpu_count() == 1:
         assert done.stdout.startswith("MemoryError"), done.stdout
     else:
-        assert done.stdout.splitlines() == [f"MemoryError {POOL!r}"]
+        assert done.stdout.splitlines() in ([f"MemoryError {POOL!r}"], ["MemoryError ''"])
 
 
 @NEEDS_ADDRESS_LIMIT
