@@ -35,6 +35,9 @@ import tempfile
 import textwrap
 import time
 
+from flush_memory_bench import TEXTS as PASS_TEXTS
+from flush_memory_bench import THREAD
+
 HELPERS = textwrap.dedent(
     r"""
     import json, resource, sys, time
@@ -187,27 +190,14 @@ OPEN_BUILD = HELPERS + textwrap.dedent(
     """
 )
 
-# The README's texts of a call that memory cannot serve.
-THREAD = r"( \(a thread could not start\))?"
-TEXTS = [
+# The README's texts of a call that memory cannot serve: those of a flush or compaction, and
+# those of an opening.
+TEXTS = PASS_TEXTS + [
     re.compile(p + THREAD + "$")
     for p in (
-        r"out of memory storing \d+ pending attributes of \d+ datasets and arrays",
-        r'out of memory opening array file "[^"]*" \(\d+ of \d+\)',
-        r'out of memory (flushing|compacting) array file "[^"]*" of \d+ layers and \d+ pending'
-        r" entries",
-        r"out of memory (refreshing|writing) the pruning index of \d+ rows x \d+ columns",
-        r"out of memory (encoding|writing) the catalogue of \d+ datasets",
-        r"out of memory (flushing|compacting) the store of \d+ datasets",
         r"out of memory starting the worker pool of \d+ threads",
         r"out of memory loading the catalogue (from \d+ bytes|of \d+ datasets)",
     )
-] + [
-    re.compile(r"tavrin error: I/O error: cannot allocate \d+ bytes \([^)]*\) for .+$"),
-    re.compile(
-        r"tavrin error: I/O error: cannot start a thread for the upload of part \d+ \(\d+ bytes\)"
-        r" of \S+/data\.\d+\.tv: .+$"
-    ),
 ]
 
 
@@ -235,23 +225,32 @@ def shape(failure):
     return "ok" if failure[0] is None else f"{failure[0]}: {re.sub(r'[0-9]+', 'N', failure[1])}"
 
 
+def run_capped(code, args, result, what, several=False):
+    """Runs the child `code`, whose capped calls (a list of them when `several`) and call with
+    room it reports, into `result`; whether it ended well and its call with room succeeded."""
+    child = python(code, args)
+    if (problem := ended(child)) is not None:
+        result["problems"].append(problem)
+        return False
+    out = json.loads(child.stdout.strip().splitlines()[-1])
+    capped = out["capped"] if several else [out["capped"]]
+    result["outcomes"] = [shape(o) for o in capped]
+    result["seconds"] = capped[0][2]
+    for o in capped:
+        if not in_table(o):
+            result["problems"].append(f"capped {what} raised {o[0]}: {o[1]!r}")
+    if out["free"][0] is not None:
+        result["problems"].append(f"{what} with room raised {out['free'][:2]}")
+        return False
+    return True
+
+
 def run_flush(n, caps, functions, scratch):
     root = tempfile.mkdtemp(dir=scratch)
     try:
         args = {"root": os.path.join(root, "s"), "n": n, "caps": caps, "functions": functions}
         result = {"key": (n, tuple(caps), functions), "problems": [], "outcomes": []}
-        child = python(FLUSH_CHILD, args)
-        if (problem := ended(child)) is not None:
-            result["problems"].append(problem)
-            return result
-        out = json.loads(child.stdout.strip().splitlines()[-1])
-        result["outcomes"] = [shape(o) for o in out["capped"]]
-        result["seconds"] = out["capped"][0][2]
-        for o in out["capped"]:
-            if not in_table(o):
-                result["problems"].append(f"capped flush raised {o[0]}: {o[1]!r}")
-        if out["free"][0] is not None:
-            result["problems"].append(f"flush with room raised {out['free'][:2]}")
+        if not run_capped(FLUSH_CHILD, args, result, "flush", several=True):
             return result
         reader = python(FLUSH_READER, args)
         if (problem := ended(reader)) is not None or json.loads(reader.stdout) is not True:
@@ -268,17 +267,7 @@ def run_compact(built, cap, scratch):
         shutil.copytree(built, store)
         args = {"root": store, "cap": cap}
         result = {"key": cap, "problems": [], "outcomes": []}
-        child = python(COMPACT_CHILD, args)
-        if (problem := ended(child)) is not None:
-            result["problems"].append(problem)
-            return result
-        out = json.loads(child.stdout.strip().splitlines()[-1])
-        result["outcomes"] = [shape(out["capped"])]
-        result["seconds"] = out["capped"][2]
-        if not in_table(out["capped"]):
-            result["problems"].append(f"capped compact raised {out['capped'][:2]}")
-        if out["free"][0] is not None:
-            result["problems"].append(f"flush with room raised {out['free'][:2]}")
+        if not run_capped(COMPACT_CHILD, args, result, "compact"):
             return result
         reader = python(COMPACT_READER, args)
         if (problem := ended(reader)) is not None:
@@ -298,17 +287,7 @@ def run_open(op, built, cap, scratch):
             shutil.copytree(built, store)
         args = {"root": store, "cap": cap, "op": op}
         result = {"key": (op, cap), "problems": [], "outcomes": []}
-        child = python(OPEN_CHILD, args)
-        if (problem := ended(child)) is not None:
-            result["problems"].append(problem)
-            return result
-        out = json.loads(child.stdout.strip().splitlines()[-1])
-        result["outcomes"] = [shape(out["capped"])]
-        result["seconds"] = out["capped"][2]
-        if not in_table(out["capped"]):
-            result["problems"].append(f"capped {op} raised {out['capped'][:2]}")
-        if out["free"][0] is not None:
-            result["problems"].append(f"{op} with room raised {out['free'][:2]}")
+        run_capped(OPEN_CHILD, args, result, op)
         return result
     finally:
         shutil.rmtree(root, ignore_errors=True)
