@@ -101,6 +101,41 @@ struct RefusalCase {
   std::string message;
 };
 
+struct DimsCase {
+  const char* what;
+  Names dims;
+  Shape shape;
+  Names file_dims;
+};
+
+// The count of dimension names is not compared with the rank: the catalogue keeps the names
+// as given, and the file names the axes of an entry whose names do not match "dim0", "dim1", ...
+TEST(DatasetDefineTest, DimensionNamesOfAnotherCountAreKeptAndTheFileNamesItsAxes) {
+  const DimsCase cases[] = {
+      {"more names", {"t", "u"}, {10}, {"dim0"}},
+      {"fewer names", {"t"}, {2, 3}, {"dim0", "dim1"}},
+      {"no names", {}, {4}, {"dim0"}},
+      {"names, no axes", {"t"}, {}, {}},
+      {"one per axis", {"t", "u"}, {2, 3}, {"t", "u"}},
+  };
+  auto objects = std::make_shared<os::MemoryStore>();
+  store::Zerlo z = new_store(objects);
+  DatasetView view = z.create_dataset("d");
+  int i = 0;
+  for (const DimsCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string array = "m" + std::to_string(i++);
+    view.define_array<float>(array, c.dims, c.shape, std::nullopt, std::nullopt);
+    EXPECT_EQ(view.array_meta(array)->dimension_names, c.dims);
+    EXPECT_EQ(view.array_meta(array)->shape, c.shape);
+    EXPECT_EQ(file_of(z, array)->read()->get_array("d").layout.dims, c.file_dims);
+  }
+  z.flush();
+  store::Zerlo again = reopen(objects);
+  EXPECT_EQ(again.open_dataset("d").array_meta("m0")->dimension_names, (Names{"t", "u"}));
+  EXPECT_EQ(file_of(again, "m1")->read()->get_array("d").layout.dims, (Names{"dim0", "dim1"}));
+}
+
 TEST(DatasetDefineTest, RefusalsInCheckOrderChangeNothing) {
   const auto i32 = [](std::string array, Shape shape, std::optional<Shape> chunks) {
     return [=](DatasetView& v) {
@@ -114,12 +149,6 @@ TEST(DatasetDefineTest, RefusalsInCheckOrderChangeNothing) {
       {"root object name", i32("pruning.idx", {1}, std::nullopt), Kind::InvalidName,
        "invalid name 'pruning.idx': must be non-empty, no '/', no '..', no leading '_'"},
       {"existing", i32("a", {4294967296}, Shape{0}), Kind::ArrayExists, "array already exists: a"},
-      {"dimension names",
-       [](DatasetView& v) {
-         v.define_array<int32_t>("b", {"t", "u"}, {10}, Shape{5}, std::nullopt);
-       },
-       Kind::ArrayFormat,
-       "tavrin error: serialization error: array \"b\" has 2 dimension names, its shape 1 axes"},
       {"extent", i32("b", {2, 4294967296}, std::nullopt), Kind::ArrayFormat,
        "tavrin error: serialization error: extent " + too_big +
            " on axis 1 of array \"b\" does not fit in u32"},

@@ -1327,6 +1327,7 @@ const std::string kAheadText =
     "but metadata is at 1; open the store again once another store object's flush is done, "
     "or, if none is under way, flush or compact the store to rebuild it";
 const std::string kRebuildText = "; flush or compact the store to rebuild it";
+const std::string kStaleText = "; flush to rebuild it";
 
 struct MismatchCase {
   const char* name;
@@ -1364,7 +1365,7 @@ const MismatchCase kMismatchCases[] = {
      },
      {Kind::CorruptPruningIndex,
       "corrupt or stale pruning index: pruning index is stale: epoch 1 but metadata is at 2" +
-          kRebuildText}},
+          kStaleText}},
     {"an unreadable index",
      [](Place& place) {
        const Summaries committed = build_indexed(place);
@@ -1372,7 +1373,7 @@ const MismatchCase kMismatchCases[] = {
        return committed;
      },
      {Kind::CorruptPruningIndex,
-      "corrupt or stale pruning index: pruning index magic mismatch" + kRebuildText}},
+      "corrupt or stale pruning index: pruning index magic mismatch"}},
     {"a lost index",
      [](Place& place) {
        const Summaries committed = build_indexed(place);
@@ -1496,7 +1497,7 @@ TEST(StoreIndexMismatchTest, ARepairBesideAFlushWithoutALockEndsInARefusalAFlush
             std::pair(Kind::CorruptPruningIndex,
                       "corrupt or stale pruning index: pruning index is stale: epoch 1 but "
                       "metadata is at 2" +
-                          kRebuildText));
+                          kStaleText));
   after.flush();
   EXPECT_EQ(place.open().column_summaries(), writer.column_summaries());
 }

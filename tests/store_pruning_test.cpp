@@ -184,7 +184,7 @@ TEST_F(StorePruningTest, IndexOfAnotherEpochIsStaleForReadsButLoads) {
   const std::pair<Kind, std::string> stale = {
       Kind::CorruptPruningIndex,
       "corrupt or stale pruning index: pruning index is stale: epoch 4 but metadata is at 5; "
-      "flush or compact the store to rebuild it"};
+      "flush to rebuild it"};
   EXPECT_EQ(error_of([&] { z.pruning_index(std::vector{kTemp}); }), stale);
   EXPECT_EQ(error_of([&] { z.column_summaries(); }), stale);
 

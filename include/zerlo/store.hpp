@@ -159,6 +159,7 @@ class Zerlo {
   // The remedies that end the refusals of a stored index that does not match the catalogue
   // while the metadata file is still the version this object read (see pruning_index).
   static constexpr std::string_view kIndexRebuild = "flush or compact the store to rebuild it";
+  static constexpr std::string_view kStaleRebuild = "flush to rebuild it";
   static constexpr std::string_view kIndexAhead =
       "open the store again once another store object's flush is done, or, if none is under "
       "way, flush or compact the store to rebuild it";
@@ -189,8 +190,9 @@ class Zerlo {
   // epoch, and when a request fails for any reason but a missing object. Each refusal of a
   // mismatched index ends in its remedy, found with one more head request of the metadata
   // file: when the metadata file is no longer the version this object read,
-  // persist::kStoreChanged; else, for a later epoch, kIndexAhead, and kIndexRebuild for the
-  // others. Memory that cannot be had is Error::Io of ENOMEM saying what for and how large
+  // persist::kStoreChanged; else, for a later epoch, kIndexAhead, for an earlier one
+  // kStaleRebuild, and kIndexRebuild for the others. A damaged index is refused with the
+  // format's text alone, and marked for the next flush to rebuild. Memory that cannot be had is Error::Io of ENOMEM saying what for and how large
   // (the footer's bytes, the columns read, or the query and the catalogue's rows); it marks
   // nothing refused and changes nothing.
   pruning::PruningIndex pruning_index(std::span<const pruning::ColumnKey> keys) const;

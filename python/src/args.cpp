@@ -2,8 +2,6 @@
 
 #include <string_view>
 
-#include "quote.hpp"
-
 namespace zerlo::python {
 namespace {
 
@@ -145,28 +143,11 @@ Py_ssize_t sequence_length(PyObject* value) {
   return n;
 }
 
-std::vector<uint64_t> to_index_list(PyObject* value, const char* param, const std::string* array) {
-  size_t axis = 0;
-  return to_list(value, [&](PyObject* item) {
-    Ref index = check(PyNumber_Index(item));
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (v == -1 && overflow == 0 && PyErr_Occurred() != nullptr) throw PyErrSet{};
-    if (overflow < 0 || (overflow == 0 && v < 0)) {
-      std::string text = std::string("negative ") + param + " " + str_of(index.get()) +
-                         " on axis " + std::to_string(axis);
-      if (array != nullptr) text += " of array " + quoted_form(*array);
-      raise_error(PyExc_ValueError, text + ": positions and sizes count from 0, not from the end");
-    }
-    ++axis;
-    return to_u64(index.get());
-  });
-}
+std::vector<uint64_t> to_index_list(PyObject* value) { return to_list(value, to_u64); }
 
-std::vector<uint64_t> to_optional_index_list(PyObject* value, const char* param,
-                                             const std::string* array) {
+std::vector<uint64_t> to_optional_index_list(PyObject* value) {
   if (value == nullptr || value == Py_None) return {};
-  return to_index_list(value, param, array);
+  return to_index_list(value);
 }
 
 std::vector<std::string> to_string_list(PyObject* value) { return to_list(value, to_string); }

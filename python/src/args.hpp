@@ -78,14 +78,11 @@ uint64_t to_u64(PyObject* value);
 // Any sequence but a str, item by item through `item`.
 template <class Item>
 auto to_list(PyObject* value, Item&& item) -> std::vector<decltype(item(value))>;
-// A start, shape or chunk shape: a sequence of integers as to_list(value, to_u64) takes it,
-// except that a negative item is the ValueError
-// "negative {param} {item} on axis {i} of array \"{array}\": positions and sizes count from 0,
-// not from the end" (without the array's part when `array` is null).
-std::vector<uint64_t> to_index_list(PyObject* value, const char* param, const std::string* array);
+// A start, shape or chunk shape: a sequence of integers as to_list(value, to_u64) takes it; a
+// negative item, or one beyond 64 unsigned bits, is the interpreter's OverflowError.
+std::vector<uint64_t> to_index_list(PyObject* value);
 // to_index_list, with None or a parameter that was not given read as the empty list.
-std::vector<uint64_t> to_optional_index_list(PyObject* value, const char* param,
-                                             const std::string* array);
+std::vector<uint64_t> to_optional_index_list(PyObject* value);
 std::vector<std::string> to_string_list(PyObject* value);
 
 // None, or a parameter that was not given, is nullopt; anything else goes through `convert`.

@@ -199,12 +199,6 @@ Attr inferred(PyObject* value) {
   if (PyBytes_Check(value)) return Attr::make<Kind::Binary>(to_byte_vec(value));
   if (PyLong_Check(value)) return Attr::make<Kind::Int64>(to_i64(value));
   if (PyFloat_Check(value)) return Attr::make<Kind::Float64>(to_double(value));
-  if (is_numpy_bool(value)) {
-    // Named with its module, so that it does not read as Python's bool, which is taken.
-    const std::string name = type_attr(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__");
-    raise_error(PyExc_ValueError, "unsupported attribute type: 'numpy." + name +
-                                      "' (a NumPy bool needs dtype=\"bool\")");
-  }
   Ref name = check(PyType_GetName(Py_TYPE(value)));
   Ref shown = check(PyObject_Repr(name.get()));
   Py_ssize_t size = 0;

@@ -78,10 +78,8 @@ PyObject* bulk_method(const char* function, const char* method, const char* into
     BulkArgs a;
     a.array = arg("array", bound[0], to_string);
     a.dataset_names = arg("dataset_names", bound[1], to_string_list);
-    a.start = arg("start", bound[2],
-                  [&](PyObject* v) { return to_optional_index_list(v, "start", &a.array); });
-    a.shape = arg("shape", bound[3],
-                  [&](PyObject* v) { return to_optional_index_list(v, "shape", &a.array); });
+    a.start = arg("start", bound[2], to_optional_index_list);
+    a.shape = arg("shape", bound[3], to_optional_index_list);
     if (a.dataset_names.empty()) raise_error(PyExc_ValueError, "dataset_names is empty");
     const std::optional<tavrin::DType> dtype =
         call_held([&] { return slot.value.bulk_read_dtype(a.array, a.dataset_names); });

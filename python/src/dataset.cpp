@@ -1,7 +1,6 @@
 #include "dataset.hpp"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -23,7 +22,6 @@
 #include "tavrin/nd_write.hpp"
 #include "tavrin/stat_value.hpp"
 #include "tavrin/stats.hpp"
-#include "zerlo/dataset/geometry.hpp"
 #include "zerlo/sync/blocking_entry.hpp"
 
 namespace zerlo::python {
@@ -115,19 +113,6 @@ PyObject* array_meta(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The text with which check_geometry refuses a definition's geometry, or none.
-std::optional<std::string> geometry_refusal(
-    const std::string& array, size_t dimension_names, const std::vector<uint64_t>& shape,
-    const std::optional<std::vector<uint64_t>>& chunk_shape) {
-  try {
-    dataset::check_geometry(array, dimension_names, shape, chunk_shape);
-    return std::nullopt;
-  } catch (const error::Error& e) {
-    const tavrin::error::Error* inner = e.array_format_error();
-    return inner != nullptr ? inner->text() : e.message();
-  }
-}
-
 PyObject* define_array(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static constexpr std::array<const char*, 6> kParams = {"name",  "dtype",       "dims",
@@ -138,34 +123,22 @@ PyObject* define_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::string name = arg("name", bound[0], to_string);
     const std::string dtype_text = arg("dtype", bound[1], to_string);
     std::vector<std::string> dims = arg("dims", bound[2], to_string_list);
-    std::vector<uint64_t> shape =
-        arg("shape", bound[3], [&](PyObject* v) { return to_index_list(v, "shape", &name); });
-    std::optional<std::vector<uint64_t>> chunk_shape =
-        arg("chunk_shape", bound[4], [&](PyObject* v) {
-          return to_optional(
-              v, [&](PyObject* list) { return to_index_list(list, "chunk_shape", &name); });
-        });
+    std::vector<uint64_t> shape = arg("shape", bound[3], to_index_list);
+    std::optional<std::vector<uint64_t>> chunk_shape = arg(
+        "chunk_shape", bound[4], [](PyObject* v) { return to_optional(v, to_index_list); });
     const tavrin::DType dtype = parse_dtype(dtype_text);
     std::optional<tavrin::FillValue> fill;
     if (bound[5] != nullptr && bound[5] != Py_None) {
-      fill = arg("fill_value", bound[5], [&](PyObject* v) { return py_to_fill_value(dtype, v); });
+      // The method's own conversion of the value: its exceptions carry no argument prefix.
+      PyObject* value = bound[5];
+      fill = within_memory([&] { return argument_memory("fill_value", value); },
+                           [&] { return py_to_fill_value(dtype, value); });
     }
     with_element_type(dtype, [&]<class T>() {
-      // The core refuses a geometry the file cannot hold before it touches a file, so an
-      // array-file error met with such a geometry is that refusal: a ValueError here.
-      const std::optional<std::string> refusal =
-          geometry_refusal(name, dims.size(), shape, chunk_shape);
-      try {
-        run_released([&] {
-          slot.value.define_array<T>(name, std::move(dims), std::move(shape),
-                                     std::move(chunk_shape), std::move(fill));
-        });
-      } catch (const error::Error& e) {
-        if (refusal && e.kind() == error::Error::Kind::ArrayFormat) {
-          raise_error(PyExc_ValueError, *refusal);
-        }
-        raise_core_error(e);
-      }
+      call_released([&] {
+        slot.value.define_array<T>(name, std::move(dims), std::move(shape), std::move(chunk_shape),
+                                   std::move(fill));
+      });
     });
     return Ref::borrow(Py_None);
   });
@@ -174,17 +147,13 @@ PyObject* define_array(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The most axes a block handed to the core may have.
 constexpr size_t kMaxAxes = 32;
 
-// The dtype TypeError for `data` written to `array`; for the expected dtype in the other
-// byte order, the message says so and how to convert.
-[[noreturn]] void raise_dtype_error(const std::string& expected, const std::string& array,
-                                    PyObject* data, const char* native) {
-  std::string text =
-      "expected numpy ndarray with dtype " + expected + " for array " + quoted_form(array);
-  if (const std::optional<std::string> order = foreign_byte_order(data, native)) {
-    text += " in native byte order, got " + *order + " " + native +
-            " (arr.astype(arr.dtype.newbyteorder(\"=\")) converts it)";
-  }
-  raise_error(PyExc_TypeError, text);
+// What a timestamp array takes, as its dtype TypeError names it.
+constexpr const char* kTimestampData = "int64 (use arr.view(np.int64) for datetime64[ns])";
+
+// The dtype TypeError for data of another element type written to `array`.
+[[noreturn]] void raise_dtype_error(const std::string& expected, const std::string& array) {
+  raise_error(PyExc_TypeError,
+              "expected numpy ndarray with dtype " + expected + " for array " + quoted_form(array));
 }
 
 void check_contiguous(PyObject* array) {
@@ -222,20 +191,7 @@ std::string element_text(PyObject* item) {
   if (PyUnicode_Check(item)) {
     std::optional<std::string> text = utf8(item);
     if (text) return std::move(*text);
-    // A str that UTF-8 cannot encode holds a lone surrogate: name it rather than the type.
-    PyErr_Clear();
-    const Py_ssize_t length = PyUnicode_GetLength(item);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-      const Py_UCS4 c = PyUnicode_ReadChar(item, i);
-      if (c >= 0xD800 && c <= 0xDFFF) {
-        char code[8];
-        std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(c));
-        raise_error(PyExc_TypeError,
-                    std::string("string array element must be str or bytes encodable as UTF-8, "
-                                "got a str holding the lone surrogate U+") +
-                        code + " at character " + std::to_string(i));
-      }
-    }
+    // A str that UTF-8 cannot encode (one holding a lone surrogate) is refused as a str.
     return refuse();
   }
   std::string raw;
@@ -304,31 +260,6 @@ tavrin::NdArray<std::string> string_block(PyObject* data, const std::string& arr
   }
 }
 
-// Refuses a block whose rank, or whose region from `start`, does not fit the array of
-// `extents` as the dataset declares it, with a ValueError naming the array, before the core
-// sees the write.
-void check_region(const std::string& array, const std::vector<uint64_t>& extents,
-                  const std::vector<uint64_t>& start, const std::vector<size_t>& block) {
-  if (start.size() != extents.size() || block.size() != extents.size()) {
-    raise_error(PyExc_ValueError, "array " + quoted_form(array) + " has " +
-                                      std::to_string(extents.size()) +
-                                      " dimensions but start has " + std::to_string(start.size()) +
-                                      " and data has " + std::to_string(block.size()));
-  }
-  for (size_t axis = 0; axis < extents.size(); ++axis) {
-    const uint64_t from = start[axis];
-    const uint64_t count = block[axis];
-    const uint64_t extent = extents[axis];
-    if (from <= extent && count <= extent - from) continue;
-    const std::string end = count > UINT64_MAX - from
-                                ? std::to_string(from) + " + " + std::to_string(count)
-                                : std::to_string(from + count);
-    raise_error(PyExc_ValueError, "write region [" + std::to_string(from) + ", " + end +
-                                      ") on axis " + std::to_string(axis) + " exceeds the extent " +
-                                      std::to_string(extent) + " of array " + quoted_form(array));
-  }
-}
-
 PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static constexpr std::array<const char*, 3> kParams = {"name", "start", "data"};
@@ -336,13 +267,11 @@ PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<View>& slot = receiver(self);
     ExclusiveBorrow borrow(slot.borrow);
     const std::string name = arg("name", bound[0], to_string);
-    std::vector<uint64_t> start =
-        arg("start", bound[1], [&](PyObject* v) { return to_index_list(v, "start", &name); });
+    std::vector<uint64_t> start = arg("start", bound[1], to_index_list);
     PyObject* data = bound[2];
     std::optional<meta::ArraySchema> meta = call_held([&] { return slot.value.array_meta(name); });
     if (!meta) raise_core_error(error::Error::array_not_found(name));
     const auto write = [&]<class T>(const tavrin::nd::Block<T>& block) {
-      check_region(name, meta->shape, start, block.shape());
       call_released([&] {
         sync::block_on([&] { slot.value.write_array<T>(name, std::move(start), block); });
       });
@@ -354,10 +283,9 @@ PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
       } else {
         if (!is_ndarray_of(data, numpy_dtype_name<T>())) {
           if constexpr (std::is_same_v<T, tavrin::TimestampNs>) {
-            raise_dtype_error("int64 (use arr.view(np.int64) for datetime64[ns])", name, data,
-                              numpy_dtype_name<T>());
+            raise_dtype_error(kTimestampData, name);
           } else {
-            raise_dtype_error(dtype_to_string(meta->dtype), name, data, numpy_dtype_name<T>());
+            raise_dtype_error(dtype_to_string(meta->dtype), name);
           }
         }
         check_contiguous(data);
@@ -367,7 +295,9 @@ PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<size_t> shape = buffer.shape();
         check_axes(shape.size());
         if (buffer.item_size() != sizeof(T)) {
-          raise_dtype_error(numpy_dtype_name<T>(), name, data, numpy_dtype_name<T>());
+          raise_dtype_error(
+              std::is_same_v<T, tavrin::TimestampNs> ? kTimestampData : dtype_to_string(meta->dtype),
+              name);
         }
         std::optional<tavrin::nd::Block<T>> block;
         try {
@@ -420,10 +350,8 @@ PyObject* read_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const std::string name = arg("name", bound[0], to_string);
-    std::vector<uint64_t> start = arg(
-        "start", bound[1], [&](PyObject* v) { return to_optional_index_list(v, "start", &name); });
-    std::vector<uint64_t> shape = arg(
-        "shape", bound[2], [&](PyObject* v) { return to_optional_index_list(v, "shape", &name); });
+    std::vector<uint64_t> start = arg("start", bound[1], to_optional_index_list);
+    std::vector<uint64_t> shape = arg("shape", bound[2], to_optional_index_list);
     return read_one(slot.value, name, std::move(start), std::move(shape));
   });
 }
@@ -435,12 +363,8 @@ PyObject* read_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
     Slot<View>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
     const std::vector<std::string> names = arg("names", bound[0], to_string_list);
-    // The window is the same for every name: a negative one is told of the first.
-    const std::string* first = names.empty() ? nullptr : &names.front();
-    const std::vector<uint64_t> start = arg(
-        "start", bound[1], [&](PyObject* v) { return to_optional_index_list(v, "start", first); });
-    const std::vector<uint64_t> shape = arg(
-        "shape", bound[2], [&](PyObject* v) { return to_optional_index_list(v, "shape", first); });
+    const std::vector<uint64_t> start = arg("start", bound[1], to_optional_index_list);
+    const std::vector<uint64_t> shape = arg("shape", bound[2], to_optional_index_list);
     Ref dict = check(PyDict_New());
     for (const std::string& name : names) {
       Ref array = read_one(slot.value, name, start, shape);

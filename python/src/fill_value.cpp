@@ -16,10 +16,10 @@ using tavrin::DType;
 using tavrin::FillValue;
 using Kind = DType::Kind;
 
-// The reason of a fill value of the wrong type; the caller names the argument before it.
+// A fill value of the wrong kind: the declared type, the kind it takes and the value's type.
 [[noreturn]] void wrong_kind(const DType& dtype, const char* expected, PyObject* value) {
-  raise_error(PyExc_TypeError,
-              dtype_to_string(dtype) + " arrays take " + expected + ", got " + type_name(value));
+  raise_error(PyExc_TypeError, "fill_value for " + dtype_to_string(dtype) + " array must be " +
+                                   expected + ", got " + type_name(value));
 }
 
 [[noreturn]] void out_of_range(const std::string& shown, const DType& dtype) {

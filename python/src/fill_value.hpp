@@ -16,8 +16,8 @@ namespace zerlo::python {
 // float or int for the float types (as a 64-bit float, unnarrowed); the empty str for String
 // (its unwritten elements read as empty strings whatever the fill, so any other str raises
 // ValueError 'fill_value for string array must be "" (...), got "{}"'). The
-// wrong kind raises TypeError "{} arrays take {}, got {}" (for the caller to name the
-// argument before it: "argument 'fill_value': ..."); an integer outside
+// wrong kind raises TypeError "fill_value for {} array must be {}, got {}" (the declared
+// type, the kind it takes, the value's type name, "?" when unreadable); an integer outside
 // the range raises OverflowError "fill_value {} is negative; {} is unsigned" or "fill_value
 // {} is out of range for {}"; Binary and list types raise NotImplementedError whatever the
 // value. The interpreter's own conversion errors pass unchanged.

@@ -171,24 +171,6 @@ bool is_ndarray_of(PyObject* value, const char* dtype) {
   return equal == 1;
 }
 
-std::optional<std::string> foreign_byte_order(PyObject* value, const char* dtype) {
-  Ref ndarray = numpy_attr("ndarray");
-  const int is_array = PyObject_IsInstance(value, ndarray.get());
-  check_status(is_array);
-  if (is_array == 0) return std::nullopt;
-  Ref actual = check(PyObject_GetAttrString(value, "dtype"));
-  Ref native = check(PyObject_CallMethod(actual.get(), "newbyteorder", "s", "="));
-  Ref expected = numpy_dtype(dtype);
-  const int equal = PyObject_RichCompareBool(native.get(), expected.get(), Py_EQ);
-  check_status(equal);
-  if (equal == 0) return std::nullopt;
-  Ref order = check(PyObject_GetAttrString(actual.get(), "byteorder"));
-  const std::string text = to_string(order.get());
-  if (text == ">") return std::string("big-endian");
-  if (text == "<") return std::string("little-endian");
-  return std::nullopt;
-}
-
 bool is_c_contiguous(PyObject* array) {
   Ref flags = check(PyObject_GetAttrString(array, "flags"));
   Ref flag = check(PyObject_GetAttrString(flags.get(), "c_contiguous"));

@@ -77,10 +77,6 @@ Ref numpy_str_array(std::span<const size_t> shape, std::span<const std::string> 
 // `dtype`: same kind and size, native byte order.
 bool is_ndarray_of(PyObject* value, const char* dtype);
 
-// For a NumPy array whose dtype is `dtype` but in non-native byte order: "big-endian" or
-// "little-endian"; none for any other value.
-std::optional<std::string> foreign_byte_order(PyObject* value, const char* dtype);
-
 // NumPy's C-contiguous flag of the array `array`.
 bool is_c_contiguous(PyObject* array);
 

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "numpy.hpp"
-#include "zerlo/name.hpp"
 #include "zerlo/pruning/common_kind.hpp"
 
 namespace zerlo::python {
@@ -91,19 +90,7 @@ Ref column_to_py(const pruning::StatColumn& column) {
 }  // namespace
 
 std::string column_label(const pruning::ColumnKey& key) {
-  if (key.kind == pruning::ColumnKey::Kind::ArrayAttr) {
-    // The first colon parts array and key, unless the array name holds one: then the array's
-    // end is marked by a "/", which no array name holds, behind a prefix that begins with
-    // "_", as no array name and no label of an array without a colon does.
-    if (key.name.find(':') == std::string::npos) return key.name + ":" + key.key;
-    return std::string(kArrayAttrPrefix) + key.name + "/" + key.key;
-  }
-  if (key.kind == pruning::ColumnKey::Kind::GlobalAttr &&
-      key.name.find(':') != std::string::npos) {
-    // Read as an attribute of the file dataset attributes live in, whose name no array can
-    // take: no array's label nor any of its attributes' starts with it.
-    return std::string(kGlobalArrayName) + ":" + key.name;
-  }
+  if (key.kind == pruning::ColumnKey::Kind::ArrayAttr) return key.name + ":" + key.key;
   return key.name;
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,14 +15,10 @@
 
 namespace zerlo::python {
 
-// What begins the label of an attribute of an array whose name holds a colon.
-inline constexpr std::string_view kArrayAttrPrefix = "_array:";
-
-// The label of a column in the result dicts: the array name; the dataset attribute key, or
-// "_global:key" for a key holding a colon; for an array attribute "array:key", or
-// "_array:array/key" when the array name holds a colon. Two attribute labels never coincide,
-// nor an attribute's with an array's but for "array:key" beside an array of that name; an
-// array's equals a dataset attribute's of the same name.
+// The label of a column in the result dicts: the array name for an array, the key for a
+// dataset attribute, "array:key" for an array attribute. Labels are not unique: an array and
+// a dataset attribute of one name share one, and so do columns such as the array "a:b", the
+// dataset attribute "a:b" and the attribute "b" of the array "a".
 std::string column_label(const pruning::ColumnKey& key);
 
 // One row's minima or maxima: a list (bytes, None elsewhere) when any value is Bytes, else a

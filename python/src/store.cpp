@@ -415,8 +415,8 @@ PyMethodDef kMethods[] = {
      "A column's `min` and `max` come in one kind that holds every row's values (a row\n"
      "holding numbers beside byte strings has `stats_valid` False instead); a column's\n"
      "declared type comes from `merged_schema()`. Columns are keyed by array name, attribute\n"
-     "key (\"_global:key\" for a key holding a colon) or \"array:key\" (\"_array:array/key\"\n"
-     "for an array whose name holds a colon).\n\n"
+     "key or \"array:key\"; labels are not unique, and of two columns with one label the\n"
+     "one later in the request wins (ask for each in a call of its own to have both).\n\n"
      "Cost: the index's footer (its directory of columns, in size about proportional to the\n"
      "number of columns) is read at the first query and kept by the store object for as long\n"
      "as the stored index is that version; every query then reads only the named columns'\n"
@@ -428,8 +428,8 @@ PyMethodDef kMethods[] = {
      "(no column data is fetched; the footer is kept as for `pruning_index`), for ruling a\n"
      "column out before asking for it: if its\n"
      "global range cannot satisfy a predicate, no dataset in it can. Returns\n"
-     "{column: {\"min\", \"max\", \"present_count\"}} over the datasets that were live and\n"
-     "present at the last flush."},
+     "{column: {\"present_count\", \"min\", \"max\"}} over the datasets that were live and\n"
+     "present at the last flush; of two columns with one label, the later in the index wins."},
     {"flush", as_method(&flush_store), METH_VARARGS | METH_KEYWORDS,
      "flush($self)\n--\n\n"
      "Make the in-memory catalogue and every cached array file durable.\n\n"

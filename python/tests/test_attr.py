@@ -47,12 +47,11 @@ def test_unsupported_types_without_dtype(conv, value, shown):
 
 
 @pytest.mark.parametrize("value", [np.bool_(True), np.bool_(False)])
-def test_a_numpy_bool_without_dtype_is_named_with_its_remedy(conv, value):
+def test_a_numpy_bool_without_dtype_is_named_by_its_type_name(conv, value):
     with pytest.raises(ValueError) as info:
         conv.attr_roundtrip(value)
     name = type(value).__name__  # "bool" since NumPy 2, "bool_" before
-    assert info.value.args == (
-        f"unsupported attribute type: 'numpy.{name}' (a NumPy bool needs dtype=\"bool\")",)
+    assert info.value.args == (f"unsupported attribute type: {name!r}",)
     assert conv.attr_roundtrip(value, "bool") == (BOOL, bool(value))
 
 

@@ -126,9 +126,8 @@ def test_errors_and_their_order(store, form):
         (lambda: read(store, form, "nothing", []), ValueError, "dataset_names is empty"),
         (lambda: read(store, form, "nothing", "a"), TypeError, "argument 'dataset_names': "),
         (lambda: read(store, form, "x", ["a"], start="0"), TypeError, "argument 'start': "),
-        (lambda: read(store, form, "x", ["a"], shape=[-1]), ValueError,
-         'negative shape -1 on axis 0 of array "x": positions and sizes count from 0, not from'
-         " the end"),
+        (lambda: read(store, form, "x", ["a"], shape=[-1]), OverflowError,
+         "can't convert negative int to unsigned"),
         (lambda: read(store, form, 5, ["a"]), TypeError, "argument 'array': "),
         (lambda: read(store, form, "x", ["a", 5]), TypeError, "argument 'dataset_names': "),
         (lambda: read(store, form, "nothing", ["a"]), KeyError, "'array not found: nothing'"),

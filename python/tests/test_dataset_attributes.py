@@ -297,8 +297,7 @@ def test_a_numpy_bool_needs_its_dtype(view, setter):
     with pytest.raises(ValueError) as info:
         set_value(*args, np.bool_(True))
     name = type(np.bool_(True)).__name__
-    assert info.value.args == (
-        f"unsupported attribute type: 'numpy.{name}' (a NumPy bool needs dtype=\"bool\")",)
+    assert info.value.args == (f"unsupported attribute type: {name!r}",)
     set_value(*args, np.bool_(True), "bool")
     get = view.get_attribute if setter == "set_attribute" else view.get_array_attribute
     assert get(*args) is True

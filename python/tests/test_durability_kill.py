@@ -84,12 +84,13 @@ def stats_disagree(store):
 
 def index_disagrees(store):
     """None when the pruning queries answer and agree with the arrays' statistics, else what
-    they raise (which must name the flush remedy) or where they disagree."""
+    they raise (a stale or lost index naming the flush remedy) or where they disagree."""
     try:
         store.column_summaries()
         index = store.pruning_index(list(ARRAYS))
     except RuntimeError as e:
-        assert str(e).endswith("flush or compact the store to rebuild it"), e
+        assert str(e).endswith((
+            "; flush to rebuild it", "flush or compact the store to rebuild it")), e
         return str(e)
     rows = index["datasets"]
     wrong = []

@@ -386,10 +386,10 @@ def test_columns_nothing_holds_stay_until_compaction(store):
     assert store.pruning_index(arrays=["u"])["columns"] == {}
 
 
-# --- Labels of dataset attributes whose keys hold a colon ---------------------------------------
+# --- Labels: the array name, the key, or "array:key" -------------------------------------------
 
 
-def test_a_dataset_attribute_with_a_colon_beside_an_array_attribute_keeps_both(store):
+def test_a_dataset_attribute_with_a_colon_shares_the_label_of_an_array_attribute(store):
     for name in "abc":
         view = store.create_dataset(name)
         view.define_array("x", "f64", ["i"], [1])
@@ -400,21 +400,20 @@ def test_a_dataset_attribute_with_a_colon_beside_an_array_attribute_keeps_both(s
     store.flush()
 
     summaries = store.column_summaries()
-    assert summaries["x:unit"]["present_count"] == 3
-    assert summaries["_global:x:unit"]["present_count"] == 1
+    assert {"x:unit", "plain"} <= set(summaries)
     assert summaries["plain"]["present_count"] == 1
+    # The request's later column holds the label, in the place of the first.
     index = store.pruning_index(global_attrs=["x:unit", "plain"], array_attrs=[("x", "unit")])
     columns = index["columns"]
-    assert list(columns) == ["_global:x:unit", "plain", "x:unit"]
-    assert columns["_global:x:unit"]["present"].tolist() == [False, False, False, True]
-    assert columns["plain"]["present"].tolist() == [False, False, False, True]
+    assert list(columns) == ["x:unit", "plain"]
     assert columns["x:unit"]["present"].tolist() == [True, True, True, False]
+    assert columns["plain"]["present"].tolist() == [False, False, False, True]
+    # Asked for in a call of its own, each comes back.
+    alone = store.pruning_index(global_attrs=["x:unit"])["columns"]
+    assert alone["x:unit"]["present"].tolist() == [False, False, False, True]
 
 
-# --- Labels of attributes of arrays whose names hold a colon -----------------------------------
-
-
-def test_attributes_whose_labels_once_coincided_both_come_back(store):
+def test_attributes_of_arrays_with_colons_share_a_label_and_the_later_wins(store):
     for name in "abc":
         store.create_dataset(name).define_array("x", "f64", ["i"], [1])
         store.open_dataset(name).set_array_attribute("x", "a:b", 1)
@@ -423,17 +422,15 @@ def test_attributes_whose_labels_once_coincided_both_come_back(store):
     d.set_array_attribute("x:a", "b", 2)
     store.flush()
 
-    summaries = store.column_summaries()
-    assert summaries["x:a:b"]["present_count"] == 3
-    assert summaries["_array:x:a/b"]["present_count"] == 1
-    index = store.pruning_index(array_attrs=[("x", "a:b"), ("x:a", "b")])
-    columns = index["columns"]
-    assert list(columns) == ["x:a:b", "_array:x:a/b"]
+    assert "x:a:b" in store.column_summaries()
+    columns = store.pruning_index(array_attrs=[("x", "a:b"), ("x:a", "b")])["columns"]
+    assert list(columns) == ["x:a:b"]
+    assert columns["x:a:b"]["present"].tolist() == [False, False, False, True]
+    columns = store.pruning_index(array_attrs=[("x:a", "b"), ("x", "a:b")])["columns"]
     assert columns["x:a:b"]["present"].tolist() == [True, True, True, False]
-    assert columns["_array:x:a/b"]["present"].tolist() == [False, False, False, True]
 
 
-def test_the_two_clashes_the_readme_names_keep_one_column(store):
+def test_an_array_and_a_dataset_attribute_of_one_name_keep_one_column(store):
     # An array and a dataset attribute of one name; an array named "x:unit" beside the
     # attribute "unit" of the array "x".
     a = store.create_dataset("a")
@@ -453,11 +450,6 @@ def test_the_two_clashes_the_readme_names_keep_one_column(store):
     assert set(store.column_summaries()) == {"x", "x:unit"}
 
 
-def label_of(array, key):
-    """The label the README gives the attribute `key` of `array`."""
-    return f"_array:{array}/{key}" if ":" in array else f"{array}:{key}"
-
-
 def test_labels_follow_the_readme_rule(store):
     view = store.create_dataset("d")
     pairs = []
@@ -468,9 +460,8 @@ def test_labels_follow_the_readme_rule(store):
             pairs.append((array, key))
     store.flush()
     columns = store.pruning_index(array_attrs=pairs)["columns"]
-    # One column per pair: no two labels coincide.
-    assert len(columns) == len(pairs)
-    assert list(columns) == [label_of(array, key) for array, key in pairs]
+    # One entry per label, in the order of each label's first request.
+    assert list(columns) == list(dict.fromkeys(f"{array}:{key}" for array, key in pairs))
 
 
 # --- Nulls: what the statistics count --------------------------------------------------------

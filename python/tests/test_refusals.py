@@ -1,15 +1,14 @@
 """Refusals as the README's exceptions table gives them, each with its class and text: negative
-positions and sizes, and changes to a store served read-only (with the remedy that works)."""
+or too large positions and sizes, and changes to a store served read-only (with the remedy that
+works)."""
 
 import numpy as np
 import pytest
 
 from zerlo import Zerlo
 
-NEGATIVE = (
-    'negative {param} {value} on axis {axis} of array "{array}": positions and sizes count from'
-    " 0, not from the end"
-)
+NEGATIVE = "can't convert negative int to unsigned"
+TOO_LARGE = "int too big to convert"
 
 READ_ONLY = (
     "object store error: this store is read-only (it was opened through a server that serves no"
@@ -30,40 +29,36 @@ def store(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "call, param, value, axis, array",
+    "call, text",
     [
-        (lambda s, v: v.write_array("a", [-1, 0], BLOCK), "start", -1, 0, "a"),
-        (lambda s, v: v.write_array("a", [0, np.int64(-2)], BLOCK), "start", -2, 1, "a"),
-        (lambda s, v: v.read_array("a", [-2, 0], [2, 2]), "start", -2, 0, "a"),
-        (lambda s, v: v.read_array("a", [0, 0], [1, -1]), "shape", -1, 1, "a"),
-        (lambda s, v: v.read_array("a", shape=[-(2**70), 1]), "shape", -(2**70), 0, "a"),
-        (lambda s, v: v.read_array("gone", [-1]), "start", -1, 0, "gone"),
-        (lambda s, v: v.read_arrays(["a", "b"], [0, -1]), "start", -1, 1, "a"),
-        (lambda s, v: s.read_array_across("a", ["d"], [-1, 0]), "start", -1, 0, "a"),
-        (lambda s, v: s.read_array_across("a", ["d"], None, [1, -3]), "shape", -3, 1, "a"),
-        (lambda s, v: s.read_array_across_stacked("a", ["d"], [0, -1]), "start", -1, 1, "a"),
-        (lambda s, v: s.read_array_across_stacked("a", ["d"], shape=[-1]), "shape", -1, 0, "a"),
-        (lambda s, v: v.define_array("b", "i8", ["x"], [-4]), "shape", -4, 0, "b"),
-        (lambda s, v: v.define_array("b", "i8", ["x"], [4], [-1]), "chunk_shape", -1, 0, "b"),
+        (lambda s, v: v.write_array("a", [-1, 0], BLOCK), NEGATIVE),
+        (lambda s, v: v.write_array("a", [0, np.int64(-2)], BLOCK), NEGATIVE),
+        (lambda s, v: v.write_array("a", [0, 2**64], BLOCK), TOO_LARGE),
+        (lambda s, v: v.read_array("a", [-2, 0], [2, 2]), NEGATIVE),
+        (lambda s, v: v.read_array("a", [0, 0], [1, -1]), NEGATIVE),
+        (lambda s, v: v.read_array("a", shape=[-(2**70), 1]), NEGATIVE),
+        (lambda s, v: v.read_array("a", [2**64]), TOO_LARGE),
+        (lambda s, v: v.read_array("gone", [-1]), NEGATIVE),
+        (lambda s, v: v.read_arrays(["a", "b"], [0, -1]), NEGATIVE),
+        (lambda s, v: v.read_arrays([], [-1]), NEGATIVE),
+        (lambda s, v: s.read_array_across("a", ["d"], [-1, 0]), NEGATIVE),
+        (lambda s, v: s.read_array_across("a", ["d"], None, [1, -3]), NEGATIVE),
+        (lambda s, v: s.read_array_across("a", ["d"], None, [2**65]), TOO_LARGE),
+        (lambda s, v: s.read_array_across_stacked("a", ["d"], [0, -1]), NEGATIVE),
+        (lambda s, v: s.read_array_across_stacked("a", ["d"], shape=[-1]), NEGATIVE),
+        (lambda s, v: v.define_array("b", "i8", ["x"], [-4]), NEGATIVE),
+        (lambda s, v: v.define_array("b", "i8", ["x"], [4], [-1]), NEGATIVE),
+        (lambda s, v: v.define_array("b", "i8", ["x"], [2**64]), TOO_LARGE),
     ],
 )
-def test_a_negative_position_or_size_is_refused_naming_the_array(
-    store, call, param, value, axis, array
-):
+def test_a_negative_or_too_large_position_or_size_is_the_interpreters_overflow(store, call, text):
     view = store.open_dataset("d")
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(OverflowError) as info:
         call(store, view)
-    assert str(info.value) == NEGATIVE.format(param=param, value=value, axis=axis, array=array)
+    # Only TypeErrors of a conversion carry the argument's name.
+    assert info.value.args == (text,)
     assert view.list_arrays() == ["a"]
     assert view.read_array("a").tolist() == [[0, 1, 2], [3, 4, 5]]
-
-
-def test_a_window_of_several_names_is_refused_without_a_name_when_there_is_none(store):
-    with pytest.raises(ValueError) as info:
-        store.open_dataset("d").read_arrays([], [-1])
-    assert str(info.value) == (
-        "negative start -1 on axis 0: positions and sizes count from 0, not from the end"
-    )
 
 
 def test_other_faults_of_a_position_keep_their_own_refusals(store):
@@ -71,8 +66,6 @@ def test_other_faults_of_a_position_keep_their_own_refusals(store):
     with pytest.raises(TypeError) as info:
         view.read_array("a", ["0"])
     assert str(info.value) == "argument 'start': 'str' object cannot be interpreted as an integer"
-    with pytest.raises(OverflowError):
-        view.read_array("a", [2**64])
     assert view.read_array("a", [1, 1], [5, 5]).tolist() == [[4, 5]]
 
 

@@ -163,15 +163,12 @@ REFUSALS = [
      'expected numpy ndarray with dtype float32 for array "a"'),
     ("int32", [0], [1, 2], TypeError, 'expected numpy ndarray with dtype int32 for array "a"'),
     ("int32", [0], np.zeros(2, ">i4"), TypeError,
-     'expected numpy ndarray with dtype int32 for array "a" in native byte order, got '
-     'big-endian int32 (arr.astype(arr.dtype.newbyteorder("=")) converts it)'),
+     'expected numpy ndarray with dtype int32 for array "a"'),
     ("float64", [0], np.zeros(2, ">f8"), TypeError,
-     'expected numpy ndarray with dtype float64 for array "a" in native byte order, got '
-     'big-endian float64 (arr.astype(arr.dtype.newbyteorder("=")) converts it)'),
+     'expected numpy ndarray with dtype float64 for array "a"'),
     ("timestamp_ns", [0], np.zeros(2, ">i8"), TypeError,
      'expected numpy ndarray with dtype int64 (use arr.view(np.int64) for datetime64[ns]) '
-     'for array "a" in native byte order, got big-endian int64 '
-     '(arr.astype(arr.dtype.newbyteorder("=")) converts it)'),
+     'for array "a"'),
     ("timestamp_ns", [0], np.zeros(2, "datetime64[ns]"), TypeError,
      'expected numpy ndarray with dtype int64 (use arr.view(np.int64) for datetime64[ns]) '
      'for array "a"'),
@@ -182,28 +179,25 @@ REFUSALS = [
     ("string", [0], np.array([1, 2]), TypeError,
      "string array element must be str or bytes, got 'int'"),
     ("string", [0], np.array(["a", "b\ud800"], dtype=object), TypeError,
-     "string array element must be str or bytes encodable as UTF-8, got a str holding the "
-     "lone surrogate U+D800 at character 1"),
+     "string array element must be str or bytes, got 'str'"),
     ("string", [0], np.array(["\udfff", "a"], dtype=object), TypeError,
-     "string array element must be str or bytes encodable as UTF-8, got a str holding the "
-     "lone surrogate U+DFFF at character 0"),
+     "string array element must be str or bytes, got 'str'"),
     ("string", [0], ["a", "b"], AttributeError, "'list' object has no attribute 'astype'"),
     ("string", [0], np.asfortranarray(np.array([["a", "b"], ["c", "d"]])), ValueError,
      "input numpy array must be C-contiguous"),
-    # Rank and region, against the array as the dataset declares it.
-    ("int32", [0, 0], np.zeros(2, np.int32), ValueError,
-     'array "a" has 1 dimensions but start has 2 and data has 1'),
-    ("int32", [0], np.zeros((2, 1), np.int32), ValueError,
-     'array "a" has 1 dimensions but start has 1 and data has 2'),
-    ("int32", [3], np.zeros(2, np.int32), ValueError,
-     'write region [3, 5) on axis 0 exceeds the extent 4 of array "a"'),
-    ("int32", [5], np.zeros(0, np.int32), ValueError,
-     'write region [5, 5) on axis 0 exceeds the extent 4 of array "a"'),
-    ("int32", [2**64 - 1], np.zeros(2, np.int32), ValueError,
-     'write region [18446744073709551615, 18446744073709551615 + 2) on axis 0 exceeds the '
-     'extent 4 of array "a"'),
-    ("string", [2], np.array(["a", "b", "c"]), ValueError,
-     'write region [2, 5) on axis 0 exceeds the extent 4 of array "a"'),
+    # Rank and region: the array file's refusals, naming the dataset's entry "ds".
+    ("int32", [0, 0], np.zeros(2, np.int32), RuntimeError,
+     "tavrin error: invalid footer: 'ds' has 1 dimensions but offset has 2 and data has 1"),
+    ("int32", [0], np.zeros((2, 1), np.int32), RuntimeError,
+     "tavrin error: invalid footer: 'ds' has 1 dimensions but offset has 1 and data has 2"),
+    ("int32", [3], np.zeros(2, np.int32), RuntimeError,
+     "tavrin error: invalid footer: write region [3, 5) exceeds array size 4 on axis 0"),
+    ("int32", [5], np.zeros(0, np.int32), RuntimeError,
+     "tavrin error: invalid footer: write region [5, 5) exceeds array size 4 on axis 0"),
+    ("int32", [2**64 - 1], np.zeros(2, np.int32), RuntimeError,
+     "tavrin error: invalid footer: offset overflow on axis 0"),
+    ("string", [2], np.array(["a", "b", "c"]), RuntimeError,
+     "tavrin error: invalid footer: write region [2, 5) exceeds array size 4 on axis 0"),
 ]
 
 
@@ -223,12 +217,9 @@ def test_check_order(view):
     with pytest.raises(TypeError) as e:
         view.write_array("missing", "0", None)
     assert str(e.value).startswith("argument 'start': ")
-    with pytest.raises(ValueError) as e:
+    with pytest.raises(OverflowError) as e:
         view.write_array("missing", [-1], None)
-    assert str(e.value) == (
-        'negative start -1 on axis 0 of array "missing": positions and sizes count from 0, not'
-        " from the end"
-    )
+    assert str(e.value) == "can't convert negative int to unsigned"
     with pytest.raises(KeyError) as e:
         view.write_array("missing", [0], None)
     assert e.value.args == ("array not found: missing",)
@@ -288,12 +279,9 @@ def test_read_windows_and_arguments(view):
     with pytest.raises(TypeError) as e:
         view.read_array("a", "0")
     assert str(e.value).startswith("argument 'start': ")
-    with pytest.raises(ValueError) as e:
+    with pytest.raises(OverflowError) as e:
         view.read_array("a", shape=[-1])
-    assert str(e.value) == (
-        'negative shape -1 on axis 0 of array "a": positions and sizes count from 0, not from the'
-        " end"
-    )
+    assert str(e.value) == "can't convert negative int to unsigned"
     with pytest.raises(OverflowError):
         view.read_array("a", shape=[2**64])
 

@@ -27,13 +27,8 @@ void check_extents(std::string_view array, const std::vector<uint64_t>& extents,
 
 }  // namespace
 
-void check_geometry(std::string_view array, size_t dimension_names,
-                    const std::vector<uint64_t>& shape,
+void check_geometry(std::string_view array, const std::vector<uint64_t>& shape,
                     const std::optional<std::vector<uint64_t>>& chunk_shape) {
-  if (dimension_names != shape.size()) {
-    refuse("array " + quoted(array) + " has " + std::to_string(dimension_names) +
-           " dimension names, its shape " + std::to_string(shape.size()) + " axes");
-  }
   check_extents(array, shape, "extent");
   if (!chunk_shape) return;
   if (chunk_shape->size() != shape.size()) {

@@ -188,12 +188,12 @@ meta::DatasetSchema DatasetView::schema() const {
 
 std::optional<TypeMismatchNote> DatasetView::check_definition(
     meta::StoreMeta& meta, std::string_view array, const tavrin::DType& dtype,
-    size_t dimension_names, const std::vector<uint64_t>& shape,
+    const std::vector<uint64_t>& shape,
     const std::optional<std::vector<uint64_t>>& chunk_shape, bool again) const {
   const meta::SchemaRef schema = meta.live_schema(name_);
   if (!schema) throw error::Error::dataset_not_found(name_);
   if (schema->arrays.contains(array)) throw error::Error::array_exists(std::string(array));
-  check_geometry(array, dimension_names, shape, chunk_shape);
+  check_geometry(array, shape, chunk_shape);
   if (again && handles_.on_type_mismatch == TypeMismatchPolicy::Warn) return std::nullopt;
   return check_type_alignment(handles_.on_type_mismatch, "array", array,
                               meta.other_array_dtype(name_, array), dtype);
@@ -219,7 +219,7 @@ void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define
         auto gate = handles_.gate->enter_shared();
         const std::optional<TypeMismatchNote> mismatch =
             handles_.catalogue->with([&](meta::StoreMeta& m) {
-              return check_definition(m, array, dtype, dims.size(), shape, chunk_shape, false);
+              return check_definition(m, array, dtype, shape, chunk_shape, false);
             });
         // Defining creates the array's file at once where it has none.
         handles_.check_writable();
@@ -238,7 +238,7 @@ void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define
         // is about to change.
         auto guard = file->write();
         handles_.catalogue->with([&](meta::StoreMeta& m) {
-          (void)check_definition(m, array, dtype, dims.size(), shape, chunk_shape, true);
+          (void)check_definition(m, array, dtype, shape, chunk_shape, true);
         });
         try {
           // A live entry the catalogue does not record is what an interrupted operation left; the

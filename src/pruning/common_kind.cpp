@@ -85,6 +85,9 @@ std::optional<StatVal::Kind> KindCensus::common() const {
   }
   if (bytes_) return Kind::Bytes;
   if (float_) return Kind::Float;
+  // Unsigned values beside signed ones none of which is negative: every value is exact as an
+  // unsigned one.
+  if (uint_ && !negative_ && !timestamp_) return Kind::UInt;
   if (!above_int64_) return Kind::Int;
   if (!negative_) return Kind::UInt;
   return Kind::Float;

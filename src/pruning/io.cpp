@@ -69,9 +69,14 @@ bool PruningStore::committed(const std::string& tag) const {
   return mismatch_.committed_tag.empty() || tag.empty() || tag == mismatch_.committed_tag;
 }
 
-std::string PruningStore::advised(std::string text, bool later) const {
-  if (mismatch_.advice) text += "; " + mismatch_.advice(later);
+std::string PruningStore::advised(std::string text, Mismatch::Refusal refusal) const {
+  if (mismatch_.advice) text += "; " + mismatch_.advice(refusal);
   return text;
+}
+
+void PruningStore::refuse_damaged(const Error& e) const {
+  if (mismatch_.damaged) mismatch_.damaged();
+  throw e;
 }
 
 std::shared_ptr<const IndexDirectory> PruningStore::probe(uint64_t expected_epoch) const {
@@ -82,7 +87,8 @@ std::shared_ptr<const IndexDirectory> PruningStore::probe(uint64_t expected_epoc
     if (!e.is_not_found()) throw from_client(e);
     if (mismatch_.index_required) {
       throw Error::corrupt_pruning_index(
-          advised("pruning index is missing though the catalogue has flushed rows", false));
+          advised("pruning index is missing though the catalogue has flushed rows",
+                  Mismatch::Refusal::Other));
     }
     return nullptr;
   }
@@ -98,7 +104,7 @@ std::shared_ptr<const IndexDirectory> PruningStore::probe(uint64_t expected_epoc
       read = footer_of(version);
     } catch (const Error& e) {
       if (e.kind() != Error::Kind::CorruptPruningIndex) throw;
-      throw Error::corrupt_pruning_index(advised(e.text(), false));
+      refuse_damaged(e);
     }
     if (!read) throw rewritten();
     try {
@@ -112,17 +118,19 @@ std::shared_ptr<const IndexDirectory> PruningStore::probe(uint64_t expected_epoc
   }
   const IndexFooter& footer = directory->footer();
   if (footer.meta_epoch > expected_epoch) {
-    throw Error::object_store(advised(ahead(footer.meta_epoch, expected_epoch), true));
+    throw Error::object_store(
+        advised(ahead(footer.meta_epoch, expected_epoch), Mismatch::Refusal::Ahead));
   }
   if (footer.meta_epoch != expected_epoch) {
     throw Error::corrupt_pruning_index(
         advised("pruning index is stale: epoch " + std::to_string(footer.meta_epoch) +
                     " but metadata is at " + std::to_string(expected_epoch),
-                false));
+                Mismatch::Refusal::Stale));
   }
   if (!committed(version.tag)) {
     throw Error::corrupt_pruning_index(
-        advised("pruning index is not the version the metadata file records", false));
+        advised("pruning index is not the version the metadata file records",
+                Mismatch::Refusal::Other));
   }
   if (cache_ && !kept) cache_->keep(directory);
   return directory;
@@ -187,8 +195,7 @@ PruningIndex PruningStore::read_columns(std::span<const ColumnKey> keys, uint64_
       if (e == nullptr) continue;
       const auto end = tavrin::checked_add(e->offset, e->compressed_len);
       if (!end || *end > directory->object_size()) {
-        throw Error::corrupt_pruning_index(
-            advised("pruning index column range out of bounds", false));
+        refuse_damaged(Error::corrupt_pruning_index("pruning index column range out of bounds"));
       }
       entries.emplace_back(&key, e);
       ranges.push_back({e->offset, *end});
@@ -223,7 +230,7 @@ PruningIndex PruningStore::read_columns(std::span<const ColumnKey> keys, uint64_
                                                             footer.row_count, index.rows));
       } catch (const Error& e) {
         if (e.kind() != Error::Kind::CorruptPruningIndex) throw;
-        throw Error::corrupt_pruning_index(advised(e.text(), false));
+        refuse_damaged(e);
       }
       // Each block is given back once decoded.
       blocks[i] = tavrin::Bytes();

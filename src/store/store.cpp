@@ -724,11 +724,24 @@ pruning::PruningStore::Mismatch Zerlo::index_mismatch(uint64_t epoch, uint64_t r
   pruning::PruningStore::Mismatch mismatch;
   mismatch.index_required = index_required(epoch, rows);
   mismatch.committed_tag = std::move(tag);
-  mismatch.advice = [this](bool later) {
+  mismatch.advice = [this](pruning::PruningStore::Mismatch::Refusal refusal) {
+    using Refusal = pruning::PruningStore::Mismatch::Refusal;
     // A newer catalogue may match the index; only this object's own can be rebuilt by it.
     if (catalogue_replaced()) return std::string(meta::persist::kStoreChanged);
     identity_.index->with([](IndexKnowledge& known) { known.refused = true; });
-    return std::string(later ? kIndexAhead : kIndexRebuild);
+    switch (refusal) {
+      case Refusal::Stale:
+        return std::string(kStaleRebuild);
+      case Refusal::Ahead:
+        return std::string(kIndexAhead);
+      case Refusal::Other:
+        break;
+    }
+    return std::string(kIndexRebuild);
+  };
+  // The next flush rebuilds a damaged index, even one whose footer reads.
+  mismatch.damaged = [this] {
+    identity_.index->with([](IndexKnowledge& known) { known.refused = true; });
   };
   return mismatch;
 }

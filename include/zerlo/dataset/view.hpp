@@ -67,7 +67,7 @@ class DatasetView {
   // Declares `array` in the dataset with elements of T (its DType recorded), under the store
   // gate held shared. Checks, in order: the array name rule (validate_array_name); the
   // dataset is live (Error::DatasetNotFound); it does not declare the name yet
-  // (Error::ArrayExists); the geometry, dimension names included (check_geometry); the type
+  // (Error::ArrayExists); the geometry (check_geometry); the type
   // the other live datasets give the name
   // (check_type_alignment, kind "array"); the store can be written (StoreHandles::
   // check_writable). Then the name's file is opened, or created with an
@@ -75,8 +75,9 @@ class DatasetView {
   // the dataset's entry is defined in the file's pending changes (an entry the catalogue
   // does not record, left by an interrupted operation, is tombstoned first, so its older
   // chunks stay hidden) and the catalogue records the array (chunk shape: the shape when
-  // absent; the view's codec). Definitions of one name are thus judged one at a time. Both
-  // the file and the catalogue hold the dimension names, one per axis. Errors of opening or
+  // absent; the view's codec). Definitions of one name are thus judged one at a time. The
+  // catalogue records the dimension names as given; the file names the axes "dim0", "dim1",
+  // ... when their count is not the rank. Errors of opening or
   // creating the file pass unchanged; nothing else is written. Memory running out elsewhere
   // is Error::Io of ENOMEM 'out of memory defining array "{array}" of shape [...] of dataset
   // "{name}"'. INFO span "define_array", DEBUG "defined array".
@@ -218,7 +219,7 @@ class DatasetView {
   // a second time.
   [[nodiscard]] std::optional<TypeMismatchNote> check_definition(
       meta::StoreMeta& meta, std::string_view array, const tavrin::DType& dtype,
-      size_t dimension_names, const std::vector<uint64_t>& shape,
+      const std::vector<uint64_t>& shape,
       const std::optional<std::vector<uint64_t>>& chunk_shape, bool again) const;
 
   // Whether the dataset is live and declares `array`.

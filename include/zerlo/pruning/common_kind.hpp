@@ -13,8 +13,9 @@ enum class BoundSide : uint8_t { Min = 0, Max = 1 };
 // The kinds of the bounds a column holds, gathered one bound at a time, and the one kind in
 // which they are all answered so that no row's bound is wrong for that row:
 // - bounds of one kind keep it;
-// - Int, UInt and TimestampNs together take Int when every value fits a signed 64-bit
-//   integer, else UInt when none is negative, else Float;
+// - UInt beside Int values none of which is negative takes UInt;
+// - Int, UInt and TimestampNs together otherwise take Int when every value fits a signed
+//   64-bit integer, else UInt when none is negative, else Float;
 // - any Float beside them takes them all to Float;
 // - any Bytes beside another kind takes Bytes: the bounds of the other kinds have no common
 //   order with it and are dropped.

@@ -37,9 +37,17 @@ class PruningStore {
     // Whether a missing index is refused (CorruptPruningIndex "pruning index is missing though
     // the catalogue has flushed rows") instead of read as no index.
     bool index_required = false;
-    // The advice that follows "; " in each such refusal, given whether the index is of a later
-    // epoch than the catalogue's; none: the refusals carry no advice.
-    std::function<std::string(bool later)> advice;
+    // Which refusal an advice follows.
+    enum class Refusal : uint8_t {
+      Stale = 0,  // an index of an earlier epoch than the catalogue's
+      Ahead = 1,  // an index of a later epoch
+      Other = 2,  // no index where one is required, or not the committed version
+    };
+    // The advice that follows "; " in each such refusal; none: the refusals carry no advice.
+    std::function<std::string(Refusal)> advice;
+    // Told of an index that cannot be read (a damaged trailer, footer or block), whose
+    // refusal carries the format's text alone.
+    std::function<void()> damaged;
     // The version tag of the index the catalogue records as its own (StoreMeta::index_tag);
     // empty: none recorded, and any index of the catalogue's epoch is its own. An index of
     // that epoch but another version (where the store tells versions apart) is refused as
@@ -69,9 +77,10 @@ class PruningStore {
   // later epoch, and "pruning index was rewritten by another store object since this one
   // opened the store; open it again" for an object replaced between the reads; ObjectStore
   // when a request fails. An index of the expected epoch is refused too when it is not the
-  // version the mismatch's committed_tag names. Each refusal of a mismatched index (every
-  // CorruptPruningIndex and the later epoch) ends in the mismatch's advice; with
-  // index_required, no index object is refused too.
+  // version the mismatch's committed_tag names. Each refusal of a mismatched index (the
+  // earlier and the later epoch, another version, no index) ends in the mismatch's advice;
+  // the refusal of a damaged index carries the format's text alone, and the mismatch's
+  // damaged is told of it; with index_required, no index object is refused too.
   std::optional<IndexFooter> read_footer(uint64_t expected_epoch) const;
   // read_footer's footer with its directory searchable by key, shared with the cache; null
   // when there is no index object.
@@ -83,8 +92,8 @@ class PruningStore {
   // there is no index object (and the mismatch does not require one); one more head request,
   // where the store tells versions apart, checks that the columns are of the footer's version.
   // With the footer kept, a call reads and decodes the requested columns' blocks and nothing
-  // more of the object. Errors as read_footer, plus those of decode_block (with the mismatch's
-  // advice) and CorruptPruningIndex "pruning index column range out of bounds" for a directory
+  // more of the object. Errors as read_footer, plus those of decode_block (a damaged index)
+  // and CorruptPruningIndex "pruning index column range out of bounds" (likewise) for a directory
   // entry that lies past the object's end; memory that cannot be had once the footer is read
   // is out_of_memory("reading {n} column(s) of", rows, columns).
   PruningIndex read_columns(std::span<const ColumnKey> keys, uint64_t expected_epoch,
@@ -133,8 +142,10 @@ class PruningStore {
   // Whether an index of version `tag` may be the one the catalogue committed: the
   // mismatch's committed_tag or, where either is empty, any.
   bool committed(const std::string& tag) const;
-  // `text` followed by the mismatch's advice, when it has one.
-  std::string advised(std::string text, bool later) const;
+  // `text` followed by the mismatch's advice for `refusal`, when it has one.
+  std::string advised(std::string text, Mismatch::Refusal refusal) const;
+  // The refusal of a damaged index: `e` unchanged, once the mismatch's damaged is told.
+  [[noreturn]] void refuse_damaged(const error::Error& e) const;
 
   std::shared_ptr<tavrin::object_store::ObjectStore> store_;
   Mismatch mismatch_;
