@@ -192,9 +192,10 @@ class Zerlo {
   // file: when the metadata file is no longer the version this object read,
   // persist::kStoreChanged; else, for a later epoch, kIndexAhead, for an earlier one
   // kStaleRebuild, and kIndexRebuild for the others. A damaged index is refused with the
-  // format's text alone, and marked for the next flush to rebuild. Memory that cannot be had is Error::Io of ENOMEM saying what for and how large
-  // (the footer's bytes, the columns read, or the query and the catalogue's rows); it marks
-  // nothing refused and changes nothing.
+  // format's text alone, and marked for the next flush to rebuild. Memory that cannot be had
+  // is Error::Io of ENOMEM saying what for and how large (the footer's bytes, the columns
+  // read, or the query and the catalogue's rows); it marks nothing refused and changes
+  // nothing.
   pruning::PruningIndex pruning_index(std::span<const pruning::ColumnKey> keys) const;
   // Every column of the persisted index with the summary its footer stores, in footer order;
   // empty when there is no index object. Errors as pruning_index.

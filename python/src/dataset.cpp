@@ -295,9 +295,8 @@ PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::vector<size_t> shape = buffer.shape();
         check_axes(shape.size());
         if (buffer.item_size() != sizeof(T)) {
-          raise_dtype_error(
-              std::is_same_v<T, tavrin::TimestampNs> ? kTimestampData : dtype_to_string(meta->dtype),
-              name);
+          const bool stamps = std::is_same_v<T, tavrin::TimestampNs>;
+          raise_dtype_error(stamps ? kTimestampData : dtype_to_string(meta->dtype), name);
         }
         std::optional<tavrin::nd::Block<T>> block;
         try {
