@@ -52,6 +52,7 @@ StoreMeta StoreMeta::from_loaded(
   meta.meta_epoch_ = meta_epoch;
   meta.datasets_ = std::move(datasets);
   meta.live_ = std::move(live);
+  for (bool l : meta.live_) meta.live_count_ += l ? 1 : 0;
   meta.committed_sidecars_ = std::move(committed_sidecars);
   {
     // Given back before the index is built, so the two are never held at once.
@@ -116,6 +117,7 @@ uint64_t StoreMeta::add_dataset(std::string_view name) {
         std::exchange(datasets_.value_at(*row), std::make_shared<DatasetSchema>());
     const bool was_live = live_[*row];
     live_[*row] = true;
+    if (!was_live) ++live_count_;
     if (was_live) forget_declarations(*row, *before);
     return *row;
   }
@@ -128,6 +130,7 @@ uint64_t StoreMeta::push_new(std::string name, DatasetSchema schema) {
   if (live_.size() == live_.capacity()) live_.reserve(2 * live_.capacity() + 64);
   datasets_.insert_or_assign(std::move(name), std::make_shared<DatasetSchema>(std::move(schema)));
   live_.push_back(true);
+  ++live_count_;
   return datasets_.size() - 1;
 }
 
@@ -135,12 +138,14 @@ SchemaRef StoreMeta::unrecord_dataset(std::string_view name) {
   std::optional<size_t> row = live_row(name);
   if (!row) return nullptr;
   live_[*row] = false;
+  --live_count_;
   const SchemaRef schema = datasets_.entry_at(*row).second;
   try {
     forget_declarations(*row, *schema);
   } catch (...) {
     // Memory ran out part way: the row stays live and the index is made whole again.
     live_[*row] = true;
+    ++live_count_;
     rebuild_index();
     throw;
   }
@@ -156,9 +161,7 @@ void StoreMeta::forget_declarations(uint64_t row, const DatasetSchema& s) {
 }
 
 void StoreMeta::drop_tombstones() {
-  bool any = false;
-  for (bool l : live_) any = any || !l;
-  if (!any) return;
+  if (live_count_ == live_.size()) return;
   OrderedMap<std::shared_ptr<DatasetSchema>> kept;
   for (size_t row = 0; row < datasets_.size(); ++row) {
     if (!live_[row]) continue;
@@ -167,6 +170,7 @@ void StoreMeta::drop_tombstones() {
   }
   datasets_ = std::move(kept);
   live_.assign(datasets_.size(), true);
+  live_count_ = live_.size();
   rebuild_index();
   prune_schema_pool();
 }
@@ -358,12 +362,6 @@ SchemaRef StoreMeta::live_schema(std::string_view name) const {
   std::optional<size_t> row = live_row(name);
   if (!row) return nullptr;
   return datasets_.entry_at(*row).second;
-}
-
-uint64_t StoreMeta::live_count() const {
-  uint64_t n = 0;
-  for (bool l : live_) n += l ? 1 : 0;
-  return n;
 }
 
 std::vector<std::optional<std::string>> StoreMeta::names_by_row() const {
