@@ -15,6 +15,22 @@ namespace {
 
 using error::Error;
 
+// The type index over the rows of `datasets` that `live` flags, in row order.
+TypeIndex index_of(const OrderedMap<std::shared_ptr<DatasetSchema>>& datasets,
+                   const std::vector<bool>& live) {
+  TypeIndex index;
+  for (size_t row = 0; row < datasets.size(); ++row) {
+    if (!live[row]) continue;
+    const DatasetSchema& s = *datasets.entry_at(row).second;
+    for (const auto& [name, a] : s.arrays) index.record_array(name, row, a.dtype, a.codec);
+    for (const auto& [key, t] : s.global_attrs) index.record_global_attr(key, row, t);
+    for (const auto& [array, attrs] : s.array_attrs) {
+      for (const auto& [key, t] : attrs) index.record_array_attr(array, key, row, t);
+    }
+  }
+  return index;
+}
+
 template <typename Fold>
 std::optional<tavrin::DType> resolve(const std::optional<TypeConstraint>& c, Fold fold) {
   if (!c) return std::nullopt;
@@ -162,16 +178,20 @@ void StoreMeta::forget_declarations(uint64_t row, const DatasetSchema& s) {
 
 void StoreMeta::drop_tombstones() {
   if (live_count_ == live_.size()) return;
+  // Everything new is made before anything changes: memory running out leaves the catalogue
+  // as it was.
   OrderedMap<std::shared_ptr<DatasetSchema>> kept;
   for (size_t row = 0; row < datasets_.size(); ++row) {
     if (!live_[row]) continue;
     const auto& [name, schema] = datasets_.entry_at(row);
     kept.insert_or_assign(name, schema);
   }
+  std::vector<bool> live(kept.size(), true);
+  TypeIndex index = index_of(kept, live);
   datasets_ = std::move(kept);
-  live_.assign(datasets_.size(), true);
+  live_ = std::move(live);
   live_count_ = live_.size();
-  rebuild_index();
+  type_index_ = std::move(index);
   prune_schema_pool();
 }
 
@@ -336,19 +356,7 @@ void StoreMeta::seal_dataset(std::string_view dataset) {
   schema_pool_.emplace(hash, schema);
 }
 
-void StoreMeta::rebuild_index() {
-  TypeIndex index;
-  for (size_t row = 0; row < datasets_.size(); ++row) {
-    if (!live_[row]) continue;
-    const DatasetSchema& s = *datasets_.entry_at(row).second;
-    for (const auto& [name, a] : s.arrays) index.record_array(name, row, a.dtype, a.codec);
-    for (const auto& [key, t] : s.global_attrs) index.record_global_attr(key, row, t);
-    for (const auto& [array, attrs] : s.array_attrs) {
-      for (const auto& [key, t] : attrs) index.record_array_attr(array, key, row, t);
-    }
-  }
-  type_index_ = std::move(index);
-}
+void StoreMeta::rebuild_index() { type_index_ = index_of(datasets_, live_); }
 
 bool StoreMeta::is_live(std::string_view name) const { return live_row(name).has_value(); }
 
