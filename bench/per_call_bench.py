@@ -41,6 +41,8 @@ CALLS = [
     "delete_dataset",
 ]
 FLAT_US = 20.0
+# set_attribute over every dataset of the store once more, in row order.
+REPLACING = "set_attribute, all again"
 
 
 def build(path, n):
@@ -57,12 +59,17 @@ def build(path, n):
 
 
 def update_pass(store, n):
-    """Seconds of setting every dataset's attribute "n" once more, as a builder correcting a
-    value does: each call replaces a buffered value."""
+    """Every dataset's attribute "n" set once more, as a builder correcting a value does (each
+    call replaces a buffered value): the seconds of the pass, and each set_attribute's ns."""
+    each = []
+    clock = time.perf_counter_ns
     t0 = time.perf_counter()
     for i in range(n):
-        store.open_dataset(f"ds{i}").set_attribute("n", n + i)
-    return time.perf_counter() - t0
+        view = store.open_dataset(f"ds{i}")
+        t1 = clock()
+        view.set_attribute("n", n + i)
+        each.append(clock() - t1)
+    return time.perf_counter() - t0, each
 
 
 def timed(samples, call, fn, *args):
@@ -115,6 +122,8 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="+", default=[2_000, 32_000])
     parser.add_argument("--calls", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--flushed", action="store_true",
+                        help="flush each store and open it again before the rounds")
     args = parser.parse_args()
     if len(args.sizes) < 2:
         parser.error("--sizes takes two sizes or more")
@@ -123,12 +132,18 @@ def main():
         stores = {}
         build_s = {}
         update_s = {}
+        replacing = {}
         for n in sizes:
             t0 = time.perf_counter()
             stores[n] = build(Path(root) / f"s{n}", n)
             build_s[n] = time.perf_counter() - t0
-            update_s[n] = update_pass(stores[n], n)
+            update_s[n], replacing[n] = update_pass(stores[n], n)
+            if args.flushed:
+                stores[n].flush()
+                stores[n] = _zerlo.Zerlo.open(Path(root) / f"s{n}")
         samples = {n: {call: [] for call in CALLS} for n in sizes}
+        for n in sizes:
+            samples[n][REPLACING] = replacing[n]
         for r in range(args.rounds):
             for n in sizes:
                 one_round(stores[n], n, r, args.calls, samples[n])
@@ -137,14 +152,15 @@ def main():
         stores = None
 
     base = sizes[0]
-    medians = {n: {c: float(np.median(samples[n][c])) / 1000 for c in CALLS} for n in sizes}
-    print(f"per-call medians (us) over {args.rounds} rounds of {args.calls} calls; "
+    medians = {n: {c: float(np.median(samples[n][c])) / 1000 for c in samples[n]} for n in sizes}
+    state = "flushed and opened again" if args.flushed else "as built, nothing flushed"
+    print(f"stores {state}; per-call medians (us) over {args.rounds} rounds of {args.calls} calls; "
           f"target: <= 2x the figure at {base:,} datasets, or under {FLAT_US:.0f} us")
     head = f"{'call':34}" + "".join(f"{f'{n:,}':>10}" for n in sizes)
     head += "".join(f"{f'{n:,}/{base:,}':>15}" for n in sizes[1:])
     print(head + "  verdict")
     failed = 0
-    for c in CALLS:
+    for c in CALLS + [REPLACING]:
         row = f"{c:34}" + "".join(f"{medians[n][c]:10.2f}" for n in sizes)
         ok = True
         for n in sizes[1:]:
@@ -153,8 +169,8 @@ def main():
             ok = ok and (ratio <= 2.0 or medians[n][c] < FLAT_US)
         failed += 0 if ok else 1
         print(row + ("  ok" if ok else "  OVER"))
-    passes = [("building, per dataset", build_s), ("open + set_attribute again, pass", update_s)]
-    print(f"whole passes over every dataset (us per dataset); target: <= 2x")
+    passes = [("building", build_s), ("open + set_attribute, all again", update_s)]
+    print(f"passes over every dataset (us per dataset, whole pass); target: <= 2x")
     for label, seconds in passes:
         per = {n: seconds[n] / n * 1e6 for n in sizes}
         row = f"{label:34}" + "".join(f"{per[n]:10.2f}" for n in sizes)
