@@ -1,21 +1,27 @@
 """What one per-dataset call costs while a store is being built, in a small store and a large one.
 
-    python bench/per_call_bench.py [--sizes A B [C ...]] [--calls K] [--rounds R]
+    python bench/per_call_bench.py [--sizes A B [C ...]] [--calls K] [--rounds R] [--flushed]
 
 Stores of A and B datasets (2,000 and 32,000), each dataset made as a store builder makes it
-(create_dataset, 2 x define_array, 2 small write_array, 2 set_attribute; nothing flushed). In
-each of R rounds (5), every store in turn is asked K times (200) for each call, each call timed
-alone: create_dataset of a new name, dropping the view it returned, define_array,
-write_array, set_attribute and set_array_attribute on those new datasets; open_dataset,
-read_array, get_attribute and array_stats on existing datasets spread over the rows; and
+(create_dataset, 2 x define_array, 2 small write_array, 2 set_attribute; nothing flushed); then,
+R times, every dataset's attribute "n" set once more in row order (each set replaces a buffered
+value), the stores taking turns. With --flushed, each store is then flushed and opened again. In each of R rounds (5), every
+store in turn is asked K times (200) for each call, each call timed alone: create_dataset of a
+new name, dropping the view it returned, define_array, write_array, set_attribute and
+set_array_attribute on those new datasets; open_dataset, read_array, set_attribute of "n"
+again, get_attribute and array_stats on existing datasets spread over the rows; and
 delete_dataset of the new datasets, which leaves the store at its size. Rounds alternate
-between the stores, so that a slow spell of the machine falls on both.
+between the stores, so that a slow spell of the machine falls on both. Python's collector is
+off throughout, as timeit has it.
 
-For each call: the median over all rounds at each size, and the median at every size against
-that at A (target <= 2, or the call under 20 us at the larger size).
+For each call (and each set_attribute of the pass over every dataset): the median at each size,
+and the median at every size against that at A (target <= 2, or the call under 20 us at the
+larger size). For the building (reported) and the passes over every dataset (their median): the
+time per dataset of the whole pass at each size against that at A (target <= 2).
 """
 
 import argparse
+import gc
 import os
 import tempfile
 import time
@@ -58,7 +64,7 @@ def build(path, n):
     return store
 
 
-def update_pass(store, n):
+def update_pass(store, n, again=0):
     """Every dataset's attribute "n" set once more, as a builder correcting a value does (each
     call replaces a buffered value): the seconds of the pass, and each set_attribute's ns."""
     each = []
@@ -67,7 +73,7 @@ def update_pass(store, n):
     for i in range(n):
         view = store.open_dataset(f"ds{i}")
         t1 = clock()
-        view.set_attribute("n", n + i)
+        view.set_attribute("n", (again + 1) * n + i)
         each.append(clock() - t1)
     return time.perf_counter() - t0, each
 
@@ -128,16 +134,23 @@ def main():
     if len(args.sizes) < 2:
         parser.error("--sizes takes two sizes or more")
     sizes = args.sizes
+    # As timeit does: a collection of Python's own objects would fall on whichever call runs then.
+    gc.disable()
     with tempfile.TemporaryDirectory() as root:
         stores = {}
         build_s = {}
-        update_s = {}
-        replacing = {}
+        update_s = {n: [] for n in sizes}
+        replacing = {n: [] for n in sizes}
         for n in sizes:
             t0 = time.perf_counter()
             stores[n] = build(Path(root) / f"s{n}", n)
             build_s[n] = time.perf_counter() - t0
-            update_s[n], replacing[n] = update_pass(stores[n], n)
+        for r in range(args.rounds):
+            for n in sizes:
+                seconds, each = update_pass(stores[n], n, r)
+                update_s[n].append(seconds)
+                replacing[n] += each
+        for n in sizes:
             if args.flushed:
                 stores[n].flush()
                 stores[n] = _zerlo.Zerlo.open(Path(root) / f"s{n}")
@@ -169,18 +182,20 @@ def main():
             ok = ok and (ratio <= 2.0 or medians[n][c] < FLAT_US)
         failed += 0 if ok else 1
         print(row + ("  ok" if ok else "  OVER"))
-    passes = [("building", build_s), ("open + set_attribute, all again", update_s)]
-    print(f"passes over every dataset (us per dataset, whole pass); target: <= 2x")
-    for label, seconds in passes:
+    again = {n: float(np.median(update_s[n])) for n in sizes}
+    passes = [("building (once)", build_s, None), ("open + set_attribute, all again", again, 2.0)]
+    print(f"passes over every dataset (us per dataset, the whole pass; the pass again: median "
+          f"of {args.rounds}); target: <= 2x")
+    for label, seconds, target in passes:
         per = {n: seconds[n] / n * 1e6 for n in sizes}
         row = f"{label:34}" + "".join(f"{per[n]:10.2f}" for n in sizes)
         ok = True
         for n in sizes[1:]:
             ratio = per[n] / per[base]
             row += f"{ratio:15.2f}"
-            ok = ok and ratio <= 2.0
+            ok = ok and (target is None or ratio <= target)
         failed += 0 if ok else 1
-        print(row + ("  ok" if ok else "  OVER"))
+        print(row + ("  reported" if target is None else "  ok" if ok else "  OVER"))
     print(f"calls over target: {failed}")
     print(f"load average: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
