@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -282,6 +283,76 @@ TEST(StoreMetaTest, FromLoadedRefusesMismatchedFlags) {
   OrderedMap<std::shared_ptr<DatasetSchema>> rows;
   rows.insert_or_assign("a", std::make_shared<DatasetSchema>());
   EXPECT_THROW(StoreMeta::from_loaded(3, Codec::Zstd, 0, std::move(rows), {}), error::Error);
+}
+
+// The number of set live flags, counted the long way.
+uint64_t flags_set(const StoreMeta& m) {
+  uint64_t n = 0;
+  for (bool l : m.live_mask()) n += l ? 1 : 0;
+  return n;
+}
+
+TEST(StoreMetaTest, LiveCountFollowsEveryChangeOfTheRows) {
+  StoreMeta m(Codec::Zstd);
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    uint64_t live;
+  };
+  const Step steps[] = {
+      {"create a", [&] { m.add_dataset("a"); }, 1},
+      {"create b", [&] { m.add_dataset("b"); }, 2},
+      {"create c", [&] { m.add_dataset("c"); }, 3},
+      {"push d", [&] { m.push_new("d", DatasetSchema{}); }, 4},
+      {"push a again (refused)",
+       [&] { EXPECT_THROW(m.push_new("a", DatasetSchema{}), error::Error); }, 4},
+      {"create live b again", [&] { m.add_dataset("b"); }, 4},
+      {"delete b", [&] { EXPECT_NE(m.unrecord_dataset("b"), nullptr); }, 3},
+      {"delete b again", [&] { EXPECT_EQ(m.unrecord_dataset("b"), nullptr); }, 3},
+      {"delete unknown", [&] { EXPECT_EQ(m.unrecord_dataset("zz"), nullptr); }, 3},
+      {"record on tombstone (refused)",
+       [&] { EXPECT_THROW(m.record_array("b", "x", array_of(DType(K::Int8))), error::Error); },
+       3},
+      {"recreate b", [&] { EXPECT_EQ(m.add_dataset("b"), 1u); }, 4},
+      {"delete a and c",
+       [&] {
+         m.unrecord_dataset("a");
+         m.unrecord_dataset("c");
+       },
+       2},
+      {"compact", [&] { m.drop_tombstones(); }, 2},
+      {"compact without tombstones", [&] { m.drop_tombstones(); }, 2},
+      {"recreate a", [&] { EXPECT_EQ(m.add_dataset("a"), 2u); }, 3},
+      {"reload",
+       [&] {
+         OrderedMap<std::shared_ptr<DatasetSchema>> rows = m.datasets();
+         m.unrecord_dataset("d");
+         m = StoreMeta::from_loaded(3, Codec::Zstd, 1, std::move(rows), m.live_mask());
+       },
+       2},
+      {"copy, then delete b in the copy",
+       [&] {
+         StoreMeta copy = m.clone();
+         copy.unrecord_dataset("b");
+         EXPECT_EQ(copy.live_count(), 1u);
+       },
+       2},
+      {"delete everything",
+       [&] {
+         m.unrecord_dataset("a");
+         m.unrecord_dataset("b");
+       },
+       0},
+      {"compact to nothing", [&] { m.drop_tombstones(); }, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    EXPECT_EQ(m.live_count(), step.live);
+    EXPECT_EQ(m.live_count(), flags_set(m));
+    EXPECT_EQ(m.live_count(), m.live_names().size());
+  }
+  EXPECT_EQ(m.row_count(), 0u);
 }
 
 // Every entry of `m`'s type index under the given names equals that of a rebuild.

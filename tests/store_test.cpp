@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -702,6 +703,67 @@ TEST(StoreTest, CatalogueQueries) {
   EXPECT_EQ(merged.arrays.entry_at(0).first, "b");
   EXPECT_EQ(merged.arrays.find("b")->dtype, DType(K::Int8));
   EXPECT_FALSE(merged.arrays.contains("z"));
+}
+
+TEST(StoreTest, DatasetCountFollowsCreationDeletionCompactionAndReopening) {
+  auto store = std::make_shared<os::MemoryStore>();
+  std::optional<Zerlo> z(Zerlo::create(store, "", config()));
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    uint64_t count;
+  };
+  const auto define = [&](const char* d) {
+    z->open_dataset(d).define_array<int32_t>("a", {"i"}, {4}, std::nullopt, std::nullopt);
+  };
+  const Step steps[] = {
+      {"create three",
+       [&] {
+         for (const char* d : {"p", "q", "r"}) z->create_dataset(d);
+         define("p");
+       },
+       3},
+      {"create a live name (refused)",
+       [&] { EXPECT_EQ(error_of([&] { z->create_dataset("q"); }).first, Kind::DatasetExists); },
+       3},
+      {"create an invalid name (refused)",
+       [&] { EXPECT_EQ(error_of([&] { z->create_dataset(""); }).first, Kind::InvalidName); }, 3},
+      {"delete q", [&] { z->delete_dataset("q"); }, 2},
+      {"delete q again (refused)",
+       [&] { EXPECT_EQ(error_of([&] { z->delete_dataset("q"); }).first, Kind::DatasetNotFound); },
+       2},
+      {"recreate q", [&] { z->create_dataset("q"); }, 3},
+      {"delete p and r, flush",
+       [&] {
+         z->delete_dataset("p");
+         z->delete_dataset("r");
+         z->flush();
+       },
+       1},
+      {"compact", [&] { z->compact(); }, 1},
+      {"create s after compacting", [&] { z->create_dataset("s"); }, 2},
+      {"flush and reopen",
+       [&] {
+         z->flush();
+         z.reset();
+         z.emplace(Zerlo::open_with_config(store, "", config()));
+       },
+       2},
+      {"delete s and reopen without flushing",
+       [&] {
+         z->delete_dataset("s");
+         EXPECT_EQ(z->dataset_count(), 1u);
+         z.reset();
+         z.emplace(Zerlo::open_with_config(store, "", config()));
+       },
+       2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    EXPECT_EQ(z->dataset_count(), step.count);
+    EXPECT_EQ(z->dataset_count(), z->list_datasets().size());
+  }
 }
 
 // --- log records ---

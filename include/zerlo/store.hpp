@@ -144,6 +144,8 @@ class Zerlo {
   std::vector<std::string> list_arrays() const;
   // The live dataset names in row order.
   std::vector<std::string> list_datasets() const;
+  // How many names list_datasets() gives, without visiting the rows; never fails.
+  uint64_t dataset_count() const;
   // The merged schema over the live datasets in row order.
   meta::MergedSchema merged_schema() const;
   bool dataset_exists(std::string_view name) const;

@@ -355,8 +355,9 @@ PyObject* repr(PyObject* self) {
   return guarded([&] {
     Slot<Zerlo>& slot = receiver(self);
     SharedBorrow borrow(slot.borrow);
-    const size_t count = call_held([&] { return slot.value.list_datasets().size(); });
-    return check(PyUnicode_FromFormat("<Zerlo datasets=%zu>", count));
+    const uint64_t count = call_held([&] { return slot.value.dataset_count(); });
+    return check(
+        PyUnicode_FromFormat("<Zerlo datasets=%llu>", static_cast<unsigned long long>(count)));
   });
 }
 

@@ -97,8 +97,9 @@ void PendingAttrs::set(std::string_view array, std::string_view dataset, std::st
   SharedString dataset_name = intern_str(dataset);
   SharedString key_name = intern_str(key);
   SharedAttr pooled = intern_value(std::move(value));
-  // Room for every step that may fail, taken before anything changes.
-  replaced_.reserve(replaced_.size() + 1);
+  // Room for every step that may fail, taken before anything changes; grown by doubling, so
+  // that a run of replacing sets does not copy the list once per call.
+  if (replaced_.size() == replaced_.capacity()) replaced_.reserve(2 * replaced_.size() + 16);
   auto [arrays, new_dataset] = entries_.try_emplace(std::move(dataset_name));
   ArrayMap::iterator entry;
   bool inserted = false;

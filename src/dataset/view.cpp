@@ -75,14 +75,16 @@ tavrin::error::Error naming_memory(const tavrin::error::Error& e, const std::str
   return tavrin::error::Error::io(e.text() + of, ENOMEM);
 }
 
+std::string a_read() { return "a read"; }
+
 // Runs `body`, an array-file operation on `array` of `dataset`, and returns what it returns.
 // Its array-file errors become Error::ArrayFormat; every failure to allocate memory, told by
 // the array file (which names what it could not allocate) or a bare std::bad_alloc (told as
-// "cannot allocate memory for {operation}"), is Error::ArrayFormat of an Io error of ENOMEM
-// naming the array and the dataset.
-template <class F>
-auto naming_allocations(std::string_view array, std::string_view dataset,
-                        std::string_view operation, F&& body) -> decltype(body()) {
+// "cannot allocate memory for {operation()}"), is Error::ArrayFormat of an Io error of ENOMEM
+// naming the array and the dataset. `operation` is called only then.
+template <class Operation, class F>
+auto naming_allocations(std::string_view array, std::string_view dataset, Operation&& operation,
+                        F&& body) -> decltype(body()) {
   const auto of = [&] {
     return " of array \"" + std::string(array) + "\" of dataset \"" + std::string(dataset) + "\"";
   };
@@ -96,7 +98,7 @@ auto naming_allocations(std::string_view array, std::string_view dataset,
     throw error::Error::array_format(naming_memory(*inner, of()));
   } catch (const std::bad_alloc&) {
     throw error::Error::array_format(tavrin::error::Error::io(
-        "cannot allocate memory for " + std::string(operation) + of(), ENOMEM));
+        "cannot allocate memory for " + operation() + of(), ENOMEM));
   }
 }
 
@@ -279,14 +281,16 @@ void DatasetView::write_array(std::string_view array, std::vector<uint64_t> star
   const uint8_t codec = array_codec(array);
   if (codec == kNoCodec) throw error::Error::array_not_found(std::string(array));
   const std::vector<size_t>& shape = data.shape();
-  const std::string operation = fmt::format("a write of a block of shape {} at {}", shape, start);
+  const std::vector<uint64_t> start_copy = start;
+  const auto operation = [&] {
+    return fmt::format("a write of a block of shape {} at {}", shape, start_copy);
+  };
   const array::FileHandle file = naming_allocations(array, name_, operation, [&] {
     return handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))->get();
   });
   auto guard = file->write();
 
   const uint64_t bytes = wrapping_count(shape) * logged_width<T>();
-  const std::vector<uint64_t> start_copy = start;
   const auto began = std::chrono::steady_clock::now();
   naming_allocations(array, name_, operation, [&] {
     if (lost_from_file(*guard, name_)) {
@@ -318,14 +322,14 @@ std::optional<tavrin::NdArray<T>> DatasetView::read_array(std::string_view array
   }
   ZERLO_TRACE(kTarget, "reading array", {"start", Value::debug(start)},
               {"shape", Value::debug(shape)});
-  const array::FileHandle file = naming_allocations(array, name_, "a read", [&] {
+  const array::FileHandle file = naming_allocations(array, name_, a_read, [&] {
     return handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))
         ->get_existing();
   });
   // Without a base the store holds no entry of the dataset for the name.
   if (!file) throw error::Error::array_format(tavrin::error::Error::array_not_found(name_));
   auto guard = file->read();
-  return naming_allocations(array, name_, "a read", [&]() -> std::optional<tavrin::NdArray<T>> {
+  return naming_allocations(array, name_, a_read, [&]() -> std::optional<tavrin::NdArray<T>> {
     if (guard->resolve_array_meta(name_) == nullptr) {
       // Declared but gone from the file: nothing of it is stored, so it reads as its fill.
       if (std::optional<meta::ArraySchema> declared = array_meta(array)) {

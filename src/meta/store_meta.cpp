@@ -15,6 +15,22 @@ namespace {
 
 using error::Error;
 
+// The type index over the rows of `datasets` that `live` flags, in row order.
+TypeIndex index_of(const OrderedMap<std::shared_ptr<DatasetSchema>>& datasets,
+                   const std::vector<bool>& live) {
+  TypeIndex index;
+  for (size_t row = 0; row < datasets.size(); ++row) {
+    if (!live[row]) continue;
+    const DatasetSchema& s = *datasets.entry_at(row).second;
+    for (const auto& [name, a] : s.arrays) index.record_array(name, row, a.dtype, a.codec);
+    for (const auto& [key, t] : s.global_attrs) index.record_global_attr(key, row, t);
+    for (const auto& [array, attrs] : s.array_attrs) {
+      for (const auto& [key, t] : attrs) index.record_array_attr(array, key, row, t);
+    }
+  }
+  return index;
+}
+
 template <typename Fold>
 std::optional<tavrin::DType> resolve(const std::optional<TypeConstraint>& c, Fold fold) {
   if (!c) return std::nullopt;
@@ -52,6 +68,7 @@ StoreMeta StoreMeta::from_loaded(
   meta.meta_epoch_ = meta_epoch;
   meta.datasets_ = std::move(datasets);
   meta.live_ = std::move(live);
+  for (bool l : meta.live_) meta.live_count_ += l ? 1 : 0;
   meta.committed_sidecars_ = std::move(committed_sidecars);
   {
     // Given back before the index is built, so the two are never held at once.
@@ -116,6 +133,7 @@ uint64_t StoreMeta::add_dataset(std::string_view name) {
         std::exchange(datasets_.value_at(*row), std::make_shared<DatasetSchema>());
     const bool was_live = live_[*row];
     live_[*row] = true;
+    if (!was_live) ++live_count_;
     if (was_live) forget_declarations(*row, *before);
     return *row;
   }
@@ -128,6 +146,7 @@ uint64_t StoreMeta::push_new(std::string name, DatasetSchema schema) {
   if (live_.size() == live_.capacity()) live_.reserve(2 * live_.capacity() + 64);
   datasets_.insert_or_assign(std::move(name), std::make_shared<DatasetSchema>(std::move(schema)));
   live_.push_back(true);
+  ++live_count_;
   return datasets_.size() - 1;
 }
 
@@ -135,12 +154,14 @@ SchemaRef StoreMeta::unrecord_dataset(std::string_view name) {
   std::optional<size_t> row = live_row(name);
   if (!row) return nullptr;
   live_[*row] = false;
+  --live_count_;
   const SchemaRef schema = datasets_.entry_at(*row).second;
   try {
     forget_declarations(*row, *schema);
   } catch (...) {
     // Memory ran out part way: the row stays live and the index is made whole again.
     live_[*row] = true;
+    ++live_count_;
     rebuild_index();
     throw;
   }
@@ -156,18 +177,21 @@ void StoreMeta::forget_declarations(uint64_t row, const DatasetSchema& s) {
 }
 
 void StoreMeta::drop_tombstones() {
-  bool any = false;
-  for (bool l : live_) any = any || !l;
-  if (!any) return;
+  if (live_count_ == live_.size()) return;
+  // Everything new is made before anything changes: memory running out leaves the catalogue
+  // as it was.
   OrderedMap<std::shared_ptr<DatasetSchema>> kept;
   for (size_t row = 0; row < datasets_.size(); ++row) {
     if (!live_[row]) continue;
     const auto& [name, schema] = datasets_.entry_at(row);
     kept.insert_or_assign(name, schema);
   }
+  std::vector<bool> live(kept.size(), true);
+  TypeIndex index = index_of(kept, live);
   datasets_ = std::move(kept);
-  live_.assign(datasets_.size(), true);
-  rebuild_index();
+  live_ = std::move(live);
+  live_count_ = live_.size();
+  type_index_ = std::move(index);
   prune_schema_pool();
 }
 
@@ -332,19 +356,7 @@ void StoreMeta::seal_dataset(std::string_view dataset) {
   schema_pool_.emplace(hash, schema);
 }
 
-void StoreMeta::rebuild_index() {
-  TypeIndex index;
-  for (size_t row = 0; row < datasets_.size(); ++row) {
-    if (!live_[row]) continue;
-    const DatasetSchema& s = *datasets_.entry_at(row).second;
-    for (const auto& [name, a] : s.arrays) index.record_array(name, row, a.dtype, a.codec);
-    for (const auto& [key, t] : s.global_attrs) index.record_global_attr(key, row, t);
-    for (const auto& [array, attrs] : s.array_attrs) {
-      for (const auto& [key, t] : attrs) index.record_array_attr(array, key, row, t);
-    }
-  }
-  type_index_ = std::move(index);
-}
+void StoreMeta::rebuild_index() { type_index_ = index_of(datasets_, live_); }
 
 bool StoreMeta::is_live(std::string_view name) const { return live_row(name).has_value(); }
 
@@ -358,12 +370,6 @@ SchemaRef StoreMeta::live_schema(std::string_view name) const {
   std::optional<size_t> row = live_row(name);
   if (!row) return nullptr;
   return datasets_.entry_at(*row).second;
-}
-
-uint64_t StoreMeta::live_count() const {
-  uint64_t n = 0;
-  for (bool l : live_) n += l ? 1 : 0;
-  return n;
 }
 
 std::vector<std::optional<std::string>> StoreMeta::names_by_row() const {

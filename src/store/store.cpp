@@ -585,6 +585,10 @@ meta::MergedSchema Zerlo::merged_schema() const {
       });
 }
 
+uint64_t Zerlo::dataset_count() const {
+  return handles_.catalogue->with([](StoreMeta& m) { return m.live_count(); });
+}
+
 bool Zerlo::dataset_exists(std::string_view name) const {
   return handles_.catalogue->with([&](StoreMeta& m) { return m.is_live(name); });
 }

@@ -93,7 +93,12 @@ std::string schemas(const Zerlo& z) {
 }
 
 // What the object reads: every live dataset with its values and attributes, and the schemas.
-std::string reads(const Zerlo& z) { return testing::render_store(z, false) + schemas(z); }
+// The dataset count is given beside the names listed, so that a count the catalogue keeps and
+// its rows cannot part.
+std::string reads(const Zerlo& z) {
+  return testing::render_store(z, false) + schemas(z) + "datasets " +
+         std::to_string(z.dataset_count()) + " of " + std::to_string(z.list_datasets().size());
+}
 
 std::string values_text(const std::optional<NdArray<int32_t>>& a) {
   if (!a) return "none;";

@@ -136,7 +136,8 @@ class StoreMeta {
   bool is_live(std::string_view name) const;
   std::optional<uint64_t> live_ordinal(std::string_view name) const;
   SchemaRef live_schema(std::string_view name) const;
-  uint64_t live_count() const;
+  // The number of live rows, kept as rows change: no rows are visited.
+  uint64_t live_count() const { return live_count_; }
   std::vector<bool> live_mask() const { return live_; }
   // Per row: the name when live, none when tombstoned.
   std::vector<std::optional<std::string>> names_by_row() const;
@@ -242,6 +243,8 @@ class StoreMeta {
 
   OrderedMap<std::shared_ptr<DatasetSchema>> datasets_;
   std::vector<bool> live_;
+  // How many of live_ are set.
+  uint64_t live_count_ = 0;
   TypeIndex type_index_;
   SchemaPool schema_pool_;
   uint64_t meta_epoch_ = 0;
