@@ -617,57 +617,53 @@ bool is_not_an_object(int err) { return err == ENOENT || err == ENOTDIR || err =
   throw Error::generic(std::string(what) + " " + file.string() + ": " + errno_text(err));
 }
 
-// An open directory stream, closed on destruction.
-struct DirStream {
-  DIR* dir;
-  explicit DirStream(DIR* d) : dir(d) {}
-  DirStream(const DirStream&) = delete;
-  DirStream& operator=(const DirStream&) = delete;
-  ~DirStream() { ::closedir(dir); }
-};
-
-// Read with the C library's directory calls, every failure checked, so that memory running
-// short at any step (the stream's buffer, a name's copy) is std::bad_alloc to the caller.
+// Read with the system's own directory call into a buffer on the stack, every failure checked:
+// the listing allocates only the names it keeps, and memory running short there, or the system
+// refusing a call for want of it, is std::bad_alloc to the caller.
 DirEntries read_dir(const fs::path& dir) {
   DirEntries out;
-  DIR* opened = ::opendir(dir.c_str());
-  if (opened == nullptr) {
+  const int opened = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return out;
     fail_listing("cannot list directory", dir, err);
   }
-  const DirStream stream(opened);
-  const int dir_fd = ::dirfd(stream.dir);
+  const Fd fd(opened);
+  alignas(struct dirent64) char buffer[8192];
   while (true) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(stream.dir);
-    if (entry == nullptr) {
-      if (errno != 0) fail_listing("cannot list directory", dir, errno);
-      break;
+    const ssize_t got = ::getdents64(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail_listing("cannot list directory", dir, errno);
     }
-    const std::string_view raw(entry->d_name);
-    if (raw == "." || raw == "..") continue;
-    std::string name(raw);
-    if (!is_listable_name(name)) continue;
-    // The entry's own type, then (for a link) what it leads to, and the size.
-    struct stat own;
-    if (::fstatat(dir_fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int err = errno;
-      if (is_not_an_object(err)) continue;
-      fail_listing("cannot list entry", dir / name, err);
+    if (got == 0) break;
+    for (size_t at = 0; at < static_cast<size_t>(got);) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view raw(entry->d_name);
+      if (raw == "." || raw == "..") continue;
+      std::string name(raw);
+      if (!is_listable_name(name)) continue;
+      // The entry's own type, then (for a link) what it leads to, and the size.
+      struct stat own;
+      if (::fstatat(fd.get(), entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (is_not_an_object(err)) continue;
+        fail_listing("cannot list entry", dir / name, err);
+      }
+      if (S_ISDIR(own.st_mode)) {
+        out.dirs.push_back(std::move(name));
+        continue;
+      }
+      struct stat target = own;
+      if (S_ISLNK(own.st_mode) && ::fstatat(fd.get(), entry->d_name, &target, 0) != 0) {
+        const int err = errno;
+        if (is_not_an_object(err)) continue;
+        fail_listing("cannot list entry", dir / name, err);
+      }
+      if (!S_ISREG(target.st_mode)) continue;
+      out.files.emplace_back(std::move(name), static_cast<uint64_t>(target.st_size));
     }
-    if (S_ISDIR(own.st_mode)) {
-      out.dirs.push_back(std::move(name));
-      continue;
-    }
-    struct stat target = own;
-    if (S_ISLNK(own.st_mode) && ::fstatat(dir_fd, entry->d_name, &target, 0) != 0) {
-      const int err = errno;
-      if (is_not_an_object(err)) continue;
-      fail_listing("cannot list entry", dir / name, err);
-    }
-    if (!S_ISREG(target.st_mode)) continue;
-    out.files.emplace_back(std::move(name), static_cast<uint64_t>(target.st_size));
   }
   return out;
 }
