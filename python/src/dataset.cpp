@@ -339,7 +339,9 @@ PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::vector<uint64_t> start =
         arg("start", bound[1], [&](PyObject* v) { return to_index_list(v, "start", &name); });
     PyObject* data = bound[2];
-    std::optional<meta::ArraySchema> meta = call_held([&] { return slot.value.array_meta(name); });
+    std::optional<meta::ArraySchema> meta =
+        within_memory([&] { return reading("the metadata", name, slot.value); },
+                      [&] { return call_held([&] { return slot.value.array_meta(name); }); });
     if (!meta) raise_core_error(error::Error::array_not_found(name));
     const auto write = [&]<class T>(const tavrin::nd::Block<T>& block) {
       check_region(name, meta->shape, start, block.shape());
@@ -354,29 +356,32 @@ PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
                           [&] { return string_block(data, name); });
         write(tavrin::nd::Block<std::string>(texts));
       } else {
-        if (!is_ndarray_of(data, numpy_dtype_name<T>())) {
-          if constexpr (std::is_same_v<T, tavrin::TimestampNs>) {
-            raise_dtype_error("int64 (use arr.view(np.int64) for datetime64[ns])", name, data,
-                              numpy_dtype_name<T>());
-          } else {
-            raise_dtype_error(dtype_to_string(meta->dtype), name, data, numpy_dtype_name<T>());
-          }
-        }
-        check_contiguous(data);
         // Held until the write has returned: the elements are read in place, at whatever
         // alignment the caller's buffer has.
-        BufferExport buffer(data);
-        std::vector<size_t> shape = buffer.shape();
-        check_axes(shape.size());
-        if (buffer.item_size() != sizeof(T)) {
-          raise_dtype_error(numpy_dtype_name<T>(), name, data, numpy_dtype_name<T>());
-        }
+        std::optional<BufferExport> buffer;
         std::optional<tavrin::nd::Block<T>> block;
-        try {
-          block = tavrin::nd::Block<T>::contiguous(buffer.bytes(), std::move(shape));
-        } catch (const tavrin::ShapeError& e) {
-          raise_error(PyExc_ValueError, e.what());
-        }
+        within_memory([&] { return argument_memory("data", data); }, [&] {
+          if (!is_ndarray_of(data, numpy_dtype_name<T>())) {
+            if constexpr (std::is_same_v<T, tavrin::TimestampNs>) {
+              raise_dtype_error("int64 (use arr.view(np.int64) for datetime64[ns])", name, data,
+                                numpy_dtype_name<T>());
+            } else {
+              raise_dtype_error(dtype_to_string(meta->dtype), name, data, numpy_dtype_name<T>());
+            }
+          }
+          check_contiguous(data);
+          buffer.emplace(data);
+          std::vector<size_t> shape = buffer->shape();
+          check_axes(shape.size());
+          if (buffer->item_size() != sizeof(T)) {
+            raise_dtype_error(numpy_dtype_name<T>(), name, data, numpy_dtype_name<T>());
+          }
+          try {
+            block = tavrin::nd::Block<T>::contiguous(buffer->bytes(), std::move(shape));
+          } catch (const tavrin::ShapeError& e) {
+            raise_error(PyExc_ValueError, e.what());
+          }
+        });
         write(*block);
       }
     });
@@ -387,7 +392,9 @@ PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
 // One read converted to NumPy, or None when the dataset does not declare the array.
 Ref read_one(View& view, const std::string& name, std::vector<uint64_t> start,
              std::vector<uint64_t> shape) {
-  std::optional<meta::ArraySchema> meta = call_held([&] { return view.array_meta(name); });
+  std::optional<meta::ArraySchema> meta =
+      within_memory([&] { return reading("the metadata", name, view); },
+                    [&] { return call_held([&] { return view.array_meta(name); }); });
   if (!meta) return Ref::borrow(Py_None);
   return with_element_type(meta->dtype, [&]<class T>() -> Ref {
     std::optional<tavrin::NdArray<T>> result = call_released([&] {
