@@ -269,7 +269,9 @@ PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::string name = arg("name", bound[0], to_string);
     std::vector<uint64_t> start = arg("start", bound[1], to_index_list);
     PyObject* data = bound[2];
-    std::optional<meta::ArraySchema> meta = call_held([&] { return slot.value.array_meta(name); });
+    std::optional<meta::ArraySchema> meta =
+        within_memory([&] { return reading("the metadata", name, slot.value); },
+                      [&] { return call_held([&] { return slot.value.array_meta(name); }); });
     if (!meta) raise_core_error(error::Error::array_not_found(name));
     const auto write = [&]<class T>(const tavrin::nd::Block<T>& block) {
       call_released([&] {
@@ -278,32 +280,37 @@ PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     };
     with_element_type(meta->dtype, [&]<class T>() {
       if constexpr (std::is_same_v<T, std::string>) {
-        const tavrin::NdArray<std::string> texts = string_block(data, name);
+        const tavrin::NdArray<std::string> texts =
+            within_memory([&] { return argument_memory("data", data); },
+                          [&] { return string_block(data, name); });
         write(tavrin::nd::Block<std::string>(texts));
       } else {
-        if (!is_ndarray_of(data, numpy_dtype_name<T>())) {
-          if constexpr (std::is_same_v<T, tavrin::TimestampNs>) {
-            raise_dtype_error(kTimestampData, name);
-          } else {
-            raise_dtype_error(dtype_to_string(meta->dtype), name);
-          }
-        }
-        check_contiguous(data);
         // Held until the write has returned: the elements are read in place, at whatever
         // alignment the caller's buffer has.
-        BufferExport buffer(data);
-        std::vector<size_t> shape = buffer.shape();
-        check_axes(shape.size());
-        if (buffer.item_size() != sizeof(T)) {
-          const bool stamps = std::is_same_v<T, tavrin::TimestampNs>;
-          raise_dtype_error(stamps ? kTimestampData : dtype_to_string(meta->dtype), name);
-        }
+        std::optional<BufferExport> buffer;
         std::optional<tavrin::nd::Block<T>> block;
-        try {
-          block = tavrin::nd::Block<T>::contiguous(buffer.bytes(), std::move(shape));
-        } catch (const tavrin::ShapeError& e) {
-          raise_error(PyExc_ValueError, e.what());
-        }
+        within_memory([&] { return argument_memory("data", data); }, [&] {
+          if (!is_ndarray_of(data, numpy_dtype_name<T>())) {
+            if constexpr (std::is_same_v<T, tavrin::TimestampNs>) {
+              raise_dtype_error(kTimestampData, name);
+            } else {
+              raise_dtype_error(dtype_to_string(meta->dtype), name);
+            }
+          }
+          check_contiguous(data);
+          buffer.emplace(data);
+          std::vector<size_t> shape = buffer->shape();
+          check_axes(shape.size());
+          if (buffer->item_size() != sizeof(T)) {
+            const bool stamps = std::is_same_v<T, tavrin::TimestampNs>;
+            raise_dtype_error(stamps ? kTimestampData : dtype_to_string(meta->dtype), name);
+          }
+          try {
+            block = tavrin::nd::Block<T>::contiguous(buffer->bytes(), std::move(shape));
+          } catch (const tavrin::ShapeError& e) {
+            raise_error(PyExc_ValueError, e.what());
+          }
+        });
         write(*block);
       }
     });
@@ -314,7 +321,9 @@ PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
 // One read converted to NumPy, or None when the dataset does not declare the array.
 Ref read_one(View& view, const std::string& name, std::vector<uint64_t> start,
              std::vector<uint64_t> shape) {
-  std::optional<meta::ArraySchema> meta = call_held([&] { return view.array_meta(name); });
+  std::optional<meta::ArraySchema> meta =
+      within_memory([&] { return reading("the metadata", name, view); },
+                    [&] { return call_held([&] { return view.array_meta(name); }); });
   if (!meta) return Ref::borrow(Py_None);
   return with_element_type(meta->dtype, [&]<class T>() -> Ref {
     std::optional<tavrin::NdArray<T>> result = call_released([&] {
