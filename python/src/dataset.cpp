@@ -84,6 +84,13 @@ std::string reading(const char* what, const std::string& array, const View& view
          view.name() + "\"";
 }
 
+// What the work of a write or read around the array file's was for, as raise_out_of_memory
+// takes it: "preparing {what} of array "{array}" of dataset "{dataset}"".
+std::string preparing(const char* what, const std::string& array, const View& view) {
+  return std::string("preparing ") + what + " of array \"" + array + "\" of dataset \"" +
+         view.name() + "\"";
+}
+
 void set_item(PyObject* dict, const char* key, Ref value) {
   check_status(PyDict_SetItemString(dict, key, value.get()));
 }
@@ -339,53 +346,63 @@ PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::vector<uint64_t> start =
         arg("start", bound[1], [&](PyObject* v) { return to_index_list(v, "start", &name); });
     PyObject* data = bound[2];
-    std::optional<meta::ArraySchema> meta = call_held([&] { return slot.value.array_meta(name); });
-    if (!meta) raise_core_error(error::Error::array_not_found(name));
-    const auto write = [&]<class T>(const tavrin::nd::Block<T>& block) {
-      check_region(name, meta->shape, start, block.shape());
-      call_released([&] {
-        sync::block_on([&] { slot.value.write_array<T>(name, std::move(start), block); });
-      });
-    };
-    with_element_type(meta->dtype, [&]<class T>() {
-      if constexpr (std::is_same_v<T, std::string>) {
-        const tavrin::NdArray<std::string> texts = string_block(data, name);
-        write(tavrin::nd::Block<std::string>(texts));
-      } else {
-        if (!is_ndarray_of(data, numpy_dtype_name<T>())) {
-          if constexpr (std::is_same_v<T, tavrin::TimestampNs>) {
-            raise_dtype_error("int64 (use arr.view(np.int64) for datetime64[ns])", name, data,
-                              numpy_dtype_name<T>());
-          } else {
-            raise_dtype_error(dtype_to_string(meta->dtype), name, data, numpy_dtype_name<T>());
-          }
-        }
-        check_contiguous(data);
-        // Held until the write has returned: the elements are read in place, at whatever
-        // alignment the caller's buffer has.
-        BufferExport buffer(data);
-        std::vector<size_t> shape = buffer.shape();
-        check_axes(shape.size());
-        if (buffer.item_size() != sizeof(T)) {
-          raise_dtype_error(numpy_dtype_name<T>(), name, data, numpy_dtype_name<T>());
-        }
-        std::optional<tavrin::nd::Block<T>> block;
-        try {
-          block = tavrin::nd::Block<T>::contiguous(buffer.bytes(), std::move(shape));
-        } catch (const tavrin::ShapeError& e) {
-          raise_error(PyExc_ValueError, e.what());
-        }
-        write(*block);
-      }
-    });
-    return Ref::borrow(Py_None);
+    // Memory running out outside the write itself (which names what it could not allocate)
+    // is told as the write's preparation.
+    return within_memory(
+        [&] { return preparing("a write", name, slot.value); },
+        [&] {
+          std::optional<meta::ArraySchema> meta =
+              call_held([&] { return slot.value.array_meta(name); });
+          if (!meta) raise_core_error(error::Error::array_not_found(name));
+          const auto write = [&]<class T>(const tavrin::nd::Block<T>& block) {
+            check_region(name, meta->shape, start, block.shape());
+            call_released([&] {
+              sync::block_on([&] { slot.value.write_array<T>(name, std::move(start), block); });
+            });
+          };
+          with_element_type(meta->dtype, [&]<class T>() {
+            if constexpr (std::is_same_v<T, std::string>) {
+              const tavrin::NdArray<std::string> texts = string_block(data, name);
+              write(tavrin::nd::Block<std::string>(texts));
+            } else {
+              if (!is_ndarray_of(data, numpy_dtype_name<T>())) {
+                if constexpr (std::is_same_v<T, tavrin::TimestampNs>) {
+                  raise_dtype_error("int64 (use arr.view(np.int64) for datetime64[ns])", name, data,
+                                    numpy_dtype_name<T>());
+                } else {
+                  raise_dtype_error(dtype_to_string(meta->dtype), name, data,
+                                    numpy_dtype_name<T>());
+                }
+              }
+              check_contiguous(data);
+              // Held until the write has returned: the elements are read in place, at whatever
+              // alignment the caller's buffer has.
+              BufferExport buffer(data);
+              std::vector<size_t> shape = buffer.shape();
+              check_axes(shape.size());
+              if (buffer.item_size() != sizeof(T)) {
+                raise_dtype_error(numpy_dtype_name<T>(), name, data, numpy_dtype_name<T>());
+              }
+              std::optional<tavrin::nd::Block<T>> block;
+              try {
+                block = tavrin::nd::Block<T>::contiguous(buffer.bytes(), std::move(shape));
+              } catch (const tavrin::ShapeError& e) {
+                raise_error(PyExc_ValueError, e.what());
+              }
+              write(*block);
+            }
+          });
+          return Ref::borrow(Py_None);
+        });
   });
 }
 
 // One read converted to NumPy, or None when the dataset does not declare the array.
 Ref read_one(View& view, const std::string& name, std::vector<uint64_t> start,
              std::vector<uint64_t> shape) {
-  std::optional<meta::ArraySchema> meta = call_held([&] { return view.array_meta(name); });
+  std::optional<meta::ArraySchema> meta =
+      within_memory([&] { return preparing("a read", name, view); },
+                    [&] { return call_held([&] { return view.array_meta(name); }); });
   if (!meta) return Ref::borrow(Py_None);
   return with_element_type(meta->dtype, [&]<class T>() -> Ref {
     std::optional<tavrin::NdArray<T>> result = call_released([&] {
@@ -393,15 +410,20 @@ Ref read_one(View& view, const std::string& name, std::vector<uint64_t> start,
           [&] { return view.read_array<T>(name, std::move(start), std::move(shape)); });
     });
     if (!result) return Ref::borrow(Py_None);
-    const std::vector<size_t> dims = result->shape();
+    // The shape is copied first thing in the conversion (the result's own is reset when its
+    // elements are taken over); the text takes it from the result until then.
+    std::vector<size_t> dims;
     return within_memory(
         [&] {
           std::string axes;
-          for (size_t e : dims) axes += (axes.empty() ? "" : ", ") + std::to_string(e);
+          for (size_t e : dims.empty() ? result->shape() : dims) {
+            axes += (axes.empty() ? "" : ", ") + std::to_string(e);
+          }
           return "returning a slice of shape [" + axes + "] of array \"" + name +
                  "\" of dataset \"" + view.name() + "\"";
         },
         [&]() -> Ref {
+          dims = result->shape();
           if constexpr (std::is_same_v<T, std::string>) {
             return numpy_str_array(dims, result->values());
           } else {

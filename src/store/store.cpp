@@ -333,14 +333,18 @@ Zerlo Zerlo::create_in(ObjectStoreRef store, std::string prefix, const StoreConf
         "metadata file already exists: " +
             std::string(meta_file_name(present.front().format, present.front().compression)));
   }
+  // The object is made before the file is written: a creation that fails for want of memory
+  // leaves no metadata file behind, so the next one can go ahead.
+  StoreMeta meta(config.codec);
+  Zerlo created(scoped, meta, config.meta_compression, config.pruning_codec,
+                config.on_type_mismatch, config.meta_format, std::nullopt);
   // The file is written create-only, so that of several creators racing for one location
   // (all past the check above) exactly one wins.
-  StoreMeta meta(config.codec);
   std::string tag =
       meta::persist::create_meta(*scoped, meta, config.meta_compression, config.meta_format);
+  created.identity_.metadata->set_tag(std::move(tag));
   ZERLO_INFO(kTarget, "created zerlo store");
-  return Zerlo(std::move(scoped), std::move(meta), config.meta_compression, config.pruning_codec,
-               config.on_type_mismatch, config.meta_format, std::move(tag));
+  return created;
 }
 
 Zerlo Zerlo::open_with_config(ObjectStoreRef store, std::string prefix, StoreConfig config) {
@@ -372,7 +376,8 @@ Zerlo Zerlo::open_in(ObjectStoreRef store, std::string prefix, const StoreConfig
 
 Zerlo Zerlo::create_path(const std::filesystem::path& path, StoreConfig config) {
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
+  error::within_memory([] { return std::string("creating the store"); },
+                       [&] { std::filesystem::create_directories(path, ec); });
   if (ec) {
     const std::string context = "cannot create directory " + path.string();
     if (ec == std::errc::file_exists || ec == std::errc::not_a_directory) {
@@ -382,11 +387,15 @@ Zerlo Zerlo::create_path(const std::filesystem::path& path, StoreConfig config) 
     }
     throw Error::io_errno(ec.value(), context);
   }
-  return create(local_store(path), "", config);
+  ObjectStoreRef store = error::within_memory([] { return std::string("creating the store"); },
+                                              [&] { return local_store(path); });
+  return create(std::move(store), "", config);
 }
 
 Zerlo Zerlo::open_path_with_config(const std::filesystem::path& path, StoreConfig config) {
-  return open_with_config(local_store(path), "", config);
+  ObjectStoreRef store = error::within_memory([] { return std::string("opening the store"); },
+                                              [&] { return local_store(path); });
+  return open_with_config(std::move(store), "", config);
 }
 
 dataset::DatasetView Zerlo::create_dataset(std::string_view name) {
