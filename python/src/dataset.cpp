@@ -362,7 +362,9 @@ PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
           };
           with_element_type(meta->dtype, [&]<class T>() {
             if constexpr (std::is_same_v<T, std::string>) {
-              const tavrin::NdArray<std::string> texts = string_block(data, name);
+              const tavrin::NdArray<std::string> texts =
+                  within_memory([&] { return argument_memory("data", data); },
+                                [&] { return string_block(data, name); });
               write(tavrin::nd::Block<std::string>(texts));
             } else {
               if (!is_ndarray_of(data, numpy_dtype_name<T>())) {

@@ -1,5 +1,7 @@
 #include "out_of_memory.hpp"
 
+#include <string_view>
+
 #include "error.hpp"
 #include "zerlo/out_of_memory.hpp"
 
@@ -9,6 +11,29 @@ void raise_out_of_memory(const std::string& doing) {
   raise_core_error(error::out_of_memory(doing));
 }
 
+namespace {
+
+// Whether `type` is NumPy's own MemoryError ("Unable to allocate ..."), whose text names
+// NumPy's allocation rather than the call's. A type whose module cannot be read for want of
+// memory is taken for it.
+bool is_numpy_memory_error(PyObject* type) {
+  if (type == nullptr || type == PyExc_MemoryError) return false;
+  Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return true;
+  }
+  const char* name =
+      PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), nullptr) : nullptr;
+  if (name == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
+  return std::string_view(name).starts_with("numpy");
+}
+
+}  // namespace
+
 bool take_bare_memory_error() {
   if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
   PyObject* type = nullptr;
@@ -16,8 +41,8 @@ bool take_bare_memory_error() {
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  bool bare = value == nullptr;
-  if (value != nullptr) {
+  bool bare = value == nullptr || is_numpy_memory_error(type);
+  if (!bare) {
     Ref args = Ref::steal(PyObject_GetAttrString(value, "args"));
     bare = args && PyTuple_Check(args.get()) && PyTuple_Size(args.get()) == 0;
     PyErr_Clear();

@@ -17,14 +17,16 @@ namespace zerlo::python {
 // Raises MemoryError "out of memory {doing}" and throws PyErrSet.
 [[noreturn]] void raise_out_of_memory(const std::string& doing);
 
-// Whether the pending exception is a MemoryError without a text (the interpreter's own, or an
-// extension's); it is cleared then, and left pending otherwise. Needs the interpreter lock.
+// Whether the pending exception is a MemoryError that does not say what the call wanted the
+// memory for: one without a text (the interpreter's own, or an extension's), or NumPy's
+// ("Unable to allocate ..."); it is cleared then, and left pending otherwise. Needs the
+// interpreter lock.
 bool take_bare_memory_error();
 
 // Runs `body` with the interpreter lock held. Memory running out inside it (std::bad_alloc, a
-// buffer longer than memory can hold, a MemoryError without a text) is raised as MemoryError
-// "out of memory {doing()}"; every other failure, a MemoryError that says what for included,
-// passes unchanged.
+// buffer longer than memory can hold, a MemoryError without a text or NumPy's) is raised as
+// MemoryError "out of memory {doing()}"; every other failure, a MemoryError that says what for
+// included, passes unchanged.
 template <class Doing, class Body>
 decltype(auto) within_memory(Doing&& doing, Body&& body) {
   try {

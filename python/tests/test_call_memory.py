@@ -243,3 +243,28 @@ print({call} is not None)
     first, second = lines
     assert first == "no error" or ast.literal_eval(first) in QUERIES[call], first
     assert second == "True"
+
+
+@NEEDS_ADDRESS_LIMIT
+@pytest.mark.parametrize("headroom_mib", [4, 12])
+def test_a_str_write_whose_conversion_memory_cannot_hold_names_the_argument(tmp_path, headroom_mib):
+    # NumPy's own MemoryError ("Unable to allocate ...") while the block is made into texts is
+    # told as the argument's conversion.
+    lines = run(tmp_path, f"""
+import numpy as np
+store = Zerlo.create(root)
+view = store.create_dataset("d0")
+view.define_array("s", "str", ["i"], [4_000_000], [1_000_000])
+data = np.full(4_000_000, "a")
+lift = limit_address_space({headroom_mib} * MIB)
+print_memory_error(lambda: view.write_array("s", [0], data))
+lift()
+print(view.read_array("s", [0], [3]).tolist())
+view.write_array("s", [0], data)
+print(view.read_array("s", [3_999_998], [2]).tolist())
+""")
+    assert lines == [
+        "\"out of memory converting argument 'data' of 4000000 items\"",
+        "['', '', '']",
+        "['a', 'a']",
+    ]

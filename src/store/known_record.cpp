@@ -20,9 +20,8 @@ using error::Error;
 // The fastest level: the record is compressed at every opening and stored flush.
 constexpr int kLevel = 1;
 
-[[noreturn]] void out_of_memory() {
-  throw Error::io(error::IoKind::Other, "out of memory keeping the catalogue's record", ENOMEM);
-}
+// Memory that could not be had: std::bad_alloc, for the caller to name what it was for.
+[[noreturn]] void out_of_memory() { throw std::bad_alloc(); }
 
 // zstd's failure as Error::Io with its text; memory it could not have is out_of_memory().
 [[noreturn]] void fail(size_t code) {

@@ -141,6 +141,10 @@ KnownRecord record_of_loaded(const StoreMeta& meta, MetaFormat format) {
     meta::persist::encode_to(meta, format,
                              [&record](std::span<const uint8_t> piece) { record.add(piece); });
     return record.finish();
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory_loading(of_datasets(meta.row_count()));
+  } catch (const std::length_error&) {
+    throw out_of_memory_loading(of_datasets(meta.row_count()));
   } catch (const Error& e) {
     if (e.kind() != Error::Kind::Io || e.os_errno() != ENOMEM) throw;
     throw out_of_memory_loading(of_datasets(meta.row_count()));
@@ -375,27 +379,27 @@ Zerlo Zerlo::open_in(ObjectStoreRef store, std::string prefix, const StoreConfig
 }
 
 Zerlo Zerlo::create_path(const std::filesystem::path& path, StoreConfig config) {
-  std::error_code ec;
-  error::within_memory([] { return std::string("creating the store"); },
-                       [&] { std::filesystem::create_directories(path, ec); });
-  if (ec) {
-    const std::string context = "cannot create directory " + path.string();
-    if (ec == std::errc::file_exists || ec == std::errc::not_a_directory) {
-      if (std::optional<std::string> why = not_a_directory_on(path)) {
-        throw Error::io(error::IoKind::Other, context + ": " + *why, ENOTDIR);
+  return error::within_memory([] { return std::string("creating the store"); }, [&] {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) {
+      // Memory the system could not give is no fault of the directory.
+      if (ec.value() == ENOMEM) throw std::bad_alloc();
+      const std::string context = "cannot create directory " + path.string();
+      if (ec == std::errc::file_exists || ec == std::errc::not_a_directory) {
+        if (std::optional<std::string> why = not_a_directory_on(path)) {
+          throw Error::io(error::IoKind::Other, context + ": " + *why, ENOTDIR);
+        }
       }
+      throw Error::io_errno(ec.value(), context);
     }
-    throw Error::io_errno(ec.value(), context);
-  }
-  ObjectStoreRef store = error::within_memory([] { return std::string("creating the store"); },
-                                              [&] { return local_store(path); });
-  return create(std::move(store), "", config);
+    return create_in(local_store(path), "", config);
+  });
 }
 
 Zerlo Zerlo::open_path_with_config(const std::filesystem::path& path, StoreConfig config) {
-  ObjectStoreRef store = error::within_memory([] { return std::string("opening the store"); },
-                                              [&] { return local_store(path); });
-  return open_with_config(std::move(store), "", config);
+  return error::within_memory([] { return std::string("opening the store"); },
+                              [&] { return open_in(local_store(path), "", config); });
 }
 
 dataset::DatasetView Zerlo::create_dataset(std::string_view name) {

@@ -1,6 +1,8 @@
 #include "tavrin/codec.hpp"
 
 #include <lz4.h>
+// For ZSTD_estimateDCtxSize, which the shared library exports.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -21,6 +23,8 @@
 #include "tavrin/nd_array.hpp"
 
 namespace tavrin::codec {
+
+const char* const kDecompressionContext = "a decompression context";
 
 namespace {
 
@@ -60,10 +64,14 @@ error::Error zstd_error(ZSTD_ErrorCode code) {
   throw error::Error::codec(ZSTD_getErrorName(code));
 }
 
-// A new decompression context; std::bad_alloc when memory cannot hold one.
+// A decompression context that memory could not hold: a std::bad_alloc like any other, which
+// the block decompressions tell by the context's size rather than the block's.
+class NoDecompressionContext final : public std::bad_alloc {};
+
+// A new decompression context; NoDecompressionContext when memory cannot hold one.
 DCtx make_dctx() {
   DCtx d(ZSTD_createDCtx());
-  if (!d) throw std::bad_alloc();
+  if (!d) throw NoDecompressionContext();
   return d;
 }
 
@@ -143,7 +151,7 @@ class SpareDCtxs {
  public:
   static constexpr size_t kKept = 16;
 
-  // A kept context, or a new one (std::bad_alloc when memory cannot hold one).
+  // A kept context, or a new one (NoDecompressionContext when memory cannot hold one).
   DCtx take() {
     DCtx d;
     {
@@ -366,11 +374,14 @@ ByteVec decompress_stored(std::optional<std::string_view> id, std::span<const ui
 }  // namespace
 
 // Runs `decode`, which allocates the `raw_len` bytes of a decompressed block: memory that
-// cannot give them, or a size beyond what a buffer can hold, is Error::cannot_allocate.
+// cannot give them, or a size beyond what a buffer can hold, is Error::cannot_allocate of them;
+// a decompression context that memory cannot hold is Error::cannot_allocate of its size.
 template <typename F>
 auto guard_block_allocation(uint64_t raw_len, F&& decode) {
   try {
     return decode();
+  } catch (const NoDecompressionContext&) {
+    throw error::Error::cannot_allocate(ZSTD_estimateDCtxSize(), kDecompressionContext);
   } catch (const std::bad_alloc&) {
     throw error::Error::cannot_allocate(raw_len, "a decompressed block");
   } catch (const std::length_error&) {

@@ -47,8 +47,8 @@ Error Error::io(std::string message, int os_errno) {
 }
 
 Error Error::cannot_allocate(uint64_t bytes, std::string_view what) {
-  std::string size = std::to_string(bytes) + " bytes";
-  if (bytes >= 1000) size += " (" + decimal_size(bytes) + ")";
+  std::string size = std::to_string(bytes) + " bytes (" +
+                     (bytes >= 1000 ? decimal_size(bytes) : std::to_string(bytes) + " B") + ")";
   return io("cannot allocate " + size + " for " + std::string(what), ENOMEM);
 }
 

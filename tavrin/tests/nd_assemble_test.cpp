@@ -202,8 +202,8 @@ TEST(AssembleTest, CannotAllocateTellsTheSize) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "I/O error: cannot allocate 0 bytes for chunk [0]"},
-      {999, "I/O error: cannot allocate 999 bytes for chunk [0]"},
+      {0, "I/O error: cannot allocate 0 bytes (0 B) for chunk [0]"},
+      {999, "I/O error: cannot allocate 999 bytes (999 B) for chunk [0]"},
       {1000, "I/O error: cannot allocate 1000 bytes (1.0 kB) for chunk [0]"},
       {999949, "I/O error: cannot allocate 999949 bytes (999.9 kB) for chunk [0]"},
       {999950, "I/O error: cannot allocate 999950 bytes (1.0 MB) for chunk [0]"},

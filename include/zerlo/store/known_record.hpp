@@ -15,17 +15,17 @@ namespace zerlo::store {
 class KnownRecord {
  public:
   KnownRecord() = default;
-  // Error::Io of ENOMEM when memory runs out.
+  // std::bad_alloc when memory runs out, for the caller to name.
   explicit KnownRecord(std::span<const uint8_t> record);
 
   // Whether `bytes` are the record. Decodes it a piece at a time beside the comparison, never
-  // as a whole. Error::Io of ENOMEM when memory runs out.
+  // as a whole. std::bad_alloc when memory runs out.
   bool equals(std::span<const uint8_t> bytes) const;
 
   // Makes a record from its pieces, given in order, without holding it whole.
   class Builder {
    public:
-    // Error::Io of ENOMEM when memory runs out, here and below.
+    // std::bad_alloc when memory runs out, here and below.
     Builder();
     ~Builder();
     Builder(const Builder&) = delete;

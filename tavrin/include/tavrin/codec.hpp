@@ -64,10 +64,15 @@ class Lz4Codec final : public CompressionCodec {
   ByteVec decompress(std::span<const uint8_t> stored, uint64_t raw_len) const override;
 };
 
+// What a zstd decompression context that memory could not hold is told as: Io of ENOMEM
+// "cannot allocate {n} bytes ({size}) for a decompression context", {n} the size of one.
+extern const char* const kDecompressionContext;
+
 // Undoes a stored block knowing only its recorded codec id: none copies the bytes, "zstd" and
 // "lz4" (exact, case-sensitive) decompress, any other id fails with "unknown codec: {id}".
-// Memory that cannot be had for the output or the decoder, and an output larger than a buffer
-// can hold, is Error::cannot_allocate ("... for a decompressed block", Io of ENOMEM).
+// Memory that cannot be had for the output, and an output larger than a buffer can hold, is
+// Error::cannot_allocate ("... for a decompressed block", Io of ENOMEM); a decoder that memory
+// cannot hold is the kDecompressionContext error.
 ByteVec decompress_by_id(std::optional<std::string_view> id, std::span<const uint8_t> stored,
                          uint64_t raw_len);
 

@@ -208,6 +208,10 @@ Bytes DeltaCache::load_block(const Storage& storage, const ObjectIdentity& objec
   } catch (const Error& e) {
     if (e.out_of_memory()) {
       const std::string what = "block " + std::to_string(meta.block_id) + " of " + object.path();
+      // What could not be had was the decompressor's own memory, not the block's output.
+      if (e.text().ends_with(codec::kDecompressionContext)) {
+        throw Error::io(e.text() + " for " + what, ENOMEM);
+      }
       throw Error::cannot_allocate(meta.raw_len, what);
     }
     throw;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "tavrin/checked.hpp"
@@ -21,7 +22,10 @@ namespace {
 
 using tavrin::error::Error;
 
+// The failure of `context` with errno `err`. Memory the system could not give (ENOMEM) is no
+// fault of the file: std::bad_alloc, for the caller to name what the memory was for.
 Error os_error(const std::string& context, int err) {
+  if (err == ENOMEM) throw std::bad_alloc();
   return Error::io(context + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")",
                    err);
 }

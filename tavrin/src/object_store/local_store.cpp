@@ -1,5 +1,6 @@
 #include "tavrin/object_store/local_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -30,8 +32,16 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 
 bool is_absent_errno(int err) { return err == ENOENT || err == ENOTDIR; }
 
-Error failure(const std::string& what, const std::string& path, int err) {
-  return Error::generic(what + " " + printable_path(path) + ": " + errno_text(err));
+// Memory the system could not give a call (ENOMEM from it) is no fault of the storage:
+// std::bad_alloc, for the caller to name what the memory was for.
+void check_memory(int err) {
+  if (err == ENOMEM) throw std::bad_alloc();
+}
+
+// The failure of `what` on the object `path` with errno `err`; std::bad_alloc for ENOMEM.
+[[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
+  check_memory(err);
+  throw Error::generic(what + " " + printable_path(path) + ": " + errno_text(err));
 }
 
 bool is_temp_name(std::string_view name) { return name.starts_with(LocalStore::kTempPrefix); }
@@ -119,11 +129,11 @@ OpenObject open_object(const fs::path& file, const std::string& path) {
   if (fd < 0) {
     int err = errno;
     if (is_absent_errno(err)) throw Error::not_found(path);
-    throw failure("cannot open object", path, err);
+    fail("cannot open object", path, err);
   }
   object.fd = Fd(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) throw failure("cannot stat object", path, errno);
+  if (::fstat(fd, &st) != 0) fail("cannot stat object", path, errno);
   if (!S_ISREG(st.st_mode)) throw Error::not_found(path);
   object.size = static_cast<uint64_t>(st.st_size);
   object.tag = version_tag(st);
@@ -154,7 +164,7 @@ Bytes read_range(const OpenObject& object, const std::string& path, uint64_t sta
         ::pread(object.fd.get(), buffer.get() + done, n - done, static_cast<off_t>(start + done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw failure("cannot read object", path, errno);
+      fail("cannot read object", path, errno);
     }
     if (got == 0) {
       throw Error::generic("object " + printable_path(path) + " ended before byte " +
@@ -171,7 +181,7 @@ void write_all(int fd, std::span<const uint8_t> bytes, const std::string& path) 
     ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (put < 0) {
       if (errno == EINTR) continue;
-      throw failure("cannot write object", path, errno);
+      fail("cannot write object", path, errno);
     }
     done += static_cast<size_t>(put);
   }
@@ -181,6 +191,7 @@ void make_parent_dirs(const fs::path& file, const std::string& path) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) {
+    check_memory(ec.value());
     throw Error::generic("cannot create the directory of object " + printable_path(path) + ": " +
                          ec.message());
   }
@@ -201,7 +212,7 @@ class TempFile {
         return;
       }
       int err = errno;
-      if (err != EEXIST || attempt >= 16) throw failure("cannot create object", path_, err);
+      if (err != EEXIST || attempt >= 16) fail("cannot create object", path_, err);
     }
   }
   TempFile(const TempFile&) = delete;
@@ -215,7 +226,7 @@ class TempFile {
     try {
       flush_and_close();
       if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-        throw failure("cannot store object", path_, errno);
+        fail("cannot store object", path_, errno);
       }
       temp_.clear();
     } catch (...) {
@@ -240,7 +251,7 @@ class TempFile {
         err = ::link(temp_.c_str(), target_.c_str()) == 0 ? 0 : errno;
       }
       if (err == EEXIST) throw Error::already_exists(path_);
-      if (err != 0) throw failure("cannot store object", path_, err);
+      if (err != 0) fail("cannot store object", path_, err);
       discard();
     } catch (...) {
       discard();
@@ -258,8 +269,8 @@ class TempFile {
 
  private:
   void flush_and_close() {
-    if (::fsync(fd_.get()) != 0) throw failure("cannot flush object", path_, errno);
-    if (int err = fd_.close()) throw failure("cannot close object", path_, err);
+    if (::fsync(fd_.get()) != 0) fail("cannot flush object", path_, errno);
+    if (int err = fd_.close()) fail("cannot close object", path_, err);
   }
 
   fs::path target_;
@@ -379,9 +390,11 @@ LocalStore::LocalStore(const fs::path& root) {
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
   if (ec) {
+    check_memory(ec.value());
     throw Error::generic("cannot root a local store at " + root.string() + ": " + ec.message());
   }
   if (!fs::is_directory(canonical, ec)) {
+    check_memory(ec.value());
     throw Error::generic("cannot root a local store at " + root.string() + ": " +
                          (ec ? ec.message() : std::string("not a directory")));
   }
@@ -472,13 +485,13 @@ bool holds_writers_lock(const DirId& id);
 Fd open_object_dir(const fs::path& file, const std::string& path) {
   make_parent_dirs(file, path);
   const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) throw failure("cannot open the directory of object", path, errno);
+  if (dir < 0) fail("cannot open the directory of object", path, errno);
   return Fd(dir);
 }
 
 DirId dir_id(int dir, const std::string& path) {
   struct stat st;
-  if (::fstat(dir, &st) != 0) throw failure("cannot stat the directory of object", path, errno);
+  if (::fstat(dir, &st) != 0) fail("cannot stat the directory of object", path, errno);
   return DirId{st.st_dev, st.st_ino};
 }
 
@@ -491,7 +504,7 @@ class LockedDir {
  public:
   LockedDir(Fd dir, const std::string& path) : dir_(std::move(dir)) {
     while (::flock(dir_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) throw failure("cannot lock the directory of object", path, errno);
+      if (errno != EINTR) fail("cannot lock the directory of object", path, errno);
     }
   }
 
@@ -577,7 +590,7 @@ ObjectMeta LocalStore::head(const std::string& path) {
   if (::stat(file.c_str(), &st) != 0) {
     int err = errno;
     if (is_absent_errno(err)) throw Error::not_found(path);
-    throw failure("cannot stat object", path, err);
+    fail("cannot stat object", path, err);
   }
   if (!S_ISREG(st.st_mode)) throw Error::not_found(path);
   return ObjectMeta{path, static_cast<uint64_t>(st.st_size)};
@@ -596,48 +609,66 @@ struct DirEntries {
 // after the directory was read, or it is a symbolic link that leads nowhere (dangling or
 // looping). Any other failure (a directory that is readable but not searchable, say) leaves
 // the listing unknown.
-bool is_not_an_object(const std::error_code& ec) {
-  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
-         ec == std::errc::too_many_symbolic_link_levels;
+bool is_not_an_object(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+// The failure of listing `what` (errno `err`); std::bad_alloc for ENOMEM.
+[[noreturn]] void fail_listing(const char* what, const fs::path& file, int err) {
+  check_memory(err);
+  throw Error::generic(std::string(what) + " " + file.string() + ": " + errno_text(err));
 }
 
-Error listing_failure(const char* what, const fs::path& file, const std::error_code& ec) {
-  return Error::generic(std::string(what) + " " + file.string() + ": " + ec.message());
-}
+// An open directory stream, closed on destruction.
+struct DirStream {
+  DIR* dir;
+  explicit DirStream(DIR* d) : dir(d) {}
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  ~DirStream() { ::closedir(dir); }
+};
 
+// Read with the C library's directory calls, every failure checked, so that memory running
+// short at any step (the stream's buffer, a name's copy) is std::bad_alloc to the caller.
 DirEntries read_dir(const fs::path& dir) {
   DirEntries out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
-      return out;
-    }
-    throw listing_failure("cannot list directory", dir, ec);
+  DIR* opened = ::opendir(dir.c_str());
+  if (opened == nullptr) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return out;
+    fail_listing("cannot list directory", dir, err);
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
+  const DirStream stream(opened);
+  const int dir_fd = ::dirfd(stream.dir);
+  while (true) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(stream.dir);
+    if (entry == nullptr) {
+      if (errno != 0) fail_listing("cannot list directory", dir, errno);
+      break;
+    }
+    const std::string_view raw(entry->d_name);
+    if (raw == "." || raw == "..") continue;
+    std::string name(raw);
     if (!is_listable_name(name)) continue;
-    // The entry's own type, then (for a link) what it leads to, then the size.
-    std::error_code entry_ec;
-    const fs::file_status link = it->symlink_status(entry_ec);
-    if (!entry_ec && fs::is_directory(link)) {
+    // The entry's own type, then (for a link) what it leads to, and the size.
+    struct stat own;
+    if (::fstatat(dir_fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (is_not_an_object(err)) continue;
+      fail_listing("cannot list entry", dir / name, err);
+    }
+    if (S_ISDIR(own.st_mode)) {
       out.dirs.push_back(std::move(name));
       continue;
     }
-    fs::file_status target;
-    if (!entry_ec) target = it->status(entry_ec);
-    uintmax_t size = 0;
-    if (!entry_ec && fs::is_regular_file(target)) size = it->file_size(entry_ec);
-    if (entry_ec) {
-      if (is_not_an_object(entry_ec)) continue;
-      throw listing_failure("cannot list entry", it->path(), entry_ec);
+    struct stat target = own;
+    if (S_ISLNK(own.st_mode) && ::fstatat(dir_fd, entry->d_name, &target, 0) != 0) {
+      const int err = errno;
+      if (is_not_an_object(err)) continue;
+      fail_listing("cannot list entry", dir / name, err);
     }
-    if (!fs::is_regular_file(target)) continue;
-    out.files.emplace_back(std::move(name), static_cast<uint64_t>(size));
+    if (!S_ISREG(target.st_mode)) continue;
+    out.files.emplace_back(std::move(name), static_cast<uint64_t>(target.st_size));
   }
-  if (ec) throw listing_failure("cannot list directory", dir, ec);
   return out;
 }
 
@@ -682,7 +713,7 @@ void LocalStore::delete_object(const std::string& path) {
   if (::unlink(file.c_str()) != 0) {
     int err = errno;
     if (is_absent_errno(err) || err == EISDIR) throw Error::not_found(path);
-    throw failure("cannot delete object", path, err);
+    fail("cannot delete object", path, err);
   }
 }
 
