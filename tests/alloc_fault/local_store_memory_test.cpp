@@ -93,7 +93,9 @@ TEST(LocalStoreMemory, AListingWhoseAllocationFailsGivesBadAllocOrTheWholeListin
         break;
       }
       ++failures;
-      if (!call.escaped) EXPECT_EQ(got, whole);
+      if (!call.escaped) {
+        EXPECT_EQ(got, whole);
+      }
       EXPECT_EQ(c.list(store), whole);
     }
     EXPECT_GT(failures, 0u);
