@@ -17,8 +17,14 @@ answers, runs CALL with the shim armed at n, and checks what it gave:
   as the flushed one.
 
 Prints one JSON object: {"count": allocations of an unfailed run, "steps": [[n, outcome,
-failures], ...]}, an outcome being "ok", "memory", "bare", or a problem ("exit 127",
-"signal 6", "other: ...", "changed: ...", "retry: ...", "stored: ...").
+failures], ...]}, an outcome being "ok", "memory: {text, numbers as N}", "bare", on an obstore
+store "obstore abort" or "obstore error: ..." (obstore's own code, see below), or a problem
+("exit 127", "signal 6", "hang: ...", "other: ...", "changed: ...", "retry: ...", "stored: ...").
+
+obstore's client is outside zerlo: its allocator ends the process ("memory allocation of {n}
+bytes failed", SIGABRT) when a request cannot allocate, and it tells some of its own allocation
+failures as a generic error ("object store error: Generic ..."). Those are told apart, not
+counted as zerlo's faults.
 """
 
 import ctypes
@@ -147,7 +153,7 @@ def local_location(root):
 def obstore_location(root):
     from obstore.store import LocalStore
 
-    return LocalStore(root)
+    return LocalStore(root, mkdir=True)
 
 
 # Each call: (setup(store, scratch) -> the armed function, whether it changes the store object).
@@ -245,6 +251,9 @@ def step(n, store, report):
         os.write(report, json.dumps([n, outcome, failed]).encode() + b"\n")
 
     if error is not None and not isinstance(error, MemoryError):
+        if STORE == "obstore" and "Generic LocalFileSystem error" in str(error):
+            # obstore's client tells some of its own allocation failures as a generic error.
+            return told(f"obstore error: {str(error).splitlines()[0]}")
         return told(f"other: {type(error).__name__}: {error}")
     outcome = "ok" if error is None else memory_outcome(error)
     if error is not None:
@@ -299,8 +308,11 @@ def run_child(n, store):
     restore()
     read_end, write_end = os.pipe()
     pid = os.fork()
+    errors = os.path.join(WORK, "step.err")
     if pid == 0:
         os.close(read_end)
+        err = os.open(errors, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        os.dup2(err, 2)
         code = 0
         try:
             step(n, store, write_end)
@@ -328,6 +340,11 @@ def run_child(n, store):
     if hung:
         return [n, f"hang: no outcome within {STEP_SECONDS} s", 0]
     if os.WIFSIGNALED(status):
+        with open(errors, errors="replace") as f:
+            told = f.read()
+        if STORE == "obstore" and re.search(r"^memory allocation of \d+ bytes failed$", told, re.M):
+            # obstore's own allocator ends the process when a request cannot allocate.
+            return [n, "obstore abort", 0]
         return [n, f"signal {os.WTERMSIG(status)}", 0]
     code = os.WEXITSTATUS(status)
     if text:
@@ -346,9 +363,9 @@ def count_run(store):
         if store is None:
             store = opened()
         snapshot(store)
-        call = CALLS[CALL](store, os.path.join(WORK, "scratch"))
         shutil.rmtree(os.path.join(WORK, "scratch"), ignore_errors=True)
         os.makedirs(os.path.join(WORK, "scratch"))
+        call = CALLS[CALL](store, os.path.join(WORK, "scratch"))
         arm(1 << 62, 0)
         call()
         counted = disarm()
