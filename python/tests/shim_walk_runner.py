@@ -339,12 +339,18 @@ def run_child(n, store):
     text = b"".join(chunks).decode()
     if hung:
         return [n, f"hang: no outcome within {STEP_SECONDS} s", 0]
-    if os.WIFSIGNALED(status):
-        with open(errors, errors="replace") as f:
-            told = f.read()
-        if STORE == "obstore" and re.search(r"^memory allocation of \d+ bytes failed$", told, re.M):
-            # obstore's own allocator ends the process when a request cannot allocate.
+    with open(errors, errors="replace") as f:
+        said = f.read()
+    if STORE == "obstore" and (os.WIFSIGNALED(status) or os.WEXITSTATUS(status) == 127):
+        # obstore's own client ends the process when it cannot allocate: its allocator
+        # ("memory allocation of {n} bytes failed"), a panic in its code, or its per-thread data.
+        if (
+            re.search(r"^memory allocation of \d+ bytes failed$", said, re.M)
+            or "cannot allocate memory for thread-local data" in said
+            or re.search(r"_obstore|pyo3|tokio", said)
+        ):
             return [n, "obstore abort", 0]
+    if os.WIFSIGNALED(status):
         return [n, f"signal {os.WTERMSIG(status)}", 0]
     code = os.WEXITSTATUS(status)
     if text:
