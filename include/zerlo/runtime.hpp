@@ -49,7 +49,8 @@ class Pool {
 
   // Queues `f` and returns the future of its result; an exception thrown by `f` is stored in
   // the future. `f` (with everything it captured) is destroyed on the worker before the future
-  // becomes ready. Never blocks beyond the queue's lock.
+  // becomes ready. Never blocks beyond the queue's lock. Memory running out while queuing is
+  // std::bad_alloc, with nothing queued.
   template <class F>
   auto submit(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
     using Fn = std::decay_t<F>;
@@ -61,7 +62,10 @@ class Pool {
     auto task = std::make_shared<Task>();
     task->fn.emplace(std::forward<F>(f));
     std::future<R> result = task->done.get_future();
-    enqueue([task = std::move(task)] {
+    // The job takes a copy of `task`: when queuing it fails, `result` goes before this frame's
+    // `task`, so the promise never outlives its future unsatisfied (breaking it would allocate
+    // inside its destructor).
+    enqueue([task] {
       try {
         if constexpr (std::is_void_v<R>) {
           (*task->fn)();

@@ -331,15 +331,20 @@ Ref read_one(View& view, const std::string& name, std::vector<uint64_t> start,
           [&] { return view.read_array<T>(name, std::move(start), std::move(shape)); });
     });
     if (!result) return Ref::borrow(Py_None);
-    const std::vector<size_t> dims = result->shape();
+    // The shape is copied first thing in the conversion (the result's own is reset when its
+    // elements are taken over); the text takes it from the result until then.
+    std::vector<size_t> dims;
     return within_memory(
         [&] {
           std::string axes;
-          for (size_t e : dims) axes += (axes.empty() ? "" : ", ") + std::to_string(e);
+          for (size_t e : dims.empty() ? result->shape() : dims) {
+            axes += (axes.empty() ? "" : ", ") + std::to_string(e);
+          }
           return "returning a slice of shape [" + axes + "] of array \"" + name +
                  "\" of dataset \"" + view.name() + "\"";
         },
         [&]() -> Ref {
+          dims = result->shape();
           if constexpr (std::is_same_v<T, std::string>) {
             return numpy_str_array(dims, result->values());
           } else {

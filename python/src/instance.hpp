@@ -44,6 +44,37 @@ Ref make_instance(PyTypeObject* type, T value) {
   return object;
 }
 
+// An instance of `type` (a type without garbage collection) made before its value: for a value
+// whose making changes something outside the process (a store created), so that memory running
+// out for the object afterwards cannot leave that change without its object. An instance never
+// given its value is freed without it.
+class UnfilledInstance {
+ public:
+  // Raises the Python error (PyErrSet) when the object cannot be made.
+  explicit UnfilledInstance(PyTypeObject* type)
+      : type_(type),
+        object_(check(reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0))
+                    .release()) {}
+  ~UnfilledInstance() {
+    if (object_ == nullptr) return;
+    reinterpret_cast<freefunc>(PyType_GetSlot(type_, Py_tp_free))(object_);
+    Py_DECREF(type_);
+  }
+  UnfilledInstance(const UnfilledInstance&) = delete;
+  UnfilledInstance& operator=(const UnfilledInstance&) = delete;
+
+  // The instance, holding `value` from now on.
+  template <class T>
+  Ref fill(T value) {
+    new (reinterpret_cast<InstanceLayout<T>*>(object_)->storage) Slot<T>(std::move(value));
+    return Ref::steal(std::exchange(object_, nullptr));
+  }
+
+ private:
+  PyTypeObject* type_;
+  PyObject* object_;
+};
+
 // tp_dealloc of a type whose instances hold a T: drops the value, frees the object and gives
 // back the instance's reference to its heap type.
 template <class T>

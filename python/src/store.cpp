@@ -90,13 +90,16 @@ PyObject* create(PyObject*, PyObject* args, PyObject* kwargs) {
     config.meta_compression = parse_codec(meta_compression);
     config.on_type_mismatch = parse_type_mismatch_policy(on_type_mismatch);
     config.pruning_codec = Codec::Zstd;
+    // The object first: a store created and then lost for want of memory for its object would
+    // refuse the next creation.
+    UnfilledInstance object(zerlo_type());
     Zerlo store = call_released([&] {
       if (auto* path = std::get_if<std::filesystem::path>(&source)) {
         return Zerlo::create_path(*path, config);
       }
       return Zerlo::create(std::get<store::ObjectStoreRef>(source), "", config);
     });
-    return new_zerlo(std::move(store));
+    return object.fill(std::move(store));
   });
 }
 

@@ -341,6 +341,12 @@ std::optional<tavrin::NdArray<T>> DatasetView::read_array(std::string_view array
 }
 
 void DatasetView::delete_array(std::string_view array) {
+  error::within_memory(
+      [&] { return "deleting array " + quoted(array) + " of dataset " + quoted(name_); },
+      [&] { delete_array_of(array); });
+}
+
+void DatasetView::delete_array_of(std::string_view array) {
   auto span = ZERLO_INFO_SPAN(kTarget, "delete_array", {"array", array},
                               {"dataset", Value::display(name_)});
   auto gate = handles_.gate->enter_shared();
@@ -360,9 +366,10 @@ void DatasetView::delete_array(std::string_view array) {
     if (!handles_.catalogue->with([&](meta::StoreMeta& m) { return declares(m, array); })) {
       throw gone();
     }
+    std::optional<tavrin::ArrayFile::DeletedEntry> undo;
     if (guard) {
       try {
-        if ((*guard)->resolve_array_meta(name_) != nullptr) (*guard)->delete_array(name_);
+        undo = (*guard)->delete_array_if_live(name_);
       } catch (const tavrin::error::Error& e) {
         throw error::Error::array_format(e);
       }
@@ -372,6 +379,10 @@ void DatasetView::delete_array(std::string_view array) {
     } catch (const error::Error&) {
       // The dataset itself was deleted meanwhile, which tombstones its entries anyway.
       throw gone();
+    } catch (...) {
+      // The catalogue is as it was: so is the entry.
+      if (undo) (*guard)->undo_delete(std::move(*undo));
+      throw;
     }
   }
   // After the catalogue: a value an attribute setter buffers from now on finds the array

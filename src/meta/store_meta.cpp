@@ -327,17 +327,23 @@ void StoreMeta::restore_array_attr(std::string_view dataset, std::string_view ar
 
 void StoreMeta::unrecord_array(std::string_view dataset, std::string_view array) {
   const size_t row = require_live(dataset);
-  DatasetSchema& s = own_schema(row);
-  if (const ArraySchema* a = s.arrays.find(array)) {
-    type_index_.forget_array(array, row, a->dtype, a->codec);
+  const DatasetSchema& current = *datasets_.entry_at(row).second;
+  if (current.arrays.find(array) == nullptr && current.array_attrs.find(array) == nullptr) return;
+  // Copies are changed and then swapped in: memory running out leaves the catalogue as it was.
+  auto schema = std::make_shared<DatasetSchema>(current);
+  TypeIndex index = type_index_;
+  if (const ArraySchema* a = schema->arrays.find(array)) {
+    index.forget_array(array, row, a->dtype, a->codec);
   }
-  if (const AttrTypes* attrs = s.array_attrs.find(array)) {
-    for (const auto& [key, t] : *attrs) type_index_.forget_array_attr(array, key, row, t);
+  if (const AttrTypes* attrs = schema->array_attrs.find(array)) {
+    for (const auto& [key, t] : *attrs) index.forget_array_attr(array, key, row, t);
   }
-  s.arrays.erase(array);
-  s.array_attrs.erase(array);
+  schema->arrays.erase(array);
+  schema->array_attrs.erase(array);
   // Every entry becomes what a rebuild from the rows gives.
-  type_index_.refold_all();
+  index.refold_all();
+  datasets_.value_at(row) = std::move(schema);
+  type_index_ = std::move(index);
 }
 
 void StoreMeta::seal_dataset(std::string_view dataset) {

@@ -337,14 +337,18 @@ Zerlo Zerlo::create_in(ObjectStoreRef store, std::string prefix, const StoreConf
         "metadata file already exists: " +
             std::string(meta_file_name(present.front().format, present.front().compression)));
   }
+  // The object is made before the file is written: a creation that fails for want of memory
+  // leaves no metadata file behind, so the next one can go ahead.
+  StoreMeta meta(config.codec);
+  Zerlo created(scoped, meta, config.meta_compression, config.pruning_codec,
+                config.on_type_mismatch, config.meta_format, std::nullopt);
   // The file is written create-only, so that of several creators racing for one location
   // (all past the check above) exactly one wins.
-  StoreMeta meta(config.codec);
   std::string tag =
       meta::persist::create_meta(*scoped, meta, config.meta_compression, config.meta_format);
+  created.identity_.metadata->set_tag(std::move(tag));
   ZERLO_INFO(kTarget, "created zerlo store");
-  return Zerlo(std::move(scoped), std::move(meta), config.meta_compression, config.pruning_codec,
-               config.on_type_mismatch, config.meta_format, std::move(tag));
+  return created;
 }
 
 Zerlo Zerlo::open_with_config(ObjectStoreRef store, std::string prefix, StoreConfig config) {

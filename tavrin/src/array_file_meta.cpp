@@ -155,13 +155,24 @@ std::optional<ArrayFile::DeletedEntry> ArrayFile::delete_array_if_live(std::stri
   const ArrayMeta* pending_entry = pending_ ? pending_->arrays().find(name) : nullptr;
   const ArrayMeta* live = pending_entry != nullptr ? pending_entry : newest_committed(name);
   if (live == nullptr || live->deleted) return std::nullopt;
+  // What can fail comes first. Held chunks go into blocks, where an undo finds them again.
+  if (pending_entry != nullptr) pending_->place_held_of(name);
   ArrayMeta tombstone = without_chunks(*live);
   tombstone.deleted = true;
   DeletedEntry undo;
   undo.name = std::string(name);
   undo.had_pending = pending_.has_value();
-  if (pending_entry != nullptr) undo.pending_entry = *pending_entry;
-  pending_lazy().upsert_array_meta(std::move(tombstone));
+  if (pending_entry != nullptr) {
+    undo.pending_entry = pending_->replace_array_meta(std::move(tombstone));
+  } else {
+    try {
+      pending_lazy().upsert_array_meta(std::move(tombstone));
+    } catch (...) {
+      // A new entry fails whole; a pending delta made for it goes again.
+      if (!undo.had_pending) pending_.reset();
+      throw;
+    }
+  }
   // The pending tombstone hides every older layer by itself.
   if (const size_t at = position_of(tombstones_beneath_, name); at < tombstones_beneath_.size()) {
     undo.beneath.emplace(at, std::move(tombstones_beneath_[at]));
@@ -176,14 +187,14 @@ std::optional<ArrayFile::DeletedEntry> ArrayFile::delete_array_if_live(std::stri
 }
 
 void ArrayFile::undo_delete(DeletedEntry entry) noexcept {
-  if (!entry.had_pending) {
-    pending_.reset();
-  } else if (pending_) {
+  if (pending_) {
     if (entry.pending_entry) {
-      pending_->upsert_array_meta(std::move(*entry.pending_entry));
+      pending_->restore_array_meta(std::move(*entry.pending_entry));
     } else {
       pending_->arrays().erase(entry.name);
     }
+    // A pending delta the deletion made, that nothing has used since, goes with it.
+    if (!entry.had_pending && pending_->arrays().empty()) pending_.reset();
   }
   if (entry.beneath) {
     const size_t at = std::min(entry.beneath->first, tombstones_beneath_.size());

@@ -19,11 +19,13 @@ std::atomic<bool> g_armed{false};
 std::atomic<uint64_t> g_count{0};
 std::atomic<uint64_t> g_fail_at{0};
 std::atomic<bool> g_failed{false};
+std::atomic<bool> g_from_nth{false};
 
 bool fail_this_one() noexcept {
   if (!g_armed.load(std::memory_order_relaxed)) return false;
   const uint64_t n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n != g_fail_at.load(std::memory_order_relaxed)) return false;
+  const uint64_t at = g_fail_at.load(std::memory_order_relaxed);
+  if (g_from_nth.load(std::memory_order_relaxed) ? n < at : n != at) return false;
   g_failed.store(true, std::memory_order_relaxed);
   return true;
 }
@@ -63,8 +65,7 @@ void* operator new[](std::size_t size, std::align_val_t alignment) {
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return allocate_aligned(size, alignment);
 }
-void* operator new[](std::size_t size, std::align_val_t alignment,
-                     const std::nothrow_t&) noexcept {
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return allocate_aligned(size, alignment);
 }
 void operator delete(void* p) noexcept { std::free(p); }
@@ -78,15 +79,14 @@ void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace zerlo::testing {
 
-FailNth::FailNth(uint64_t n) {
+FailNth::FailNth(uint64_t n, bool from_nth) {
   g_count.store(0);
   g_fail_at.store(n);
+  g_from_nth.store(from_nth && n != 0);
   g_failed.store(false);
   g_armed.store(true);
 }
@@ -97,8 +97,7 @@ bool FailNth::failed() { return g_failed.load(); }
 // Whether `e` tells of memory that could not be had, in a text that says what for.
 bool names_memory(const error::Error& e) {
   if (e.kind() == error::Error::Kind::Io) {
-    return e.os_errno() == ENOMEM && e.text().starts_with("out of memory ") &&
-           e.text().size() > 20;
+    return e.os_errno() == ENOMEM && e.text().starts_with("out of memory ") && e.text().size() > 20;
   }
   if (e.kind() == error::Error::Kind::ArrayFormat) {
     const tavrin::error::Error* inner = e.array_format_error();

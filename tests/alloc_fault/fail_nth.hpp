@@ -11,10 +11,11 @@
 
 namespace zerlo::testing {
 
-// While alive, the n-th allocation from its start fails (none with n = 0); counts them all.
+// While alive, the n-th allocation from its start fails (none with n = 0), or with `from_nth`
+// every allocation from the n-th on; counts them all.
 class FailNth {
  public:
-  explicit FailNth(uint64_t n);
+  explicit FailNth(uint64_t n, bool from_nth = false);
   ~FailNth();
   FailNth(const FailNth&) = delete;
   FailNth& operator=(const FailNth&) = delete;

@@ -133,7 +133,8 @@ class DatasetView {
   // forgets the array with its attribute types; an entry already gone, or no file at all,
   // counts as deleted (no file is created). Last, the attributes buffered for the array go.
   // An error of opening the file passes unchanged and leaves everything as it was. INFO span
-  // "delete_array", DEBUG "deleted array".
+  // "delete_array", DEBUG "deleted array". All or nothing: memory running out at any step is
+  // 'out of memory deleting array "{array}" of dataset "{name}"' and changes nothing.
   void delete_array(std::string_view array);
 
   // --- Attributes ---
@@ -196,6 +197,8 @@ class DatasetView {
   Codec codec() const { return handles_.codec; }
 
  private:
+  // delete_array() without its naming of memory running out.
+  void delete_array_of(std::string_view array);
   // ArrayFile::define_array for one element type.
   using DefineEntry = void (*)(tavrin::ArrayFile&, std::string_view, std::vector<std::string>,
                                std::vector<uint64_t>, std::optional<std::vector<uint64_t>>,

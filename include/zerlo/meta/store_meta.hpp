@@ -120,7 +120,7 @@ class StoreMeta {
   void restore_array_attr(std::string_view dataset, std::string_view array, std::string_view key,
                           const std::optional<tavrin::DType>& before);
   // Removes the array and all its attribute types from the dataset (nothing when absent)
-  // and makes every entry of the type index what a rebuild gives.
+  // and makes every entry of the type index what a rebuild gives. All or nothing.
   void unrecord_array(std::string_view dataset, std::string_view array);
   // The dataset's schema, made private to its row first (copied when shared), for change.
   // The caller keeps the type index in step.

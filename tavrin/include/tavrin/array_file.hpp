@@ -191,8 +191,8 @@ class ArrayFile {
   struct DeletedEntry {
     std::string name;
     bool had_pending = false;
-    // The pending entry of the name before, when there was one.
-    std::optional<ArrayMeta> pending_entry;
+    // The pending entry of the name before, with its chunk index, when there was one.
+    std::optional<Pending::ReplacedEntry> pending_entry;
     // The tombstone beneath the pending delta that the deletion dropped, with its place.
     std::optional<std::pair<size_t, ArrayMeta>> beneath;
     // The position in the statistics of the entry the deletion marked dropped.
@@ -200,13 +200,14 @@ class ArrayFile {
   };
 
   // Tombstones the live array `name` in the pending delta (ArrayNotFound when it has none) and
-  // drops its statistics from memory; gives what it changed.
+  // drops its statistics from memory; gives what it changed. All or nothing: what can fail
+  // (placing the name's held chunks into blocks, the copies) comes before any change.
   DeletedEntry delete_array(std::string_view name);
   // As delete_array(), nothing instead of ArrayNotFound: one lookup of the name serves both
   // the test and the deletion.
   std::optional<DeletedEntry> delete_array_if_live(std::string_view name);
-  // Puts back what delete_array() changed, provided nothing changed the name since. Never
-  // fails.
+  // Puts back what delete_array() changed, provided nothing changed the name since; the
+  // chunks of the entry put back read as before. Never fails, and allocates nothing.
   void undo_delete(DeletedEntry entry) noexcept;
 
   // The newest entry of `name` when it is live, else null. Fails only on an unusable file.

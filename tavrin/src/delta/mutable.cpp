@@ -360,6 +360,37 @@ void Delta<DeltaMutable>::upsert_array_meta(ArrayMeta meta) {
   }
 }
 
+void Delta<DeltaMutable>::place_held_of(std::string_view name) {
+  for (size_t s = 0; s < kMaxHeldChunks; ++s) {
+    if (held_[s] && held_[s]->name == name) place_slot(s);
+  }
+}
+
+Delta<DeltaMutable>::ReplacedEntry Delta<DeltaMutable>::replace_array_meta(
+    ArrayMeta meta) noexcept {
+  ReplacedEntry out;
+  ArrayMeta* slot = arrays_.find(meta.name);
+  if (slot == nullptr) return out;
+  out.meta = std::move(*slot);
+  *slot = std::move(meta);
+  // The index stays in the map, empty, so that putting it back needs no new node.
+  if (const auto it = chunk_index_.find(slot->name); it != chunk_index_.end()) {
+    out.index.emplace(std::move(it->second));
+    it->second = ChunkIndex();
+  }
+  return out;
+}
+
+void Delta<DeltaMutable>::restore_array_meta(ReplacedEntry entry) noexcept {
+  ArrayMeta* slot = arrays_.find(entry.meta.name);
+  if (slot == nullptr) return;
+  *slot = std::move(entry.meta);
+  if (!entry.index) return;
+  if (const auto it = chunk_index_.find(slot->name); it != chunk_index_.end()) {
+    it->second = std::move(*entry.index);
+  }
+}
+
 void Delta<DeltaMutable>::erase_array(std::string_view name) noexcept {
   drop_held(name);
   if (auto it = chunk_index_.find(name); it != chunk_index_.end()) chunk_index_.erase(it);

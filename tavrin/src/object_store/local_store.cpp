@@ -267,9 +267,17 @@ class TempFile {
     }
   }
 
+  // Hands over the version tag the object has once committed (a rename keeps the file's
+  // identity and modification time), taken by commit() and commit_new().
+  std::string take_tag() noexcept { return std::move(tag_); }
+
  private:
+  // Takes the tag before the file becomes the object, so that nothing can fail after.
   void flush_and_close() {
     if (::fsync(fd_.get()) != 0) fail("cannot flush object", path_, errno);
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) fail("cannot stat object", path_, errno);
+    tag_ = version_tag(st);
     if (int err = fd_.close()) fail("cannot close object", path_, err);
   }
 
@@ -277,14 +285,15 @@ class TempFile {
   std::string path_;
   fs::path temp_;
   Fd fd_;
+  std::string tag_;
 };
 
 enum class Replace : bool { No, Yes };
 
 // Writes the object's file through a temporary file: over any file there, or (Replace::No)
-// only where there is none.
-void write_object(const fs::path& file, const std::string& path, std::span<const uint8_t> bytes,
-                  Replace replace) {
+// only where there is none. Gives the version tag of the file written.
+std::string write_object(const fs::path& file, const std::string& path,
+                         std::span<const uint8_t> bytes, Replace replace) {
   make_parent_dirs(file, path);
   TempFile temp(file, path);
   temp.write(bytes);
@@ -293,6 +302,7 @@ void write_object(const fs::path& file, const std::string& path, std::span<const
   } else {
     temp.commit_new();
   }
+  return temp.take_tag();
 }
 
 class LocalUpload final : public MultipartUpload {
@@ -580,8 +590,8 @@ std::string LocalStore::put_if_version(const std::string& path, Bytes data,
   if (current != expected) {
     throw Error(Error::Kind::Changed, "object " + printable_path(path) + " was replaced");
   }
-  write_object(file, path, data.span(), expected ? Replace::Yes : Replace::No);
-  return head_version(path).tag;  // the lock, if taken here, is released on return
+  // The tag comes from the file written: nothing can fail once it is the object.
+  return write_object(file, path, data.span(), expected ? Replace::Yes : Replace::No);
 }
 
 ObjectMeta LocalStore::head(const std::string& path) {

@@ -97,6 +97,21 @@ class Delta<DeltaMutable> {
   // Puts `meta` under its name, keeping the position of an entry it replaces; the chunks the
   // replaced entry held are dropped.
   void upsert_array_meta(ArrayMeta meta);
+
+  // Places the held chunks of the entry `name` into blocks. A failure leaves the chunks not yet
+  // placed held; the entry reads the same either way.
+  void place_held_of(std::string_view name);
+  // An entry that replace_array_meta() took out, with its chunk index when it had one.
+  struct ReplacedEntry {
+    ArrayMeta meta;
+    std::optional<ChunkIndex> index;
+  };
+  // Puts `meta`, an entry without chunks, in place of the existing entry of its name (whose
+  // held chunks have been placed) and gives back the entry it replaced. Allocates nothing.
+  ReplacedEntry replace_array_meta(ArrayMeta meta) noexcept;
+  // Puts back the entry that replace_array_meta() took out, in place of the entry of its name
+  // (nothing when there is none). Allocates nothing.
+  void restore_array_meta(ReplacedEntry entry) noexcept;
   // Removes the entry `name` and its held chunks, when there is one.
   void erase_array(std::string_view name) noexcept;
 

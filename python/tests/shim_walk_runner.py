@@ -1,0 +1,427 @@
+"""The process that test_malloc_shim_walk.py runs under LD_PRELOAD of the allocation-failure shim.
+
+    python shim_walk_runner.py STORE MODE CALL WORKDIR STEPS
+
+STORE is "local" (a store on a directory) or "obstore" (on an obstore LocalStore), MODE "nth"
+(only the n-th allocation fails) or "from" (every allocation from the n-th on fails), CALL a
+name of CALLS. The process builds a store in WORKDIR/pristine and opens it (for "local"; for
+"obstore" each child opens it, since obstore's client does not survive fork()), then, for each n
+of STEPS (see chosen(); the count is that of a run without failures), puts the store's files back as they were,
+forks a child that makes the prepared changes, takes a snapshot of everything the store object
+answers, runs CALL with the shim armed at n, and checks what it gave:
+
+- success, or MemoryError (see memory_outcome());
+- after a MemoryError the object answers exactly as before, and the call made again with memory
+  succeeds;
+- after the call (its retry), a flush, and a store object opened anew on the location answers
+  as the flushed one.
+
+Prints one JSON object: {"count": allocations of an unfailed run, "steps": [[n, outcome,
+failures], ...]}, an outcome being "ok", "memory: {text, numbers as N}", "bare", on an obstore
+store "obstore abort" or "obstore error: ..." (obstore's own code, see below), or a problem
+("exit 127", "signal 6", "hang: ...", "other: ...", "changed: ...", "retry: ...", "stored: ...").
+
+obstore's client is outside zerlo: its allocator ends the process ("memory allocation of {n}
+bytes failed", SIGABRT) when a request cannot allocate, and it tells some of its own allocation
+failures as a generic error ("object store error: Generic ..."). Those are told apart, not
+counted as zerlo's faults.
+"""
+
+import ctypes
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import sys
+import time
+import traceback
+
+import numpy as np
+
+from zerlo._zerlo import Zerlo
+
+SHIM = ctypes.CDLL(os.environ["ZERLO_SHIM_PATH"])
+SHIM.zerlo_shim_arm.argtypes = [ctypes.c_uint64, ctypes.c_int]
+SHIM.zerlo_shim_arm.restype = None
+SHIM.zerlo_shim_disarm.argtypes = []
+SHIM.zerlo_shim_disarm.restype = ctypes.c_uint64
+SHIM.zerlo_shim_failures.argtypes = []
+SHIM.zerlo_shim_failures.restype = ctypes.c_uint64
+arm = SHIM.zerlo_shim_arm
+disarm = SHIM.zerlo_shim_disarm
+failures = SHIM.zerlo_shim_failures
+
+DATASETS = ["d0", "d1", "d2"]
+
+# A step that gives no outcome in this time is a hang (a lost wake-up, a wait on itself).
+STEP_SECONDS = 60
+
+
+def build(root):
+    """The stored state: three datasets with two arrays each, attributes, flushed."""
+    store = Zerlo.create(root)
+    for i, name in enumerate(DATASETS):
+        view = store.create_dataset(name)
+        view.define_array("x", "int32", ["i", "j"], [4, 4], chunk_shape=[2, 2], fill_value=-1)
+        view.write_array("x", [0, 0], np.arange(16, dtype=np.int32).reshape(4, 4) + i)
+        view.define_array("y", "float64", ["i"], [6], chunk_shape=[3])
+        view.write_array("y", [0], np.linspace(0, 1, 6) + i)
+        view.set_attribute("k", i)
+        view.set_attribute("s", f"text {i}")
+        view.set_array_attribute("x", "unit", "m")
+        view.set_attribute("long", "v" * 3000)
+    store.flush()
+    store.close()
+
+
+def prepare(store):
+    """The pending changes every step starts from: a write that merges part of a chunk (held
+    in memory), a full-chunk write, an attribute, a definition and a new dataset."""
+    d0 = store.open_dataset("d0")
+    d0.write_array("x", [1, 1], np.array([[70]], dtype=np.int32))
+    d2 = store.open_dataset("d2")
+    d2.write_array("y", [0], np.array([9.0, 8.0, 7.0]))
+    d1 = store.open_dataset("d1")
+    d1.set_attribute("p", 5)
+    d1.define_array("z", "int16", ["i"], [5], fill_value=3)
+    d3 = store.create_dataset("d3")
+    d3.define_array("x", "int32", ["i", "j"], [4, 4], chunk_shape=[2, 2], fill_value=-1)
+    d3.write_array("x", [2, 2], np.array([[1, 2], [3, 4]], dtype=np.int32))
+
+
+def plain(value):
+    """A value as comparable plain data: arrays as (dtype, shape, items)."""
+    if isinstance(value, np.ndarray):
+        return ("ndarray", str(value.dtype), list(value.shape), value.tolist())
+    if isinstance(value, dict):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, (np.generic,)):
+        return value.item()
+    return value
+
+
+def answer(call):
+    """What `call` answers, or its exception's type and text."""
+    try:
+        return plain(call())
+    except Exception as e:  # noqa: BLE001 - the answer is the error
+        return f"{type(e).__name__}: {e}"
+
+
+def snapshot(store):
+    """Everything the store object answers about its contents."""
+    out = {
+        "datasets": answer(store.list_datasets),
+        "arrays": answer(store.list_arrays),
+        "schema": answer(lambda: repr(store.merged_schema())),
+        "pruning": answer(lambda: repr(store.pruning_index())),
+        "summaries": answer(lambda: repr(store.column_summaries())),
+    }
+    for name in store.list_datasets():
+        view = store.open_dataset(name)
+        one = {"attributes": answer(view.attributes), "list": answer(view.list_arrays)}
+        for array in view.list_arrays():
+            one[array] = {
+                "meta": answer(lambda: repr(view.array_meta(array))),
+                "stats": answer(lambda: repr(view.array_stats(array))),
+                "fill": answer(lambda: repr(view.array_fill_value(array))),
+                "attributes": answer(lambda: view.array_attributes(array)),
+                "data": answer(lambda: view.read_array(array)),
+            }
+        out[name] = one
+    return out
+
+
+def without_flushed(snap):
+    """A snapshot without what a flush computes."""
+    out = {k: v for k, v in snap.items() if k not in ("pruning", "summaries")}
+    for name, one in out.items():
+        if isinstance(one, dict):
+            out[name] = {a: ({k: v for k, v in e.items() if k != "stats"} if isinstance(e, dict)
+                             else e) for a, e in one.items()}
+    return out
+
+
+def local_location(root):
+    return root
+
+
+def obstore_location(root):
+    from obstore.store import LocalStore
+
+    return LocalStore(root, mkdir=True)
+
+
+# Each call: (setup(store, scratch) -> the armed function, whether it changes the store object).
+def view_call(dataset, method, *args, **kwargs):
+    def setup(store, scratch):
+        view = store.open_dataset(dataset)
+        bound = getattr(view, method)
+        return lambda: bound(*args, **kwargs)
+
+    return setup
+
+
+def store_call(method, *args, **kwargs):
+    def setup(store, scratch):
+        bound = getattr(store, method)
+        return lambda: bound(*args, **kwargs)
+
+    return setup
+
+
+def open_call(store, scratch):
+    location = LOCATION(ROOT)
+    return lambda: Zerlo.open(location)
+
+
+def create_call(store, scratch):
+    path = os.path.join(scratch, "created")
+    location = LOCATION(path)
+    if STORE == "obstore":
+        os.makedirs(path, exist_ok=True)
+    return lambda: Zerlo.create(location)
+
+
+BLOCK = np.arange(4, dtype=np.int32).reshape(2, 2) + 100
+NAMES = ["d0", "d1", "d2", "d3"]
+
+CALLS = {
+    "open": open_call,
+    "create": create_call,
+    "create_dataset": store_call("create_dataset", "d9"),
+    "define_array": view_call("d0", "define_array", "w", "float32", ["i"], [8], chunk_shape=[4]),
+    "write_array": view_call("d1", "write_array", "x", [1, 0], BLOCK),
+    "read_array": view_call("d0", "read_array", "x"),
+    "set_attribute": view_call("d0", "set_attribute", "new", "a value"),
+    "set_array_attribute": view_call("d0", "set_array_attribute", "x", "scale", 2.5),
+    "get_attribute": view_call("d1", "get_attribute", "long"),
+    "array_stats": view_call("d2", "array_stats", "x"),
+    "delete_array": view_call("d0", "delete_array", "x"),
+    "delete_dataset": store_call("delete_dataset", "d0"),
+    "read_array_across": store_call("read_array_across", "x", NAMES),
+    "read_array_across_stacked": store_call("read_array_across_stacked", "x", NAMES),
+    "pruning_index": store_call("pruning_index"),
+    "column_summaries": store_call("column_summaries"),
+    "flush": store_call("flush"),
+    "compact": store_call("compact"),
+    "close": store_call("close"),
+}
+
+
+def memory_outcome(error):
+    """"memory" for a MemoryError with a text, "bare" for one without (memory too short even
+    for the text, or the interpreter's own MemoryError before zerlo's code ran)."""
+    text = str(error)
+    return "memory: " + re.sub(r"\d+", "N", text) if text else "bare"
+
+
+def opened():
+    """The prepared store object of this process (a child's own for obstore)."""
+    store = Zerlo.open(LOCATION(ROOT))
+    prepare(store)
+    return store
+
+
+def step(n, store, report):
+    """One child's work; writes its outcome to `report` (a file descriptor)."""
+    scratch = os.path.join(WORK, "scratch")
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    if store is None:
+        store = opened()
+    # Also a first touch of every file, as a user's earlier calls would have made.
+    before = snapshot(store)
+    call = CALLS[CALL](store, scratch)
+    error = None
+    arm(n, 1 if MODE == "from" else 0)
+    try:
+        call()
+    except BaseException as e:  # noqa: BLE001 - every outcome is told
+        error = e
+    disarm()
+    failed = failures()
+    del call
+
+    def told(outcome):
+        os.write(report, json.dumps([n, outcome, failed]).encode() + b"\n")
+
+    if error is not None and not isinstance(error, MemoryError):
+        if STORE == "obstore" and "Generic LocalFileSystem error" in str(error):
+            # obstore's client tells some of its own allocation failures as a generic error.
+            return told(f"obstore error: {str(error).splitlines()[0]}")
+        return told(f"other: {type(error).__name__}: {error}")
+    outcome = "ok" if error is None else memory_outcome(error)
+    if error is not None:
+        error = None
+        after = snapshot(store)
+        if CALL in ("flush", "compact", "close"):
+            # A pass that stored some array files before it failed has their statistics (and
+            # nothing else) from them already; the rest of it is kept for the next pass.
+            before, after = without_flushed(before), without_flushed(after)
+        if after != before:
+            return told(f"changed: {outcome}: {diff(before, after)}")
+        try:
+            CALLS[CALL](store, scratch)()
+        except BaseException as e:  # noqa: BLE001
+            return told(f"retry: {type(e).__name__}: {e}")
+    if CALL == "close":
+        # What a flush computes (statistics, the pruning index) is left out of what the closed
+        # object answered.
+        expected = without_flushed(before)
+        stored = without_flushed(snapshot(Zerlo.open(LOCATION(ROOT))))
+    else:
+        try:
+            store.flush()
+        except BaseException as e:  # noqa: BLE001
+            return told(f"flush: {type(e).__name__}: {e}")
+        expected = snapshot(store)
+        stored = snapshot(Zerlo.open(LOCATION(ROOT)))
+    if stored != expected:
+        return told(f"stored: {outcome}: {diff(expected, stored)}")
+    return told(outcome)
+
+
+def diff(a, b, path=""):
+    """The first differing entry of two snapshots, shortened."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        for key in sorted(set(a) | set(b)):
+            if a.get(key) != b.get(key):
+                return diff(a.get(key), b.get(key), f"{path}/{key}")
+    return f"{path}: {str(a)[:300]} -> {str(b)[:300]}"
+
+
+def restore():
+    """Puts the store's files back as built: links to the built files, read-only, so that they
+    keep the version tags the prepared store object took from them (a store replaces a file by
+    renaming a new one over it, and never writes into one)."""
+    shutil.rmtree(ROOT, ignore_errors=True)
+    shutil.copytree(SOURCE, ROOT, copy_function=os.link)
+
+
+def run_child(n, store):
+    """Forks a child for step n; gives its outcome."""
+    restore()
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    errors = os.path.join(WORK, "step.err")
+    if pid == 0:
+        os.close(read_end)
+        err = os.open(errors, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        os.dup2(err, 2)
+        code = 0
+        try:
+            step(n, store, write_end)
+        except BaseException:  # noqa: BLE001
+            os.write(write_end, json.dumps([n, "harness: " + traceback.format_exc(), 0]).encode())
+            code = 3
+        os._exit(code)
+    os.close(write_end)
+    chunks = []
+    deadline = time.monotonic() + STEP_SECONDS
+    hung = False
+    while True:
+        ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            hung = True
+            os.kill(pid, signal.SIGKILL)
+            break
+        chunk = os.read(read_end, 65536)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    text = b"".join(chunks).decode()
+    if hung:
+        return [n, f"hang: no outcome within {STEP_SECONDS} s", 0]
+    with open(errors, errors="replace") as f:
+        said = f.read()
+    if STORE == "obstore" and (os.WIFSIGNALED(status) or os.WEXITSTATUS(status) == 127):
+        # obstore's own client ends the process when it cannot allocate: its allocator
+        # ("memory allocation of {n} bytes failed"), a panic in its code, or its per-thread data.
+        if (
+            re.search(r"^memory allocation of \d+ bytes failed$", said, re.M)
+            or "cannot allocate memory for thread-local data" in said
+            or re.search(r"_obstore|pyo3|tokio", said)
+        ):
+            return [n, "obstore abort", 0]
+    if os.WIFSIGNALED(status):
+        return [n, f"signal {os.WTERMSIG(status)}", 0]
+    code = os.WEXITSTATUS(status)
+    if text:
+        got = json.loads(text.splitlines()[0])
+        return got if code == 0 else [n, f"exit {code}: {got[1]}", got[2]]
+    return [n, f"exit {code}", 0]
+
+
+def count_run(store):
+    """The allocations of an unfailed run of the call, counted in a child."""
+    read_end, write_end = os.pipe()
+    restore()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        if store is None:
+            store = opened()
+        snapshot(store)
+        shutil.rmtree(os.path.join(WORK, "scratch"), ignore_errors=True)
+        os.makedirs(os.path.join(WORK, "scratch"))
+        call = CALLS[CALL](store, os.path.join(WORK, "scratch"))
+        arm(1 << 62, 0)
+        call()
+        counted = disarm()
+        os.write(write_end, str(counted).encode())
+        os._exit(0)
+    os.close(write_end)
+    text = os.read(read_end, 100)
+    os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    assert status == 0, status
+    return int(text)
+
+
+def chosen(steps, count):
+    """The n to walk: "all" (1 to count), "stride:K" (at most K, spread evenly from 1 to count,
+    1 and count among them), or a comma-separated list."""
+    if steps == "all":
+        return list(range(1, count + 1))
+    if steps.startswith("stride:"):
+        k = int(steps.split(":")[1])
+        if count <= k:
+            return list(range(1, count + 1))
+        return sorted({1 + (count - 1) * i // (k - 1) for i in range(k)})
+    return [int(s) for s in steps.split(",")]
+
+
+def main():
+    global STORE, MODE, CALL, WORK, ROOT, LOCATION, SOURCE
+    STORE, MODE, CALL, WORK, steps = sys.argv[1:]
+    ROOT = os.path.join(WORK, "store")
+    LOCATION = local_location if STORE == "local" else obstore_location
+    SOURCE = os.path.join(WORK, "pristine")
+    build(SOURCE)
+    store = None
+    if STORE == "local":
+        # The parent itself is the prepared process; the files its preparation made (a
+        # definition makes its array's file) are kept with the built ones. obstore's client must
+        # not cross fork(), so there each child opens and prepares its own store object.
+        restore()
+        store = opened()
+        SOURCE = os.path.join(WORK, "prepared")
+        shutil.copytree(ROOT, SOURCE, copy_function=os.link)
+    for directory, _, files in os.walk(SOURCE):
+        for f in files:
+            os.chmod(os.path.join(directory, f), 0o444)
+    restore()
+    count = count_run(store)
+    out = [run_child(n, store) for n in chosen(steps, count)]
+    print(json.dumps({"count": count, "steps": out}))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,160 @@
+"""Every public call with the process's own allocations failing, the libraries' included.
+
+A process runs under LD_PRELOAD of the allocation-failure shim (tests/malloc_shim, built as
+malloc_shim/libzerlo_malloc_shim.so of the build tree, or named by ZERLO_MALLOC_SHIM) and walks
+n over one call: for each n a child forked from the prepared process makes the call with the
+n-th allocation after arming failing ("nth"), or every allocation from the n-th on ("from"),
+counted over malloc, calloc, realloc and the aligned forms in every thread (see
+shim_walk_runner.py for what each step checks).
+
+What a step may end in: success, or a MemoryError. A MemoryError is an exception of that class
+raised by the call: with a text (zerlo's, naming what the memory was for), or bare, where memory
+was too short even for the text, or where the interpreter itself raised it while converting the
+call's arguments or its answer before or after zerlo's code. The interpreter keeps its small
+objects in arenas of its own (pymalloc, on mmap), so its allocations meet the shim only for
+objects larger than 512 bytes and for the arenas' bookkeeping; PYTHONMALLOC is left as a user's
+process has it. Never a signal, an exit of the process, or another exception; except, on an
+obstore store, what obstore's own client does when it cannot allocate (it aborts the process,
+"memory allocation of {n} bytes failed", or tells a generic error): that is obstore's code, which
+the README names, and is counted apart.
+
+CI walks every call on both stores and in both modes at a stride (at most STRIDE_STEPS steps a
+case, spread over the call's allocations); ZERLO_SHIM_FULL=1 walks every n, and the runner
+prints each case's figures with -s.
+"""
+
+import json
+import os
+import subprocess
+import sys
+from collections import Counter
+from pathlib import Path
+
+import pytest
+
+from zerlo import _zerlo
+
+RUNNER = Path(__file__).with_name("shim_walk_runner.py")
+
+CALLS = [
+    "open",
+    "create",
+    "create_dataset",
+    "define_array",
+    "write_array",
+    "read_array",
+    "set_attribute",
+    "set_array_attribute",
+    "get_attribute",
+    "array_stats",
+    "delete_array",
+    "delete_dataset",
+    "read_array_across",
+    "read_array_across_stacked",
+    "pruning_index",
+    "column_summaries",
+    "flush",
+    "compact",
+    "close",
+]
+
+# Steps a case walks in CI, spread over the call's allocations.
+STRIDE_STEPS = 40
+
+FULL = os.environ.get("ZERLO_SHIM_FULL") == "1"
+
+
+def shim_path():
+    """The shim of the build tree whose package is imported, or ZERLO_MALLOC_SHIM."""
+    named = os.environ.get("ZERLO_MALLOC_SHIM")
+    if named:
+        return Path(named)
+    # The staged package is TREE/python-package/zerlo.
+    return Path(_zerlo.__file__).resolve().parents[2] / "malloc_shim" / "libzerlo_malloc_shim.so"
+
+
+pytestmark = [
+    pytest.mark.skipif(sys.platform != "linux", reason="LD_PRELOAD of the shim needs Linux"),
+    pytest.mark.skipif(
+        os.environ.get("ZERLO_SANITIZED") == "1" or "ASAN_OPTIONS" in os.environ,
+        reason="the sanitizers' runtime replaces the allocator the shim stands in for",
+    ),
+]
+
+
+def walk(tmp_path, store, mode, call):
+    if store == "obstore":
+        pytest.importorskip("obstore")
+    shim = shim_path()
+    assert shim.is_file(), f"no allocation-failure shim at {shim}: build the zerlo_malloc_shim target"
+    env = {k: v for k, v in os.environ.items() if k not in ("ZERLO_LOG", "SPDLOG_LEVEL")}
+    env.update(
+        LD_PRELOAD=str(shim),
+        ZERLO_SHIM_PATH=str(shim),
+        NO_COLOR="1",
+        PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+    )
+    steps = "all" if FULL else f"stride:{STRIDE_STEPS}"
+    done = subprocess.run(
+        [sys.executable, str(RUNNER), store, mode, call, str(tmp_path), steps],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=3600 if FULL else 300,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout)
+
+
+# Faults the walk finds that are not fixed yet, each with what it sees.
+OPEN = {
+    ("local", "from", "compact"): "after a failed compaction the retry finds an array file's "
+    "base replaced since it was opened",
+    ("obstore", "nth", "create"): "a creation whose MemoryError comes after obstore stored the "
+    "metadata file leaves it behind: the retry finds it",
+    ("obstore", "from", "create"): "as with nth",
+    ("obstore", "from", "delete_dataset"): "a step ends the process with exit 127",
+    ("obstore", "from", "compact"): "after a failed compaction the retry finds an array file's "
+    "base replaced since it was opened",
+}
+
+
+def cases():
+    for store in ["local", "obstore"]:
+        for mode in ["nth", "from"]:
+            for call in CALLS:
+                marks = []
+                if (store, mode, call) in OPEN:
+                    marks.append(pytest.mark.xfail(reason=OPEN[(store, mode, call)]))
+                yield pytest.param(store, mode, call, marks=marks, id=f"{store}-{mode}-{call}")
+
+
+@pytest.mark.parametrize("store,mode,call", cases())
+def test_each_allocation_of_a_call_failing_ends_in_success_or_memory_error(
+    tmp_path, store, mode, call
+):
+    got = walk(tmp_path, store, mode, call)
+    outcomes = Counter(
+        "memory" if o.startswith("memory: ") else o for _, o, _ in got["steps"]
+    )
+    texts = Counter(o[len("memory: "):] for _, o, _ in got["steps"] if o.startswith("memory: "))
+    print(
+        f"\n{store} {mode} {call}: {got['count']} allocations, {len(got['steps'])} steps, "
+        f"{dict(outcomes)}"
+    )
+    for text, times in texts.most_common():
+        print(f"  {times} x {text}")
+    known = ("ok", "bare", "obstore abort") if store == "obstore" else ("ok", "bare")
+    problems = [
+        (n, o)
+        for n, o, _ in got["steps"]
+        if o not in known
+        and not o.startswith("memory: ")
+        and not (store == "obstore" and o.startswith("obstore error: "))
+    ]
+    assert problems == []
+    if got["count"] > 0 and mode == "from":
+        # With every allocation failing, a call that allocates cannot succeed.
+        first = got["steps"][0]
+        assert first[0] == 1, first
+        assert first[1] in ("bare", "obstore abort") or first[1].startswith(("memory: ", "obstore error: ")), first

@@ -1,0 +1,117 @@
+// An allocation-failure shim for a whole process, preloaded with LD_PRELOAD: malloc, calloc,
+// realloc, posix_memalign, aligned_alloc, memalign, valloc and pvalloc return NULL (ENOMEM) at
+// the n-th call counted after zerlo_shim_arm(), or at every call from the n-th on. Disarmed, every
+// call passes to the C library's allocator. The counting spans every thread of the process.
+//
+// The interface, for ctypes:
+//   void zerlo_shim_arm(uint64_t n, int from_nth)  counts from zero; n = 0 fails nothing
+//   uint64_t zerlo_shim_disarm(void)               stops failing, gives the calls counted
+//   uint64_t zerlo_shim_failures(void)             the calls failed since the last arming
+// With ZERLO_SHIM_BACKTRACE set in the environment, each failure writes the stack of the failing
+// call to stderr, for finding the code that met it.
+
+#define _GNU_SOURCE
+#include <errno.h>
+#include <execinfo.h>
+#include <stdatomic.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+// The C library's own allocator, which glibc exports under these names.
+extern void* __libc_malloc(size_t size);
+extern void* __libc_calloc(size_t count, size_t size);
+extern void* __libc_realloc(void* p, size_t size);
+extern void* __libc_memalign(size_t alignment, size_t size);
+extern void* __libc_valloc(size_t size);
+extern void* __libc_pvalloc(size_t size);
+
+static atomic_int g_armed;
+static atomic_int g_from_nth;
+static atomic_uint_fast64_t g_count;
+static atomic_uint_fast64_t g_fail_at;
+static atomic_uint_fast64_t g_failures;
+static atomic_int g_backtrace;
+
+__attribute__((visibility("default"))) void zerlo_shim_arm(uint64_t n, int from_nth) {
+  atomic_store(&g_armed, 0);
+  atomic_store(&g_count, 0);
+  atomic_store(&g_failures, 0);
+  atomic_store(&g_fail_at, n);
+  atomic_store(&g_from_nth, from_nth != 0);
+  if (getenv("ZERLO_SHIM_BACKTRACE") != NULL) {
+    // The first backtrace() loads what it needs; it does so now, while nothing fails.
+    void* frames[4];
+    (void)backtrace(frames, 4);
+    atomic_store(&g_backtrace, 1);
+  }
+  atomic_store(&g_armed, n != 0);
+}
+
+__attribute__((visibility("default"))) uint64_t zerlo_shim_disarm(void) {
+  atomic_store(&g_armed, 0);
+  return atomic_load(&g_count);
+}
+
+__attribute__((visibility("default"))) uint64_t zerlo_shim_failures(void) {
+  return atomic_load(&g_failures);
+}
+
+// Whether this call fails; counts it while armed.
+static int fail_this_one(void) {
+  if (!atomic_load_explicit(&g_armed, memory_order_relaxed)) return 0;
+  const uint64_t n = atomic_fetch_add_explicit(&g_count, 1, memory_order_relaxed) + 1;
+  const uint64_t at = atomic_load_explicit(&g_fail_at, memory_order_relaxed);
+  const int fails = atomic_load_explicit(&g_from_nth, memory_order_relaxed) ? n >= at : n == at;
+  if (!fails) return 0;
+  atomic_fetch_add_explicit(&g_failures, 1, memory_order_relaxed);
+  if (atomic_load_explicit(&g_backtrace, memory_order_relaxed)) {
+    void* frames[64];
+    static const char kHeader[] = "zerlo malloc shim: this allocation fails\n";
+    (void)!write(2, kHeader, sizeof(kHeader) - 1);
+    backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+  }
+  errno = ENOMEM;
+  return 1;
+}
+
+__attribute__((visibility("default"))) void* malloc(size_t size) {
+  return fail_this_one() ? NULL : __libc_malloc(size);
+}
+
+__attribute__((visibility("default"))) void* calloc(size_t count, size_t size) {
+  return fail_this_one() ? NULL : __libc_calloc(count, size);
+}
+
+__attribute__((visibility("default"))) void* realloc(void* p, size_t size) {
+  // A realloc to size 0 of a block frees it: nothing to fail.
+  if (p != NULL && size == 0) return __libc_realloc(p, size);
+  return fail_this_one() ? NULL : __libc_realloc(p, size);
+}
+
+__attribute__((visibility("default"))) void* memalign(size_t alignment, size_t size) {
+  return fail_this_one() ? NULL : __libc_memalign(alignment, size);
+}
+
+__attribute__((visibility("default"))) void* aligned_alloc(size_t alignment, size_t size) {
+  return fail_this_one() ? NULL : __libc_memalign(alignment, size);
+}
+
+__attribute__((visibility("default"))) int posix_memalign(void** out, size_t alignment,
+                                                          size_t size) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  if (fail_this_one()) return ENOMEM;
+  void* p = __libc_memalign(alignment, size);
+  if (p == NULL) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+__attribute__((visibility("default"))) void* valloc(size_t size) {
+  return fail_this_one() ? NULL : __libc_valloc(size);
+}
+
+__attribute__((visibility("default"))) void* pvalloc(size_t size) {
+  return fail_this_one() ? NULL : __libc_pvalloc(size);
+}
