@@ -328,22 +328,27 @@ void StoreMeta::restore_array_attr(std::string_view dataset, std::string_view ar
 void StoreMeta::unrecord_array(std::string_view dataset, std::string_view array) {
   const size_t row = require_live(dataset);
   const DatasetSchema& current = *datasets_.entry_at(row).second;
-  if (current.arrays.find(array) == nullptr && current.array_attrs.find(array) == nullptr) return;
+  if (current.arrays.find(array) == nullptr && current.array_attrs.find(array) == nullptr) {
+    // Nothing to remove, yet every entry still becomes its row fold, as promised.
+    type_index_.refold_all();
+    return;
+  }
   // Copies are changed and then swapped in: memory running out leaves the catalogue as it was.
+  // Only the row's schema and the name's own entries are copied, whatever the store holds.
   auto schema = std::make_shared<DatasetSchema>(current);
-  TypeIndex index = type_index_;
-  if (const ArraySchema* a = schema->arrays.find(array)) {
-    index.forget_array(array, row, a->dtype, a->codec);
-  }
-  if (const AttrTypes* attrs = schema->array_attrs.find(array)) {
-    for (const auto& [key, t] : *attrs) index.forget_array_attr(array, key, row, t);
-  }
   schema->arrays.erase(array);
   schema->array_attrs.erase(array);
-  // Every entry becomes what a rebuild from the rows gives.
-  index.refold_all();
+  type_index_.forget_array_entries(array, [&](TypeIndex& index) {
+    if (const ArraySchema* a = current.arrays.find(array)) {
+      index.forget_array(array, row, a->dtype, a->codec);
+    }
+    if (const AttrTypes* attrs = current.array_attrs.find(array)) {
+      for (const auto& [key, t] : *attrs) index.forget_array_attr(array, key, row, t);
+    }
+  });
+  // Nothing below can fail. Every entry becomes what a rebuild from the rows gives.
+  type_index_.refold_all();
   datasets_.value_at(row) = std::move(schema);
-  type_index_ = std::move(index);
 }
 
 void StoreMeta::seal_dataset(std::string_view dataset) {

@@ -168,6 +168,40 @@ void TypeIndex::forget_array(std::string_view name, uint64_t row, const tavrin::
   slot.codec_epoch = epoch_;
 }
 
+namespace {
+
+// Puts the entry `part` holds under `name` in place of the one `whole` holds; drops that one
+// when `part` has none. Allocates nothing.
+template <typename MapT>
+void put_back(MapT& whole, MapT& part, std::string_view name) {
+  const auto to = whole.find(name);
+  if (to == whole.end()) return;
+  const auto from = part.find(name);
+  if (from == part.end()) {
+    whole.erase(to);
+  } else {
+    std::swap(to->second, from->second);
+  }
+}
+
+}  // namespace
+
+void TypeIndex::forget_array_entries(std::string_view name,
+                                     const std::function<void(TypeIndex&)>& forget) {
+  TypeIndex part;
+  part.epoch_ = epoch_;
+  if (const auto it = arrays_.find(name); it != arrays_.end()) {
+    part.arrays_.emplace(it->first, it->second);
+  }
+  if (const auto it = array_attrs_.find(name); it != array_attrs_.end()) {
+    part.array_attrs_.emplace(it->first, it->second);
+  }
+  forget(part);
+  // Forgetting adds no entry, so every entry of `part` has its place here already.
+  put_back(arrays_, part.arrays_, name);
+  put_back(array_attrs_, part.array_attrs_, name);
+}
+
 void TypeIndex::recodec_array(std::string_view name, uint64_t row, Codec from, Codec to) {
   ArraySlot* slot = find_in(arrays_, name);
   if (slot == nullptr || from == to) return;

@@ -75,6 +75,12 @@ class TypeIndex {
   void forget_array_attr(std::string_view array, std::string_view key, uint64_t row,
                          const tavrin::DType& dtype);
 
+  // Runs `forget` on a copy of the entries of array `name` (the array's own and those of its
+  // attributes) and puts the copies in their place: memory running out inside leaves the index
+  // as it was, and the copy costs what those entries hold, not what the index holds. `forget`
+  // may only forget declarations of `name` and of its attributes.
+  void forget_array_entries(std::string_view name,
+                            const std::function<void(TypeIndex&)>& forget);
   // Moves the declaration of array `name` by `row` from `from` to `to` without touching
   // the entry's merged type or codec (they follow at the next row fold).
   void recodec_array(std::string_view name, uint64_t row, Codec from, Codec to);
