@@ -347,11 +347,14 @@ def run_child(n, store):
         if (
             re.search(r"^memory allocation of \d+ bytes failed$", said, re.M)
             or "cannot allocate memory for thread-local data" in said
+            # zerlo's module registers no destructor of per-thread data; obstore's does.
+            or "failed to register TLS destructor: out of memory" in said
             or re.search(r"_obstore|pyo3|tokio", said)
         ):
             return [n, "obstore abort", 0]
+    last = said.strip().splitlines()[-1:] or [""]
     if os.WIFSIGNALED(status):
-        return [n, f"signal {os.WTERMSIG(status)}", 0]
+        return [n, f"signal {os.WTERMSIG(status)}: {last[0][:300]}", 0]
     code = os.WEXITSTATUS(status)
     if text:
         got = json.loads(text.splitlines()[0])

@@ -52,3 +52,30 @@ def test_the_module_needs_some_shared_library_and_reads_as_elf():
 def test_the_module_needs_no_shared_cxx_library(refused):
     names = needed_libraries(_zerlo.__file__)
     assert [name for name in names if name.startswith(refused)] == []
+
+
+SHT_DYNSYM = 11
+
+
+def dynamic_symbol_names(path):
+    """The names in the string table of the dynamic symbols of the ELF shared object at `path`."""
+    with open(path, "rb") as f:
+        data = f.read()
+    (shoff,) = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    sections = []
+    for i in range(shnum):
+        base = shoff + i * shentsize
+        _name, kind, _flags, _addr, offset, size, link = struct.unpack_from("<IIQQQQI", data, base)
+        sections.append((kind, offset, size, link))
+    (symtab,) = [s for s in sections if s[0] == SHT_DYNSYM]
+    _kind, offset, size, _link = sections[symtab[3]]
+    return set(data[offset : offset + size].decode("latin-1").split("\0"))
+
+
+def test_the_module_registers_no_destructor_of_per_thread_data():
+    # Registering one allocates on a thread's first use, and glibc ends the process when that
+    # fails: every thread_local of the module is trivially destructible.
+    names = dynamic_symbol_names(_zerlo.__file__)
+    assert "free" in names, "the table of imported names was read"
+    assert [n for n in names if n.startswith("__cxa_thread_atexit")] == []
