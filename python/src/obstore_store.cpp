@@ -231,6 +231,30 @@ Ref py_bytes(const tavrin::Bytes& bytes) {
                                          static_cast<Py_ssize_t>(bytes.size())));
 }
 
+// Room taken before a put for the tag of the version it stores (S3's, with its quotes and a
+// multipart suffix, are under 50 bytes; the local store's under 60).
+constexpr size_t kTagCapacity = 256;
+
+// The e-tag of obstore's answer to a put (empty for none), written into `tag`. Allocates nothing
+// of ours for a dict answer whose tag is ASCII and fits the room `tag` already has (a longer one
+// is copied with an allocation of its own).
+std::string stored_tag(PyObject* result, PyObject* key, std::string tag) {
+  PyObject* e_tag = PyDict_Check(result) ? PyDict_GetItemWithError(result, key) : nullptr;
+  Ref owned;
+  if (e_tag == nullptr) {
+    if (PyErr_Occurred() != nullptr) throw PyErrSet{};
+    owned = check(PyObject_GetItem(result, key));
+    e_tag = owned.get();
+  }
+  tag.clear();
+  if (e_tag == Py_None) return tag;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(e_tag, &size);
+  if (data == nullptr) throw PyErrSet{};
+  tag.assign(data, static_cast<size_t>(size));
+  return tag;
+}
+
 // The ObjectMeta of one of obstore's metadata dicts.
 os::ObjectMeta meta_of(PyObject* dict) {
   Ref path = check(PyMapping_GetItemString(dict, "path"));
@@ -439,6 +463,11 @@ class ObstoreStore final : public os::ObjectStore {
     os::validate_path(path);
     try {
       return with_python(Access::Store, path, [&] {
+        // Everything reading the new version's tag needs is made before the put: once the
+        // object is stored, nothing of ours may fail and leave it stored unreported.
+        std::string tag;
+        tag.reserve(kTagCapacity);
+        Ref e_tag_key = str_from("e_tag");
         Ref bytes = py_bytes(data);
         data = tavrin::Bytes();
         Ref mode;
@@ -464,8 +493,7 @@ class ObstoreStore final : public os::ObjectStore {
           }
           result = call(py_.put, {py_.store.get(), text(path).get(), bytes.get()});
         }
-        Ref e_tag = check(PyMapping_GetItemString(result.get(), "e_tag"));
-        return e_tag.get() == Py_None ? std::string() : to_text(e_tag.get());
+        return stored_tag(result.get(), e_tag_key.get(), std::move(tag));
       });
     } catch (const os::Error& e) {
       if (e.kind() != os::Error::Kind::AlreadyExists) throw;

@@ -343,7 +343,8 @@ def run_child(n, store):
         said = f.read()
     if STORE == "obstore" and (os.WIFSIGNALED(status) or os.WEXITSTATUS(status) == 127):
         # obstore's own client ends the process when it cannot allocate: its allocator
-        # ("memory allocation of {n} bytes failed"), a panic in its code, or its per-thread data.
+        # ("memory allocation of {n} bytes failed"), a panic in its code, or its per-thread data
+        # (its block of it, or the registration of its destructors, on a thread it started).
         if (
             re.search(r"^memory allocation of \d+ bytes failed$", said, re.M)
             or "cannot allocate memory for thread-local data" in said

@@ -15,8 +15,9 @@ objects in arenas of its own (pymalloc, on mmap), so its allocations meet the sh
 objects larger than 512 bytes and for the arenas' bookkeeping; PYTHONMALLOC is left as a user's
 process has it. Never a signal, an exit of the process, or another exception; except, on an
 obstore store, what obstore's own client does when it cannot allocate (it aborts the process,
-"memory allocation of {n} bytes failed", or tells a generic error): that is obstore's code, which
-the README names, and is counted apart.
+"memory allocation of {n} bytes failed", a thread it started ends it with exit 127 when its
+per-thread data cannot be had, or it tells a generic error): that is obstore's code, which the
+README names, and is counted apart.
 
 CI walks every call on both stores and in both modes at a stride (at most STRIDE_STEPS steps a
 case, spread over the call's allocations); ZERLO_SHIM_FULL=1 walks every n, and the runner
@@ -110,10 +111,6 @@ def walk(tmp_path, store, mode, call):
 OPEN = {
     ("local", "from", "compact"): "after a failed compaction the retry finds an array file's "
     "base replaced since it was opened",
-    ("obstore", "nth", "create"): "a creation whose MemoryError comes after obstore stored the "
-    "metadata file leaves it behind: the retry finds it",
-    ("obstore", "from", "create"): "as with nth",
-    ("obstore", "from", "delete_dataset"): "a step ends the process with exit 127",
     ("obstore", "from", "compact"): "after a failed compaction the retry finds an array file's "
     "base replaced since it was opened",
 }
@@ -158,3 +155,51 @@ def test_each_allocation_of_a_call_failing_ends_in_success_or_memory_error(
         first = got["steps"][0]
         assert first[0] == 1, first
         assert first[1] in ("bare", "obstore abort") or first[1].startswith(("memory: ", "obstore error: ")), first
+
+
+# Zerlo.create on a LocalStore in a process under the shim, every allocation failing once
+# obstore's put of the metadata file has returned.
+AFTER_THE_PUT = """
+import ctypes, os, sys
+import obstore
+from obstore.store import LocalStore
+from zerlo._zerlo import Zerlo
+
+shim = ctypes.CDLL(os.environ["ZERLO_SHIM_PATH"])
+shim.zerlo_shim_arm.argtypes = [ctypes.c_uint64, ctypes.c_int]
+shim.zerlo_shim_disarm.restype = ctypes.c_uint64
+shim.zerlo_shim_failures.restype = ctypes.c_uint64
+put = obstore.put
+
+
+def put_then_fail_all(handle, path, *args, **kwargs):
+    result = put(handle, path, *args, **kwargs)
+    if path == "zerlo.json":
+        shim.zerlo_shim_arm(1, 1)
+    return result
+
+
+obstore.put = put_then_fail_all
+root = sys.argv[1]
+try:
+    Zerlo.create(LocalStore(root))
+    outcome = "ok"
+except BaseException as e:
+    outcome = f"{type(e).__name__}: {e}"
+shim.zerlo_shim_disarm()
+obstore.put = put
+print(outcome, shim.zerlo_shim_failures(), sorted(os.listdir(root)),
+      Zerlo.open(LocalStore(root)).list_datasets())
+"""
+
+
+def test_a_creation_allocates_nothing_once_obstore_has_stored_the_metadata_file(tmp_path):
+    pytest.importorskip("obstore")
+    shim = shim_path()
+    assert shim.is_file(), f"no allocation-failure shim at {shim}: build the zerlo_malloc_shim target"
+    env = dict(os.environ, LD_PRELOAD=str(shim), ZERLO_SHIM_PATH=str(shim),
+               PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", AFTER_THE_PUT, str(tmp_path)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout == "ok 0 ['zerlo.json'] []\n"

@@ -200,3 +200,27 @@ def test_a_read_only_store_over_plain_http_opens_and_reads(static_server):
     ]
     assert "HEAD /store/temperature/data.3.tv" in requests
     assert not [r for r in requests if "data.4.tv" in r]
+
+
+def test_a_creation_whose_memory_runs_out_inside_obstore_after_the_put(tmp_path, monkeypatch):
+    """obstore raising MemoryError from the put that stored the metadata file (while it makes
+    its answer) leaves the file: the retry finds it, and it opens as an empty store."""
+    put = obstore.put
+
+    def put_then_short(handle, path, *args, **kwargs):
+        put(handle, path, *args, **kwargs)
+        raise MemoryError
+
+    monkeypatch.setattr(obstore, "put", put_then_short)
+    handle = LocalStore(tmp_path)
+    with pytest.raises(MemoryError, match=r"^out of memory creating the store$"):
+        Zerlo.create(handle)
+    monkeypatch.setattr(obstore, "put", put)
+    assert names(handle) == ["zerlo.json"]
+    with pytest.raises(FileExistsError, match=r"^metadata file already exists: zerlo\.json$"):
+        Zerlo.create(handle)
+    store = Zerlo.open(handle)
+    assert store.list_datasets() == []
+    store.create_dataset("d")
+    store.flush()
+    assert Zerlo.open(handle).list_datasets() == ["d"]
