@@ -16,8 +16,9 @@ DT_NULL, DT_NEEDED, DT_STRTAB = 0, 1, 5
 SHT_DYNAMIC = 6
 
 
-def needed_libraries(path):
-    """The DT_NEEDED names of the 64-bit little-endian ELF shared object at `path`."""
+def elf_sections(path):
+    """The bytes of the 64-bit little-endian ELF shared object at `path`, and its section
+    headers as (kind, offset, size, link)."""
     with open(path, "rb") as f:
         data = f.read()
     assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, "a 64-bit little-endian ELF"
@@ -26,12 +27,18 @@ def needed_libraries(path):
     sections = []
     for i in range(shnum):
         base = shoff + i * shentsize
-        _name, kind, _flags, addr, offset, size, link = struct.unpack_from("<IIQQQQI", data, base)
-        sections.append((kind, addr, offset, size, link))
+        _name, kind, _flags, _addr, offset, size, link = struct.unpack_from("<IIQQQQI", data, base)
+        sections.append((kind, offset, size, link))
+    return data, sections
+
+
+def needed_libraries(path):
+    """The DT_NEEDED names of the 64-bit little-endian ELF shared object at `path`."""
+    data, sections = elf_sections(path)
     dynamic = [s for s in sections if s[0] == SHT_DYNAMIC]
     assert len(dynamic) == 1, "one dynamic section"
-    _kind, _addr, offset, size, link = dynamic[0]
-    strtab = sections[link][2]
+    _kind, offset, size, link = dynamic[0]
+    strtab = sections[link][1]
     entries = [struct.unpack_from("<qQ", data, offset + i) for i in range(0, size, 16)]
     names = []
     for tag, value in entries:
@@ -59,15 +66,7 @@ SHT_DYNSYM = 11
 
 def dynamic_symbol_names(path):
     """The names in the string table of the dynamic symbols of the ELF shared object at `path`."""
-    with open(path, "rb") as f:
-        data = f.read()
-    (shoff,) = struct.unpack_from("<Q", data, 0x28)
-    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
-    sections = []
-    for i in range(shnum):
-        base = shoff + i * shentsize
-        _name, kind, _flags, _addr, offset, size, link = struct.unpack_from("<IIQQQQI", data, base)
-        sections.append((kind, offset, size, link))
+    data, sections = elf_sections(path)
     (symtab,) = [s for s in sections if s[0] == SHT_DYNSYM]
     _kind, offset, size, _link = sections[symtab[3]]
     return set(data[offset : offset + size].decode("latin-1").split("\0"))
