@@ -108,14 +108,10 @@ def walk(tmp_path, store, mode, call):
 
 # Faults the walk finds that are not fixed yet, each with what it sees.
 OPEN = {
-    ("local", "from", "compact"): "after a failed compaction the retry finds an array file's "
-    "base replaced since it was opened",
     ("obstore", "nth", "create"): "a creation whose MemoryError comes after obstore stored the "
     "metadata file leaves it behind: the retry finds it",
     ("obstore", "from", "create"): "as with nth",
     ("obstore", "from", "delete_dataset"): "a step ends the process with exit 127",
-    ("obstore", "from", "compact"): "after a failed compaction the retry finds an array file's "
-    "base replaced since it was opened",
 }
 
 
