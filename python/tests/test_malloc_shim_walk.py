@@ -109,10 +109,6 @@ def walk(tmp_path, store, mode, call):
 
 # Faults the walk finds that are not fixed yet, each with what it sees.
 OPEN = {
-    ("local", "from", "compact"): "after a failed compaction the retry finds an array file's "
-    "base replaced since it was opened",
-    ("obstore", "from", "compact"): "after a failed compaction the retry finds an array file's "
-    "base replaced since it was opened",
 }
 
 

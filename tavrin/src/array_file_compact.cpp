@@ -384,7 +384,10 @@ void ArrayFile::compact() {
                      std::string(e.what()) + ")");
       throw;
     }
-    base_marks_.clear();
+    // The upload's mark stays among this file's until the base is read back: a read back that
+    // fails (for want of memory too, when nothing more can be recorded) leaves the old base in
+    // memory, and the next compaction or flush takes the base there for this file's own by
+    // its mark (settle_own_base()), never by its content.
     try {
       ByteVec lead;
       base.emplace(Layer::open(storage, location_.base_path, cache_, mark.size(), &lead));
@@ -397,6 +400,7 @@ void ArrayFile::compact() {
                      e.what() + ")");
       throw;
     }
+    base_marks_.clear();
   }
 
   // (2) In memory the new base, opened under a fresh cache identity, replaces the old one

@@ -344,6 +344,8 @@ StatsFile ArrayFile::compute_stats_for(std::span<const std::string> names) const
 
 void ArrayFile::flush() {
   recover();
+  // A compacted base of this file that landed after its compaction failed is taken first.
+  settle_own_base();
   // Before anything is written: a stale sidecar must never lie beneath a number the owner
   // commits.
   remove_stale_sidecars();

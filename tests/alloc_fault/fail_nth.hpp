@@ -31,12 +31,12 @@ struct FailedCall {
   bool escaped = false;                // std::bad_alloc left the call
 };
 
-// Runs `call` while a FailNth(n) is alive; store errors and std::bad_alloc are caught and told,
-// anything else passes.
+// Runs `call` while a FailNth(n, from_nth) is alive; store errors and std::bad_alloc are caught
+// and told, anything else passes.
 template <class Call>
-FailedCall call_failing(uint64_t n, Call&& call) {
+FailedCall call_failing(uint64_t n, Call&& call, bool from_nth = false) {
   FailedCall out;
-  FailNth fail(n);
+  FailNth fail(n, from_nth);
   try {
     call();
   } catch (const error::Error& e) {

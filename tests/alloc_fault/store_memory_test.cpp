@@ -1,7 +1,7 @@
-// Flush and compaction when an allocation fails: for every n, the n-th allocation of the pass
-// fails; the pass raises an out-of-memory error naming what it was for, keeps every pending
-// change, and the next flush of the same object stores exactly what a pass without failures
-// stores.
+// Flush and compaction when allocations fail: for every n, the n-th allocation of the pass
+// fails, or every one from the n-th on; the pass raises an out-of-memory error naming what it
+// was for, keeps every pending change, and the next pass of the same object stores exactly
+// what a pass without failures stores.
 
 #include <gtest/gtest.h>
 
@@ -117,26 +117,39 @@ struct Outcome {
   std::map<std::string, std::string> summaries;
 };
 
-// A pass made with failures, then `retry` made without: the stored values, attributes,
-// statistics and index summaries are those of the pass made without failures (a compaction
-// changes none of them).
+// A pass made with failures (the n-th allocation, or with `from_nth` every one from the n-th
+// on: then nothing at all can be recorded once an allocation has failed), then `retry` made
+// without: the stored values, attributes, statistics and index summaries are those of the pass
+// made without failures (a compaction changes none of them). The store tells versions apart
+// with `from_nth`, so that an object replaced by the pass is never taken for the one opened.
 struct PassCase {
   const char* name;
   std::function<void(Zerlo&)> pass;
   std::function<void(Zerlo&)> retry;
+  bool from_nth = false;
 };
+
+std::shared_ptr<os::MemoryStore> objects_for(const PassCase& c) {
+  return std::make_shared<os::MemoryStore>(c.from_nth);
+}
 
 const PassCase kPasses[] = {
     {"flush", [](Zerlo& z) { z.flush(); }, [](Zerlo& z) { z.flush(); }},
     {"compact", [](Zerlo& z) { z.compact(); }, [](Zerlo& z) { z.compact(); }},
     {"compact_then_flush", [](Zerlo& z) { z.compact(); }, [](Zerlo& z) { z.flush(); }},
+    {"flush_from_nth", [](Zerlo& z) { z.flush(); }, [](Zerlo& z) { z.flush(); }, true},
+    // A compaction whose new base is stored but cannot be read back: the retry takes that base
+    // for the object's own by the mark its upload put in it.
+    {"compact_from_nth", [](Zerlo& z) { z.compact(); }, [](Zerlo& z) { z.compact(); }, true},
+    {"compact_from_nth_then_flush", [](Zerlo& z) { z.compact(); }, [](Zerlo& z) { z.flush(); },
+     true},
 };
 
 class StoreMemoryTest : public ::testing::TestWithParam<PassCase> {};
 
 // The outcome of the pass without failures, and the number of allocations it makes.
 std::pair<Outcome, uint64_t> reference(const PassCase& c) {
-  auto objects = std::make_shared<os::MemoryStore>();
+  auto objects = objects_for(c);
   Outcome out;
   uint64_t allocations = 0;
   {
@@ -165,20 +178,27 @@ TEST_P(StoreMemoryTest, EveryFailedAllocationKeepsEveryChangeForTheNextFlush) {
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(std::string(c.name) + ": allocation " + std::to_string(n) + " of " +
                  std::to_string(allocations) + " fails");
-    auto objects = std::make_shared<os::MemoryStore>();
+    auto objects = objects_for(c);
     {
       Zerlo built = new_store(objects);
       build(built);
     }
     Zerlo z = reopen(objects);
     change(z);
-    const auto [failed, raised, escaped] = call_failing(n, [&] { c.pass(z); });
+    const auto [failed, raised, escaped] = call_failing(n, [&] { c.pass(z); }, c.from_nth);
     if (!failed) {
       // Fewer allocations than n (threads make the count vary a little): every one was tried.
       ASSERT_FALSE(raised.has_value()) << raised->message();
       break;
     }
-    EXPECT_FALSE(escaped) << "std::bad_alloc escaped";
+    if (escaped && c.from_nth) {
+      // With every allocation failing, not even the text can be had: the bare out-of-memory
+      // error, which changes nothing either.
+      ++failures;
+      EXPECT_EQ(texts(z, false), expected.pending);
+    } else {
+      EXPECT_FALSE(escaped) << "std::bad_alloc escaped";
+    }
     if (raised) {
       ++failures;
       EXPECT_TRUE(names_memory(*raised)) << raised->message();

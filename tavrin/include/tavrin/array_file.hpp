@@ -574,7 +574,8 @@ class ArrayFile {
   // layers this file holds, which read the same over it. The unanswered uploads are settled.
   void adopt_own_base(Layer base);
   // When the base is no longer the version the file read and the one there holds the mark of
-  // an unanswered base upload of this file (a copy that landed late), adopts it; when it holds
+  // a base upload of this file not read back (a copy that landed late, or an upload whose
+  // read back failed), adopts it; when it holds
   // none, on a storage that tells versions apart, none of those uploads can land any more.
   // Failures of the look are Error::Storage.
   void settle_own_base();
@@ -630,8 +631,10 @@ class ArrayFile {
   std::vector<ByteVec> stats_marks_;
   // Why the file is unusable; none while it is usable.
   std::optional<std::string> unusable_;
-  // The marks of this file's base uploads not answered since the base was last known, each
-  // made over the base version layer 0 holds: a late copy of one may land over it.
+  // The marks of this file's base uploads not answered, or answered and not read back, since
+  // the base was last known, each made over the base version layer 0 holds: one of them may be
+  // the base stored (a late copy may land over it, and an upload whose read back failed is
+  // there).
   std::vector<ByteVec> base_marks_;
 };
 
