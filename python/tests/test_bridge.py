@@ -184,12 +184,27 @@ def test_import_starts_no_threads_and_the_first_store_call_builds_the_runtime(tm
 def test_a_forked_child_rebuilds_the_runtime(tmp_path):
     out = run(
         """
-        import os, sys, warnings
+        import os, sys, threading, time, warnings
         from zerlo import _zerlo
         root = sys.argv[1]
         store = _zerlo.Zerlo.create(root + "/parent")
         store.create_dataset("p")
         warnings.simplefilter("ignore")
+        # Fork once every other thread sleeps (the pool's workers wait for tasks): the
+        # sanitizers' allocators keep their locks across fork(), so a worker still starting,
+        # allocating, would leave the child waiting on one for ever.
+        me, deadline = str(threading.get_native_id()), time.monotonic() + 30
+        while time.monotonic() < deadline:
+            states = []
+            for task in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{task}/stat") as f:
+                        states.append((task, f.read().rsplit(")", 1)[1].split()[0]))
+                except FileNotFoundError:
+                    pass
+            if all(state == "S" for task, state in states if task != me):
+                break
+            time.sleep(0.01)
         pid = os.fork()
         if pid == 0:
             code = 1

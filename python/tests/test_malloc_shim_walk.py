@@ -107,19 +107,11 @@ def walk(tmp_path, store, mode, call):
     return json.loads(done.stdout)
 
 
-# Faults the walk finds that are not fixed yet, each with what it sees.
-OPEN = {
-}
-
-
 def cases():
     for store in ["local", "obstore"]:
         for mode in ["nth", "from"]:
             for call in CALLS:
-                marks = []
-                if (store, mode, call) in OPEN:
-                    marks.append(pytest.mark.xfail(reason=OPEN[(store, mode, call)]))
-                yield pytest.param(store, mode, call, marks=marks, id=f"{store}-{mode}-{call}")
+                yield pytest.param(store, mode, call, id=f"{store}-{mode}-{call}")
 
 
 @pytest.mark.parametrize("store,mode,call", cases())
