@@ -119,10 +119,13 @@ struct Ready {
   std::function<std::string()> result = [] { return std::string(); };
 };
 
-// A call on an object opened on the small store.
+// A call on an object opened on the small store, after `prepare` (when given) made pending
+// changes on it first; an unfailed run makes more than `least_allocations`.
 struct CallCase {
   const char* name;
   std::function<Ready(Zerlo&)> ready;
+  std::function<void(Zerlo&)> prepare = nullptr;
+  uint64_t least_allocations = 10;
 };
 
 Ready set_attribute(Zerlo& z, std::string dataset, std::string key, Attr value) {
@@ -141,6 +144,15 @@ Ready set_array_attribute(Zerlo& z, std::string dataset, std::string key, Attr v
     auto& [dataset, key, value] = *args;
     z.open_dataset(dataset).set_array_attribute("a", key, std::move(value));
   }};
+}
+
+// A write of one element of "a" of `dataset`: part of a chunk, held in memory.
+void write_one_element(Zerlo& z, const std::string& dataset) {
+  z.open_dataset(dataset).write_array<int32_t>("a", {1, 1}, ramp(1, 1, 7000));
+}
+
+Ready delete_array(Zerlo& z, std::string array) {
+  return {[&z, array = std::move(array)] { z.open_dataset("d1").delete_array(array); }};
 }
 
 const CallCase kCalls[] = {
@@ -205,6 +217,24 @@ const CallCase kCalls[] = {
              return text;
            }};
      }},
+    // Deletions made on pending changes (their file open): the object then reads exactly as
+    // before, the deleted entry's held chunks included.
+    {"delete_array_of_an_open_file", [](Zerlo& z) { return delete_array(z, "a"); },
+     [](Zerlo& z) { (void)z.open_dataset("d1").read_array<int32_t>("a", {}, {}); }, 5},
+    {"delete_array_with_a_held_chunk", [](Zerlo& z) { return delete_array(z, "a"); },
+     [](Zerlo& z) { write_one_element(z, "d1"); }, 5},
+    {"delete_array_defined_and_written_since_the_flush",
+     [](Zerlo& z) { return delete_array(z, "b"); },
+     [](Zerlo& z) {
+       DatasetView d = z.open_dataset("d1");
+       d.define_array<int32_t>("b", {"y", "x"}, {4, 4}, std::vector<uint64_t>{2, 2}, std::nullopt);
+       d.write_array<int32_t>("b", {0, 0}, ramp(2, 2, 50));
+       d.write_array<int32_t>("b", {3, 3}, ramp(1, 1, 60));
+     },
+     5},
+    {"delete_dataset_with_a_held_chunk",
+     [](Zerlo& z) { return Ready{[&z] { z.delete_dataset("d1"); }}; },
+     [](Zerlo& z) { write_one_element(z, "d1"); }, 5},
 };
 
 struct Outcome {
@@ -235,16 +265,21 @@ TEST_P(CallMemoryTest, EveryFailedAllocationIsNamedAndLeavesTheObjectAsItWas) {
   const CallCase& c = GetParam();
   const std::shared_ptr<os::MemoryStore> built = small_store();
   ReadPermitsOverride permits(3);
+  const auto ready = [&](const std::shared_ptr<os::MemoryStore>& objects) {
+    Zerlo z = prepared(objects);
+    if (c.prepare) c.prepare(z);
+    return z;
+  };
   Outcome expected;
   uint64_t allocations = 0;
   std::string before;  // what the object reads before the call
   {
     auto objects = copy_of(*built);
-    before = reads(prepared(objects));
+    before = reads(ready(objects));
   }
   {
     auto objects = copy_of(*built);
-    Zerlo z = prepared(objects);
+    Zerlo z = ready(objects);
     Ready call = c.ready(z);
     {
       FailNth none(0);
@@ -253,13 +288,13 @@ TEST_P(CallMemoryTest, EveryFailedAllocationIsNamedAndLeavesTheObjectAsItWas) {
     }
     expected = finish(z, objects, call.result());
   }
-  ASSERT_GT(allocations, 10u);
+  ASSERT_GT(allocations, c.least_allocations);
   uint64_t failures = 0;
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(std::string(c.name) + ": allocation " + std::to_string(n) + " of " +
                  std::to_string(allocations) + " fails");
     auto objects = copy_of(*built);
-    Zerlo z = prepared(objects);
+    Zerlo z = ready(objects);
     Ready call = c.ready(z);
     const auto [failed, raised, escaped] = call_failing(n, [&] { call.run(); });
     if (!failed) {
@@ -289,99 +324,6 @@ TEST_P(CallMemoryTest, EveryFailedAllocationIsNamedAndLeavesTheObjectAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, CallMemoryTest, ::testing::ValuesIn(kCalls),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// A deletion made on an object whose pending changes `prepare` made first (their file open).
-struct DeletionCase {
-  const char* name;
-  std::function<void(Zerlo&)> prepare;
-  std::function<void(Zerlo&)> run;
-};
-
-// A write of one element of "a" of `dataset`: part of a chunk, held in memory.
-void write_one_element(Zerlo& z, const std::string& dataset) {
-  z.open_dataset(dataset).write_array<int32_t>("a", {1, 1}, ramp(1, 1, 7000));
-}
-
-const DeletionCase kDeletions[] = {
-    {"delete_array_of_an_open_file",
-     [](Zerlo& z) { (void)z.open_dataset("d1").read_array<int32_t>("a", {}, {}); },
-     [](Zerlo& z) { z.open_dataset("d1").delete_array("a"); }},
-    {"delete_array_with_a_held_chunk", [](Zerlo& z) { write_one_element(z, "d1"); },
-     [](Zerlo& z) { z.open_dataset("d1").delete_array("a"); }},
-    {"delete_array_defined_and_written_since_the_flush",
-     [](Zerlo& z) {
-       DatasetView d = z.open_dataset("d1");
-       d.define_array<int32_t>("b", {"y", "x"}, {4, 4}, std::vector<uint64_t>{2, 2}, std::nullopt);
-       d.write_array<int32_t>("b", {0, 0}, ramp(2, 2, 50));
-       d.write_array<int32_t>("b", {3, 3}, ramp(1, 1, 60));
-     },
-     [](Zerlo& z) { z.open_dataset("d1").delete_array("b"); }},
-    {"delete_dataset_with_a_held_chunk", [](Zerlo& z) { write_one_element(z, "d1"); },
-     [](Zerlo& z) { z.delete_dataset("d1"); }},
-};
-
-class DeletionMemoryTest : public ::testing::TestWithParam<DeletionCase> {};
-
-// For every n, the deletion with its n-th allocation failing either completes or raises an
-// out-of-memory error naming what for, and then the object reads exactly as before (the
-// pending chunks of the deleted entry included) and the deletion made again completes.
-TEST_P(DeletionMemoryTest, EveryFailedAllocationLeavesTheDatasetReadingAsBefore) {
-  const DeletionCase& c = GetParam();
-  const std::shared_ptr<os::MemoryStore> built = small_store();
-  ReadPermitsOverride permits(3);
-  const auto ready = [&](const std::shared_ptr<os::MemoryStore>& objects) {
-    Zerlo z = prepared(objects);
-    c.prepare(z);
-    return z;
-  };
-  Outcome expected;
-  std::string before;
-  uint64_t allocations = 0;
-  {
-    auto objects = copy_of(*built);
-    Zerlo z = ready(objects);
-    before = reads(z);
-    {
-      FailNth none(0);
-      c.run(z);
-      allocations = FailNth::counted();
-    }
-    expected = finish(z, objects, "");
-  }
-  ASSERT_GT(allocations, 5u);
-  uint64_t failures = 0;
-  for (uint64_t n = 1;; ++n) {
-    SCOPED_TRACE(std::string(c.name) + ": allocation " + std::to_string(n) + " of " +
-                 std::to_string(allocations) + " fails");
-    auto objects = copy_of(*built);
-    Zerlo z = ready(objects);
-    const auto [failed, raised, escaped] = call_failing(n, [&] { c.run(z); });
-    if (!failed) {
-      EXPECT_FALSE(raised.has_value()) << raised->message();
-      break;
-    }
-    EXPECT_FALSE(escaped) << "std::bad_alloc escaped";
-    if (raised) {
-      ++failures;
-      EXPECT_TRUE(names_memory(*raised)) << raised->message();
-      EXPECT_EQ(reads(z), before);
-      try {
-        c.run(z);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "the deletion after " << raised->message() << " raised " << e.what();
-      }
-    }
-    if (HasFailure()) break;
-    const Outcome got = finish(z, objects, "");
-    EXPECT_EQ(got.after, expected.after);
-    EXPECT_EQ(got.stored, expected.stored);
-    if (HasFailure()) break;
-  }
-  EXPECT_GT(failures, 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Deletions, DeletionMemoryTest, ::testing::ValuesIn(kDeletions),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CallMemoryTest, EveryFailedAllocationOfAnOpeningIsNamedAndTheNextOpeningWorks) {
