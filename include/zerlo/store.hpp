@@ -417,10 +417,16 @@ class Zerlo {
   // (ArrayFile::stale_sidecars) is worked on only after check_store_still_ours: they may be
   // another object's, committed meanwhile. Memory running out in `work` is Error::Io of ENOMEM
   // "out of memory {doing} array file "{array}" of {layers} layers and {entries} pending
-  // entries".
+  // entries". With `done`, the files are given there instead, as each is done, so that a
+  // caller has those done before a failure.
   std::vector<CommittedSidecar> for_each_file(std::vector<array::FileHandle> files,
                                               const std::string& doing,
-                                              const std::function<void(tavrin::ArrayFile&)>& work);
+                                              const std::function<void(tavrin::ArrayFile&)>& work,
+                                              std::vector<CommittedSidecar>* done = nullptr);
+  // Puts back the catalogue's rows and the pruning index as a compaction found them, when it
+  // fails before its metadata file is stored; the index is kept under the catalogue's epoch.
+  void restore_rows_and_index(meta::StoreMeta::Rows rows,
+                              std::optional<pruning::PruningIndex> index) noexcept;
   // Records `committed` in the catalogue, draws a new pass token, raises the epoch, copies the
   // catalogue and writes "pruning.idx" and the metadata file from the copy; returns the copy's
   // live dataset count. With `check_sidecars` (no writers' lock), the copy records the index's
@@ -430,9 +436,10 @@ class Zerlo {
   // (ArrayFile::check_sidecars_above) just before the metadata file is written, and again once
   // it is stored (confirm_committed_sidecars): another store object's flush may have taken one
   // for a leftover and replaced it. A failed metadata write is looked after as write_catalogue
-  // says.
+  // says. With `stored`, *stored is set once the metadata file is known to hold the copy (its
+  // write answered, or found stored after its answer was lost), before anything after it.
   uint64_t store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
-                                     bool check_sidecars);
+                                     bool check_sidecars, bool* stored = nullptr);
   // The checks that begin a pass and precede the removal of any leftover sidecar: the metadata
   // file must be the version this object knows once its unanswered writes are settled
   // (check_store_unchanged), and the sidecars of a stored write not yet confirmed are

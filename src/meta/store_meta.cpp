@@ -195,6 +195,18 @@ void StoreMeta::drop_tombstones() {
   prune_schema_pool();
 }
 
+StoreMeta::Rows StoreMeta::rows() const {
+  return Rows{datasets_, live_, live_count_, type_index_, schema_pool_};
+}
+
+void StoreMeta::restore_rows(Rows rows) noexcept {
+  datasets_ = std::move(rows.datasets);
+  live_ = std::move(rows.live);
+  live_count_ = rows.live_count;
+  type_index_ = std::move(rows.type_index);
+  schema_pool_ = std::move(rows.schema_pool);
+}
+
 void StoreMeta::prune_schema_pool() {
   std::erase_if(schema_pool_, [](const auto& pooled) { return pooled.second.use_count() < 2; });
 }

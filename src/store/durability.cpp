@@ -289,30 +289,92 @@ void Zerlo::compact_pass() {
   std::vector<array::FileHandle> files = all_initialized_files();
   const uint64_t file_count = files.size();
   ZERLO_DEBUG(kTarget, "compacting array files", {"files", file_count});
-  committed = for_each_file(std::move(files), "compacting", [](tavrin::ArrayFile& file) {
-    file.flush();
-    file.compact();
-  });
-  record_compacted_bases(committed);
+  // Each file reads as before once its new base is in place (see ArrayFile::compact), and a
+  // failure among them leaves the others as they were: the catalogue keeps its rows, and
+  // records the new bases made so far, which the next flush stores.
+  std::vector<CommittedSidecar> compacted;
+  try {
+    for_each_file(
+        std::move(files), "compacting",
+        [](tavrin::ArrayFile& file) {
+          file.flush();
+          file.compact();
+        },
+        &compacted);
+  } catch (...) {
+    try {
+      record_compacted_bases(compacted);
+    } catch (...) {
+      // The next flush records each file's base as it finds it.
+    }
+    throw;
+  }
+  record_compacted_bases(compacted);
   // Rows renumber: the index is built anew for them, under the catalogue's epoch (so that
-  // the refresh does not take it for a stale one).
-  const uint64_t epoch = handles_.catalogue->with([](StoreMeta& m) {
+  // the refresh does not take it for a stale one). The rows and the index as they were are
+  // kept until the catalogue is stored, and put back when that fails: until then no answer of
+  // this object takes the rows of the stored catalogue for the new ones, nor the new for the
+  // old.
+  ensure_pruning_loaded();
+  std::optional<StoreMeta::Rows> rows_before;
+  std::optional<pruning::PruningIndex> index_before;
+  bool catalogue_stored = false;
+  const uint64_t epoch = handles_.catalogue->with([&](StoreMeta& m) {
+    rows_before.emplace(m.rows());
     m.drop_tombstones();
     return m.meta_epoch();
   });
-  pruning::PruningIndex fresh;
-  fresh.meta_epoch = epoch;
-  pruning_->with([&](std::optional<pruning::PruningIndex>& index) { index = std::move(fresh); });
-  refresh_pruning_index();
-  store_index_and_catalogue(committed, writers == nullptr);
+  try {
+    pruning::PruningIndex fresh;
+    fresh.meta_epoch = epoch;
+    pruning_->with([&](std::optional<pruning::PruningIndex>& index) {
+      index_before = index;
+      index = std::move(fresh);
+    });
+    refresh_pruning_index();
+    store_index_and_catalogue(compacted, writers == nullptr, &catalogue_stored);
+  } catch (const Error& e) {
+    // Once the metadata file holds the new rows the compaction has taken place, and the object
+    // goes on with them: only the look for another writer's changes may fail after it, and the
+    // next pass looks again (see confirm_committed_sidecars), unless this one found them.
+    if (catalogue_stored) {
+      if (e.kind() == Error::Kind::ObjectStore && e.text() == meta::persist::kStoreChanged) {
+        throw;
+      }
+    } else {
+      restore_rows_and_index(std::move(*rows_before), std::move(index_before));
+      throw;
+    }
+  } catch (...) {
+    if (!catalogue_stored) restore_rows_and_index(std::move(*rows_before), std::move(index_before));
+    throw;
+  }
+  rows_before.reset();
+  handles_.catalogue->with([](StoreMeta& m) { m.prune_schema_pool(); });
   ZERLO_INFO(kTarget, "compacted zerlo store", {"files", file_count});
+}
+
+void Zerlo::restore_rows_and_index(StoreMeta::Rows rows,
+                                   std::optional<pruning::PruningIndex> index) noexcept {
+  const uint64_t epoch = handles_.catalogue->with([&](StoreMeta& m) {
+    m.restore_rows(std::move(rows));
+    return m.meta_epoch();
+  });
+  // Described under the epoch the catalogue has now, so that the next refresh keeps what it
+  // holds. The directory kept may be that of an index written for the new rows.
+  pruning_->with([&](std::optional<pruning::PruningIndex>& kept) {
+    kept = std::move(index);
+    if (kept) kept->meta_epoch = epoch;
+  });
+  directory_->clear();
 }
 
 std::vector<CommittedSidecar> Zerlo::for_each_file(
     std::vector<array::FileHandle> files, const std::string& doing,
-    const std::function<void(tavrin::ArrayFile&)>& work) {
+    const std::function<void(tavrin::ArrayFile&)>& work, std::vector<CommittedSidecar>* done) {
   identity_.files_unrecorded = true;
-  std::vector<CommittedSidecar> committed;
+  std::vector<CommittedSidecar> own;
+  std::vector<CommittedSidecar>& committed = done != nullptr ? *done : own;
   committed.reserve(files.size());
   for (array::FileHandle& file : files) {
     {
@@ -339,11 +401,12 @@ std::vector<CommittedSidecar> Zerlo::for_each_file(
     }
     file.reset();
   }
-  return committed;
+  if (done != nullptr) return {};
+  return own;
 }
 
 uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
-                                          bool check_sidecars) {
+                                          bool check_sidecars, bool* stored_out) {
   std::vector<CommittedSidecar> added;  // (array, number recorded before) of each file that rose
   std::string token = new_pass_token();
   std::string own_token = token;
@@ -399,6 +462,7 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
   digest.update(record);
   // Made before the write, so that nothing is left to fail once the file is stored.
   KnownRecord known(record);
+  std::string index_tag_stored = snapshot.index_tag();
   std::optional<std::string> expected;
   std::optional<std::string> stored = within_memory(
       [&] {
@@ -408,12 +472,13 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
         return write_catalogue(record, UnansweredWrite{token, digest, added, snapshot.index_tag()},
                                expected);
       });
+  if (stored_out != nullptr) *stored_out = true;
   if (stored) {
     identity_.metadata->clear_unanswered();
     identity_.unconfirmed = UnconfirmedSidecars{std::move(added), std::move(expected)};
     identity_.metadata->set_tag(std::move(stored));
     stored_catalogue_ = std::move(known);
-    handles_.catalogue->with([&](StoreMeta& m) { m.set_index_tag(snapshot.index_tag()); });
+    handles_.catalogue->with([&](StoreMeta& m) { m.set_index_tag(std::move(index_tag_stored)); });
   }
   identity_.files_unrecorded = false;
   confirm_committed_sidecars();

@@ -137,16 +137,23 @@ ArrayFile::ArrayFile(std::vector<Layer> layers,
 }
 
 void ArrayFile::set_stats(std::optional<StatsFile> stats) {
+  StatsIndex index = stats ? index_stats(*stats) : StatsIndex{};
+  install_stats(std::move(stats), std::move(index));
+}
+
+ArrayFile::StatsIndex ArrayFile::index_stats(const StatsFile& stats) {
+  StatsIndex index;
+  index.dropped.assign(stats.arrays.size(), false);
+  index.at.reserve(stats.arrays.size());
+  for (size_t i = 0; i < stats.arrays.size(); ++i) index.at.try_emplace(stats.arrays[i].name, i);
+  return index;
+}
+
+void ArrayFile::install_stats(std::optional<StatsFile> stats, StatsIndex index) noexcept {
   stats_ = std::move(stats);
-  stats_at_.clear();
-  stats_dropped_.clear();
+  stats_at_ = std::move(index.at);
+  stats_dropped_ = std::move(index.dropped);
   stats_dropped_count_ = 0;
-  if (!stats_) return;
-  stats_dropped_.assign(stats_->arrays.size(), false);
-  stats_at_.reserve(stats_->arrays.size());
-  for (size_t i = 0; i < stats_->arrays.size(); ++i) {
-    stats_at_.try_emplace(stats_->arrays[i].name, i);
-  }
 }
 
 std::optional<StatsFile> ArrayFile::stats() const {

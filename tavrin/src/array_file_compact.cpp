@@ -230,13 +230,17 @@ void ArrayFile::unify_attribute_ids() {
            is_prefix_of(layer.footer().attr_values, newest.attr_values);
   });
   if (chained) return;
+  // Every layer's new numbering is made, through its own tables, before any layer changes:
+  // memory running out leaves every layer as it was.
   AttributeTables tables(layers_);
-  // Each layer's attributes are translated through its own tables before they are replaced.
+  std::vector<Layer::Renumbering> renumbered;
+  renumbered.reserve(layers_.size());
   for (size_t i = 0; i < layers_.size(); ++i) {
-    layers_[i].renumber_attributes(
+    renumbered.push_back(layers_[i].renumbering(
         tables.keys(), tables.values(),
-        [&](const Attributes& attributes) { return tables.translate(i, attributes); });
+        [&](const Attributes& attributes) { return tables.translate(i, attributes); }));
   }
+  for (size_t i = 0; i < layers_.size(); ++i) layers_[i].renumber(std::move(renumbered[i]));
 }
 
 bool ArrayFile::base_unchanged(const std::string& known) const {
@@ -259,20 +263,32 @@ bool ArrayFile::is_own_base_mark(const ByteVec& lead) const {
 }
 
 void ArrayFile::adopt_own_base(Layer base) {
-  layers_.front() = std::move(base);
+  std::swap(layers_.front(), base);
   // The sidecars above it number their attribute ids as before it did.
-  unify_attribute_ids();
+  try {
+    unify_attribute_ids();
+  } catch (...) {
+    std::swap(layers_.front(), base);
+    throw;
+  }
   base_marks_.clear();
+  base_unread_ = false;
 }
 
 void ArrayFile::settle_own_base() {
   if (base_marks_.empty()) return;
   const std::string known = layers_.front().storage()->version_tag();
-  if (base_unchanged(known)) return;
+  // A base not read back is taken for this file's own only by its mark, whatever version a
+  // read has met since.
+  if (!base_unread_ && base_unchanged(known)) return;
   ByteVec lead;
   Layer there = open_base(&lead);
   if (is_own_base_mark(lead)) {
     adopt_own_base(std::move(there));
+  } else if (base_unread_) {
+    // Another writer replaced the upload before it was read back.
+    reopen_objects("its compacted base was replaced before it was read back");
+    throw replaced_since_opened(location_.base_path);
   } else if (!known.empty() && there.storage()->version_tag() != known) {
     // The version the unanswered uploads were conditional on is gone: none of them can land.
     base_marks_.clear();
@@ -333,17 +349,41 @@ void ArrayFile::compact() {
                    std::move(stats_bytes)};
   };
 
+  // What the file holds once the new base is stored is made before it is uploaded: the new
+  // base as a layer, its statistics and the sidecars then left to remove. From the upload on
+  // nothing is allocated but by requests, so that the file reads as before (through the old
+  // layers, or through the new base, which folds them) whatever fails.
+  struct Outcome {
+    std::optional<Layer> base;
+    StatsIndex stats_index;
+    std::vector<std::string> folded;
+  };
+  const auto outcome_of = [&](const NewBase& made) {
+    Outcome out;
+    out.base.emplace(Layer::of_footer(
+        std::make_shared<const ObjectStoreBackend>(location_.base_path, location_.store),
+        location_.base_path, cache_, Footer::deserialize(made.footer)));
+    out.stats_index = index_stats(made.stats);
+    // Listed from the highest number down: they are removed from the back, the lowest first.
+    out.folded.reserve(folded_sidecars_.size() + layers_.size() - 1);
+    for (size_t i = layers_.size(); i-- > 1;) out.folded.push_back(layers_[i].path());
+    out.folded.insert(out.folded.end(), folded_sidecars_.begin(), folded_sidecars_.end());
+    return out;
+  };
+
   // (1) The new base replaces the old one on storage, only while the old one is still the
   // version read, and is read back. Its mark lies between the blocks and the footer, where no
   // reader looks (blocks are found by their offsets, the footer from the end).
   std::optional<NewBase> next;
+  std::optional<Outcome> outcome;
   std::optional<Layer> base;
   for (bool retried = false; !base; retried = true) {
     next.emplace(build());
+    outcome.emplace(outcome_of(*next));
     auto storage =
         std::make_shared<const ObjectStoreBackend>(location_.base_path, location_.store);
     const std::string known = layers_.front().storage()->version_tag();
-    const ByteVec mark = new_mark();
+    ByteVec mark = new_mark();
     ByteVec tail = mark;
     tail.insert(tail.end(), next->footer.begin(), next->footer.end());
     next->footer = ByteVec();
@@ -385,54 +425,53 @@ void ArrayFile::compact() {
       throw;
     }
     // The upload's mark stays among this file's until the base is read back: a read back that
-    // fails (for want of memory too, when nothing more can be recorded) leaves the old base in
-    // memory, and the next compaction or flush takes the base there for this file's own by
-    // its mark (settle_own_base()), never by its content.
+    // fails leaves the new base made before the upload in place of the layers (it reads what
+    // they read), and the next compaction or flush reads the stored one back and takes it for
+    // this file's own only by its mark (settle_own_base()), never by its content.
+    bool replaced = false;
     try {
       ByteVec lead;
       base.emplace(Layer::open(storage, location_.base_path, cache_, mark.size(), &lead));
-      // Another writer may have replaced this upload since.
-      if (lead != mark) throw replaced_since_opened(location_.base_path);
-    } catch (const std::exception& e) {
-      // The old base is gone from storage, and no layer held here describes what is stored:
-      // the file's objects are opened again, which read as the file read before the call.
-      reopen_objects(std::string("its compacted base was stored but could not be read back (") +
-                     e.what() + ")");
+      replaced = lead != mark;
+    } catch (...) {
+      take_compacted_base(std::move(*outcome->base), std::move(next->stats),
+                          std::move(outcome->stats_index), std::move(outcome->folded));
+      base_unread_ = true;
       throw;
+    }
+    if (replaced) {
+      // Another writer replaced this upload since: the file's objects are opened again.
+      base.reset();
+      reopen_objects("its compacted base was replaced before it was read back");
+      throw replaced_since_opened(location_.base_path);
     }
     base_marks_.clear();
   }
 
-  // (2) In memory the new base, opened under a fresh cache identity, replaces the old one
-  // beneath the sidecars, which read the same over it; the statistics follow it.
-  layers_.front() = std::move(*base);
-  set_stats(std::move(next->stats));
-  stats_due_.clear();
-  stats_object_due_ = true;
+  // (2) In memory the new base, opened under a fresh cache identity, replaces every layer: it
+  // folds them all, so the file reads as before; the statistics follow it.
+  take_compacted_base(std::move(*base), std::move(next->stats), std::move(outcome->stats_index),
+                      std::move(outcome->folded));
 
-  // (3) The sidecars go in increasing number, so that those left by a stop or a failure are
-  // always the newest ones.
-  size_t removed = 0;
-  const auto drop_removed = [&] {
-    layers_.erase(layers_.begin() + 1, layers_.begin() + 1 + static_cast<ptrdiff_t>(removed));
-  };
-  try {
-    for (size_t i = 1; i < layers_.size(); ++i) {
-      remove_object(*location_.store, layers_[i].path());
-      ++removed;
-    }
-    remove_folded_sidecars();
-  } catch (...) {
-    drop_removed();
-    // The sidecars left above the new base number their attribute ids as before it did.
-    unify_attribute_ids();
-    throw;
-  }
-  drop_removed();
+  // (3) The sidecars it folded go, each leaving the list once removed; those a failure leaves
+  // are ignored by every open (numbered at or below the new base's sequence) and removed by
+  // the next flush.
+  remove_folded_sidecars();
 
   // (4) The statistics object.
   write_stats_object(Bytes(std::move(next->stats_bytes)));
   stats_object_due_ = false;
+}
+
+void ArrayFile::take_compacted_base(Layer base, StatsFile stats, StatsIndex index,
+                                    std::vector<std::string> folded) noexcept {
+  layers_.erase(layers_.begin() + 1, layers_.end());
+  layers_.front() = std::move(base);
+  install_stats(std::move(stats), std::move(index));
+  folded_sidecars_ = std::move(folded);
+  stats_due_.clear();
+  stats_object_due_ = true;
+  base_unread_ = false;
 }
 
 }  // namespace tavrin

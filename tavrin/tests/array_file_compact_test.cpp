@@ -523,27 +523,28 @@ TEST_F(ArrayFileCompactTest, CachedBlocksOfReplacedObjectsAreNotServed) {
   EXPECT_EQ(differences(reads(open(o)), reads(file)), "");
 }
 
-TEST_F(ArrayFileCompactTest, FailedDeletionKeepsTheNewestSidecarsAsLayers) {
+// The new base folds every sidecar: a failed deletion leaves the file reading through it
+// alone, and the sidecars left to the next flush, which removes them before it commits.
+TEST_F(ArrayFileCompactTest, FailedDeletionLeavesTheFoldedSidecarsToTheNextFlush) {
   ArrayFile file = create();
   build_history(file);
   const Lines before = reads(file);
   store_->set_fault_hook([](Op op, const std::string& path) {
-    if (op == Op::Delete && path == "A/data.3.tv") throw os::Error::generic("denied");
+    if (op == Op::Delete && path == "A/data.4.tv") throw os::Error::generic("denied");
   });
   EXPECT_EQ(error_text([&] { file.compact(); }), "storage error: denied");
   store_->set_fault_hook({});
-  EXPECT_EQ(paths(),
-            (Paths{"A/data.3.tv", "A/data.4.tv", "A/data.5.tv", "A/data.stats", "A/data.tv"}));
-  ASSERT_EQ(file.layers().size(), 4u);
-  EXPECT_EQ(file.layers()[1].path(), "A/data.3.tv");
+  EXPECT_EQ(paths(), (Paths{"A/data.4.tv", "A/data.5.tv", "A/data.stats", "A/data.tv"}));
+  ASSERT_EQ(file.layers().size(), 1u);
+  EXPECT_EQ(file.folded_sidecars(), (std::vector<std::string>{"A/data.5.tv", "A/data.4.tv"}));
   EXPECT_EQ(differences(reads(file), before), "");
   EXPECT_EQ(differences(reads(open()), before), "");
 
-  // The next commit takes the number above the highest present.
+  // The next commit takes the number above the highest the file has had.
   file.write_chunk_raw("i8", {0}, encode<int8_t>({0, 0}));
   file.flush();
-  EXPECT_EQ(paths(), (Paths{"A/data.3.tv", "A/data.4.tv", "A/data.5.tv", "A/data.6.tv",
-                            "A/data.stats", "A/data.tv"}));
+  EXPECT_EQ(paths(), (Paths{"A/data.6.tv", "A/data.stats", "A/data.tv"}));
+  EXPECT_TRUE(file.folded_sidecars().empty());
   const Lines after = reads(file);
   EXPECT_EQ(differences(reads(open()), after), "");
   file.compact();
@@ -767,7 +768,9 @@ TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackOnceIsOpenedAgainAtOnce) {
   EXPECT_EQ(open().read_chunk<int8_t>("i8", Coords{0}), (std::vector<int8_t>{7, 7}));
 }
 
-TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackIsOpenedAgainByTheNextFlush) {
+// A base stored and not read back: the file goes on through the layer made of what was
+// uploaded, and the next flush reads the stored one back and takes it by its mark.
+TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackIsReadThroughWhatWasUploaded) {
   ArrayFile file = create();
   build_history(file);
   const Lines before = reads(file);
@@ -782,38 +785,15 @@ TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackIsOpenedAgainByTheNextFlush
   EXPECT_EQ(error_text([&] { file.compact(); }), "storage error: gone quiet");
   store_->set_fault_hook({});
   EXPECT_EQ(paths(), kHistory);
+  ASSERT_EQ(file.layers().size(), 1u);
+  EXPECT_EQ(differences(reads(file), before), "");
+  EXPECT_EQ(differences(reads(open()), before), "");
+  EXPECT_TRUE(file.has_changes());
 
-  const std::string unusable =
-      "storage error: array file A/data.tv is unusable: its compacted base was stored but could "
-      "not be read back (storage error: gone quiet); it is opened again by the next flush";
-  const std::vector<std::function<void()>> operations = {
-      [&] { file.list_arrays(); },
-      [&] { file.resolve_array_meta("i8"); },
-      [&] { file.get_array("i8"); },
-      [&] { file.get_chunked_schema("i8"); },
-      [&] { file.get_attribute("i8", "unit"); },
-      [&] { file.array_stats("i8"); },
-      [&] { file.resolve_raw_chunk("i8", Coords{0}); },
-      [&] { file.read_chunk<int8_t>("i8", Coords{0}); },
-      [&] { file.read_array<int8_t>("i8", {}, {}); },
-      [&] { file.warm_chunks("i8", std::vector<nd::Coord>{}); },
-      [&] { file.define_array<int8_t>("new", {}, {1}, std::nullopt, std::nullopt); },
-      [&] { file.delete_array("i8"); },
-      [&] { file.set_attribute("i8", "unit", int_attr(1)); },
-      [&] { file.write_chunk_raw("i8", {0}, encode<int8_t>({1, 1})); },
-      [&] { file.pending_mut(); },
-      [&] { file.commit_pending(); },
-      [&] { file.take_pending(); },
-      [&] { file.compute_stats_for(std::vector<std::string>{"i8"}); },
-      [&] { file.first_chunk_layer("i8"); },
-  };
-  for (size_t i = 0; i < operations.size(); ++i) {
-    EXPECT_EQ(error_text(operations[i]), unusable) << "operation " << i;
-  }
-  EXPECT_TRUE(file.layers().empty());
-
-  // The next flush opens the objects again; the file reads as before and works.
+  // The next flush takes the stored base and removes what it folded; the file reads as
+  // before and works.
   file.flush();
+  EXPECT_EQ(paths(), kCompacted);
   EXPECT_EQ(differences(reads(file), before), "");
   file.compact();
   EXPECT_EQ(differences(reads(file), before), "");
@@ -824,6 +804,30 @@ TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackIsOpenedAgainByTheNextFlush
   reopened.compact();
   EXPECT_EQ(differences(reads(reopened), before), "");
   EXPECT_EQ(paths(), kCompacted);
+}
+
+// A base not read back that another writer replaced before the next flush is never taken
+// for this file's: the flush refuses, and the file's objects are opened again.
+TEST_F(ArrayFileCompactTest, BaseNotReadBackAndReplacedSinceIsRefused) {
+  store_ = std::make_shared<os::MemoryStore>(true);
+  ArrayFile file = create();
+  build_history(file);
+  bool stored = false;
+  store_->set_fault_hook([&](Op op, const std::string& path) {
+    if (path != "A/data.tv") return;
+    if (op == Op::Put)
+      stored = true;
+    else if (stored)
+      throw os::Error::generic("gone quiet");
+  });
+  EXPECT_EQ(error_text([&] { file.compact(); }), "storage error: gone quiet");
+  store_->set_fault_hook({});
+  ArrayFile other = open();
+  const Lines theirs = reads(other);
+  other.compact();  // another base, without this file's mark
+  EXPECT_EQ(error_text([&] { file.flush(); }),
+            "storage error: object A/data.tv was replaced since it was opened; open it again");
+  EXPECT_EQ(differences(reads(open()), theirs), "");
 }
 
 // A new base replaces only the version the file read: over another one (another writer's,

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -220,6 +223,205 @@ TEST_P(StoreMemoryTest, EveryFailedAllocationKeepsEveryChangeForTheNextFlush) {
 
 INSTANTIATE_TEST_SUITE_P(Passes, StoreMemoryTest, ::testing::ValuesIn(kPasses),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What an object answers of every live dataset: its row, its attributes and, per array, its
+// values, fill, statistics and attributes, each value with its kind.
+struct DatasetAnswer {
+  std::optional<uint64_t> row;
+  dataset::AttrList attributes;
+  std::map<std::string, std::string> arrays;
+  std::map<std::string, dataset::AttrList> array_attributes;
+
+  friend bool operator==(const DatasetAnswer& a, const DatasetAnswer& b) {
+    const auto same = [](const dataset::AttrList& x, const dataset::AttrList& y) {
+      return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& p, const auto& q) {
+        return p.first == q.first && p.second.value == q.second.value;
+      });
+    };
+    if (a.row != b.row || a.arrays != b.arrays || !same(a.attributes, b.attributes) ||
+        a.array_attributes.size() != b.array_attributes.size()) {
+      return false;
+    }
+    for (const auto& [array, listed] : a.array_attributes) {
+      const auto found = b.array_attributes.find(array);
+      if (found == b.array_attributes.end() || !same(listed, found->second)) return false;
+    }
+    return true;
+  }
+};
+
+std::map<std::string, DatasetAnswer> answers(const Zerlo& z) {
+  std::map<std::string, DatasetAnswer> out;
+  for (const std::string& name : z.list_datasets()) {
+    DatasetAnswer& answer = out[name];
+    answer.row = z.dataset_row(name);
+    DatasetView view = z.open_dataset(name);
+    answer.attributes = view.attributes();
+    std::sort(answer.attributes.begin(), answer.attributes.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const std::string& array : view.list_arrays()) {
+      answer.arrays[array] = testing::render_stored(z, name, true);
+      dataset::AttrList listed = view.array_attributes(array);
+      std::sort(listed.begin(), listed.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      answer.array_attributes[array] = std::move(listed);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, DatasetAnswer> without_rows(std::map<std::string, DatasetAnswer> answers) {
+  for (auto& [name, answer] : answers) answer.row.reset();
+  return answers;
+}
+
+// A flushed store whose compaction drops rows and entries: four datasets with attributes of
+// several kinds on themselves and on their arrays, one dataset deleted, one array of another
+// deleted.
+void build_with_deletions(Zerlo& z) {
+  for (int i = 0; i < 4; ++i) {
+    DatasetView d = z.create_dataset("d" + std::to_string(i));
+    d.define_array<int32_t>("a", {"t"}, {4}, std::vector<uint64_t>{2}, std::nullopt);
+    d.write_array<int32_t>("a", {0}, ints({i, i + 1, i + 2, i + 3}));
+    d.define_array<double>("y", {"t"}, {3}, std::nullopt, std::nullopt);
+    d.write_array<double>("y", {0}, NdArray<double>::from_vector({3}, {0.5 * i, 1.0, 2.0}));
+    d.set_attribute("k", i64(10 + i));
+    d.set_attribute("f", Attr::make<Attr::Kind::Float64>(1.5 + i));
+    d.set_attribute("b", Attr::make<Attr::Kind::Bool>(i % 2 == 1));
+    d.set_attribute("s", text("text " + std::to_string(i)));
+    d.set_attribute("raw", Attr::make<Attr::Kind::Binary>(tavrin::ByteVec(3, uint8_t(i))));
+    d.set_attribute("when", Attr::make<Attr::Kind::TimestampNs>(tavrin::TimestampNs{1000 * i}));
+    d.set_attribute("list", Attr::make<Attr::Kind::Int32List>(std::vector<int32_t>{i, -i}));
+    d.set_array_attribute("a", "unit", text("u" + std::to_string(i)));
+    d.set_array_attribute("y", "unit", text("w" + std::to_string(i)));
+  }
+  z.flush();
+  z.delete_dataset("d1");
+  z.flush();
+  z.open_dataset("d2").delete_array("y");
+  z.flush();
+}
+
+// What fails after the k-th new base of a compaction is in place (each file's, whatever the
+// allocation and request counts before it).
+enum class AfterBase {
+  kMemory,       // every allocation from the m-th on
+  kRequestFails, // the m-th request
+  kAnswerLost,   // the answer of the m-th request that stores or removes, its effect kept
+};
+
+// Every m is walked up to kEveryAfterBase, where the file takes its new base in memory, then one
+// in kStrideAfterBase; ZERLO_WALK_FULL=1 walks every m.
+constexpr uint64_t kEveryAfterBase = 120;
+constexpr uint64_t kStrideAfterBase = 7;
+
+class StoreCompactionFaultTest : public ::testing::TestWithParam<AfterBase> {};
+
+// Once the compaction raises, the object answers every value, row and attribute as before, a
+// store opened afresh reads the same values (under the rows of before or after), the next flush
+// stores exactly what the object reads, and a compaction then completes.
+TEST_P(StoreCompactionFaultTest, EveryFailureAfterEachNewBaseLeavesTheStoreReadingAsBefore) {
+  const AfterBase inject = GetParam();
+  const char* full_text = std::getenv("ZERLO_WALK_FULL");
+  const bool full = full_text != nullptr && std::string_view(full_text) == "1";
+  using Op = os::MemoryStore::Op;
+  for (const bool versions : {true, false}) {
+    uint64_t walked = 0;
+    for (int k = 1;; ++k) {
+      bool reached = false;
+      for (uint64_t m = 1;; m += m < kEveryAfterBase || full ? 1 : kStrideAfterBase) {
+        SCOPED_TRACE("versions " + std::to_string(versions) + ", base " + std::to_string(k) +
+                     ", failure " + std::to_string(m) + " after it");
+        auto objects = std::make_shared<os::MemoryStore>(versions);
+        {
+          Zerlo built = new_store(objects);
+          build_with_deletions(built);
+        }
+        Zerlo z = reopen(objects);
+        const auto before = answers(z);
+        std::optional<FailNth> failing;
+        int bases = 0;
+        bool after = false;
+        uint64_t requests = 0;
+        bool injected = false;
+        objects->set_fault_hook([&](Op, const std::string&) {
+          if (inject != AfterBase::kRequestFails || !after || injected || ++requests != m) return;
+          injected = true;
+          throw os::Error::generic("injected failure");
+        });
+        objects->set_answer_hook([&](Op op, const std::string& path) {
+          const bool stores = op == Op::CompleteMultipart || op == Op::Put || op == Op::Delete;
+          if (after && inject == AfterBase::kAnswerLost && stores && !injected &&
+              ++requests == m) {
+            injected = true;
+            throw os::Error::generic("answer lost");
+          }
+          if (op == Op::Delete || !stores || !path.ends_with("/data.tv") || ++bases != k) return;
+          after = true;
+          if (inject == AfterBase::kMemory) failing.emplace(m, true);
+        });
+        bool raised = false;
+        try {
+          z.compact();
+        } catch (const Error&) {
+          raised = true;
+        } catch (const std::bad_alloc&) {
+          raised = true;
+        }
+        if (inject == AfterBase::kMemory) injected = failing.has_value() && FailNth::failed();
+        failing.reset();
+        objects->set_answer_hook({});
+        objects->set_fault_hook({});
+        if (bases < k) break;  // every file's base has been walked
+        reached = true;
+        if (!injected) {
+          EXPECT_FALSE(raised);
+          break;
+        }
+        if (!raised) continue;  // a failure the compaction did without
+        ++walked;
+        const char* step = "reading";
+        try {
+          EXPECT_EQ(answers(z), before);
+          // Afresh, the store reads as before the compaction or as after it: the same values,
+          // the rows of one or the other.
+          EXPECT_EQ(without_rows(answers(reopen(objects))), without_rows(before));
+          // Nothing else changed: a flush stores what the object reads, and the object then
+          // compacts, with the same answers through it and through a fresh object.
+          step = "flushing";
+          z.flush();
+          EXPECT_EQ(answers(z), before);
+          EXPECT_EQ(answers(reopen(objects)), before);
+          step = "compacting";
+          z.compact();
+          const auto compacted = answers(reopen(objects));
+          EXPECT_EQ(answers(z), compacted);
+          EXPECT_EQ(without_rows(compacted), without_rows(before));
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << step << " after the failed compaction raised " << e.what();
+        }
+        if (HasFailure()) return;
+      }
+      if (!reached) break;
+    }
+    EXPECT_GT(walked, 10u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Injections, StoreCompactionFaultTest,
+                         ::testing::Values(AfterBase::kMemory, AfterBase::kRequestFails,
+                                           AfterBase::kAnswerLost),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case AfterBase::kMemory:
+                               return std::string("memory");
+                             case AfterBase::kRequestFails:
+                               return std::string("request_fails");
+                             case AfterBase::kAnswerLost:
+                               return std::string("answer_lost");
+                           }
+                           return std::string("unknown");
+                         });
 
 }  // namespace
 }  // namespace zerlo::store

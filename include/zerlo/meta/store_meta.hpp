@@ -98,6 +98,20 @@ class StoreMeta {
   // prunes from the pool the schemas nobody else holds. Does nothing at all (the pool
   // included) when no row is tombstoned.
   void drop_tombstones();
+  // The rows as they are now (datasets, live flags, type index and schema pool), for taking a
+  // later change of them back with restore_rows(). A copy; the schemas are shared.
+  struct Rows {
+    OrderedMap<std::shared_ptr<DatasetSchema>> datasets;
+    std::vector<bool> live;
+    uint64_t live_count = 0;
+    TypeIndex type_index;
+    SchemaPool schema_pool;
+  };
+  Rows rows() const;
+  // Puts back the rows `rows` took; allocates nothing.
+  void restore_rows(Rows rows) noexcept;
+  // Removes from the pool the schemas nobody else holds.
+  void prune_schema_pool();
 
   // --- Declarations of one live dataset ---
   //
@@ -236,7 +250,6 @@ class StoreMeta {
   size_t require_live(std::string_view dataset) const;
   // The schema of row `row`, copied first when shared.
   DatasetSchema& own_schema(size_t row);
-  void prune_schema_pool();
   // Takes the declarations of `s`, the schema row `row` held until now, out of the type
   // index.
   void forget_declarations(uint64_t row, const DatasetSchema& s);

@@ -366,8 +366,7 @@ class ArrayFile {
   // 0; chunks hidden by a tombstone are left behind. Its attribute tables hold, in the order
   // of the union of every layer's tables (the newest layer's, in a file written here), only
   // the keys and values its arrays' attributes name, and those attributes are renumbered to
-  // match. Sidecars left above it by a failed deletion are renumbered in memory to the
-  // union, as an open does (unify_attribute_ids). Its footer has as sequence the highest
+  // match. Its footer has as sequence the highest
   // sidecar number the file has had as a layer (highest_sidecar()), and an empty base path.
   // The statistics of every live array are recomputed as compute_stats_for() computes them.
   //
@@ -375,16 +374,13 @@ class ArrayFile {
   // reads: (1) the new base is uploaded in one multipart upload over the old one, only while
   // the old one is still the version the file read (Storage::write_multipart_if_version, so
   // that no copy of an earlier upload that lands late replaces a newer base), and read
-  // back; (2) in memory it replaces the old base beneath the sidecars, with a fresh cache
-  // identity, and the new statistics replace the old ones; (3) the sidecars are deleted in
-  // increasing number, each by its own object path (an object already gone counts as
-  // deleted), and each leaves the layers once deleted; the sidecar numbers do not restart, the
-  // next commit still takes the number above the highest the file has had; (4) the
-  // statistics object is
-  // rewritten. Every sidecar still present lies above the new base, which holds beneath them
-  // what the older layers held, so the newest sidecars read the same over it, in memory and
-  // after a reopen (only list_arrays() may then order differently names deleted and defined
-  // again within them).
+  // back; (2) in memory it replaces every layer, with a fresh cache identity (it folds them
+  // all, so the file reads as before), and the new statistics replace the old ones; (3) the
+  // sidecars it folded are deleted, each by its own object path (an object already gone counts
+  // as deleted), each leaving folded_sidecars() once deleted; those a failure or a stop leaves
+  // are numbered at or below the new base's sequence, so every open ignores them, and the next
+  // flush removes them; the sidecar numbers do not restart, the next commit still takes the
+  // number above the highest the file has had; (4) the statistics object is rewritten.
   //
   // The new base holds 16 random bytes of its upload between its blocks and its footer, where
   // no reader looks. When the upload is refused or fails and the base there is then not the
@@ -394,13 +390,18 @@ class ArrayFile {
   // holds, and becomes its base beneath them in memory, and the compaction is made again over
   // it, once.
   //
-  // Failures end the call with their error: before (1) succeeds the file and its objects are
-  // unchanged, unless the upload was refused or failed and the base is then another writer's:
-  // the file's objects are then opened again, as after a failed read-back, which opens them
-  // again or leaves the file unusable when that fails too (see the class comment); a failed
-  // deletion leaves the sidecars from that one up as layers, and the next commit takes the
-  // number above the highest; after a failed deletion or statistics write the next flush
-  // writes the statistics object. An unusable file is opened again first.
+  // Failures end the call with their error, and the file reads as before whatever failed:
+  // before (1) succeeds the file and its objects are unchanged, unless the upload was refused
+  // or failed and the base is then another writer's: the file's objects are then opened
+  // again, which leaves the file unusable when that fails too (see the class comment). The new
+  // base as a layer, its statistics and the list of sidecars it folds are made before the
+  // upload, and take the place of the layers without allocating once it is stored: when the
+  // read back fails (memory or a request), the file goes on over that layer, and the next
+  // flush or compaction reads the stored base back and takes it only when it holds this
+  // upload's mark (a base of another writer there is Error::Storage "object {base} was
+  // replaced since it was opened; open it again"). After a failed deletion or statistics write
+  // the next flush removes the sidecars left and writes the statistics object. An unusable
+  // file is opened again first.
   // Holds one block being filled and one chunk beyond the block cache; the stored blocks wait
   // in a temporary file until the upload.
   void compact();
@@ -474,8 +475,17 @@ class ArrayFile {
   // live array's when a stale footer cannot be decoded): the statistics object may have been
   // written by the flush that left them. Storage failures are thrown.
   void recompute_stats_over_stale(const std::vector<SidecarObject>& stale);
-  // Replaces the statistics in memory.
+  // Replaces the statistics in memory; memory running out leaves them as they were.
   void set_stats(std::optional<StatsFile> stats);
+  // The look-up of a statistics file's entries that the statistics in memory keep beside it.
+  struct StatsIndex {
+    NameMap<size_t> at;
+    std::vector<bool> dropped;
+  };
+  static StatsIndex index_stats(const StatsFile& stats);
+  // Replaces the statistics in memory by `stats`, indexed by `index` (index_stats() of it);
+  // allocates nothing.
+  void install_stats(std::optional<StatsFile> stats, StatsIndex index) noexcept;
   // Removes the object at `path`; an object already gone counts as removed. Error::Storage
   // otherwise.
   static void remove_object(object_store::ObjectStore& store, const std::string& path);
@@ -570,6 +580,11 @@ class ArrayFile {
   Layer open_base(ByteVec* lead) const;
   // Whether `lead` is the mark of one of this file's base uploads still unanswered.
   bool is_own_base_mark(const ByteVec& lead) const;
+  // Makes `base` the file's only layer, with `stats` (indexed by `index`) its statistics and
+  // `folded` the sidecars left to remove: a compaction's new base once it is stored. It folds
+  // every layer the file holds, so the file reads as before. Allocates nothing.
+  void take_compacted_base(Layer base, StatsFile stats, StatsIndex index,
+                           std::vector<std::string> folded) noexcept;
   // Takes `base`, a base one of this file's compactions uploaded, for layer 0: it folded only
   // layers this file holds, which read the same over it. The unanswered uploads are settled.
   void adopt_own_base(Layer base);
@@ -636,6 +651,10 @@ class ArrayFile {
   // the base stored (a late copy may land over it, and an upload whose read back failed is
   // there).
   std::vector<ByteVec> base_marks_;
+  // Whether layer 0 is a compacted base this file stored and made from what it uploaded, not
+  // yet read back: the next flush or compaction reads it back and takes it only when it holds
+  // the mark of one of this file's uploads (base_marks_).
+  bool base_unread_ = false;
 };
 
 template <array::Element T>

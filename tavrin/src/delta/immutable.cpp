@@ -51,7 +51,13 @@ Delta<DeltaImmutable> Delta<DeltaImmutable>::open(std::shared_ptr<const Storage>
   const auto lead_bytes = static_cast<size_t>(lead_len);
   if (lead) lead->assign(tail.begin(), tail.begin() + lead_bytes);
   Footer footer = Footer::deserialize(tail.span().subspan(lead_bytes));
+  return of_footer(std::move(storage), std::move(path), std::move(cache), std::move(footer));
+}
 
+Delta<DeltaImmutable> Delta<DeltaImmutable>::of_footer(std::shared_ptr<const Storage> storage,
+                                                       std::string path,
+                                                       std::shared_ptr<DeltaCache> cache,
+                                                       Footer footer) {
   NameIndex index;
   index.reserve(footer.arrays.size());
   for (size_t i = 0; i < footer.arrays.size(); ++i)
@@ -80,14 +86,23 @@ const ChunkEntry* Delta<DeltaImmutable>::find_chunk(const ArrayMeta& meta,
 void Delta<DeltaImmutable>::renumber_attributes(
     std::vector<std::string> keys, std::vector<AttributeValue> values,
     const std::function<Attributes(const Attributes&)>& translate) {
-  std::vector<Attributes> translated;
-  translated.reserve(footer_.arrays.size());
-  for (const ArrayMeta& meta : footer_.arrays) translated.push_back(translate(meta.attributes));
-  for (size_t i = 0; i < translated.size(); ++i) {
-    footer_.arrays[i].attributes = std::move(translated[i]);
-  }
-  footer_.attr_keys = std::move(keys);
-  footer_.attr_values = std::move(values);
+  renumber(renumbering(std::move(keys), std::move(values), translate));
+}
+
+Delta<DeltaImmutable>::Renumbering Delta<DeltaImmutable>::renumbering(
+    std::vector<std::string> keys, std::vector<AttributeValue> values,
+    const std::function<Attributes(const Attributes&)>& translate) const {
+  Renumbering out{std::move(keys), std::move(values), {}};
+  out.attributes.reserve(footer_.arrays.size());
+  for (const ArrayMeta& meta : footer_.arrays) out.attributes.push_back(translate(meta.attributes));
+  return out;
+}
+
+void Delta<DeltaImmutable>::renumber(Renumbering renumbering) noexcept {
+  const size_t n = std::min(renumbering.attributes.size(), footer_.arrays.size());
+  for (size_t i = 0; i < n; ++i) footer_.arrays[i].attributes = std::move(renumbering.attributes[i]);
+  footer_.attr_keys = std::move(renumbering.keys);
+  footer_.attr_values = std::move(renumbering.values);
 }
 
 void write_empty_base(const Storage& storage) {

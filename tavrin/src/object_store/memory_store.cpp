@@ -96,7 +96,7 @@ class MemoryStore::Upload final : public MultipartUpload {
 
 void MemoryStore::enter(Op op, const std::string& path) {
   counts_[static_cast<size_t>(op)].fetch_add(1, std::memory_order_relaxed);
-  FaultHook hook;
+  std::shared_ptr<const FaultHook> hook;
   {
     std::lock_guard lock(fault_mutex_);
     for (auto it = queued_failures_.begin(); it != queued_failures_.end(); ++it) {
@@ -108,16 +108,16 @@ void MemoryStore::enter(Op op, const std::string& path) {
     }
     hook = hook_;
   }
-  if (hook) hook(op, path);
+  if (hook && *hook) (*hook)(op, path);
 }
 
 void MemoryStore::answer(Op op, const std::string& path) {
-  FaultHook hook;
+  std::shared_ptr<const FaultHook> hook;
   {
     std::lock_guard lock(fault_mutex_);
     hook = answer_hook_;
   }
-  if (hook) hook(op, path);
+  if (hook && *hook) (*hook)(op, path);
 }
 
 void MemoryStore::store_object(const std::string& path, Bytes data) {
@@ -304,13 +304,15 @@ void MemoryStore::reset_counts() {
 }
 
 void MemoryStore::set_fault_hook(FaultHook hook) {
+  auto shared = std::make_shared<const FaultHook>(std::move(hook));
   std::lock_guard lock(fault_mutex_);
-  hook_ = std::move(hook);
+  hook_ = std::move(shared);
 }
 
 void MemoryStore::set_answer_hook(FaultHook hook) {
+  auto shared = std::make_shared<const FaultHook>(std::move(hook));
   std::lock_guard lock(fault_mutex_);
-  answer_hook_ = std::move(hook);
+  answer_hook_ = std::move(shared);
 }
 
 void MemoryStore::fail_next(Op op, Error error) {

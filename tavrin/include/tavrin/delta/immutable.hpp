@@ -44,12 +44,28 @@ class Delta<DeltaImmutable> {
   static Delta open(std::shared_ptr<const Storage> storage, std::string path,
                     std::shared_ptr<DeltaCache> cache, size_t lead_size, ByteVec* lead);
 
+  // A layer of the object at `path` whose footer is `footer`, as open() would make of an object
+  // holding it, without a request: for a writer that has just stored that footer. Every
+  // making takes a fresh object identity, as open() does. Only memory can fail here.
+  static Delta of_footer(std::shared_ptr<const Storage> storage, std::string path,
+                         std::shared_ptr<DeltaCache> cache, Footer footer);
+
   const Footer& footer() const { return footer_; }
   // Replaces, in memory only, the attribute tables by `keys` and `values` and every entry's
   // attributes by what `translate` makes of them, so that the layer's ids follow the numbering
   // of those tables. The stored object is not changed.
   void renumber_attributes(std::vector<std::string> keys, std::vector<AttributeValue> values,
                            const std::function<Attributes(const Attributes&)>& translate);
+  // renumber_attributes() in two steps: renumbering() makes the new tables and attributes
+  // without changing the layer, renumber() puts them in place and allocates nothing.
+  struct Renumbering {
+    std::vector<std::string> keys;
+    std::vector<AttributeValue> values;
+    std::vector<Attributes> attributes;
+  };
+  Renumbering renumbering(std::vector<std::string> keys, std::vector<AttributeValue> values,
+                          const std::function<Attributes(const Attributes&)>& translate) const;
+  void renumber(Renumbering renumbering) noexcept;
   const std::shared_ptr<const Storage>& storage() const { return storage_; }
   // The key of this layer's blocks in the cache; its path is the object path.
   const ObjectIdentity& identity() const { return identity_; }

@@ -104,8 +104,10 @@ class MemoryStore final : public ObjectStore {
   std::array<std::atomic<uint64_t>, kOpCount> counts_{};
 
   std::mutex fault_mutex_;
-  FaultHook hook_;
-  FaultHook answer_hook_;
+  // Shared, so that a request takes the hook without allocating: the failures a test injects
+  // come from the code under test, never from the store's own bookkeeping.
+  std::shared_ptr<const FaultHook> hook_;
+  std::shared_ptr<const FaultHook> answer_hook_;
   std::deque<std::pair<Op, Error>> queued_failures_;
 };
 
