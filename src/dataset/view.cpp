@@ -420,7 +420,7 @@ void DatasetView::set_attribute(std::string_view key, schema::Attr value) {
         return "setting attribute " + quoted(key) + " of dataset " + quoted(name_) +
                " to a value of " + std::to_string(bytes) + " bytes";
       },
-      [&] { set_attr(kGlobalArrayName, key, std::move(value)); });
+      [&] { set_attr(true, kGlobalArrayName, key, std::move(value)); });
 }
 
 void DatasetView::set_array_attribute(std::string_view array, std::string_view key,
@@ -431,11 +431,11 @@ void DatasetView::set_array_attribute(std::string_view array, std::string_view k
         return "setting attribute " + quoted(key) + " of array " + quoted(array) + " of dataset " +
                quoted(name_) + " to a value of " + std::to_string(bytes) + " bytes";
       },
-      [&] { set_attr(array, key, std::move(value)); });
+      [&] { set_attr(false, array, key, std::move(value)); });
 }
 
-void DatasetView::set_attr(std::string_view array, std::string_view key, schema::Attr value) {
-  const bool global = array == kGlobalArrayName;
+void DatasetView::set_attr(bool global, std::string_view array, std::string_view key,
+                           schema::Attr value) {
   const tavrin::DType dtype = value.dtype();
   auto gate = handles_.gate->enter_shared();
   // Judged first, so that a refused value is never buffered.

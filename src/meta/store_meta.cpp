@@ -259,9 +259,12 @@ void StoreMeta::record_array(std::string_view dataset, std::string_view array, A
   DatasetSchema& s = own_schema(row);
   if (ArraySchema* existing = s.arrays.find(array)) {
     if (!(existing->dtype == schema.dtype)) {
-      // A changed type: every entry becomes what a rebuild from the rows gives.
-      type_index_.record_array(array, row, schema.dtype, schema.codec);
-      type_index_.forget_array(array, row, existing->dtype, existing->codec);
+      // A changed type: every entry becomes what a rebuild from the rows gives. The name's
+      // entries are changed on a copy put in place whole.
+      type_index_.forget_array_entries(array, [&](TypeIndex& index) {
+        index.forget_array(array, row, existing->dtype, existing->codec);
+        index.record_array(array, row, schema.dtype, schema.codec);
+      });
       type_index_.refold_all();
     } else {
       type_index_.recodec_array(array, row, existing->codec, schema.codec);
