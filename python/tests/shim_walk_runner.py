@@ -16,6 +16,18 @@ answers, runs CALL with the shim armed at n, and checks what it gave:
 - after the call (its retry), a flush, and a store object opened anew on the location answers
   as the flushed one.
 
+MODE "rename" fails, for each k-th rename of an unfailed run of CALL (a local directory's
+file replaced or created by rename(2)/renameat2, as obstore's LocalStore also writes its
+files) and each m of STEPS, every allocation from the m-th after that rename returned on: so
+the few allocations after each file's new base are walked whatever the counts (n is then
+k * RENAME_SPAN + m). With "clean" after STEPS, the prepared object flushes before the call:
+nothing is pending, and after a call that raised a flush must write no file and a second
+store object opened before the call must still flush a change of its own.
+
+After every MemoryError the object is also flushed twice: the second flush, with nothing
+changed, writes no file; then an attribute set and flushed reads the same through a store
+object opened afresh.
+
 Prints one JSON object: {"count": allocations of an unfailed run, "steps": [[n, outcome,
 failures], ...]}, an outcome being "ok", "memory: {text, numbers as N}", "bare", on an obstore
 store "obstore abort" or "obstore error: ..." (obstore's own code, see below), or a problem
@@ -49,11 +61,23 @@ SHIM.zerlo_shim_disarm.argtypes = []
 SHIM.zerlo_shim_disarm.restype = ctypes.c_uint64
 SHIM.zerlo_shim_failures.argtypes = []
 SHIM.zerlo_shim_failures.restype = ctypes.c_uint64
+SHIM.zerlo_shim_arm_after_rename.argtypes = [ctypes.c_uint64, ctypes.c_uint64]
+SHIM.zerlo_shim_arm_after_rename.restype = None
+SHIM.zerlo_shim_renames.argtypes = []
+SHIM.zerlo_shim_renames.restype = ctypes.c_uint64
 arm = SHIM.zerlo_shim_arm
 disarm = SHIM.zerlo_shim_disarm
 failures = SHIM.zerlo_shim_failures
 
 DATASETS = ["d0", "d1", "d2"]
+
+# In "rename" mode a step n stands for (rename k, allocation m) as k * RENAME_SPAN + m; m is
+# walked from 1 to RENAME_AFTER.
+RENAME_SPAN = 1000
+RENAME_AFTER = 80
+
+# Whether the prepared object flushes before the call (see the module's text).
+CLEAN = False
 
 # A step that gives no outcome in this time is a hang (a lost wake-up, a wait on itself).
 STEP_SECONDS = 60
@@ -72,6 +96,30 @@ def build(root):
         view.set_attribute("s", f"text {i}")
         view.set_array_attribute("x", "unit", "m")
         view.set_attribute("long", "v" * 3000)
+        # An attribute of every kind, and array attributes of several.
+        view.set_attribute("f", 1.5 + i)
+        view.set_attribute("b", i % 2 == 0)
+        view.set_attribute("raw", f"bytes {i}".encode())
+        view.set_attribute("t", 1_700_000_000_000_000_000 + i, dtype="timestamp_ns")
+        view.set_attribute("small", i, dtype="i8")
+        view.set_attribute("u", 2**40 + i, dtype="u64")
+        view.set_attribute("h", 0.25 * i, dtype="f32")
+        view.set_array_attribute("x", "scale", 0.5 * (i + 1))
+        view.set_array_attribute("y", "unit", f"u{i}")
+        view.set_array_attribute("y", "ok", i != 1)
+        view.set_array_attribute("y", "raw", bytes([i, 255 - i]))
+    # A deleted dataset, and an array of d1 deleted: rows and entries a compaction drops.
+    gone = store.create_dataset("gone")
+    gone.define_array("x", "int32", ["i", "j"], [4, 4], chunk_shape=[2, 2], fill_value=-1)
+    gone.write_array("x", [0, 0], np.full((4, 4), 77, dtype=np.int32))
+    gone.set_attribute("k", 99)
+    d1 = store.open_dataset("d1")
+    d1.define_array("v", "int64", ["i"], [4])
+    d1.write_array("v", [0], np.arange(4, dtype=np.int64))
+    d1.set_array_attribute("v", "unit", "s")
+    store.flush()
+    store.delete_dataset("gone")
+    d1.delete_array("v")
     store.flush()
     store.close()
 
@@ -123,7 +171,11 @@ def snapshot(store):
     }
     for name in store.list_datasets():
         view = store.open_dataset(name)
-        one = {"attributes": answer(view.attributes), "list": answer(view.list_arrays)}
+        one = {
+            "attributes": answer(view.attributes),
+            "list": answer(view.list_arrays),
+            "row": answer(lambda: store.dataset_row(name)),
+        }
         for array in view.list_arrays():
             one[array] = {
                 "meta": answer(lambda: repr(view.array_meta(array))),
@@ -143,6 +195,34 @@ def without_flushed(snap):
         if isinstance(one, dict):
             out[name] = {a: ({k: v for k, v in e.items() if k != "stats"} if isinstance(e, dict)
                              else e) for a, e in one.items()}
+    return out
+
+
+def files(root):
+    """The store's files: each one's identity, time and size (a file replaced by a rename is
+    another inode)."""
+    out = {}
+    for directory, _, names in os.walk(root):
+        for f in names:
+            path = os.path.join(directory, f)
+            st = os.stat(path)
+            out[os.path.relpath(path, root)] = (st.st_ino, st.st_mtime_ns, st.st_size)
+    return out
+
+
+def files_diff(a, b):
+    """The files written, removed or added between two files() snapshots, shortened."""
+    changed = sorted(k for k in set(a) | set(b) if a.get(k) != b.get(k))
+    return ", ".join(changed)[:300]
+
+
+def without_probe(snap):
+    """A snapshot with the "probe" attribute of d2 left out (and the merged schema, which
+    holds its type), and without what a flush computes."""
+    out = {k: v for k, v in without_flushed(snap).items() if k != "schema"}
+    d2 = out.get("d2")
+    if isinstance(d2, dict) and isinstance(d2.get("attributes"), dict):
+        out["d2"] = dict(d2, attributes={k: v for k, v in d2["attributes"].items() if k != "probe"})
     return out
 
 
@@ -224,7 +304,17 @@ def opened():
     """The prepared store object of this process (a child's own for obstore)."""
     store = Zerlo.open(LOCATION(ROOT))
     prepare(store)
+    if CLEAN:
+        store.flush()
     return store
+
+
+def armed(n):
+    """Arms the shim for step n of the mode."""
+    if MODE == "rename":
+        SHIM.zerlo_shim_arm_after_rename(n // RENAME_SPAN, n % RENAME_SPAN)
+    else:
+        arm(n, 1 if MODE == "from" else 0)
 
 
 def step(n, store, report):
@@ -236,9 +326,11 @@ def step(n, store, report):
         store = opened()
     # Also a first touch of every file, as a user's earlier calls would have made.
     before = snapshot(store)
+    # A second store object on the location, opened before the call (its own obstore handle).
+    other = Zerlo.open(LOCATION(ROOT)) if CLEAN and CALL not in ("open", "create") else None
     call = CALLS[CALL](store, scratch)
     error = None
-    arm(n, 1 if MODE == "from" else 0)
+    armed(n)
     try:
         call()
     except BaseException as e:  # noqa: BLE001 - every outcome is told
@@ -265,6 +357,41 @@ def step(n, store, report):
             before, after = without_flushed(before), without_flushed(after)
         if after != before:
             return told(f"changed: {outcome}: {diff(before, after)}")
+        if CLEAN and CALL not in ("open", "create", "close"):
+            # Nothing was pending: a flush, with nothing changed, writes no file, and another
+            # store object's flush is not refused.
+            had = files(ROOT)
+            try:
+                store.flush()
+            except BaseException as e:  # noqa: BLE001
+                return told(f"flush: {type(e).__name__}: {e}")
+            if files(ROOT) != had:
+                if CALL not in ("flush", "compact"):
+                    return told(f"wrote: {outcome}: {files_diff(had, files(ROOT))}")
+                # A pass that stored files before it failed records them with its next flush;
+                # the flush after that has nothing to store. Another object is then refused.
+                had = files(ROOT)
+                try:
+                    store.flush()
+                except BaseException as e:  # noqa: BLE001
+                    return told(f"flush: {type(e).__name__}: {e}")
+                if files(ROOT) != had:
+                    return told(f"wrote: {outcome}: {files_diff(had, files(ROOT))}")
+                other = None
+            if other is not None:
+                try:
+                    other.open_dataset("d2").set_attribute("probe", 7)
+                    other.flush()
+                except BaseException as e:  # noqa: BLE001
+                    return told(f"refused: {outcome}: {type(e).__name__}: {e}")
+                fresh = snapshot(Zerlo.open(LOCATION(ROOT)))
+                if fresh != snapshot(other):
+                    return told(f"probe: {outcome}: {diff(snapshot(other), fresh)}")
+                if without_probe(fresh) != without_probe(before):
+                    return told(
+                        f"stored: {outcome}: {diff(without_probe(before), without_probe(fresh))}"
+                    )
+            return told(outcome)
         try:
             CALLS[CALL](store, scratch)()
         except BaseException as e:  # noqa: BLE001
@@ -283,6 +410,25 @@ def step(n, store, report):
         stored = snapshot(Zerlo.open(LOCATION(ROOT)))
     if stored != expected:
         return told(f"stored: {outcome}: {diff(expected, stored)}")
+    if failed and CALL != "close":
+        # A second flush has nothing to store; then one more change is stored as the object
+        # reads it.
+        had = files(ROOT)
+        try:
+            store.flush()
+        except BaseException as e:  # noqa: BLE001
+            return told(f"flush: {type(e).__name__}: {e}")
+        if files(ROOT) != had:
+            return told(f"wrote: {outcome}: {files_diff(had, files(ROOT))}")
+        try:
+            store.open_dataset("d2").set_attribute("probe", 7)
+            store.flush()
+        except BaseException as e:  # noqa: BLE001
+            return told(f"probe: {type(e).__name__}: {e}")
+        stored = snapshot(Zerlo.open(LOCATION(ROOT)))
+        expected = snapshot(store)
+        if stored != expected:
+            return told(f"probe: {outcome}: {diff(expected, stored)}")
     return told(outcome)
 
 
@@ -378,8 +524,9 @@ def count_run(store):
         call = CALLS[CALL](store, os.path.join(WORK, "scratch"))
         arm(1 << 62, 0)
         call()
+        renames = SHIM.zerlo_shim_renames()
         counted = disarm()
-        os.write(write_end, str(counted).encode())
+        os.write(write_end, str(renames if MODE == "rename" else counted).encode())
         os._exit(0)
     os.close(write_end)
     text = os.read(read_end, 100)
@@ -391,7 +538,17 @@ def count_run(store):
 
 def chosen(steps, count):
     """The n to walk: "all" (1 to count), "stride:K" (at most K, spread evenly from 1 to count,
-    1 and count among them), or a comma-separated list."""
+    1 and count among them), or a comma-separated list. In "rename" mode count is the renames,
+    and each rename k is walked with every m up to RENAME_AFTER ("all"), or with every K-th m
+    from an offset that moves with k, so that the renames together meet every m ("stride:K",
+    K taken as the steps per rename)."""
+    if MODE == "rename" and not steps[0].isdigit():
+        if steps == "all":
+            return [k * RENAME_SPAN + m for k in range(1, count + 1) for m in range(1, RENAME_AFTER + 1)]
+        k_steps = max(1, int(steps.split(":")[1]))
+        every = max(1, RENAME_AFTER // k_steps)
+        return [k * RENAME_SPAN + m for k in range(1, count + 1)
+                for m in range(1 + (k - 1) % every, RENAME_AFTER + 1, every)]
     if steps == "all":
         return list(range(1, count + 1))
     if steps.startswith("stride:"):
@@ -403,8 +560,9 @@ def chosen(steps, count):
 
 
 def main():
-    global STORE, MODE, CALL, WORK, ROOT, LOCATION, SOURCE
-    STORE, MODE, CALL, WORK, steps = sys.argv[1:]
+    global STORE, MODE, CALL, WORK, ROOT, LOCATION, SOURCE, CLEAN
+    STORE, MODE, CALL, WORK, steps = sys.argv[1:6]
+    CLEAN = sys.argv[6:] == ["clean"]
     ROOT = os.path.join(WORK, "store")
     LOCATION = local_location if STORE == "local" else obstore_location
     SOURCE = os.path.join(WORK, "pristine")

@@ -22,6 +22,17 @@ README names, and is counted apart.
 CI walks every call on both stores and in both modes at a stride (at most STRIDE_STEPS steps a
 case, spread over the call's allocations); ZERLO_SHIM_FULL=1 walks every n, and the runner
 prints each case's figures with -s.
+
+Two more walks, on stores that hold a deleted dataset and a deleted array, attributes of every
+kind and array attributes:
+- "rename": a flush and a compaction with every allocation failing from the m-th after the
+  k-th rename of the pass (each file the pass stores is renamed into place), for every k and,
+  in CI, every RENAME_STRIDE-th m from an offset that moves with k (every m to 80 with
+  ZERLO_SHIM_FULL=1);
+- "clean": every mutating call on an object that has nothing pending: after a MemoryError a
+  flush writes no file and a second store object, opened before the call, still flushes.
+A step that ends otherwise is listed by its outcome ("changed: ...", "wrote: ...",
+"refused: ...", "stored: ...", "probe: ...") and fails the case.
 """
 
 import json
@@ -61,6 +72,23 @@ CALLS = [
 
 # Steps a case walks in CI, spread over the call's allocations.
 STRIDE_STEPS = 40
+# In CI: the steps a "clean" case walks, and the m walked after each rename (one in
+# RENAME_STRIDE... see shim_walk_runner.chosen()).
+CLEAN_STEPS = 20
+RENAME_STEPS = 5
+
+# The calls walked on an object with nothing pending.
+MUTATING = [
+    "create_dataset",
+    "define_array",
+    "write_array",
+    "set_attribute",
+    "set_array_attribute",
+    "delete_array",
+    "delete_dataset",
+    "flush",
+    "compact",
+]
 
 FULL = os.environ.get("ZERLO_SHIM_FULL") == "1"
 
@@ -83,7 +111,7 @@ pytestmark = [
 ]
 
 
-def walk(tmp_path, store, mode, call):
+def walk(tmp_path, store, mode, call, clean=False, stride=STRIDE_STEPS):
     if store == "obstore":
         pytest.importorskip("obstore")
     shim = shim_path()
@@ -95,9 +123,10 @@ def walk(tmp_path, store, mode, call):
         NO_COLOR="1",
         PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
     )
-    steps = "all" if FULL else f"stride:{STRIDE_STEPS}"
+    steps = "all" if FULL else f"stride:{stride}"
     done = subprocess.run(
-        [sys.executable, str(RUNNER), store, mode, call, str(tmp_path), steps],
+        [sys.executable, str(RUNNER), store, mode, call, str(tmp_path), steps]
+        + (["clean"] if clean else []),
         env=env,
         capture_output=True,
         text=True,
@@ -114,17 +143,51 @@ def cases():
                 yield pytest.param(store, mode, call, id=f"{store}-{mode}-{call}")
 
 
+def clean_cases():
+    for store in ["local", "obstore"]:
+        for mode in ["nth", "from"]:
+            for call in MUTATING:
+                yield pytest.param(store, mode, call, id=f"clean-{store}-{mode}-{call}")
+
+
+def rename_cases():
+    for store in ["local", "obstore"]:
+        for call in ["flush", "compact"]:
+            for clean in [False, True] if call == "compact" else [False]:
+                yield pytest.param(
+                    store, call, clean, id=f"rename-{store}-{call}" + ("-clean" if clean else "")
+                )
+
+
 @pytest.mark.parametrize("store,mode,call", cases())
 def test_each_allocation_of_a_call_failing_ends_in_success_or_memory_error(
     tmp_path, store, mode, call
 ):
-    got = walk(tmp_path, store, mode, call)
+    check(store, mode, call, walk(tmp_path, store, mode, call))
+
+
+@pytest.mark.parametrize("store,mode,call", clean_cases())
+def test_a_call_failing_on_an_object_with_nothing_pending_leaves_nothing_to_store(
+    tmp_path, store, mode, call
+):
+    check(store, mode, call, walk(tmp_path, store, mode, call, clean=True, stride=CLEAN_STEPS))
+
+
+@pytest.mark.parametrize("store,call,clean", rename_cases())
+def test_every_allocation_failing_after_each_file_a_pass_stores_keeps_every_value(
+    tmp_path, store, call, clean
+):
+    check(store, "rename", call, walk(tmp_path, store, "rename", call, clean, RENAME_STEPS))
+
+
+def check(store, mode, call, got):
     outcomes = Counter(
         "memory" if o.startswith("memory: ") else o for _, o, _ in got["steps"]
     )
     texts = Counter(o[len("memory: "):] for _, o, _ in got["steps"] if o.startswith("memory: "))
     print(
-        f"\n{store} {mode} {call}: {got['count']} allocations, {len(got['steps'])} steps, "
+        f"\n{store} {mode} {call}: {got['count']} "
+        f"{'renames' if mode == 'rename' else 'allocations'}, {len(got['steps'])} steps, "
         f"{dict(outcomes)}"
     )
     for text, times in texts.most_common():
@@ -137,6 +200,8 @@ def test_each_allocation_of_a_call_failing_ends_in_success_or_memory_error(
         and not o.startswith("memory: ")
         and not (store == "obstore" and o.startswith("obstore error: "))
     ]
+    for n, o in problems:
+        print(f"  step {n}: {o}")
     assert problems == []
     if got["count"] > 0 and mode == "from":
         # With every allocation failing, a call that allocates cannot succeed.

@@ -3,6 +3,7 @@
 #include <bit>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "tavrin/endian.hpp"
@@ -91,8 +92,9 @@ PendingAttrs::SharedAttr PendingAttrs::intern_value(Attr value) {
   return pooled;
 }
 
-void PendingAttrs::set(std::string_view array, std::string_view dataset, std::string_view key,
-                       Attr value) {
+PendingAttrs::Replaced PendingAttrs::set(std::string_view array, std::string_view dataset,
+                                         std::string_view key, Attr value) {
+  Replaced out;
   SharedString array_name = intern_str(array);
   SharedString dataset_name = intern_str(dataset);
   SharedString key_name = intern_str(key);
@@ -109,9 +111,11 @@ void PendingAttrs::set(std::string_view array, std::string_view dataset, std::st
     if (auto it = keys.index.find(key); it != keys.index.end()) {
       SharedAttr& slot = keys.keys[it->second].second;
       if (slot != pooled) replaced_.emplace_back(slot);
-      slot = std::move(pooled);
+      out.set = pooled;
+      out.before = std::exchange(slot, std::move(pooled));
     } else {
       const std::string_view pooled_key = *key_name;
+      out.set = pooled;
       keys.keys.emplace_back(std::move(key_name), std::move(pooled));
       try {
         keys.index.emplace(pooled_key, keys.keys.size() - 1);
@@ -131,6 +135,42 @@ void PendingAttrs::set(std::string_view array, std::string_view dataset, std::st
   // Values replaced by later sets stay pooled until a prune; without one, a key set over
   // and over would grow the pool without bound.
   if (pooled_values_ > 2 * live_keys_) prune_pools();
+  return out;
+}
+
+void PendingAttrs::unset(std::string_view array, std::string_view dataset, std::string_view key,
+                         Replaced replaced) noexcept {
+  auto arrays = entries_.find(dataset);
+  if (arrays == entries_.end()) return;
+  auto entry = arrays->second.find(array);
+  if (entry == arrays->second.end()) return;
+  KeyMap& keys = entry->second;
+  auto it = keys.index.find(key);
+  if (it == keys.index.end()) return;
+  const size_t at = it->second;
+  SharedAttr& slot = keys.keys[at].second;
+  if (slot != replaced.set) return;
+  if (replaced.before) {
+    SharedAttr gone = std::exchange(slot, std::move(replaced.before));
+    replaced.set.reset();
+    release(std::move(gone));
+    return;
+  }
+  // The key goes; the keys after it move up one place.
+  keys.index.erase(it);
+  for (auto& [text, position] : keys.index) {
+    if (position > at) --position;
+  }
+  std::pair<SharedString, SharedAttr> gone = std::move(keys.keys[at]);
+  keys.keys.erase(keys.keys.begin() + static_cast<std::ptrdiff_t>(at));
+  --live_keys_;
+  replaced.set.reset();
+  release(std::move(gone.first));
+  release(std::move(gone.second));
+  if (keys.keys.empty()) {
+    release_pair(arrays->second.extract(entry));
+    if (arrays->second.empty()) release(std::move(entries_.extract(arrays).key()));
+  }
 }
 
 std::optional<Attr> PendingAttrs::get(std::string_view array, std::string_view dataset,

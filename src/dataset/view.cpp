@@ -242,14 +242,26 @@ void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define
         handles_.catalogue->with([&](meta::StoreMeta& m) {
           (void)check_definition(m, array, dtype, shape, chunk_shape, true);
         });
+        // A live entry the catalogue does not record is what an interrupted operation left; the
+        // new definition replaces it and must not see its chunks. A call that raises puts the
+        // file's pending changes back as they were: the leftover entry too.
+        std::optional<tavrin::ArrayFile::DeletedEntry> leftover;
+        std::optional<tavrin::ArrayFile::NameMark> mark;
+        const auto put_back = [&]() noexcept {
+          if (mark) guard->put_back(std::move(*mark));
+          if (leftover) guard->undo_delete(std::move(*leftover));
+        };
         try {
-          // A live entry the catalogue does not record is what an interrupted operation left; the
-          // new definition replaces it and must not see its chunks.
-          if (guard->resolve_array_meta(name_) != nullptr) guard->delete_array(name_);
+          leftover = guard->delete_array_if_live(name_);
+          mark = guard->mark_name(name_);
           define(*guard, name_, std::move(dims), shape, std::move(chunk_shape),
                  std::move(fill_value));
         } catch (const tavrin::error::Error& e) {
+          put_back();
           throw error::Error::array_format(e);
+        } catch (...) {
+          put_back();
+          throw;
         }
         std::optional<tavrin::DType> merged;
         try {
@@ -259,11 +271,7 @@ void DatasetView::define_array_as(const tavrin::DType& dtype, DefineEntry define
           });
         } catch (...) {
           // The dataset was deleted since it was judged, or memory ran out: the new entry goes.
-          try {
-            guard->delete_array(name_);
-          } catch (const tavrin::error::Error&) {
-            // The entry was just defined in the pending changes, so tombstoning it cannot fail.
-          }
+          put_back();
           throw;
         }
         if (mismatch) warn_set(*mismatch, merged);
@@ -281,7 +289,8 @@ void DatasetView::write_array(std::string_view array, std::vector<uint64_t> star
   const uint8_t codec = array_codec(array);
   if (codec == kNoCodec) throw error::Error::array_not_found(std::string(array));
   const std::vector<size_t>& shape = data.shape();
-  const std::vector<uint64_t> start_copy = start;
+  const std::vector<uint64_t> start_copy =
+      naming_allocations(array, name_, [] { return std::string("a write"); }, [&] { return start; });
   const auto operation = [&] {
     return fmt::format("a write of a block of shape {} at {}", shape, start_copy);
   };
@@ -293,13 +302,26 @@ void DatasetView::write_array(std::string_view array, std::vector<uint64_t> star
   const uint64_t bytes = wrapping_count(shape) * logged_width<T>();
   const auto began = std::chrono::steady_clock::now();
   naming_allocations(array, name_, operation, [&] {
+    std::optional<tavrin::ArrayFile::NameMark> mark;
     if (lost_from_file(*guard, name_)) {
-      // Declared but gone from the file: its entry comes back from the declaration.
+      // Declared but gone from the file: its entry comes back from the declaration, and goes
+      // again with a write that fails.
       if (std::optional<meta::ArraySchema> declared = array_meta(array)) {
-        restore_declared_entry(*guard, name_, *declared);
+        mark = guard->mark_name(name_);
+        try {
+          restore_declared_entry(*guard, name_, *declared);
+        } catch (...) {
+          guard->put_back(std::move(*mark));
+          throw;
+        }
       }
     }
-    guard->write_array<T>(name_, std::move(start), data);
+    try {
+      guard->write_array<T>(name_, std::move(start), data);
+    } catch (...) {
+      if (mark) guard->put_back(std::move(*mark));
+      throw;
+    }
   });
   const auto elapsed = std::chrono::steady_clock::now() - began;
   const uint64_t elapsed_us =
@@ -398,43 +420,7 @@ void DatasetView::set_attribute(std::string_view key, schema::Attr value) {
         return "setting attribute " + quoted(key) + " of dataset " + quoted(name_) +
                " to a value of " + std::to_string(bytes) + " bytes";
       },
-      [&] {
-        const tavrin::DType dtype = value.dtype();
-        auto gate = handles_.gate->enter_shared();
-        std::optional<TypeMismatchNote> mismatch;
-        std::optional<tavrin::DType> merged;
-        std::optional<tavrin::DType> before;
-        handles_.catalogue->with([&](meta::StoreMeta& m) {
-          if (!m.is_live(name_)) throw error::Error::dataset_not_found(name_);
-          mismatch = check_type_alignment(handles_.on_type_mismatch, "attribute", key,
-                                          m.other_global_attr_dtype(name_, key), dtype);
-          if (const tavrin::DType* had = m.live_schema(name_)->global_attrs.find(key)) {
-            before = *had;
-          }
-          try {
-            m.record_global_attr(name_, key, dtype);
-            if (mismatch) merged = m.type_index().global_attr_fold_except(key, UINT64_MAX);
-          } catch (...) {
-            m.restore_global_attr(name_, key, before);
-            throw;
-          }
-        });
-        try {
-          handles_.pending->with(
-              [&](PendingAttrs& p) { p.set(kGlobalArrayName, name_, key, std::move(value)); });
-        } catch (...) {
-          // The type goes with the value that could not be kept.
-          handles_.catalogue->with(
-              [&](meta::StoreMeta& m) { m.restore_global_attr(name_, key, before); });
-          throw;
-        }
-        if (mismatch) warn_set(*mismatch, merged);
-        // A deletion of the dataset between the record and the buffering has already dropped
-        // what was buffered for it; what this call buffered goes too.
-        if (!handles_.catalogue->with([&](meta::StoreMeta& m) { return m.is_live(name_); })) {
-          handles_.pending->with([&](PendingAttrs& p) { p.remove_dataset(name_); });
-        }
-      });
+      [&] { set_attr(true, kGlobalArrayName, key, std::move(value)); });
 }
 
 void DatasetView::set_array_attribute(std::string_view array, std::string_view key,
@@ -445,41 +431,60 @@ void DatasetView::set_array_attribute(std::string_view array, std::string_view k
         return "setting attribute " + quoted(key) + " of array " + quoted(array) + " of dataset " +
                quoted(name_) + " to a value of " + std::to_string(bytes) + " bytes";
       },
-      [&] {
-        const tavrin::DType dtype = value.dtype();
-        auto gate = handles_.gate->enter_shared();
-        std::optional<TypeMismatchNote> mismatch;
-        std::optional<tavrin::DType> merged;
-        std::optional<tavrin::DType> before;
-        handles_.catalogue->with([&](meta::StoreMeta& m) {
-          if (!declares(m, array)) throw error::Error::array_not_found(std::string(array));
-          mismatch = check_type_alignment(handles_.on_type_mismatch, "array attribute", key,
-                                          m.other_array_attr_dtype(name_, array, key), dtype);
-          if (const meta::AttrTypes* had = m.live_schema(name_)->array_attrs.find(array)) {
-            if (const tavrin::DType* t = had->find(key)) before = *t;
-          }
-          try {
-            m.record_array_attr(name_, array, key, dtype);
-            if (mismatch) merged = m.type_index().array_attr_fold_except(array, key, UINT64_MAX);
-          } catch (...) {
-            m.restore_array_attr(name_, array, key, before);
-            throw;
-          }
-        });
+      [&] { set_attr(false, array, key, std::move(value)); });
+}
+
+void DatasetView::set_attr(bool global, std::string_view array, std::string_view key,
+                           schema::Attr value) {
+  const tavrin::DType dtype = value.dtype();
+  auto gate = handles_.gate->enter_shared();
+  // Judged first, so that a refused value is never buffered.
+  const auto judge = [&](meta::StoreMeta& m) {
+    if (global) {
+      if (!m.is_live(name_)) throw error::Error::dataset_not_found(name_);
+      return check_type_alignment(handles_.on_type_mismatch, "attribute", key,
+                                  m.other_global_attr_dtype(name_, key), dtype);
+    }
+    if (!declares(m, array)) throw error::Error::array_not_found(std::string(array));
+    return check_type_alignment(handles_.on_type_mismatch, "array attribute", key,
+                                m.other_array_attr_dtype(name_, array, key), dtype);
+  };
+  (void)handles_.catalogue->with(judge);
+  // The value is buffered first and its type recorded last: the recording changes the
+  // catalogue wholly or not at all, and a buffered value that has to go again is taken back
+  // without allocating. So a call that raises leaves neither behind.
+  PendingAttrs::Replaced replaced = handles_.pending->with(
+      [&](PendingAttrs& p) { return p.set(array, name_, key, std::move(value)); });
+  std::optional<TypeMismatchNote> mismatch;
+  std::optional<tavrin::DType> merged;
+  try {
+    handles_.catalogue->with([&](meta::StoreMeta& m) {
+      // Judged again with the recording: the dataset or the array may be gone since, and the
+      // types of the other datasets changed.
+      mismatch = judge(m);
+      if (global) {
+        m.record_global_attr(name_, key, dtype);
+      } else {
+        m.record_array_attr(name_, array, key, dtype);
+      }
+      // The merged type only words a warning: memory too short for it drops the warning.
+      if (mismatch) {
         try {
-          handles_.pending->with(
-              [&](PendingAttrs& p) { p.set(array, name_, key, std::move(value)); });
-        } catch (...) {
-          handles_.catalogue->with(
-              [&](meta::StoreMeta& m) { m.restore_array_attr(name_, array, key, before); });
-          throw;
+          merged = global ? m.type_index().global_attr_fold_except(key, UINT64_MAX)
+                          : m.type_index().array_attr_fold_except(array, key, UINT64_MAX);
+        } catch (const std::bad_alloc&) {
+          mismatch.reset();
+        } catch (const std::length_error&) {
+          mismatch.reset();
         }
-        if (mismatch) warn_set(*mismatch, merged);
-        // As in set_attribute, for a deletion of the array or of the dataset meanwhile.
-        if (!handles_.catalogue->with([&](meta::StoreMeta& m) { return declares(m, array); })) {
-          handles_.pending->with([&](PendingAttrs& p) { p.remove(array, name_); });
-        }
-      });
+      }
+    });
+  } catch (...) {
+    handles_.pending->with(
+        [&](PendingAttrs& p) { p.unset(array, name_, key, std::move(replaced)); });
+    throw;
+  }
+  if (mismatch) warn_set(*mismatch, merged);
 }
 
 bool DatasetView::declares(const meta::StoreMeta& meta, std::string_view array) const {

@@ -35,7 +35,7 @@ bool RowSet::insert(uint64_t row) {
   return true;
 }
 
-bool RowSet::erase(uint64_t row) {
+bool RowSet::erase(uint64_t row) noexcept {
   if (!bitmap_) {
     if (count_ <= 1) {
       if (count_ == 0 || row != first_) return false;
@@ -55,7 +55,14 @@ bool RowSet::erase(uint64_t row) {
   data_[row / 64] &= ~(uint64_t{1} << (row % 64));
   --count_;
   if (row == first_) first_ = next_after(row);
-  if (count_ < kSorted / 4) to_sorted();
+  if (count_ < kSorted / 4) {
+    // Sorted rows only save memory: a bitmap that cannot be turned into them stays one, so
+    // that a removal never fails.
+    try {
+      to_sorted();
+    } catch (...) {
+    }
+  }
   return true;
 }
 

@@ -140,6 +140,31 @@ uint64_t StoreMeta::add_dataset(std::string_view name) {
   return push_new(std::string(name), DatasetSchema{});
 }
 
+std::shared_ptr<DatasetSchema> StoreMeta::tombstoned_schema(std::string_view name) const {
+  const std::optional<size_t> row = datasets_.index_of(name);
+  if (!row || live_[*row]) return nullptr;
+  return datasets_.entry_at(*row).second;
+}
+
+void StoreMeta::take_back_dataset(std::string_view name,
+                                  std::shared_ptr<DatasetSchema> before) noexcept {
+  const std::optional<size_t> row = datasets_.index_of(name);
+  if (!row || !live_[*row]) return;
+  live_[*row] = false;
+  --live_count_;
+  if (before) {
+    datasets_.value_at(*row) = std::move(before);
+  } else if (*row + 1 == datasets_.size()) {
+    // The erasure of the last entry keeps the map's table, which has room: nothing to allocate.
+    try {
+      datasets_.erase(name);
+      live_.pop_back();
+    } catch (...) {
+      // The map is as it was: the row stays tombstoned.
+    }
+  }
+}
+
 uint64_t StoreMeta::push_new(std::string name, DatasetSchema schema) {
   if (datasets_.contains(name)) throw Error::internal("dataset row already exists: " + name);
   // Room first, so that the row and its flag are added together or not at all.
@@ -233,6 +258,11 @@ DatasetSchema& StoreMeta::schema_mut(std::string_view dataset) {
   return own_schema(require_live(dataset));
 }
 
+// The recordings below change the catalogue wholly or not at all: the type index is changed
+// by steps that either succeed or change nothing (a new declaration first, the one it replaces
+// forgotten last, which allocates nothing), and an entry added to a schema goes again when the
+// index cannot take it.
+
 void StoreMeta::record_array(std::string_view dataset, std::string_view array, ArraySchema schema) {
   const size_t row = require_live(dataset);
   // The same declaration again changes nothing, and copies no shared schema.
@@ -241,9 +271,12 @@ void StoreMeta::record_array(std::string_view dataset, std::string_view array, A
   DatasetSchema& s = own_schema(row);
   if (ArraySchema* existing = s.arrays.find(array)) {
     if (!(existing->dtype == schema.dtype)) {
-      // A changed type: every entry becomes what a rebuild from the rows gives.
-      type_index_.forget_array(array, row, existing->dtype, existing->codec);
-      type_index_.record_array(array, row, schema.dtype, schema.codec);
+      // A changed type: every entry becomes what a rebuild from the rows gives. The name's
+      // entries are changed on a copy put in place whole.
+      type_index_.forget_array_entries(array, [&](TypeIndex& index) {
+        index.forget_array(array, row, existing->dtype, existing->codec);
+        index.record_array(array, row, schema.dtype, schema.codec);
+      });
       type_index_.refold_all();
     } else {
       type_index_.recodec_array(array, row, existing->codec, schema.codec);
@@ -255,9 +288,8 @@ void StoreMeta::record_array(std::string_view dataset, std::string_view array, A
   try {
     type_index_.record_array(array, row, added.dtype, added.codec);
   } catch (...) {
-    // Memory ran out part way: the array is not declared, and the index is made whole again.
+    // Memory ran out: the array is not declared.
     s.arrays.erase(array);
-    rebuild_index();
     throw;
   }
 }
@@ -269,16 +301,19 @@ void StoreMeta::record_global_attr(std::string_view dataset, std::string_view ke
   if (same != nullptr && *same == dtype) return;
   DatasetSchema& s = own_schema(row);
   if (tavrin::DType* existing = s.global_attrs.find(key)) {
-    if (!(*existing == dtype)) {
-      type_index_.forget_global_attr(key, row, *existing);
-      type_index_.record_global_attr(key, row, dtype);
-      type_index_.refold_all();
-    }
+    type_index_.record_global_attr(key, row, dtype);
+    type_index_.forget_global_attr(key, row, *existing);
+    type_index_.refold_all();
     *existing = std::move(dtype);
     return;
   }
   const tavrin::DType& added = *s.global_attrs.try_insert(std::string(key), std::move(dtype)).first;
-  type_index_.record_global_attr(key, row, added);
+  try {
+    type_index_.record_global_attr(key, row, added);
+  } catch (...) {
+    s.global_attrs.erase(key);
+    throw;
+  }
 }
 
 void StoreMeta::record_array_attr(std::string_view dataset, std::string_view array,
@@ -288,18 +323,28 @@ void StoreMeta::record_array_attr(std::string_view dataset, std::string_view arr
   const tavrin::DType* same = had == nullptr ? nullptr : had->find(key);
   if (same != nullptr && *same == dtype) return;
   DatasetSchema& s = own_schema(row);
-  AttrTypes& inner = *s.array_attrs.try_insert(std::string(array), AttrTypes{}).first;
-  if (tavrin::DType* existing = inner.find(key)) {
-    if (!(*existing == dtype)) {
-      type_index_.forget_array_attr(array, key, row, *existing);
+  if (AttrTypes* inner = s.array_attrs.find(array)) {
+    if (tavrin::DType* existing = inner->find(key)) {
       type_index_.record_array_attr(array, key, row, dtype);
+      type_index_.forget_array_attr(array, key, row, *existing);
       type_index_.refold_all();
+      *existing = std::move(dtype);
+      return;
     }
-    *existing = std::move(dtype);
-    return;
   }
-  const tavrin::DType& added = *inner.try_insert(std::string(key), std::move(dtype)).first;
-  type_index_.record_array_attr(array, key, row, added);
+  const auto [inner, new_array] = s.array_attrs.try_insert(std::string(array), AttrTypes{});
+  try {
+    const tavrin::DType& added = *inner->try_insert(std::string(key), std::move(dtype)).first;
+    try {
+      type_index_.record_array_attr(array, key, row, added);
+    } catch (...) {
+      inner->erase(key);
+      throw;
+    }
+  } catch (...) {
+    if (new_array) s.array_attrs.erase(array);
+    throw;
+  }
 }
 
 void StoreMeta::restore_global_attr(std::string_view dataset, std::string_view key,

@@ -7,6 +7,9 @@ namespace zerlo::meta {
 namespace {
 
 constexpr uint64_t kNoRow = UINT64_MAX;
+// The epoch of a slot whose entry is to be folded from its rows when next used: the index's
+// epoch never reaches it.
+constexpr uint64_t kStale = UINT64_MAX;
 
 std::optional<TypeConstraint> constraint_of(const MergedType* m, bool self_declares) {
   if (m == nullptr) return std::nullopt;
@@ -36,7 +39,7 @@ void add_row(std::vector<TypeIndex::Rows<V>>& by_value, const V& value, uint64_t
 
 // False when `row` was not held under `value`.
 template <typename V>
-bool remove_row(std::vector<TypeIndex::Rows<V>>& by_value, const V& value, uint64_t row) {
+bool remove_row(std::vector<TypeIndex::Rows<V>>& by_value, const V& value, uint64_t row) noexcept {
   for (auto it = by_value.begin(); it != by_value.end(); ++it) {
     if (!(it->value == value)) continue;
     if (!it->rows.erase(row)) return false;
@@ -103,54 +106,86 @@ Codec TypeIndex::current_codec(const ArraySlot& slot) const {
 }
 
 void TypeIndex::add_to(AttrSlot& slot, uint64_t row, const tavrin::DType& dtype) {
-  current(slot);
-  slot.entry.add(dtype);
+  // The new entry is made aside and put in place last: memory running out changes nothing.
+  MergedType next = current(slot);
+  next.add(dtype);
   add_row(slot.types, dtype, row);
+  slot.entry = std::move(next);
 }
 
-bool TypeIndex::forget_in(AttrSlot& slot, uint64_t row, const tavrin::DType& dtype) {
+bool TypeIndex::forget_in(AttrSlot& slot, uint64_t row, const tavrin::DType& dtype) noexcept {
   if (!remove_row(slot.types, dtype, row)) return slot.types.empty();
-  slot.entry = row_fold(slot.types, kNoRow);
-  slot.epoch = epoch_;
+  // Folded from the rows left when next used: forgetting allocates nothing.
+  slot.epoch = kStale;
   return slot.types.empty();
 }
 
 void TypeIndex::record_array(std::string_view name, uint64_t row, const tavrin::DType& dtype,
                              Codec codec) {
   auto it = arrays_.find(name);
-  if (it == arrays_.end()) {
+  const bool added = it == arrays_.end();
+  if (added) {
     it = arrays_.emplace(std::string(name), ArraySlot{}).first;
     it->second.typed.epoch = epoch_;
     it->second.codec = codec;
     it->second.codec_epoch = epoch_;
-  } else {
-    current_codec(it->second);
   }
-  add_to(it->second.typed, row, dtype);
-  add_row(it->second.codecs, codec, row);
+  ArraySlot& slot = it->second;
+  try {
+    current_codec(slot);
+    add_row(slot.codecs, codec, row);
+    try {
+      add_to(slot.typed, row, dtype);
+    } catch (...) {
+      remove_row(slot.codecs, codec, row);
+      throw;
+    }
+  } catch (...) {
+    // Memory ran out: the index is as it was.
+    if (added) arrays_.erase(it);
+    throw;
+  }
 }
 
 void TypeIndex::record_global_attr(std::string_view key, uint64_t row, const tavrin::DType& dtype) {
   auto it = global_attrs_.find(key);
-  if (it == global_attrs_.end()) {
+  const bool added = it == global_attrs_.end();
+  if (added) {
     it = global_attrs_.emplace(std::string(key), AttrSlot{}).first;
     it->second.epoch = epoch_;
   }
-  add_to(it->second, row, dtype);
+  try {
+    add_to(it->second, row, dtype);
+  } catch (...) {
+    if (added) global_attrs_.erase(it);
+    throw;
+  }
 }
 
 void TypeIndex::record_array_attr(std::string_view array, std::string_view key, uint64_t row,
                                   const tavrin::DType& dtype) {
   auto outer = array_attrs_.find(array);
-  if (outer == array_attrs_.end()) {
+  const bool added_outer = outer == array_attrs_.end();
+  if (added_outer) {
     outer = array_attrs_.emplace(std::string(array), Map<AttrSlot>{}).first;
   }
-  auto it = outer->second.find(key);
-  if (it == outer->second.end()) {
-    it = outer->second.emplace(std::string(key), AttrSlot{}).first;
-    it->second.epoch = epoch_;
+  try {
+    auto it = outer->second.find(key);
+    const bool added = it == outer->second.end();
+    if (added) {
+      it = outer->second.emplace(std::string(key), AttrSlot{}).first;
+      it->second.epoch = epoch_;
+    }
+    try {
+      add_to(it->second, row, dtype);
+    } catch (...) {
+      if (added) outer->second.erase(it);
+      throw;
+    }
+  } catch (...) {
+    if (added_outer) array_attrs_.erase(outer);
+    throw;
   }
-  add_to(it->second, row, dtype);
 }
 
 void TypeIndex::forget_array(std::string_view name, uint64_t row, const tavrin::DType& dtype,
@@ -206,7 +241,12 @@ void TypeIndex::recodec_array(std::string_view name, uint64_t row, Codec from, C
   ArraySlot* slot = find_in(arrays_, name);
   if (slot == nullptr || from == to) return;
   current_codec(*slot);
-  if (remove_row(slot->codecs, from, row)) add_row(slot->codecs, to, row);
+  // Added first and removed last, which allocates nothing: memory running out changes nothing.
+  bool held = false;
+  for (const auto& r : slot->codecs) held = held || (r.value == from && r.rows.contains(row));
+  if (!held) return;
+  add_row(slot->codecs, to, row);
+  remove_row(slot->codecs, from, row);
 }
 
 void TypeIndex::forget_global_attr(std::string_view key, uint64_t row, const tavrin::DType& dtype) {

@@ -425,8 +425,10 @@ dataset::DatasetView Zerlo::create_dataset_in(std::string_view name, uint64_t& c
   // The pruning index is loaded before the catalogue changes, so that a failed load leaves
   // no dataset behind.
   ensure_pruning_loaded();
+  std::shared_ptr<meta::DatasetSchema> before;
   const auto [row, rows] = handles_.catalogue->with([&](StoreMeta& m) {
     if (m.is_live(name)) throw Error::dataset_exists(std::string(name));
+    before = m.tombstoned_schema(name);
     const uint64_t added = m.add_dataset(name);
     return std::pair{added, m.row_count()};
   });
@@ -440,8 +442,8 @@ dataset::DatasetView Zerlo::create_dataset_in(std::string_view name, uint64_t& c
       index->grow_to(rows);
     });
   } catch (...) {
-    // The row is given up again: the dataset is not there.
-    handles_.catalogue->with([&](StoreMeta& m) { m.unrecord_dataset(name); });
+    // The row is given up again: the dataset is not there, and the catalogue is as it was.
+    handles_.catalogue->with([&](StoreMeta& m) { m.take_back_dataset(name, std::move(before)); });
     throw;
   }
   ZERLO_DEBUG(kTarget, "created dataset");

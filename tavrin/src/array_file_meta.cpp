@@ -123,6 +123,7 @@ void ArrayFile::define_array_of(DType dtype, std::string_view name, std::vector<
       dims.push_back("dim" + std::to_string(axis));
   }
 
+  const bool had_pending = pending_.has_value();
   Pending& pending = pending_lazy();
   ArrayMeta meta;
   meta.name = std::string(name);
@@ -139,9 +140,41 @@ void ArrayFile::define_array_of(DType dtype, std::string_view name, std::vector<
     const ArrayMeta* committed = newest_committed(name);
     if (committed != nullptr && !committed->deleted) beneath = *prior;
   }
-  if (beneath) tombstones_beneath_.reserve(tombstones_beneath_.size() + 1);
-  pending.upsert_array_meta(std::move(meta));
+  try {
+    if (beneath) tombstones_beneath_.reserve(tombstones_beneath_.size() + 1);
+    pending.upsert_array_meta(std::move(meta));
+  } catch (...) {
+    // A pending delta made for the definition goes again.
+    if (!had_pending) pending_.reset();
+    throw;
+  }
   if (beneath) tombstones_beneath_.push_back(std::move(*beneath));
+}
+
+ArrayFile::NameMark ArrayFile::mark_name(std::string_view name) const {
+  NameMark mark;
+  mark.name = std::string(name);
+  mark.had_pending = pending_.has_value();
+  if (pending_) {
+    if (const ArrayMeta* entry = pending_->arrays().find(name)) mark.tombstone = *entry;
+  }
+  mark.beneath = tombstones_beneath_.size();
+  return mark;
+}
+
+void ArrayFile::put_back(NameMark mark) noexcept {
+  while (tombstones_beneath_.size() > mark.beneath) tombstones_beneath_.pop_back();
+  if (!mark.had_pending) {
+    pending_.reset();
+    return;
+  }
+  if (!pending_) return;
+  if (mark.tombstone) {
+    // The entry the change replaced has no chunks: the entry now there gives up its own.
+    (void)pending_->replace_array_meta(std::move(*mark.tombstone));
+  } else {
+    pending_->erase_array(mark.name);
+  }
 }
 
 ArrayFile::DeletedEntry ArrayFile::delete_array(std::string_view name) {

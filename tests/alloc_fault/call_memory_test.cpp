@@ -326,6 +326,156 @@ TEST_P(CallMemoryTest, EveryFailedAllocationIsNamedAndLeavesTheObjectAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Calls, CallMemoryTest, ::testing::ValuesIn(kCalls),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The requests that change stored objects.
+uint64_t writes(const os::MemoryStore& objects) {
+  using Op = os::MemoryStore::Op;
+  return objects.count(Op::Put) + objects.count(Op::Delete) +
+         objects.count(Op::CreateMultipart) + objects.count(Op::CompleteMultipart);
+}
+
+// A mutating call made on an object of the small store flushed, with nothing pending.
+struct CleanCase {
+  const char* name;
+  std::function<Ready(Zerlo&)> ready;
+};
+
+Ready define_array(Zerlo& z, std::string dataset, std::string array) {
+  auto args = std::make_shared<std::tuple<std::string, std::string, std::vector<std::string>,
+                                          std::vector<uint64_t>, std::vector<uint64_t>>>(
+      std::move(dataset), std::move(array), std::vector<std::string>{"t"},
+      std::vector<uint64_t>{5}, std::vector<uint64_t>{2});
+  return {[&z, args] {
+    auto& [dataset, array, dims, shape, chunks] = *args;
+    z.open_dataset(dataset).define_array<int32_t>(array, std::move(dims), std::move(shape),
+                                                  std::move(chunks), std::nullopt);
+  }};
+}
+
+Ready write_block(Zerlo& z, std::vector<uint64_t> start, size_t rows, size_t cols) {
+  auto block = std::make_shared<NdArray<int32_t>>(ramp(rows, cols, 900));
+  auto view = std::make_shared<tavrin::nd::Block<int32_t>>(*block);
+  auto at = std::make_shared<std::vector<uint64_t>>(std::move(start));
+  return {[&z, block, view, at] {
+    z.open_dataset("d2").write_array<int32_t>("a", std::move(*at), *view);
+  }};
+}
+
+const CleanCase kCleanCalls[] = {
+    {"create_dataset", [](Zerlo& z) { return Ready{[&z] { z.create_dataset("new"); }}; }},
+    {"define_array_new_file", [](Zerlo& z) { return define_array(z, "d1", "c"); }},
+    {"define_array_known_name",
+     [](Zerlo& z) {
+       // "b" of d0 is stored, d1 defines it too: an entry in a file that exists.
+       return define_array(z, "d1", "b");
+     }},
+    {"write_array_part_of_a_chunk", [](Zerlo& z) { return write_block(z, {1, 1}, 1, 1); }},
+    {"write_array_whole_chunks", [](Zerlo& z) { return write_block(z, {0, 0}, 4, 6); }},
+    {"set_attribute_new_key",
+     [](Zerlo& z) { return set_attribute(z, "d1", "note", text(std::string(4096, 'n'))); }},
+    {"set_attribute_new_type",
+     [](Zerlo& z) { return set_attribute(z, "d1", "g", text("a longer text value")); }},
+    {"set_attribute_same_type",
+     [](Zerlo& z) { return set_attribute(z, "d1", "name", text("another name")); }},
+    {"set_array_attribute_new_key",
+     [](Zerlo& z) { return set_array_attribute(z, "d2", "scale", text(std::string(4096, 's'))); }},
+    {"set_array_attribute_new_type",
+     [](Zerlo& z) { return set_array_attribute(z, "d2", "units", i64(7)); }},
+    {"delete_array", [](Zerlo& z) { return delete_array(z, "a"); }},
+    {"delete_dataset", [](Zerlo& z) { return Ready{[&z] { z.delete_dataset("d1"); }}; }},
+};
+
+// The small store with "b" defined in d0 as well, flushed: nothing pending.
+std::shared_ptr<os::MemoryStore> clean_store() {
+  std::shared_ptr<os::MemoryStore> objects = small_store();
+  Zerlo z = open_on(objects);
+  z.open_dataset("d0").define_array<int32_t>("b", {"t"}, {5}, std::vector<uint64_t>{2},
+                                             std::nullopt);
+  z.flush();
+  return objects;
+}
+
+class CleanCallMemoryTest
+    : public ::testing::TestWithParam<std::tuple<CleanCase, bool /* from_nth */>> {};
+
+// On a flushed object with nothing pending, a call that raises leaves nothing for a flush to
+// store: the next flush writes no object, and another object opened before the call can
+// still flush its own change.
+TEST_P(CleanCallMemoryTest, AFailedCallLeavesNothingForTheNextFlush) {
+  const auto& [c, from_nth] = GetParam();
+  const std::shared_ptr<os::MemoryStore> built = clean_store();
+  ReadPermitsOverride permits(3);
+  uint64_t allocations = 0;
+  {
+    auto objects = copy_of(*built);
+    Zerlo z = open_on(objects);
+    (void)reads(z);
+    Ready call = c.ready(z);
+    FailNth none(0);
+    call.run();
+    allocations = FailNth::counted();
+  }
+  ASSERT_GT(allocations, 5u);
+  uint64_t failures = 0;
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(std::string(c.name) + (from_nth ? ": every allocation from " : ": allocation ") +
+                 std::to_string(n) + " of " + std::to_string(allocations) + " fails");
+    auto objects = copy_of(*built);
+    Zerlo z = open_on(objects);
+    Zerlo other = open_on(objects);
+    const std::string before = reads(z);
+    Ready call = c.ready(z);
+    // The error is looked at once nothing fails any more: with every allocation failing even
+    // its copy could not be made. Then, memory too short even for the text of the error, a
+    // bare std::bad_alloc is what reaches the caller (the binding's bare MemoryError).
+    std::optional<FailNth> fail(std::in_place, n, from_nth);
+    std::optional<std::string> raised;
+    bool named = false;
+    bool escaped = false;
+    try {
+      call.run();
+    } catch (const Error& e) {
+      fail.reset();
+      raised = e.message();
+      named = names_memory(e);
+    } catch (const std::bad_alloc&) {
+      fail.reset();
+      escaped = true;
+    }
+    fail.reset();
+    if (!FailNth::failed()) {
+      ASSERT_FALSE(raised.has_value()) << *raised;
+      ASSERT_FALSE(escaped);
+      break;
+    }
+    if (!raised && !escaped) continue;
+    ++failures;
+    if (raised) {
+      EXPECT_TRUE(named) << *raised;
+    }
+    EXPECT_TRUE(from_nth || !escaped) << "std::bad_alloc escaped";
+    EXPECT_EQ(reads(z), before);
+    objects->reset_counts();
+    z.flush();
+    EXPECT_EQ(writes(*objects), 0u) << "a flush with nothing changed wrote";
+    try {
+      other.open_dataset("d0").set_attribute("other", i64(1));
+      other.flush();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "another object's flush raised " << e.what();
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(failures, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CleanCallMemoryTest,
+    ::testing::Combine(::testing::ValuesIn(kCleanCalls), ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_from_nth" : "_nth");
+    });
+
 TEST(CallMemoryTest, EveryFailedAllocationOfAnOpeningIsNamedAndTheNextOpeningWorks) {
   const std::shared_ptr<os::MemoryStore> objects = small_store();
   const std::string expected = reads(open_on(objects));

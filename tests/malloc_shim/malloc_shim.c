@@ -7,10 +7,17 @@
 //   void zerlo_shim_arm(uint64_t n, int from_nth)  counts from zero; n = 0 fails nothing
 //   uint64_t zerlo_shim_disarm(void)               stops failing, gives the calls counted
 //   uint64_t zerlo_shim_failures(void)             the calls failed since the last arming
+//   void zerlo_shim_arm_after_rename(uint64_t k, uint64_t m)
+//                                                  counts renames from zero; once the k-th
+//                                                  rename (rename, renameat, renameat2) has
+//                                                  returned, every allocation from the m-th
+//                                                  counted after it fails
+//   uint64_t zerlo_shim_renames(void)              the renames counted since the last arming
 // With ZERLO_SHIM_BACKTRACE set in the environment, each failure writes the stack of the failing
 // call to stderr, for finding the code that met it.
 
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
 #include <stdatomic.h>
@@ -33,6 +40,9 @@ static atomic_uint_fast64_t g_count;
 static atomic_uint_fast64_t g_fail_at;
 static atomic_uint_fast64_t g_failures;
 static atomic_int g_backtrace;
+// Arming after a rename: the rename that starts the count (0: none), the renames counted.
+static atomic_uint_fast64_t g_after_rename;
+static atomic_uint_fast64_t g_renames;
 
 __attribute__((visibility("default"))) void zerlo_shim_arm(uint64_t n, int from_nth) {
   atomic_store(&g_armed, 0);
@@ -46,10 +56,69 @@ __attribute__((visibility("default"))) void zerlo_shim_arm(uint64_t n, int from_
     (void)backtrace(frames, 4);
     atomic_store(&g_backtrace, 1);
   }
+  atomic_store(&g_after_rename, 0);
+  atomic_store(&g_renames, 0);
   atomic_store(&g_armed, n != 0);
 }
 
+__attribute__((visibility("default"))) void zerlo_shim_arm_after_rename(uint64_t k, uint64_t m) {
+  zerlo_shim_arm(0, 1);
+  atomic_store(&g_fail_at, m);
+  atomic_store(&g_from_nth, 1);
+  atomic_store(&g_after_rename, k);
+}
+
+__attribute__((visibility("default"))) uint64_t zerlo_shim_renames(void) {
+  return atomic_load(&g_renames);
+}
+
+// Counts a rename that returned; the k-th one arms the failures (their count starts at zero).
+static void renamed(void) {
+  const uint64_t n = atomic_fetch_add(&g_renames, 1) + 1;
+  if (n == atomic_load(&g_after_rename)) {
+    atomic_store(&g_count, 0);
+    atomic_store(&g_armed, 1);
+  }
+}
+
+typedef int (*rename_fn)(const char*, const char*);
+typedef int (*renameat_fn)(int, const char*, int, const char*);
+typedef int (*renameat2_fn)(int, const char*, int, const char*, unsigned int);
+
+__attribute__((visibility("default"))) int rename(const char* from, const char* to) {
+  static rename_fn next;
+  if (next == NULL) next = (rename_fn)dlsym(RTLD_NEXT, "rename");
+  const int result = next(from, to);
+  const int saved = errno;
+  renamed();
+  errno = saved;
+  return result;
+}
+
+__attribute__((visibility("default"))) int renameat(int from_dir, const char* from, int to_dir,
+                                                    const char* to) {
+  static renameat_fn next;
+  if (next == NULL) next = (renameat_fn)dlsym(RTLD_NEXT, "renameat");
+  const int result = next(from_dir, from, to_dir, to);
+  const int saved = errno;
+  renamed();
+  errno = saved;
+  return result;
+}
+
+__attribute__((visibility("default"))) int renameat2(int from_dir, const char* from, int to_dir,
+                                                     const char* to, unsigned int flags) {
+  static renameat2_fn next;
+  if (next == NULL) next = (renameat2_fn)dlsym(RTLD_NEXT, "renameat2");
+  const int result = next(from_dir, from, to_dir, to, flags);
+  const int saved = errno;
+  renamed();
+  errno = saved;
+  return result;
+}
+
 __attribute__((visibility("default"))) uint64_t zerlo_shim_disarm(void) {
+  atomic_store(&g_after_rename, 0);
   atomic_store(&g_armed, 0);
   return atomic_load(&g_count);
 }

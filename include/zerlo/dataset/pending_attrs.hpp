@@ -52,8 +52,20 @@ class PendingAttrs {
   // Buffers `value` under the key: a new key goes last in its pair's order, a known key
   // keeps its place and takes the value. Values no longer used are dropped from the pool
   // once it holds more than twice as many values as there are keys.
-  void set(std::string_view array, std::string_view dataset, std::string_view key,
-           schema::Attr value);
+  //
+  // Gives what the set replaced, for unset() to put back. The value set and the one it
+  // replaced (none for a new key).
+  struct Replaced {
+    std::shared_ptr<const schema::Attr> set;
+    std::shared_ptr<const schema::Attr> before;
+  };
+  Replaced set(std::string_view array, std::string_view dataset, std::string_view key,
+               schema::Attr value);
+  // Takes back a set() whose value is still the one buffered under the key: the value it
+  // replaced comes back, or the key goes (and its pair with its last key). Nothing when the
+  // key holds another value since, or is gone. Never fails.
+  void unset(std::string_view array, std::string_view dataset, std::string_view key,
+             Replaced replaced) noexcept;
   // A copy of the buffered value, or none.
   std::optional<schema::Attr> get(std::string_view array, std::string_view dataset,
                                   std::string_view key) const;

@@ -225,6 +225,10 @@ class DatasetView {
       const std::vector<uint64_t>& shape,
       const std::optional<std::vector<uint64_t>>& chunk_shape, bool again) const;
 
+  // Sets attribute `key` of `array` (with `global`: of the dataset, `array` being "_global")
+  // to `value`: set_attribute and set_array_attribute but for the texts of memory that runs
+  // out.
+  void set_attr(bool global, std::string_view array, std::string_view key, schema::Attr value);
   // Whether the dataset is live and declares `array`.
   bool declares(const meta::StoreMeta& meta, std::string_view array) const;
   // A copy of the value buffered for attribute `key` of `array`, or none.

@@ -13,7 +13,7 @@ class RowSet {
 
   // False when the row was held already (resp. was not held).
   bool insert(uint64_t row);
-  bool erase(uint64_t row);
+  bool erase(uint64_t row) noexcept;
   bool contains(uint64_t row) const;
 
   uint64_t size() const { return count_; }

@@ -87,6 +87,14 @@ class StoreMeta {
   // (live or tombstoned) keeps its row, an unknown one is appended. The declarations of a
   // live row's schema leave the type index as unrecord_dataset() takes them out.
   uint64_t add_dataset(std::string_view name);
+  // The schema a tombstoned row of `name` holds, for take_back_dataset(); null when the name
+  // has no row (or a live one).
+  std::shared_ptr<DatasetSchema> tombstoned_schema(std::string_view name) const;
+  // Takes back add_dataset(name) made on a row that held `before` (tombstoned_schema() then;
+  // null: the row was appended). An appended row goes when it is still the last one, a
+  // revived row is tombstoned again with `before`; otherwise (rows were appended since) the
+  // row is tombstoned. The dataset must hold no declaration yet. Allocates nothing.
+  void take_back_dataset(std::string_view name, std::shared_ptr<DatasetSchema> before) noexcept;
   // Appends a live row for `name` and returns it; Error::Internal for a known name.
   uint64_t push_new(std::string name, DatasetSchema schema);
   // Tombstones a live dataset and returns its schema; null for an unknown or already

@@ -155,7 +155,7 @@ class TypeIndex {
   const AttrSlot* array_attr_slot(std::string_view array, std::string_view key) const;
   void add_to(AttrSlot& slot, uint64_t row, const tavrin::DType& dtype);
   // Forgets from `slot`; true when it declares nothing any more.
-  bool forget_in(AttrSlot& slot, uint64_t row, const tavrin::DType& dtype);
+  bool forget_in(AttrSlot& slot, uint64_t row, const tavrin::DType& dtype) noexcept;
 
   Map<ArraySlot> arrays_;
   Map<AttrSlot> global_attrs_;

@@ -210,6 +210,20 @@ class ArrayFile {
   // chunks of the entry put back read as before. Never fails, and allocates nothing.
   void undo_delete(DeletedEntry entry) noexcept;
 
+  // What the pending changes hold of a name that is not live (no entry, or a tombstone), for
+  // put_back() to restore once a change of that name made since (a definition) has to go.
+  struct NameMark {
+    std::string name;
+    bool had_pending = false;
+    std::optional<ArrayMeta> tombstone;
+    size_t beneath = 0;
+  };
+  // Marks the pending changes of `name`, which must not be live. Changes nothing.
+  NameMark mark_name(std::string_view name) const;
+  // Puts the pending changes of the name back as they were marked, provided only changes of
+  // that name were made since: no pending delta when there was none. Allocates nothing.
+  void put_back(NameMark mark) noexcept;
+
   // The newest entry of `name` when it is live, else null. Fails only on an unusable file.
   const ArrayMeta* resolve_array_meta(std::string_view name) const;
   // As resolve_array_meta(), ArrayNotFound instead of null.
