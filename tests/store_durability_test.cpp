@@ -948,11 +948,10 @@ TEST(StoreCompactTest, AFailedReadBackOfANewBaseNeverBlocksTheStoreObject) {
     EXPECT_EQ(kind, Kind::ArrayFormat);
     EXPECT_EQ(message, "tavrin error: storage error: read-back lost");
     if (storage_stays_down) {
-      // Every call on the file raises a store error, never the panic.
+      // The file goes on over the base made of what was uploaded, and answers from memory; a
+      // flush, which must read the stored base back first, raises a store error.
       DatasetView d1 = z.open_dataset("d1");
-      EXPECT_EQ(error_of([&] { d1.array_stats("a"); }).first, Kind::ArrayFormat);
-      EXPECT_EQ(error_of([&] { d1.delete_array("a"); }).first, Kind::ArrayFormat);
-      EXPECT_EQ(error_of([&] { z.delete_dataset("d1"); }).first, Kind::ArrayFormat);
+      EXPECT_TRUE(d1.array_stats("a").has_value());
       EXPECT_EQ(error_of([&] { z.flush(); }).first, Kind::ArrayFormat);
       EXPECT_TRUE(z.dataset_exists("d1"));
     }
