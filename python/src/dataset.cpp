@@ -226,9 +226,9 @@ std::string element_text(PyObject* item) {
 }
 
 // The texts of a string block, in row-major order with its shape, converted with the
-// interpreter lock held: `data.astype("object")`, which must be a C-contiguous object array.
-tavrin::NdArray<std::string> string_block(PyObject* data, const std::string& array) {
-  Ref objects = check(PyObject_CallMethod(data, "astype", "s", "object"));
+// interpreter lock held from `objects`, which is `data.astype("object")` and must be a
+// C-contiguous object array.
+tavrin::NdArray<std::string> string_block(const Ref& objects, const std::string& array) {
   if (!is_ndarray_of(objects.get(), "object")) {
     raise_error(
         PyExc_TypeError,
@@ -280,9 +280,12 @@ PyObject* write_array(PyObject* self, PyObject* args, PyObject* kwargs) {
     };
     with_element_type(meta->dtype, [&]<class T>() {
       if constexpr (std::is_same_v<T, std::string>) {
+        // The conversion's own exception, a MemoryError of NumPy's or of the interpreter's
+        // included, reaches the caller as it is.
+        const Ref objects = check(PyObject_CallMethod(data, "astype", "s", "object"));
         const tavrin::NdArray<std::string> texts =
             within_memory([&] { return argument_memory("data", data); },
-                          [&] { return string_block(data, name); });
+                          [&] { return string_block(objects, name); });
         write(tavrin::nd::Block<std::string>(texts));
       } else {
         // Held until the write has returned: the elements are read in place, at whatever

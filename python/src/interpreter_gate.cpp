@@ -1,5 +1,7 @@
 #include "interpreter_gate.hpp"
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -83,6 +85,43 @@ bool take_thread_state_failure() noexcept {
   return left > 0;
 }
 
+// How this module's threads make their thread states, chosen at initialisation for the
+// interpreter the module runs in (it is built for the stable ABI of 3.11 and later).
+//
+// CPython 3.11's PyThreadState_New does not answer a failure: when the memory for the state
+// cannot be had it binds the null state to the thread, which dereferences it. It is two steps,
+// which 3.11's own thread module takes apart for each thread it starts: making the state
+// (_PyThreadState_Prealloc, which answers nullptr when memory is short) and binding it to the
+// thread for the PyGILState calls (_PyThreadState_SetCurrent). On 3.11 they are looked up and
+// the failure is looked at between them. Binding allocates nothing: it sets the value of the
+// thread-specific key the interpreter makes first thing at its start, and the C library keeps
+// the values of the first keys of a process in the thread's own descriptor. From 3.12 on,
+// PyThreadState_New itself answers nullptr before it binds anything.
+using MakeThreadState = PyThreadState* (*)(PyInterpreterState*);
+using BindThreadState = void (*)(PyThreadState*);
+std::atomic<MakeThreadState> make_unbound_state{nullptr};
+std::atomic<BindThreadState> bind_state{nullptr};
+
+void choose_thread_state_calls() {
+  if (Py_Version >= 0x030C0000) return;
+  auto make = reinterpret_cast<MakeThreadState>(dlsym(RTLD_DEFAULT, "_PyThreadState_Prealloc"));
+  auto bind = reinterpret_cast<BindThreadState>(dlsym(RTLD_DEFAULT, "_PyThreadState_SetCurrent"));
+  if (make == nullptr || bind == nullptr) return;  // none to be had: PyThreadState_New it is
+  make_unbound_state.store(make, std::memory_order_release);
+  bind_state.store(bind, std::memory_order_release);
+}
+
+// A new thread state of `interpreter`, bound to this thread; nullptr when it cannot be made.
+PyThreadState* new_bound_thread_state(PyInterpreterState* interpreter) noexcept {
+  const MakeThreadState make = make_unbound_state.load(std::memory_order_acquire);
+  const BindThreadState bind = bind_state.load(std::memory_order_acquire);
+  if (make == nullptr || bind == nullptr) return PyThreadState_New(interpreter);
+  PyThreadState* fresh = make(interpreter);
+  if (fresh == nullptr) return nullptr;
+  bind(fresh);
+  return fresh;
+}
+
 }  // namespace
 
 namespace detail {
@@ -138,7 +177,7 @@ bool ensure_interpreter_lock(PyGILState_STATE& state) noexcept {
   // Made as PyGILState_Ensure makes it, but a failure is an answer here: the new state is
   // the one this thread's PyGILState calls use, with one use counted, so the matching
   // PyGILState_Release(PyGILState_UNLOCKED) clears and deletes it and releases the lock.
-  PyThreadState* fresh = PyThreadState_New(interpreter);
+  PyThreadState* fresh = new_bound_thread_state(interpreter);
   if (fresh == nullptr) return false;
   PyEval_RestoreThread(fresh);
   state = PyGILState_UNLOCKED;
@@ -168,6 +207,7 @@ ExitWatch::~ExitWatch() {
 void register_interpreter_exit_hook() {
   static bool registered = false;  // guarded by the interpreter lock
   if (registered) return;
+  choose_thread_state_calls();
   module_interpreter.store(PyInterpreterState_Get(), std::memory_order_release);
   Ref atexit = check(PyImport_ImportModule("atexit"));
   Ref hook = check(PyCFunction_NewEx(&kExitHook, nullptr, nullptr));

@@ -147,6 +147,12 @@ bool refuses_listing(std::string_view text) {
          text.find("status code: 405") != std::string_view::npos;
 }
 
+// Whether an error text carries the system's refusal for want of memory (ENOMEM), as obstore
+// words it after the call that failed ("Cannot allocate memory (os error 12)").
+bool names_want_of_memory(std::string_view text) {
+  return text.find("Cannot allocate memory (os error 12)") != std::string_view::npos;
+}
+
 // The obstore objects a client calls. Set once under the interpreter lock and only read
 // afterwards (with the lock held).
 struct Obstore {
@@ -657,8 +663,9 @@ class ObstoreStore final : public os::ObjectStore {
   }
 
   // The pending Python exception (cleared) as an os::Error. One that is not ordinary
-  // (KeyboardInterrupt, SystemExit) is carried on as itself (CarriedError); a MemoryError is
-  // std::bad_alloc, no fault of the storage, for the caller to name what the memory was for.
+  // (KeyboardInterrupt, SystemExit) is carried on as itself (CarriedError); a MemoryError, or
+  // an error whose text carries the system's ENOMEM, is std::bad_alloc, no fault of the
+  // storage, for the caller to name what the memory was for.
   os::Error error_from_python(Access access, const std::string& path) const {
     // Made whole first: making the exception object runs Python code, and with it any signal
     // handler due, whose exception then takes the first one's place.
@@ -674,6 +681,9 @@ class ObstoreStore final : public os::ObjectStore {
     const Ref& value = error.value;
     if (!type) return os::Error::generic("obstore call on " + os::printable_path(path) + " failed");
     std::string message = value ? text_of(value.get()) : std::string();
+    // The system's want of memory under obstore (a directory its local store cannot open for a
+    // listing, a file it cannot read) is no fault of the storage either.
+    if (names_want_of_memory(message)) throw std::bad_alloc();
     if (message.empty()) message = type_name(type.get());
     auto is = [&type](const Ref& kind) {
       return kind && PyErr_GivenExceptionMatches(type.get(), kind.get()) != 0;

@@ -265,16 +265,30 @@ PyObject* pruning_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto array_attrs = arg("array_attrs", bound[2], [](PyObject* v) {
       return to_optional(v, [](PyObject* list) { return to_list(list, to_name_pair); });
     });
+    // The column request is the arguments' conversion too: memory running out while an
+    // argument's columns are added is told as converting that argument.
     std::vector<pruning::ColumnKey> request;
-    for (const std::string& a : arrays.value_or(std::vector<std::string>{})) {
-      request.push_back(pruning::ColumnKey::Array(a));
+    const auto add = [&](const char* name, PyObject* value, auto&& columns) {
+      within_memory([&] { return argument_memory(name, value); }, columns);
+    };
+    if (arrays) {
+      add("arrays", bound[0], [&] {
+        for (const std::string& a : *arrays) request.push_back(pruning::ColumnKey::Array(a));
+      });
     }
-    for (const std::string& k : global_attrs.value_or(std::vector<std::string>{})) {
-      request.push_back(pruning::ColumnKey::GlobalAttr(k));
+    if (global_attrs) {
+      add("global_attrs", bound[1], [&] {
+        for (const std::string& k : *global_attrs) {
+          request.push_back(pruning::ColumnKey::GlobalAttr(k));
+        }
+      });
     }
     if (array_attrs) {
-      for (const auto& [a, k] : *array_attrs)
-        request.push_back(pruning::ColumnKey::ArrayAttr(a, k));
+      add("array_attrs", bound[2], [&] {
+        for (const auto& [a, k] : *array_attrs) {
+          request.push_back(pruning::ColumnKey::ArrayAttr(a, k));
+        }
+      });
     }
     const pruning::PruningIndex index =
         call_released([&] { return slot.value.pruning_index(request); });

@@ -278,6 +278,7 @@ CALLS = {
     "write_array": view_call("d1", "write_array", "x", [1, 0], BLOCK),
     "read_array": view_call("d0", "read_array", "x"),
     "set_attribute": view_call("d0", "set_attribute", "new", "a value"),
+    "set_attribute_replacing": view_call("d0", "set_attribute", "s", "another value"),
     "set_array_attribute": view_call("d0", "set_array_attribute", "x", "scale", 2.5),
     "get_attribute": view_call("d1", "get_attribute", "long"),
     "array_stats": view_call("d2", "array_stats", "x"),
@@ -286,6 +287,9 @@ CALLS = {
     "read_array_across": store_call("read_array_across", "x", NAMES),
     "read_array_across_stacked": store_call("read_array_across_stacked", "x", NAMES),
     "pruning_index": store_call("pruning_index"),
+    "pruning_index_columns": store_call(
+        "pruning_index", arrays=["x", "t"], global_attrs=["k"], array_attrs=[("x", "unit")]
+    ),
     "column_summaries": store_call("column_summaries"),
     "flush": store_call("flush"),
     "compact": store_call("compact"),

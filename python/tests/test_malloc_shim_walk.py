@@ -10,7 +10,8 @@ shim_walk_runner.py for what each step checks).
 What a step may end in: success, or a MemoryError. A MemoryError is an exception of that class
 raised by the call: with a text (zerlo's, naming what the memory was for), or bare, where memory
 was too short even for the text, or where the interpreter itself raised it while converting the
-call's arguments or its answer before or after zerlo's code. The interpreter keeps its small
+call's arguments or its answer before or after zerlo's code; with a single allocation failed
+("nth"), memory is there for the text, and every MemoryError has one. The interpreter keeps its small
 objects in arenas of its own (pymalloc, on mmap), so its allocations meet the shim only for
 objects larger than 512 bytes and for the arenas' bookkeeping; PYTHONMALLOC is left as a user's
 process has it. Never a signal, an exit of the process, or another exception; except, on an
@@ -56,6 +57,7 @@ CALLS = [
     "write_array",
     "read_array",
     "set_attribute",
+    "set_attribute_replacing",
     "set_array_attribute",
     "get_attribute",
     "array_stats",
@@ -64,6 +66,7 @@ CALLS = [
     "read_array_across",
     "read_array_across_stacked",
     "pruning_index",
+    "pruning_index_columns",
     "column_summaries",
     "flush",
     "compact",
@@ -203,6 +206,9 @@ def check(store, mode, call, got):
     for n, o in problems:
         print(f"  step {n}: {o}")
     assert problems == []
+    if mode == "nth":
+        # With one allocation failed, memory is there for the text: every MemoryError has one.
+        assert [(n, o) for n, o, failed in got["steps"] if o == "bare" and failed <= 1] == []
     if got["count"] > 0 and mode == "from":
         # With every allocation failing, a call that allocates cannot succeed.
         first = got["steps"][0]

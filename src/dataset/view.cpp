@@ -289,12 +289,15 @@ void DatasetView::write_array(std::string_view array, std::vector<uint64_t> star
   const uint8_t codec = array_codec(array);
   if (codec == kNoCodec) throw error::Error::array_not_found(std::string(array));
   const std::vector<size_t>& shape = data.shape();
-  const std::vector<uint64_t> start_copy =
-      naming_allocations(array, name_, [] { return std::string("a write"); }, [&] { return start; });
+  // A copy of `start` for the log, made with the first allocations of the write: until the
+  // write takes `start` over, the texts name it from `start` itself.
+  std::optional<std::vector<uint64_t>> start_copy;
   const auto operation = [&] {
-    return fmt::format("a write of a block of shape {} at {}", shape, start_copy);
+    return fmt::format("a write of a block of shape {} at {}", shape,
+                       start_copy ? *start_copy : start);
   };
   const array::FileHandle file = naming_allocations(array, name_, operation, [&] {
+    start_copy = start;
     return handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))->get();
   });
   auto guard = file->write();
@@ -326,7 +329,7 @@ void DatasetView::write_array(std::string_view array, std::vector<uint64_t> star
   const auto elapsed = std::chrono::steady_clock::now() - began;
   const uint64_t elapsed_us =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
-  ZERLO_DEBUG(kTarget, "wrote chunk", {"array", array}, {"start", Value::debug(start_copy)},
+  ZERLO_DEBUG(kTarget, "wrote chunk", {"array", array}, {"start", Value::debug(*start_copy)},
               {"shape", Value::debug(shape)}, {"bytes", bytes}, {"elapsed_us", elapsed_us});
 }
 
