@@ -768,6 +768,17 @@ TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackOnceIsOpenedAgainAtOnce) {
   EXPECT_EQ(open().read_chunk<int8_t>("i8", Coords{0}), (std::vector<int8_t>{7, 7}));
 }
 
+// A fault hook under which every request for the base after its upload fails ("gone quiet").
+os::MemoryStore::FaultHook reads_fail_once_base_stored(bool& stored) {
+  return [&stored](Op op, const std::string& path) {
+    if (path != "A/data.tv") return;
+    if (op == Op::Put)
+      stored = true;
+    else if (stored)
+      throw os::Error::generic("gone quiet");
+  };
+}
+
 // A base stored and not read back: the file goes on through the layer made of what was
 // uploaded, and the next flush reads the stored one back and takes it by its mark.
 TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackIsReadThroughWhatWasUploaded) {
@@ -775,13 +786,7 @@ TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackIsReadThroughWhatWasUploade
   build_history(file);
   const Lines before = reads(file);
   bool stored = false;
-  store_->set_fault_hook([&](Op op, const std::string& path) {
-    if (path != "A/data.tv") return;
-    if (op == Op::Put)
-      stored = true;
-    else if (stored)
-      throw os::Error::generic("gone quiet");
-  });
+  store_->set_fault_hook(reads_fail_once_base_stored(stored));
   EXPECT_EQ(error_text([&] { file.compact(); }), "storage error: gone quiet");
   store_->set_fault_hook({});
   EXPECT_EQ(paths(), kHistory);
@@ -813,13 +818,7 @@ TEST_F(ArrayFileCompactTest, BaseNotReadBackAndReplacedSinceIsRefused) {
   ArrayFile file = create();
   build_history(file);
   bool stored = false;
-  store_->set_fault_hook([&](Op op, const std::string& path) {
-    if (path != "A/data.tv") return;
-    if (op == Op::Put)
-      stored = true;
-    else if (stored)
-      throw os::Error::generic("gone quiet");
-  });
+  store_->set_fault_hook(reads_fail_once_base_stored(stored));
   EXPECT_EQ(error_text([&] { file.compact(); }), "storage error: gone quiet");
   store_->set_fault_hook({});
   ArrayFile other = open();
