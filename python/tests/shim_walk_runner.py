@@ -216,6 +216,19 @@ def files_diff(a, b):
     return ", ".join(changed)[:300]
 
 
+def flush_problem(store, outcome):
+    """A flush of `store` that should write nothing: None when it wrote no file, else what went
+    wrong ("flush: ..." when it raised, "wrote: ..." with the files it changed)."""
+    had = files(ROOT)
+    try:
+        store.flush()
+    except BaseException as e:  # noqa: BLE001
+        return f"flush: {type(e).__name__}: {e}"
+    if files(ROOT) != had:
+        return f"wrote: {outcome}: {files_diff(had, files(ROOT))}"
+    return None
+
+
 def without_probe(snap):
     """A snapshot with the "probe" attribute of d2 left out (and the merged schema, which
     holds its type), and without what a flush computes."""
@@ -364,23 +377,15 @@ def step(n, store, report):
         if CLEAN and CALL not in ("open", "create", "close"):
             # Nothing was pending: a flush, with nothing changed, writes no file, and another
             # store object's flush is not refused.
-            had = files(ROOT)
-            try:
-                store.flush()
-            except BaseException as e:  # noqa: BLE001
-                return told(f"flush: {type(e).__name__}: {e}")
-            if files(ROOT) != had:
-                if CALL not in ("flush", "compact"):
-                    return told(f"wrote: {outcome}: {files_diff(had, files(ROOT))}")
+            problem = flush_problem(store, outcome)
+            if problem is not None:
+                if CALL not in ("flush", "compact") or not problem.startswith("wrote: "):
+                    return told(problem)
                 # A pass that stored files before it failed records them with its next flush;
                 # the flush after that has nothing to store. Another object is then refused.
-                had = files(ROOT)
-                try:
-                    store.flush()
-                except BaseException as e:  # noqa: BLE001
-                    return told(f"flush: {type(e).__name__}: {e}")
-                if files(ROOT) != had:
-                    return told(f"wrote: {outcome}: {files_diff(had, files(ROOT))}")
+                problem = flush_problem(store, outcome)
+                if problem is not None:
+                    return told(problem)
                 other = None
             if other is not None:
                 try:
@@ -417,13 +422,9 @@ def step(n, store, report):
     if failed and CALL != "close":
         # A second flush has nothing to store; then one more change is stored as the object
         # reads it.
-        had = files(ROOT)
-        try:
-            store.flush()
-        except BaseException as e:  # noqa: BLE001
-            return told(f"flush: {type(e).__name__}: {e}")
-        if files(ROOT) != had:
-            return told(f"wrote: {outcome}: {files_diff(had, files(ROOT))}")
+        problem = flush_problem(store, outcome)
+        if problem is not None:
+            return told(problem)
         try:
             store.open_dataset("d2").set_attribute("probe", 7)
             store.flush()
