@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <functional>
@@ -327,6 +328,7 @@ TEST_P(StoreCompactionFaultTest, EveryFailureAfterEachNewBaseLeavesTheStoreReadi
   using Op = os::MemoryStore::Op;
   for (const bool versions : {true, false}) {
     uint64_t walked = 0;
+    int bases_walked = 0;
     for (int k = 1;; ++k) {
       bool reached = false;
       for (uint64_t m = 1;; m += m < kEveryAfterBase || full ? 1 : kStrideAfterBase) {
@@ -403,8 +405,12 @@ TEST_P(StoreCompactionFaultTest, EveryFailureAfterEachNewBaseLeavesTheStoreReadi
         if (HasFailure()) return;
       }
       if (!reached) break;
+      bases_walked = k;
     }
     EXPECT_GT(walked, 10u);
+    std::printf("store %s versions: %llu failed compactions walked after %d new bases\n",
+                versions ? "telling" : "not telling", static_cast<unsigned long long>(walked),
+                bases_walked);
   }
 }
 
