@@ -334,20 +334,20 @@ void Zerlo::compact_pass() {
     refresh_pruning_index();
     store_index_and_catalogue(compacted, writers == nullptr, &catalogue_stored);
   } catch (const Error& e) {
-    // Once the metadata file holds the new rows the compaction has taken place, and the object
-    // goes on with them: only the look for another writer's changes may fail after it, and the
-    // next pass looks again (see confirm_committed_sidecars), unless this one found them.
-    if (catalogue_stored) {
-      if (e.kind() == Error::Kind::ObjectStore && e.text() == meta::persist::kStoreChanged) {
-        throw;
-      }
-    } else {
+    if (!catalogue_stored) {
       restore_rows_and_index(std::move(*rows_before), std::move(index_before));
       throw;
     }
+    // Once the metadata file holds the new rows the compaction has taken place, and the object
+    // goes on with them: only the look for another writer's changes may fail after it, and the
+    // next pass looks again (see confirm_committed_sidecars), unless this one found them.
+    if (e.kind() == Error::Kind::ObjectStore && e.text() == meta::persist::kStoreChanged) throw;
   } catch (...) {
-    if (!catalogue_stored) restore_rows_and_index(std::move(*rows_before), std::move(index_before));
-    throw;
+    if (!catalogue_stored) {
+      restore_rows_and_index(std::move(*rows_before), std::move(index_before));
+      throw;
+    }
+    // Memory that the look after the commit could not have: the next pass looks again.
   }
   rows_before.reset();
   handles_.catalogue->with([](StoreMeta& m) { m.prune_schema_pool(); });
