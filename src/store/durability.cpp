@@ -165,6 +165,23 @@ bool sidecars_unchanged(const tavrin::ArrayFile& file, uint32_t before) {
   return true;
 }
 
+// Whether `e` is the refusal of a pass because another store object replaced the metadata
+// file (persist::kStoreChanged).
+bool tells_store_changed(const Error& e) {
+  return e.kind() == Error::Kind::ObjectStore && e.text() == meta::persist::kStoreChanged;
+}
+
+// tells_store_changed() of the exception being handled; false for any other kind of exception.
+bool handling_store_changed() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    return tells_store_changed(e);
+  } catch (...) {
+    return false;
+  }
+}
+
 RefreshPlan plan_refresh(const StoreMeta& m) {
   RefreshPlan plan;
   plan.epoch = m.meta_epoch();
@@ -333,21 +350,16 @@ void Zerlo::compact_pass() {
     });
     refresh_pruning_index();
     store_index_and_catalogue(compacted, writers == nullptr, &catalogue_stored);
-  } catch (const Error& e) {
-    if (!catalogue_stored) {
-      restore_rows_and_index(std::move(*rows_before), std::move(index_before));
-      throw;
-    }
-    // Once the metadata file holds the new rows the compaction has taken place, and the object
-    // goes on with them: only the look for another writer's changes may fail after it, and the
-    // next pass looks again (see confirm_committed_sidecars), unless this one found them.
-    if (e.kind() == Error::Kind::ObjectStore && e.text() == meta::persist::kStoreChanged) throw;
   } catch (...) {
     if (!catalogue_stored) {
       restore_rows_and_index(std::move(*rows_before), std::move(index_before));
       throw;
     }
-    // Memory that the look after the commit could not have: the next pass looks again.
+    // Once the metadata file holds the new rows the compaction has taken place, and the object
+    // goes on with them: only the look for another writer's changes may fail after it, and a
+    // look that could not be made (memory, a request) is made by the next pass (see
+    // confirm_committed_sidecars); one that found them is told.
+    if (handling_store_changed()) throw;
   }
   rows_before.reset();
   handles_.catalogue->with([](StoreMeta& m) { m.prune_schema_pool(); });
@@ -914,10 +926,7 @@ void Zerlo::record_index_tag(std::string tag) {
     stored = write_catalogue(record, UnansweredWrite{token, digest, {}, tag}, expected);
   } catch (const Error& e) {
     // Another object committed since the last look: the index is left to its catalogue.
-    if (e.kind() != Error::Kind::ObjectStore ||
-        !e.message().ends_with(meta::persist::kStoreChanged)) {
-      throw;
-    }
+    if (!tells_store_changed(e)) throw;
     ZERLO_DEBUG(kTarget, "pruning index left to the newer catalogue");
     return;
   }
