@@ -83,12 +83,6 @@ const ChunkEntry* Delta<DeltaImmutable>::find_chunk(const ArrayMeta& meta,
   return position == ChunkIndex::npos ? nullptr : &chunks[position];
 }
 
-void Delta<DeltaImmutable>::renumber_attributes(
-    std::vector<std::string> keys, std::vector<AttributeValue> values,
-    const std::function<Attributes(const Attributes&)>& translate) {
-  renumber(renumbering(std::move(keys), std::move(values), translate));
-}
-
 Delta<DeltaImmutable>::Renumbering Delta<DeltaImmutable>::renumbering(
     std::vector<std::string> keys, std::vector<AttributeValue> values,
     const std::function<Attributes(const Attributes&)>& translate) const {

@@ -24,7 +24,7 @@ namespace tavrin::delta {
 
 // A committed layer of an array file (its base or one sidecar): the layer object's footer,
 // read whole when the layer is opened and never changed after (but for the numbering of its
-// attribute ids, see renumber_attributes), with a name index over its array list and a
+// attribute ids, see renumber), with a name index over its array list and a
 // coordinate index over each entry's chunk list. Blocks are not read here; readers fetch them
 // through storage() and cache().
 template <>
@@ -51,13 +51,10 @@ class Delta<DeltaImmutable> {
                          std::shared_ptr<DeltaCache> cache, Footer footer);
 
   const Footer& footer() const { return footer_; }
-  // Replaces, in memory only, the attribute tables by `keys` and `values` and every entry's
-  // attributes by what `translate` makes of them, so that the layer's ids follow the numbering
-  // of those tables. The stored object is not changed.
-  void renumber_attributes(std::vector<std::string> keys, std::vector<AttributeValue> values,
-                           const std::function<Attributes(const Attributes&)>& translate);
-  // renumber_attributes() in two steps: renumbering() makes the new tables and attributes
-  // without changing the layer, renumber() puts them in place and allocates nothing.
+  // A renumbering of the layer's attribute ids, in memory only: the attribute tables `keys` and
+  // `values`, and every entry's attributes as `translate` makes them, so that the layer's ids
+  // follow the numbering of those tables. renumbering() makes it without changing the layer;
+  // renumber() puts it in place and allocates nothing. The stored object is not changed.
   struct Renumbering {
     std::vector<std::string> keys;
     std::vector<AttributeValue> values;
