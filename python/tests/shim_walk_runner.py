@@ -216,6 +216,22 @@ def files_diff(a, b):
     return ", ".join(changed)[:300]
 
 
+def probe_problem(store, outcome, raised):
+    """One attribute change of `store`, flushed: (None, what a fresh object reads) when the fresh
+    object reads as `store` does, else (what went wrong, None), "{raised}: ..." when the change or
+    its flush raised."""
+    try:
+        store.open_dataset("d2").set_attribute("probe", 7)
+        store.flush()
+    except BaseException as e:  # noqa: BLE001
+        return f"{raised}: {type(e).__name__}: {e}", None
+    fresh = snapshot(Zerlo.open(LOCATION(ROOT)))
+    expected = snapshot(store)
+    if fresh != expected:
+        return f"probe: {outcome}: {diff(expected, fresh)}", None
+    return None, fresh
+
+
 def flush_problem(store, outcome):
     """A flush of `store` that should write nothing: None when it wrote no file, else what went
     wrong ("flush: ..." when it raised, "wrote: ..." with the files it changed)."""
@@ -388,14 +404,9 @@ def step(n, store, report):
                     return told(problem)
                 other = None
             if other is not None:
-                try:
-                    other.open_dataset("d2").set_attribute("probe", 7)
-                    other.flush()
-                except BaseException as e:  # noqa: BLE001
-                    return told(f"refused: {outcome}: {type(e).__name__}: {e}")
-                fresh = snapshot(Zerlo.open(LOCATION(ROOT)))
-                if fresh != snapshot(other):
-                    return told(f"probe: {outcome}: {diff(snapshot(other), fresh)}")
+                problem, fresh = probe_problem(other, outcome, f"refused: {outcome}")
+                if problem is not None:
+                    return told(problem)
                 if without_probe(fresh) != without_probe(before):
                     return told(
                         f"stored: {outcome}: {diff(without_probe(before), without_probe(fresh))}"
@@ -425,15 +436,9 @@ def step(n, store, report):
         problem = flush_problem(store, outcome)
         if problem is not None:
             return told(problem)
-        try:
-            store.open_dataset("d2").set_attribute("probe", 7)
-            store.flush()
-        except BaseException as e:  # noqa: BLE001
-            return told(f"probe: {type(e).__name__}: {e}")
-        stored = snapshot(Zerlo.open(LOCATION(ROOT)))
-        expected = snapshot(store)
-        if stored != expected:
-            return told(f"probe: {outcome}: {diff(expected, stored)}")
+        problem, _ = probe_problem(store, outcome, "probe")
+        if problem is not None:
+            return told(problem)
     return told(outcome)
 
 
