@@ -19,6 +19,7 @@
 #include "tavrin/delta/allocator.hpp"
 #include "tavrin/delta/upload.hpp"
 #include "tavrin/error.hpp"
+#include "tavrin/marked_upload.hpp"
 #include "tavrin/object_names.hpp"
 #include "tavrin/object_store/error.hpp"
 #include "tavrin/storage.hpp"
@@ -48,9 +49,10 @@ bool is_prefix_of(const std::vector<AttributeValue>& a, const std::vector<Attrib
 // in a file written here every layer's tables are a prefix of the newest layer's, and an id
 // means the same in every layer: the union is the newest layer's tables as they are and those
 // layers' attribute indexes are carried unchanged. The tables of a layer that are no such
-// prefix (a compacted base beneath sidecars its compaction could not remove, or a file written
-// elsewhere) have their entries appended where absent, and the ids of that layer's copies are
-// translated through its own tables (a pair naming no entry there is dropped).
+// prefix (a base of an earlier compaction of this file, taken beneath sidecars it folded when a
+// late copy of it is found, or a file written elsewhere) have their entries appended where
+// absent, and the ids of that layer's copies are translated through its own tables (a pair
+// naming no entry there is dropped).
 class AttributeTables {
  public:
   explicit AttributeTables(const std::vector<Layer>& layers)
@@ -68,9 +70,6 @@ class AttributeTables {
       for (const AttributeValue& value : footer.attr_values) value_id(value);
     }
   }
-
-  // Whether the ids of layer `layer` mean the same in the union.
-  bool chained(size_t layer) const { return chained_[layer]; }
 
   // `attributes` of a copy held by layer `layer`, with ids naming the same keys and values in
   // the union.
@@ -352,18 +351,26 @@ void ArrayFile::compact() {
   // What the file holds once the new base is stored is made before it is uploaded: the new
   // base as a layer, its statistics and the sidecars then left to remove. From the upload on
   // nothing is allocated but by requests, so that the file reads as before (through the old
-  // layers, or through the new base, which folds them) whatever fails.
-  struct Outcome {
-    std::optional<Layer> base;
+  // layers, or through the new base, which folds them) whatever fails. The layer is made from
+  // the footer uploaded, and reads only the version of the object that holds this upload's
+  // mark (MarkedUpload): its mark lies between the blocks and the footer, where no reader
+  // looks (blocks are found by their offsets, the footer from the end).
+  struct Compacted {
+    NewBase made;
+    ByteVec mark;
+    std::shared_ptr<const MarkedUpload> storage;
+    std::optional<Layer> layer;
     StatsIndex stats_index;
     std::vector<std::string> folded;
   };
-  const auto outcome_of = [&](const NewBase& made) {
-    Outcome out;
-    out.base.emplace(Layer::of_footer(
-        std::make_shared<const ObjectStoreBackend>(location_.base_path, location_.store),
-        location_.base_path, cache_, Footer::deserialize(made.footer)));
-    out.stats_index = index_stats(made.stats);
+  const auto compacted = [&] {
+    Compacted out{build(), new_mark(), nullptr, std::nullopt, {}, {}};
+    const uint64_t size = out.made.blocks.length + out.mark.size() + out.made.footer.size();
+    out.storage = std::make_shared<const MarkedUpload>(location_.base_path, location_.store,
+                                                       out.mark, out.made.blocks.length, size);
+    out.layer.emplace(Layer::of_footer(out.storage, location_.base_path, cache_,
+                                       Footer::deserialize(out.made.footer)));
+    out.stats_index = index_stats(out.made.stats);
     // Listed from the highest number down: they are removed from the back, the lowest first.
     out.folded.reserve(folded_sidecars_.size() + layers_.size() - 1);
     for (size_t i = layers_.size(); i-- > 1;) out.folded.push_back(layers_[i].path());
@@ -372,26 +379,20 @@ void ArrayFile::compact() {
   };
 
   // (1) The new base replaces the old one on storage, only while the old one is still the
-  // version read, and is read back. Its mark lies between the blocks and the footer, where no
-  // reader looks (blocks are found by their offsets, the footer from the end).
-  std::optional<NewBase> next;
-  std::optional<Outcome> outcome;
-  std::optional<Layer> base;
-  for (bool retried = false; !base; retried = true) {
-    next.emplace(build());
-    outcome.emplace(outcome_of(*next));
-    auto storage =
-        std::make_shared<const ObjectStoreBackend>(location_.base_path, location_.store);
+  // version read. Answers whether it is stored; false when the base there is a copy of an
+  // earlier upload of this file that landed late, which the file has taken as its base: the
+  // compaction is then made again over it.
+  const auto upload = [&](Compacted& next, bool retried) {
     const std::string known = layers_.front().storage()->version_tag();
-    ByteVec mark = new_mark();
-    ByteVec tail = mark;
-    tail.insert(tail.end(), next->footer.begin(), next->footer.end());
-    next->footer = ByteVec();
-    base_marks_.push_back(mark);
+    ByteVec tail = next.mark;
+    tail.insert(tail.end(), next.made.footer.begin(), next.made.footer.end());
+    next.made.footer = ByteVec();
+    base_marks_.push_back(next.mark);
     try {
-      delta::write_file_then_bytes(storage->write_multipart_if_version(known),
-                                   std::move(next->blocks.file), next->blocks.length,
+      delta::write_file_then_bytes(next.storage->write_multipart_if_version(known),
+                                   std::move(next.made.blocks.file), next.made.blocks.length,
                                    std::move(tail));
+      return true;
     } catch (const std::exception& e) {
       if (base_unchanged(known)) throw;
       // Refused, or failed without an answer, and the base there is not the version read: this
@@ -404,15 +405,11 @@ void ArrayFile::compact() {
       } catch (const std::exception&) {
         // Left to the opening below.
       }
-      if (there && lead == mark) {
-        base = std::move(there);
-        break;
-      }
+      if (there && lead == next.mark) return true;
       if (there && !retried && is_own_base_mark(lead)) {
-        // It folded only layers this file holds: the file goes on over it, and this
-        // compaction is made again over it.
+        // It folded only layers this file holds: the file goes on over it.
         adopt_own_base(std::move(*there));
-        continue;
+        return false;
       }
       // Every sidecar is still there, and reads the same over any base compacted from the
       // layers beneath it. The marks of the uploads still unanswered are kept: one may land
@@ -424,42 +421,43 @@ void ArrayFile::compact() {
                      std::string(e.what()) + ")");
       throw;
     }
-    // The upload's mark stays among this file's until the base is read back: a read back that
-    // fails leaves the new base made before the upload in place of the layers (it reads what
-    // they read), and the next compaction or flush reads the stored one back and takes it for
-    // this file's own only by its mark (settle_own_base()), never by its content.
-    bool replaced = false;
-    try {
-      ByteVec lead;
-      base.emplace(Layer::open(storage, location_.base_path, cache_, mark.size(), &lead));
-      replaced = lead != mark;
-    } catch (...) {
-      take_compacted_base(std::move(*outcome->base), std::move(next->stats),
-                          std::move(outcome->stats_index), std::move(outcome->folded));
-      base_unread_ = true;
-      throw;
-    }
-    if (replaced) {
-      // Another writer replaced this upload since: the file's objects are opened again.
-      base.reset();
-      reopen_objects("its compacted base was replaced before it was read back");
-      throw replaced_since_opened(location_.base_path);
-    }
-    base_marks_.clear();
+  };
+  std::optional<Compacted> next;
+  for (bool retried = false;; retried = true) {
+    next.emplace(compacted());
+    if (upload(*next, retried)) break;
   }
 
-  // (2) In memory the new base, opened under a fresh cache identity, replaces every layer: it
-  // folds them all, so the file reads as before; the statistics follow it.
-  take_compacted_base(std::move(*base), std::move(next->stats), std::move(outcome->stats_index),
-                      std::move(outcome->folded));
+  // (2) In memory the new base, under a fresh cache identity, replaces every layer: it folds
+  // them all, so the file reads as before; the statistics follow it.
+  take_compacted_base(std::move(*next->layer), std::move(next->made.stats),
+                      std::move(next->stats_index), std::move(next->folded));
 
-  // (3) The sidecars it folded go, each leaving the list once removed; those a failure leaves
+  // (3) The new base is read back: the look ties it to the version that holds this upload's
+  // mark. A look that fails (memory, a request) leaves it unread, its mark among this file's:
+  // its reads look again, and the next compaction or flush reads the stored base back and
+  // takes it for this file's own only by its mark (settle_own_base()), never by its content.
+  bool own = false;
+  try {
+    own = next->storage->holds_upload();
+  } catch (...) {
+    base_unread_ = true;
+    throw;
+  }
+  if (!own) {
+    // Another writer replaced this upload since: the file's objects are opened again.
+    reopen_objects("its compacted base was replaced before it was read back");
+    throw replaced_since_opened(location_.base_path);
+  }
+  base_marks_.clear();
+
+  // (4) The sidecars it folded go, each leaving the list once removed; those a failure leaves
   // are ignored by every open (numbered at or below the new base's sequence) and removed by
   // the next flush.
   remove_folded_sidecars();
 
-  // (4) The statistics object.
-  write_stats_object(Bytes(std::move(next->stats_bytes)));
+  // (5) The statistics object.
+  write_stats_object(Bytes(std::move(next->made.stats_bytes)));
   stats_object_due_ = false;
 }
 

@@ -811,22 +811,55 @@ TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackIsReadThroughWhatWasUploade
   EXPECT_EQ(paths(), kCompacted);
 }
 
-// A base not read back that another writer replaced before the next flush is never taken
-// for this file's: the flush refuses, and the file's objects are opened again.
+// A base not read back that another writer replaced since is never read nor taken for this
+// file's: every read of it and the next flush refuse, and a file opened afresh reads the other
+// writer's. Both codecs (a raw block read at the offsets of another base would pass for
+// values), on a store that tells versions apart and on one that does not (where the one look
+// the base gets finds the other writer's); a file whose first read came before the other
+// writer's compaction answers its own values until then, and is refused after.
 TEST_F(ArrayFileCompactTest, BaseNotReadBackAndReplacedSinceIsRefused) {
-  store_ = std::make_shared<os::MemoryStore>(true);
-  ArrayFile file = create();
-  build_history(file);
-  bool stored = false;
-  store_->set_fault_hook(reads_fail_once_base_stored(stored));
-  EXPECT_EQ(error_text([&] { file.compact(); }), "storage error: gone quiet");
-  store_->set_fault_hook({});
-  ArrayFile other = open();
-  const Lines theirs = reads(other);
-  other.compact();  // another base, without this file's mark
-  EXPECT_EQ(error_text([&] { file.flush(); }),
-            "storage error: object A/data.tv was replaced since it was opened; open it again");
-  EXPECT_EQ(differences(reads(open()), theirs), "");
+  const std::string replaced =
+      "storage error: object A/data.tv was replaced since it was opened; open it again";
+  for (const bool versions : {true, false}) {
+    for (const bool raw_codec : {false, true}) {
+      for (const bool read_before : {false, true}) {
+        if (read_before && !versions) continue;
+        SCOPED_TRACE(std::string(versions ? "versions" : "no versions") +
+                     (raw_codec ? ", no codec" : ", zstd") +
+                     (read_before ? ", read before" : ""));
+        store_ = std::make_shared<os::MemoryStore>(versions);
+        // No cache, so that every read of a block is a request.
+        ArrayFileOptions o = options(64, raw_codec ? raw() : zstd());
+        o.block_cache_capacity = 0;
+        o.io_cache_capacity = 0;
+        ArrayFile file = create(o);
+        build_history(file);
+        const Lines before = reads(file);
+        bool stored = false;
+        store_->set_fault_hook(reads_fail_once_base_stored(stored));
+        EXPECT_EQ(error_text([&] { file.compact(); }), "storage error: gone quiet");
+        store_->set_fault_hook({});
+        if (read_before) {
+          EXPECT_EQ(differences(reads(file), before), "");
+        }
+
+        // Another writer changes the file and compacts it: its base has other blocks at other
+        // offsets.
+        ArrayFile other = open(o);
+        other.delete_array("i8");
+        other.write_chunk_raw("f64", {1}, encode<double>({-5, -5}));
+        other.write_chunk_raw("str", {2}, encode<std::string>({"other", "writer"}));
+        other.flush();
+        other.compact();
+        const Lines theirs = reads(other);
+
+        EXPECT_EQ(error_text([&] { reads(file); }), replaced);
+        EXPECT_EQ(error_text([&] { reads(file); }), replaced);
+        EXPECT_EQ(error_text([&] { file.flush(); }), replaced);
+        EXPECT_EQ(differences(reads(open(o)), theirs), "");
+      }
+    }
+  }
 }
 
 // A new base replaces only the version the file read: over another one (another writer's,

@@ -119,11 +119,12 @@ struct PendingCommit {
 // above them. Sidecar numbers only rise, compaction included, so the next sidecar is always
 // numbered above every number the owner may hold committed.
 //
-// Unusable files. A compaction whose new base was stored but could not be read back leaves the
-// file with no layer that describes its objects. It opens the file's objects again at once;
-// when that fails too, every operation fails with Error::Storage "array file {base} is
-// unusable: {reason}; it is opened again by the next flush" until flush() or compact(), which
-// first open the objects again (with the sidecars it held as the committed ones).
+// Unusable files. A compaction that finds another writer's base where its own was to go (its
+// upload refused, or replaced before it was read back) leaves the file with layers that no
+// longer describe its objects. It opens the file's objects again at once; when that fails
+// too, every operation fails with Error::Storage "array file {base} is unusable: {reason}; it
+// is opened again by the next flush" until flush() or compact(), which first open the objects
+// again (with the sidecars it held as the committed ones).
 //
 // Not thread-safe: the owner keeps the file behind a reader-writer lock, exclusive around the
 // mutating operations. Every operation that refuses leaves the file as it was. References
@@ -409,11 +410,13 @@ class ArrayFile {
   // or failed and the base is then another writer's: the file's objects are then opened
   // again, which leaves the file unusable when that fails too (see the class comment). The new
   // base as a layer, its statistics and the list of sidecars it folds are made before the
-  // upload, and take the place of the layers without allocating once it is stored: when the
-  // read back fails (memory or a request), the file goes on over that layer, and the next
-  // flush or compaction reads the stored base back and takes it only when it holds this
-  // upload's mark (a base of another writer there is Error::Storage "object {base} was
-  // replaced since it was opened; open it again"). After a failed deletion or statistics write
+  // upload, and take the place of the layers without allocating once it is stored. That layer
+  // reads only the version of the base that holds this upload's mark (MarkedUpload): the read
+  // back is its first look, and when it fails (memory or a request) the file goes on over the
+  // layer, each read looking again, and the next flush or compaction reads the stored base back
+  // and takes it only when it holds this upload's mark. A base of another writer there is
+  // Error::Storage "object {base} was replaced since it was opened; open it again", at the
+  // read and at that flush or compaction. After a failed deletion or statistics write
   // the next flush removes the sidecars left and writes the statistics object. An unusable
   // file is opened again first.
   // Holds one block being filled and one chunk beyond the block cache; the stored blocks wait

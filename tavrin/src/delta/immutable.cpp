@@ -1,6 +1,7 @@
 #include "tavrin/delta/immutable.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <functional>
 #include <string>
 #include <utility>
@@ -93,8 +94,11 @@ Delta<DeltaImmutable>::Renumbering Delta<DeltaImmutable>::renumbering(
 }
 
 void Delta<DeltaImmutable>::renumber(Renumbering renumbering) noexcept {
-  const size_t n = std::min(renumbering.attributes.size(), footer_.arrays.size());
-  for (size_t i = 0; i < n; ++i) footer_.arrays[i].attributes = std::move(renumbering.attributes[i]);
+  // A renumbering made by renumbering() of this layer: one entry per array, in their order.
+  assert(renumbering.attributes.size() == footer_.arrays.size());
+  for (size_t i = 0; i < footer_.arrays.size(); ++i) {
+    footer_.arrays[i].attributes = std::move(renumbering.attributes[i]);
+  }
   footer_.attr_keys = std::move(renumbering.keys);
   footer_.attr_values = std::move(renumbering.values);
 }
