@@ -240,9 +240,10 @@ class Zerlo {
   // use, its sidecars removed (see ArrayFile::compact); the catalogue forgets its deleted datasets,
   // the others taking rows 0, 1, ... in their order; the pruning index is rebuilt from nothing;
   // then, as flush, the epoch rises again and "pruning.idx" and the metadata file are written. The
-  // first failure ends it and is thrown; a file whose new base could not be read back is opened
-  // again then or by the next flush. INFO span "compact", DEBUG "compacting array files" {files},
-  // INFO "compacted zerlo store" {files}; nothing logged on failure.
+  // first failure ends it and is thrown; a file whose new base could not be read back reads
+  // through what it uploaded, only while that upload is the version stored, until the next flush
+  // or compaction takes the stored base back by its mark. INFO span "compact", DEBUG "compacting
+  // array files" {files}, INFO "compacted zerlo store" {files}; nothing logged on failure.
   void compact();
 
   // Moves every buffered attribute into the pending changes of its file: dataset attributes
@@ -423,10 +424,14 @@ class Zerlo {
                                               const std::string& doing,
                                               const std::function<void(tavrin::ArrayFile&)>& work,
                                               std::vector<CommittedSidecar>* done = nullptr);
-  // Puts back the catalogue's rows and the pruning index as a compaction found them, when it
-  // fails before its metadata file is stored; the index is kept under the catalogue's epoch.
-  void restore_rows_and_index(meta::StoreMeta::Rows rows,
-                              std::optional<pruning::PruningIndex> index) noexcept;
+  // Puts back the catalogue's rows (`rows`: none when the compaction dropped none) and the
+  // pruning index as a compaction found them, when it fails before its metadata file is stored;
+  // the index is kept under the catalogue's epoch. When rows were dropped and the epoch rose from
+  // `epoch_before` (an index of the new rows may be stored under it), the epoch rises once more,
+  // so that pruning queries refuse the stored index as stale until the next flush.
+  void restore_rows_and_index(std::optional<meta::StoreMeta::Rows> rows,
+                              std::optional<pruning::PruningIndex> index,
+                              uint64_t epoch_before) noexcept;
   // Records `committed` in the catalogue, draws a new pass token, raises the epoch, copies the
   // catalogue and writes "pruning.idx" and the metadata file from the copy; returns the copy's
   // live dataset count. With `check_sidecars` (no writers' lock), the copy records the index's

@@ -171,12 +171,25 @@ bool tells_store_changed(const Error& e) {
   return e.kind() == Error::Kind::ObjectStore && e.text() == meta::persist::kStoreChanged;
 }
 
-// tells_store_changed() of the exception being handled; false for any other kind of exception.
-bool handling_store_changed() {
+// Whether the exception being handled is a look for another writer's changes that could not be
+// made (a request, memory), which the next pass makes again; false for the refusal of a look
+// that found them (persist::kStoreChanged), and for any other kind of exception, such as an
+// interruption carried through from the caller's language.
+bool handling_failed_look() {
   try {
     throw;
   } catch (const Error& e) {
-    return tells_store_changed(e);
+    return !tells_store_changed(e);
+  } catch (const tavrin::error::Error&) {
+    return true;
+  } catch (const tavrin::object_store::Error&) {
+    return true;
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const std::length_error&) {
+    return true;
+  } catch (const std::system_error& e) {
+    return error::thread_start_refused(e);
   } catch (...) {
     return false;
   }
@@ -310,6 +323,7 @@ void Zerlo::compact_pass() {
   // failure among them leaves the others as they were: the catalogue keeps its rows, and
   // records the new bases made so far, which the next flush stores.
   std::vector<CommittedSidecar> compacted;
+  std::exception_ptr failed;
   try {
     for_each_file(
         std::move(files), "compacting",
@@ -319,57 +333,69 @@ void Zerlo::compact_pass() {
         },
         &compacted);
   } catch (...) {
-    try {
-      record_compacted_bases(compacted);
-    } catch (...) {
-      // The next flush records each file's base as it finds it.
-    }
-    throw;
+    failed = std::current_exception();
   }
-  record_compacted_bases(compacted);
+  try {
+    record_compacted_bases(compacted);
+  } catch (...) {
+    // After a failure, the one to report is the compaction's: the next flush records each
+    // file's base as it finds it.
+    if (!failed) throw;
+  }
+  if (failed) std::rethrow_exception(failed);
   // Rows renumber: the index is built anew for them, under the catalogue's epoch (so that
   // the refresh does not take it for a stale one). The rows and the index as they were are
   // kept until the catalogue is stored, and put back when that fails: until then no answer of
   // this object takes the rows of the stored catalogue for the new ones, nor the new for the
-  // old.
+  // old. The index is kept by moving it aside, and the rows are copied only when some are
+  // dropped.
   ensure_pruning_loaded();
   std::optional<StoreMeta::Rows> rows_before;
   std::optional<pruning::PruningIndex> index_before;
   bool catalogue_stored = false;
   const uint64_t epoch = handles_.catalogue->with([&](StoreMeta& m) {
-    rows_before.emplace(m.rows());
-    m.drop_tombstones();
+    if (m.live_count() != m.row_count()) {
+      rows_before.emplace(m.rows());
+      m.drop_tombstones();
+    }
     return m.meta_epoch();
   });
   try {
     pruning::PruningIndex fresh;
     fresh.meta_epoch = epoch;
     pruning_->with([&](std::optional<pruning::PruningIndex>& index) {
-      index_before = index;
+      index_before = std::move(index);
       index = std::move(fresh);
     });
     refresh_pruning_index();
     store_index_and_catalogue(compacted, writers == nullptr, &catalogue_stored);
   } catch (...) {
     if (!catalogue_stored) {
-      restore_rows_and_index(std::move(*rows_before), std::move(index_before));
+      restore_rows_and_index(std::move(rows_before), std::move(index_before), epoch);
       throw;
     }
     // Once the metadata file holds the new rows the compaction has taken place, and the object
     // goes on with them: only the look for another writer's changes may fail after it, and a
     // look that could not be made (memory, a request) is made by the next pass (see
-    // confirm_committed_sidecars); one that found them is told.
-    if (handling_store_changed()) throw;
+    // confirm_committed_sidecars); one that found them is told, and anything else (an
+    // interruption carried through) goes on up.
+    if (!handling_failed_look()) throw;
   }
   rows_before.reset();
   handles_.catalogue->with([](StoreMeta& m) { m.prune_schema_pool(); });
   ZERLO_INFO(kTarget, "compacted zerlo store", {"files", file_count});
 }
 
-void Zerlo::restore_rows_and_index(StoreMeta::Rows rows,
-                                   std::optional<pruning::PruningIndex> index) noexcept {
+void Zerlo::restore_rows_and_index(std::optional<StoreMeta::Rows> rows,
+                                   std::optional<pruning::PruningIndex> index,
+                                   uint64_t epoch_before) noexcept {
   const uint64_t epoch = handles_.catalogue->with([&](StoreMeta& m) {
-    m.restore_rows(std::move(rows));
+    if (!rows) return m.meta_epoch();
+    m.restore_rows(std::move(*rows));
+    // The epoch rose with the write of an index for the new rows, which may be stored: it rises
+    // once more, so that pruning queries refuse that index as stale until the next flush
+    // writes one for these rows.
+    if (m.meta_epoch() != epoch_before) m.set_meta_epoch(m.meta_epoch() + 1);
     return m.meta_epoch();
   });
   // Described under the epoch the catalogue has now, so that the next refresh keeps what it

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,6 +27,9 @@
 #include "tavrin/error.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 #include "zerlo/error.hpp"
+#include "zerlo/pruning/column.hpp"
+#include "zerlo/pruning/column_key.hpp"
+#include "zerlo/pruning/mod.hpp"
 #include "zerlo/pruning/value.hpp"
 #include "zerlo/store.hpp"
 
@@ -90,23 +94,24 @@ std::map<std::string, std::string> texts(const Zerlo& z, bool stats) {
   return out;
 }
 
+std::string show(const std::optional<pruning::StatVal>& v) {
+  if (!v) return "-";
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+          return std::string(x.begin(), x.end());
+        } else if constexpr (std::is_same_v<T, tavrin::TimestampNs>) {
+          return std::to_string(x.ns) + "ns";
+        } else {
+          return std::to_string(x);
+        }
+      },
+      v->value);
+}
+
 // The stored index's summaries as text, by column.
 std::map<std::string, std::string> summaries(const Zerlo& z) {
-  const auto show = [](const std::optional<pruning::StatVal>& v) -> std::string {
-    if (!v) return "-";
-    return std::visit(
-        [](const auto& x) -> std::string {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
-            return std::string(x.begin(), x.end());
-          } else if constexpr (std::is_same_v<T, tavrin::TimestampNs>) {
-            return std::to_string(x.ns) + "ns";
-          } else {
-            return std::to_string(x);
-          }
-        },
-        v->value);
-  };
   std::map<std::string, std::string> out;
   for (const auto& [key, summary] : z.column_summaries()) {
     out[key.debug()] =
@@ -251,6 +256,12 @@ struct DatasetAnswer {
   }
 };
 
+void PrintTo(const DatasetAnswer& a, std::ostream* out) {
+  *out << "row " << (a.row ? std::to_string(*a.row) : "none") << ", " << a.attributes.size()
+       << " attributes";
+  for (const auto& [array, text] : a.arrays) *out << "; " << array << ": " << text;
+}
+
 std::map<std::string, DatasetAnswer> answers(const Zerlo& z) {
   std::map<std::string, DatasetAnswer> out;
   for (const std::string& name : z.list_datasets()) {
@@ -269,6 +280,54 @@ std::map<std::string, DatasetAnswer> answers(const Zerlo& z) {
     }
   }
   return out;
+}
+
+// The columns of the pruning queries of the stores built by build_with_deletions().
+const std::vector<pruning::ColumnKey> kPruned = {
+    pruning::ColumnKey::Array("a"),       pruning::ColumnKey::Array("y"),
+    pruning::ColumnKey::GlobalAttr("k"),  pruning::ColumnKey::GlobalAttr("s"),
+    pruning::ColumnKey::GlobalAttr("f"),  pruning::ColumnKey::ArrayAttr("a", "unit"),
+    pruning::ColumnKey::ArrayAttr("y", "unit")};
+
+// What a pruning query naming kPruned answers of every live dataset, by name: per column, the
+// row's present and stats-valid bits, counts and bounds.
+std::map<std::string, std::string> pruning_answers(const Zerlo& z) {
+  const pruning::PruningIndex index = z.pruning_index(kPruned);
+  std::map<std::string, std::string> out;
+  for (uint64_t row = 0; row < index.dataset_names.size(); ++row) {
+    if (!index.dataset_names[row]) continue;
+    std::string& text = out[*index.dataset_names[row]];
+    for (const pruning::ColumnKey& key : kPruned) {
+      text += key.debug() + ":";
+      const pruning::StatColumn* column = index.column(key);
+      if (column == nullptr) {
+        text += " none; ";
+        continue;
+      }
+      text += column->present(row) ? " present" : " absent";
+      text += column->stats_valid(row) ? " valid" : "";
+      if (const pruning::StatColumn::Entry* e = column->entry(row)) {
+        text += " " + std::to_string(e->row_count) + "/" + std::to_string(e->null_count) + " [" +
+                show(e->min) + ", " + show(e->max) + "]";
+      }
+      text += "; ";
+    }
+  }
+  return out;
+}
+
+// pruning_answers(), or "refused" when the query refuses the stored index (as stale, or newer
+// than the catalogue) with a text that has `advice`.
+std::map<std::string, std::string> pruning_or_refused(const Zerlo& z, std::string_view advice) {
+  try {
+    return pruning_answers(z);
+  } catch (const Error& e) {
+    const bool refusal = e.kind() == Error::Kind::CorruptPruningIndex ||
+                         (e.kind() == Error::Kind::ObjectStore &&
+                          e.message().find("pruning index is newer") != std::string::npos);
+    if (!refusal || e.message().find(advice) == std::string::npos) throw;
+    return {{"refused", ""}};
+  }
 }
 
 std::map<std::string, DatasetAnswer> without_rows(std::map<std::string, DatasetAnswer> answers) {
@@ -318,22 +377,34 @@ constexpr uint64_t kStrideAfterBase = 7;
 
 class StoreCompactionFaultTest : public ::testing::TestWithParam<AfterBase> {};
 
-// Once the compaction raises, the object answers every value, row and attribute as before, a
-// store opened afresh reads the same values (under the rows of before or after), the next flush
-// stores exactly what the object reads, and a compaction then completes.
+// Once the compaction raises, the object answers every value, row and attribute as before and
+// every pruning query as before per dataset (or refuses it as stale, to be rebuilt by a flush),
+// a store opened afresh reads the same values (under the rows of before or after) and pruning
+// answers (or refuses them), the next flush stores exactly what the object reads, pruning
+// answers included, and a compaction then completes. With `second`, another store object
+// opened after the failure changes and compacts the store instead: the object's reads then
+// answer its own values or refuse as reads of objects replaced since they were opened (on a
+// store that tells versions apart: on others a reader has no way to tell).
 TEST_P(StoreCompactionFaultTest, EveryFailureAfterEachNewBaseLeavesTheStoreReadingAsBefore) {
   const AfterBase inject = GetParam();
   const char* full_text = std::getenv("ZERLO_WALK_FULL");
   const bool full = full_text != nullptr && std::string_view(full_text) == "1";
   using Op = os::MemoryStore::Op;
-  for (const bool versions : {true, false}) {
+  // The object refuses an index it did not commit as stale (advising a flush, or, on a store
+  // that tells no versions apart and holds a metadata file of its own whose answer was lost,
+  // to open the store again).
+  constexpr std::string_view kStale = "pruning index is stale";
+  constexpr std::string_view kReplaced = "was replaced since it was opened; open it again";
+  for (const auto& [versions, second] : {std::pair{true, false}, std::pair{false, false},
+                                         std::pair{true, true}}) {
     uint64_t walked = 0;
     int bases_walked = 0;
     for (int k = 1;; ++k) {
       bool reached = false;
       for (uint64_t m = 1;; m += m < kEveryAfterBase || full ? 1 : kStrideAfterBase) {
-        SCOPED_TRACE("versions " + std::to_string(versions) + ", base " + std::to_string(k) +
-                     ", failure " + std::to_string(m) + " after it");
+        SCOPED_TRACE("versions " + std::to_string(versions) + ", second writer " +
+                     std::to_string(second) + ", base " + std::to_string(k) + ", failure " +
+                     std::to_string(m) + " after it");
         auto objects = std::make_shared<os::MemoryStore>(versions);
         {
           Zerlo built = new_store(objects);
@@ -341,6 +412,7 @@ TEST_P(StoreCompactionFaultTest, EveryFailureAfterEachNewBaseLeavesTheStoreReadi
         }
         Zerlo z = reopen(objects);
         const auto before = answers(z);
+        const auto pruned_before = pruning_answers(z);
         std::optional<FailNth> failing;
         int bases = 0;
         bool after = false;
@@ -383,22 +455,60 @@ TEST_P(StoreCompactionFaultTest, EveryFailureAfterEachNewBaseLeavesTheStoreReadi
         if (!raised) continue;  // a failure the compaction did without
         ++walked;
         const char* step = "reading";
+        const std::map<std::string, std::string> refused = {{"refused", ""}};
         try {
+          if (second) {
+            step = "compacting through a second object";
+            Zerlo other = reopen(objects);
+            other.delete_dataset("d0");
+            other.open_dataset("d2").write_array<int32_t>("a", {0}, ints({-5, -5, -5, -5}));
+            other.compact();
+            step = "reading after the second object's compaction";
+            // Each array answers as before or refuses; the rest comes from memory.
+            auto after = answers(z);
+            for (auto& [name, answer] : after) {
+              const auto was = before.find(name);
+              if (was == before.end()) continue;
+              for (auto& [array, text] : answer.arrays) {
+                const auto it = was->second.arrays.find(array);
+                if (it != was->second.arrays.end() && text != it->second &&
+                    text.find(kReplaced) != std::string::npos) {
+                  text = it->second;
+                }
+              }
+            }
+            EXPECT_EQ(after, before);
+            if (HasFailure()) return;
+            continue;
+          }
           EXPECT_EQ(answers(z), before);
+          const auto pruned = pruning_or_refused(z, kStale);
+          if (pruned != refused) {
+            EXPECT_EQ(pruned, pruned_before);
+          }
           // Afresh, the store reads as before the compaction or as after it: the same values,
-          // the rows of one or the other.
-          EXPECT_EQ(without_rows(answers(reopen(objects))), without_rows(before));
+          // the rows of one or the other, and the same pruning answers, or a refusal.
+          Zerlo fresh = reopen(objects);
+          EXPECT_EQ(without_rows(answers(fresh)), without_rows(before));
+          const auto pruned_afresh = pruning_or_refused(fresh, "");
+          if (pruned_afresh != refused) {
+            EXPECT_EQ(pruned_afresh, pruned_before);
+          }
           // Nothing else changed: a flush stores what the object reads, and the object then
           // compacts, with the same answers through it and through a fresh object.
           step = "flushing";
           z.flush();
           EXPECT_EQ(answers(z), before);
+          EXPECT_EQ(pruning_answers(z), pruned_before);
           EXPECT_EQ(answers(reopen(objects)), before);
+          EXPECT_EQ(pruning_answers(reopen(objects)), pruned_before);
           step = "compacting";
           z.compact();
           const auto compacted = answers(reopen(objects));
           EXPECT_EQ(answers(z), compacted);
           EXPECT_EQ(without_rows(compacted), without_rows(before));
+          EXPECT_EQ(pruning_answers(z), pruned_before);
+          EXPECT_EQ(pruning_answers(reopen(objects)), pruned_before);
         } catch (const std::exception& e) {
           ADD_FAILURE() << step << " after the failed compaction raised " << e.what();
         }
@@ -408,9 +518,9 @@ TEST_P(StoreCompactionFaultTest, EveryFailureAfterEachNewBaseLeavesTheStoreReadi
       bases_walked = k;
     }
     EXPECT_GT(walked, 10u);
-    std::printf("store %s versions: %llu failed compactions walked after %d new bases\n",
-                versions ? "telling" : "not telling", static_cast<unsigned long long>(walked),
-                bases_walked);
+    std::printf("store %s versions%s: %llu failed compactions walked after %d new bases\n",
+                versions ? "telling" : "not telling", second ? ", second writer" : "",
+                static_cast<unsigned long long>(walked), bases_walked);
   }
 }
 
