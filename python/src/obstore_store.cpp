@@ -148,9 +148,10 @@ bool refuses_listing(std::string_view text) {
 }
 
 // Whether an error text carries the system's refusal for want of memory (ENOMEM), as obstore
-// words it after the call that failed ("Cannot allocate memory (os error 12)").
+// words it after the call that failed ("Cannot allocate memory (os error 12)"). The number is
+// matched, not the words, which follow the locale.
 bool names_want_of_memory(std::string_view text) {
-  return text.find("Cannot allocate memory (os error 12)") != std::string_view::npos;
+  return text.find("(os error 12)") != std::string_view::npos;
 }
 
 // The obstore objects a client calls. Set once under the interpreter lock and only read
