@@ -459,6 +459,20 @@ def restore():
     shutil.copytree(SOURCE, ROOT, copy_function=os.link)
 
 
+def obstore_ended(said):
+    """Whether a child that died said what obstore's own client says when it ends the process
+    for want of memory: its allocator ("memory allocation of {n} bytes failed"), a panic in its
+    code, or its per-thread data (its block of it, or the registration of its destructors, on a
+    thread it started)."""
+    return bool(
+        re.search(r"^memory allocation of \d+ bytes failed$", said, re.M)
+        or "cannot allocate memory for thread-local data" in said
+        # zerlo's module registers no destructor of per-thread data; obstore's does.
+        or "failed to register TLS destructor: out of memory" in said
+        or re.search(r"_obstore|pyo3|tokio", said)
+    )
+
+
 def run_child(n, store):
     """Forks a child for step n; gives its outcome."""
     restore()
@@ -498,16 +512,7 @@ def run_child(n, store):
     with open(errors, errors="replace") as f:
         said = f.read()
     if STORE == "obstore" and (os.WIFSIGNALED(status) or os.WEXITSTATUS(status) == 127):
-        # obstore's own client ends the process when it cannot allocate: its allocator
-        # ("memory allocation of {n} bytes failed"), a panic in its code, or its per-thread data
-        # (its block of it, or the registration of its destructors, on a thread it started).
-        if (
-            re.search(r"^memory allocation of \d+ bytes failed$", said, re.M)
-            or "cannot allocate memory for thread-local data" in said
-            # zerlo's module registers no destructor of per-thread data; obstore's does.
-            or "failed to register TLS destructor: out of memory" in said
-            or re.search(r"_obstore|pyo3|tokio", said)
-        ):
+        if obstore_ended(said):
             return [n, "obstore abort", 0]
     last = said.strip().splitlines()[-1:] or [""]
     if os.WIFSIGNALED(status):
