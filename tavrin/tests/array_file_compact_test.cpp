@@ -779,16 +779,22 @@ os::MemoryStore::FaultHook reads_fail_once_base_stored(bool& stored) {
   };
 }
 
+// Compacts `file` with every request for its base failing once the new base is stored, so
+// that the base is stored and not read back: the compaction raises the failure of the read.
+void compact_with_read_back_failing(os::MemoryStore& store, ArrayFile& file) {
+  bool stored = false;
+  store.set_fault_hook(reads_fail_once_base_stored(stored));
+  EXPECT_EQ(error_text([&] { file.compact(); }), "storage error: gone quiet");
+  store.set_fault_hook({});
+}
+
 // A base stored and not read back: the file goes on through the layer made of what was
 // uploaded, and the next flush reads the stored one back and takes it by its mark.
 TEST_F(ArrayFileCompactTest, BaseThatCannotBeReadBackIsReadThroughWhatWasUploaded) {
   ArrayFile file = create();
   build_history(file);
   const Lines before = reads(file);
-  bool stored = false;
-  store_->set_fault_hook(reads_fail_once_base_stored(stored));
-  EXPECT_EQ(error_text([&] { file.compact(); }), "storage error: gone quiet");
-  store_->set_fault_hook({});
+  compact_with_read_back_failing(*store_, file);
   EXPECT_EQ(paths(), kHistory);
   ASSERT_EQ(file.layers().size(), 1u);
   EXPECT_EQ(differences(reads(file), before), "");
@@ -835,10 +841,7 @@ TEST_F(ArrayFileCompactTest, BaseNotReadBackAndReplacedSinceIsRefused) {
         ArrayFile file = create(o);
         build_history(file);
         const Lines before = reads(file);
-        bool stored = false;
-        store_->set_fault_hook(reads_fail_once_base_stored(stored));
-        EXPECT_EQ(error_text([&] { file.compact(); }), "storage error: gone quiet");
-        store_->set_fault_hook({});
+        compact_with_read_back_failing(*store_, file);
         if (read_before) {
           EXPECT_EQ(differences(reads(file), before), "");
         }
