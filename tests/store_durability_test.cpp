@@ -2537,7 +2537,9 @@ TEST(StoreTwoWritersTest, AFailedLookAtTheStoredSidecarsIsMadeByTheNextFlush) {
 // change, and the second is told so. On a store without the lock the second object is refused
 // as before.
 
-void build_for_leftovers(Zerlo& z) {
+// A store at `place` with dataset "d" of two arrays and an attribute, flushed.
+void build_for_leftovers(Place& place) {
+  Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
   DatasetView d = z.create_dataset("d");
   d.define_array<int32_t>("a", {"x"}, {4}, std::vector<uint64_t>{2}, std::nullopt);
   d.write_array<int32_t>("a", {0}, from<int32_t>({1, 2, 3, 4}));
@@ -2597,10 +2599,7 @@ void PrintTo(const Answers& answers, std::ostream* out) {
 // What a location answers where only `change` was flushed after the build.
 Answers answers_after(const std::function<void(Zerlo&)>& change) {
   Place place(true);
-  {
-    Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
-    build_for_leftovers(z);
-  }
+  build_for_leftovers(place);
   Zerlo z = place.open();
   change(z);
   z.flush();
@@ -2616,10 +2615,7 @@ TEST(StoreLeftoverTest, AFailedPassLeavesNoObstacleForAnotherWriterOnALocalDirec
     uint64_t writes = 0;
     {
       Place place(true);
-      {
-        Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
-        build_for_leftovers(z);
-      }
+      build_for_leftovers(place);
       Zerlo first = place.open();
       first_change(first);
       bool committed = false;
@@ -2636,10 +2632,7 @@ TEST(StoreLeftoverTest, AFailedPassLeavesNoObstacleForAnotherWriterOnALocalDirec
                      std::to_string(k) + (second_flushes ? ", then the second object flushes"
                                                          : ", then its retry"));
         Place place(true);
-        {
-          Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
-          build_for_leftovers(z);
-        }
+        build_for_leftovers(place);
         Zerlo first = place.open();
         Zerlo second = place.open();
         first_change(first);
@@ -2677,10 +2670,7 @@ TEST(StoreLeftoverTest, AFailedPassLeavesNoObstacleForAnotherWriterOnALocalDirec
 // since cannot be told from one of a flush still under way: the second object is refused.
 TEST(StoreLeftoverTest, WithoutAWritersLockASidecarStoredSinceIsRefused) {
   Place place(false);
-  {
-    Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
-    build_for_leftovers(z);
-  }
+  build_for_leftovers(place);
   Zerlo first = place.open();
   Zerlo second = place.open();
   first_change(first);
