@@ -205,14 +205,16 @@ std::optional<ArrayFile::Layer> ArrayFile::commit_sidecar(uint32_t number,
     // Sidecars are created, never replaced, and no upload of this file used the number before:
     // the one there is another writer's, unless it holds what this upload sent, its mark
     // included (a request the client retried after its answer was lost). With no other writer
-    // under way or committed since, it is the leftover of a flush that failed: passed over,
-    // this upload made nothing.
+    // under way or committed since, another object there is the leftover of a flush that
+    // failed: passed over, this upload made nothing. Anything else in the way is refused.
     if (refused) {
       std::vector<SentSidecar> mine;
       if (work_out_sent()) mine.push_back(**sent);
+      if (mine.empty() && !sole_writer) throw sidecar_exists(path);
       size_t which = 0;
-      if (mine.empty() || look_for_sent(*location_.store, path, mine, &which) != Found::kSent) {
-        if (sole_writer) return std::nullopt;
+      const Found found = look_for_sent(*location_.store, path, mine, &which);
+      if (found != Found::kSent) {
+        if (sole_writer && found == Found::kOther) return std::nullopt;
         throw sidecar_exists(path);
       }
     }

@@ -352,7 +352,7 @@ class ArrayFile {
   // With `sole_writer`, the owner vouches that no other writer's flush of the file is under way
   // or has been committed since this object opened it (it holds the location's writers' lock,
   // and found its record of committed sidecars unchanged under it): what another writer stored
-  // since is then the leftover of a flush that failed. A sidecar at the number an upload takes
+  // since is then the leftover of a flush that failed. An object at the number an upload takes
   // is passed over (the upload goes up under the next number, and records the layer beneath it,
   // so that no reader takes the leftover for a layer), and a statistics object of another
   // version than this file knows is replaced. Without it, either is refused as another
@@ -569,7 +569,7 @@ class ArrayFile {
   // or was not read back (own_unread_sidecar_, under a lower number) is removed first when it
   // holds what that upload sent. The version opened must hold this upload's mark, read with
   // its footer: one without it is another writer's, stored since (the same refusal), and is
-  // left as it is. With `sole_writer` (see flush()) an object found at the number is a
+  // left as it is. With `sole_writer` (see flush()) another object found at the number is a
   // leftover instead: none is given, and the object is left as it is.
   std::optional<Layer> commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks,
                                       Footer footer, bool sole_writer);
