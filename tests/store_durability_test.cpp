@@ -2526,6 +2526,168 @@ TEST(StoreTwoWritersTest, AFailedLookAtTheStoredSidecarsIsMadeByTheNextFlush) {
   }
 }
 
+// --- What a failed pass leaves in another store object's way ---
+//
+// Two store objects opened on one location, each with a change of its own in the same files;
+// the first one's flush or compaction fails at its k-th write, after storing some of its
+// objects (sidecars, statistics objects, the pruning index) but before its metadata file. On a
+// local directory the passes of all store objects take turns under the writers' lock, so what
+// the failed pass stored is a leftover: the second object's flush stores its change over it,
+// and the first object is then told to open again; or the first object's retry stores its own
+// change, and the second is told so. On a store without the lock the second object is refused
+// as before.
+
+// A store at `place` with dataset "d" of two arrays and an attribute, flushed.
+void build_for_leftovers(Place& place) {
+  Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
+  DatasetView d = z.create_dataset("d");
+  d.define_array<int32_t>("a", {"x"}, {4}, std::vector<uint64_t>{2}, std::nullopt);
+  d.write_array<int32_t>("a", {0}, from<int32_t>({1, 2, 3, 4}));
+  d.define_array<int32_t>("b", {"x"}, {2}, std::nullopt, std::nullopt);
+  d.write_array<int32_t>("b", {0}, from<int32_t>({5, 6}));
+  d.set_attribute("g", i64(1));
+  z.flush();
+}
+
+// Values of "a"; "b" deleted and defined again (its tombstone goes up beneath the delta, as
+// a sidecar of its own); an attribute.
+void first_change(Zerlo& z) {
+  DatasetView d = z.open_dataset("d");
+  d.write_array<int32_t>("a", {0}, from<int32_t>({20, 20}));
+  d.delete_array("b");
+  d.define_array<int32_t>("b", {"x"}, {3}, std::nullopt, std::nullopt);
+  d.write_array<int32_t>("b", {0}, from<int32_t>({7, 7, 7}));
+  d.set_attribute("p", i64(2));
+}
+
+void second_change(Zerlo& z) {
+  DatasetView d = z.open_dataset("d");
+  d.write_array<int32_t>("a", {2}, from<int32_t>({90, 90}));
+  d.write_array<int32_t>("b", {1}, from<int32_t>({-8}));
+  d.set_attribute("q", i64(3));
+}
+
+// What a store object answers: every dataset with its statistics, and the summaries.
+struct Answers {
+  std::map<std::string, std::string> datasets;
+  Summaries summaries;
+  friend bool operator==(const Answers&, const Answers&) = default;
+};
+
+// The summaries by column (a rebuilt index orders its columns afresh).
+Answers answers(const Zerlo& z) {
+  Summaries summaries = z.column_summaries();
+  std::sort(summaries.begin(), summaries.end(),
+            [](const auto& a, const auto& b) { return a.first.debug() < b.first.debug(); });
+  return {texts(z), std::move(summaries)};
+}
+
+void PrintTo(const Answers& answers, std::ostream* out) {
+  for (const auto& [name, text] : answers.datasets) *out << "\n" << name << ": " << text;
+  const auto value = [](const std::optional<pruning::StatVal>& v) -> std::string {
+    if (!v) return "none";
+    if (const auto* i = std::get_if<int64_t>(&v->value)) return std::to_string(*i);
+    return "other";
+  };
+  for (const auto& [key, summary] : answers.summaries) {
+    *out << "\n"
+         << key.debug() << ": " << summary.present_count << " present, " << value(summary.min)
+         << ".." << value(summary.max);
+  }
+}
+
+// What a location answers where only `change` was flushed after the build.
+Answers answers_after(const std::function<void(Zerlo&)>& change) {
+  Place place(true);
+  build_for_leftovers(place);
+  Zerlo z = place.open();
+  change(z);
+  z.flush();
+  return answers(place.open());
+}
+
+TEST(StoreLeftoverTest, AFailedPassLeavesNoObstacleForAnotherWriterOnALocalDirectory) {
+  const Answers first_stored = answers_after(first_change);
+  const Answers second_stored = answers_after(second_change);
+  ASSERT_NE(first_stored.datasets, second_stored.datasets);
+  for (const bool compaction : {false, true}) {
+    // The writes of an unfailed pass up to its (first) metadata file.
+    uint64_t writes = 0;
+    {
+      Place place(true);
+      build_for_leftovers(place);
+      Zerlo first = place.open();
+      first_change(first);
+      bool committed = false;
+      place.on_write([&](const std::string& path) {
+        if (!committed) ++writes;
+        if (path == "zerlo.json") committed = true;
+      });
+      compaction ? first.compact() : first.flush();
+    }
+    ASSERT_GE(writes, 8u);
+    for (uint64_t k = 1; k <= writes; ++k) {
+      for (const bool second_flushes : {true, false}) {
+        SCOPED_TRACE(std::string(compaction ? "compact" : "flush") + " failing at write " +
+                     std::to_string(k) + (second_flushes ? ", then the second object flushes"
+                                                         : ", then its retry"));
+        Place place(true);
+        build_for_leftovers(place);
+        Zerlo first = place.open();
+        Zerlo second = place.open();
+        first_change(first);
+        second_change(second);
+        uint64_t seen = 0;
+        place.on_write([&](const std::string&) {
+          if (++seen == k) throw os::Error::generic("stopped");
+        });
+        const std::string failed =
+            error_of([&] { compaction ? first.compact() : first.flush(); }).second;
+        EXPECT_TRUE(failed.ends_with("stopped")) << failed;
+        place.on_write({});
+        const std::pair<Kind, std::string> refused{Kind::ObjectStore, kChanged};
+        if (second_flushes) {
+          second.flush();
+          EXPECT_EQ(answers(place.open()), second_stored);
+          EXPECT_EQ(answers(second), second_stored);
+          EXPECT_EQ(error_of([&] { compaction ? first.compact() : first.flush(); }), refused);
+        } else {
+          compaction ? first.compact() : first.flush();
+          EXPECT_EQ(answers(place.open()), first_stored);
+          EXPECT_EQ(error_of([&] { second.flush(); }), refused);
+        }
+        // The store goes on: a change through an object opened afresh is stored.
+        Zerlo fresh = place.open();
+        fresh.open_dataset("d").set_attribute("r", i64(4));
+        fresh.compact();
+        EXPECT_EQ(place.open().open_dataset("d").get_attribute("r"), i64(4));
+      }
+    }
+  }
+}
+
+// Without a writers' lock (the in-memory store here, as on S3) a sidecar another object stored
+// since cannot be told from one of a flush still under way: the second object is refused.
+TEST(StoreLeftoverTest, WithoutAWritersLockASidecarStoredSinceIsRefused) {
+  Place place(false);
+  build_for_leftovers(place);
+  Zerlo first = place.open();
+  Zerlo second = place.open();
+  first_change(first);
+  second_change(second);
+  place.on_write([](const std::string& path) {
+    if (path == "zerlo.json") throw os::Error::generic("stopped");
+  });
+  EXPECT_EQ(error_of([&] { first.flush(); }),
+            std::pair(Kind::ObjectStore, std::string("object store error: stopped")));
+  place.on_write({});
+  EXPECT_EQ(error_of([&] { second.flush(); }),
+            std::pair(Kind::ArrayFormat,
+                      std::string("tavrin error: storage error: sidecar a/data.2.tv exists "
+                                  "already: another writer stored it since this file was opened; "
+                                  "open it again")));
+}
+
 // --- A late copy of a metadata write ---
 //
 // A metadata write fails as if its answer timed out, and storage applies it later, during the

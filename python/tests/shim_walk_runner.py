@@ -1,6 +1,6 @@
 """The process that test_malloc_shim_walk.py runs under LD_PRELOAD of the allocation-failure shim.
 
-    python shim_walk_runner.py STORE MODE CALL WORKDIR STEPS
+    python shim_walk_runner.py STORE MODE CALL WORKDIR STEPS [clean | rival]
 
 STORE is "local" (a store on a directory) or "obstore" (on an obstore LocalStore), MODE "nth"
 (only the n-th allocation fails) or "from" (every allocation from the n-th on fails), CALL a
@@ -22,7 +22,12 @@ files) and each m of STEPS, every allocation from the m-th after that rename ret
 the few allocations after each file's new base are walked whatever the counts (n is then
 k * RENAME_SPAN + m). With "clean" after STEPS, the prepared object flushes before the call:
 nothing is pending, and after a call that raised a flush must write no file and a second
-store object opened before the call must still flush a change of its own.
+store object opened before the call must still flush a change of its own. With "rival" the
+prepared object keeps its changes pending, and after a call that raised a second store object,
+opened before the call and changed then, flushes its change: unless the failed pass had stored its
+metadata file, that flush succeeds, a fresh object reads as it, and the prepared object is then
+refused as behind it ("retry: ..." otherwise); where the failed pass had stored its metadata
+file, the second object is refused and the usual checks of the prepared object follow.
 
 After every MemoryError the object is also flushed twice: the second flush, with nothing
 changed, writes no file; then an attribute set and flushed reads the same through a store
@@ -78,6 +83,12 @@ RENAME_AFTER = 80
 
 # Whether the prepared object flushes before the call (see the module's text).
 CLEAN = False
+# Whether a second store object, opened before the call, flushes a change of its own after a
+# call that raised (see the module's text).
+RIVAL = False
+
+# The refusal of a flush of an object behind another object's metadata file.
+CHANGED = "the store was changed by another store object since this one opened it; open it again"
 
 # A step that gives no outcome in this time is a hang (a lost wake-up, a wait on itself).
 STEP_SECONDS = 60
@@ -232,6 +243,38 @@ def probe_problem(store, outcome, raised):
     return None, fresh
 
 
+def rival_change(other):
+    """The second object's change, made before the call: in files the prepared changes write
+    too (an array's and the attributes')."""
+    other.open_dataset("d0").write_array("x", [0, 0], np.array([[55]], dtype=np.int32))
+    other.open_dataset("d2").set_attribute("probe", 7)
+
+
+def rival_problem(store, other, outcome):
+    """After `store`'s pass raised: `other`, opened before it, flushes its change. When
+    the failed pass stored no metadata file, the flush must succeed, a fresh object must read
+    as `other`, and `store` must then be refused as behind it: "" when all of that held, else
+    what went wrong. None when the failed pass had stored its metadata file (`other` is then
+    refused as behind it), for the usual checks of `store` to follow."""
+    try:
+        other.flush()
+    except BaseException as e:  # noqa: BLE001
+        if isinstance(e, RuntimeError) and str(e).endswith(CHANGED):
+            return None
+        return f"refused: {outcome}: {type(e).__name__}: {e}"
+    fresh = snapshot(Zerlo.open(LOCATION(ROOT)))
+    expected = snapshot(other)
+    if fresh != expected:
+        return f"probe: {outcome}: {diff(expected, fresh)}"
+    try:
+        store.flush()
+    except BaseException as e:  # noqa: BLE001
+        if isinstance(e, RuntimeError) and str(e).endswith(CHANGED):
+            return ""
+        return f"retry: {outcome}: {type(e).__name__}: {e}"
+    return f"retry: {outcome}: stored over the other object's flush"
+
+
 def flush_problem(store, outcome):
     """A flush of `store` that should write nothing: None when it wrote no file, else what went
     wrong ("flush: ..." when it raised, "wrote: ..." with the files it changed)."""
@@ -323,6 +366,7 @@ CALLS = {
     "flush": store_call("flush"),
     "compact": store_call("compact"),
     "close": store_call("close"),
+    "exit": store_call("__exit__", None, None, None),
 }
 
 
@@ -360,7 +404,9 @@ def step(n, store, report):
     # Also a first touch of every file, as a user's earlier calls would have made.
     before = snapshot(store)
     # A second store object on the location, opened before the call (its own obstore handle).
-    other = Zerlo.open(LOCATION(ROOT)) if CLEAN and CALL not in ("open", "create") else None
+    other = Zerlo.open(LOCATION(ROOT)) if (CLEAN or RIVAL) and CALL not in ("open", "create") else None
+    if RIVAL:
+        rival_change(other)
     call = CALLS[CALL](store, scratch)
     error = None
     armed(n)
@@ -384,7 +430,7 @@ def step(n, store, report):
     if error is not None:
         error = None
         after = snapshot(store)
-        if CALL in ("flush", "compact", "close"):
+        if CALL in ("flush", "compact", "close", "exit"):
             # A pass that stored some array files before it failed has their statistics (and
             # nothing else) from them already; the rest of it is kept for the next pass.
             before, after = without_flushed(before), without_flushed(after)
@@ -412,6 +458,10 @@ def step(n, store, report):
                         f"stored: {outcome}: {diff(without_probe(before), without_probe(fresh))}"
                     )
             return told(outcome)
+        if RIVAL:
+            problem = rival_problem(store, other, outcome)
+            if problem is not None:
+                return told(problem or outcome)
         try:
             CALLS[CALL](store, scratch)()
         except BaseException as e:  # noqa: BLE001
@@ -575,9 +625,10 @@ def chosen(steps, count):
 
 
 def main():
-    global STORE, MODE, CALL, WORK, ROOT, LOCATION, SOURCE, CLEAN
+    global STORE, MODE, CALL, WORK, ROOT, LOCATION, SOURCE, CLEAN, RIVAL
     STORE, MODE, CALL, WORK, steps = sys.argv[1:6]
     CLEAN = sys.argv[6:] == ["clean"]
+    RIVAL = sys.argv[6:] == ["rival"]
     ROOT = os.path.join(WORK, "store")
     LOCATION = local_location if STORE == "local" else obstore_location
     SOURCE = os.path.join(WORK, "pristine")

@@ -32,6 +32,12 @@ kind and array attributes:
   ZERLO_SHIM_FULL=1);
 - "clean": every mutating call on an object that has nothing pending: after a MemoryError a
   flush writes no file and a second store object, opened before the call, still flushes.
+
+And on a local directory, "rival": a flush, a close, a with block's exit and a compaction of an
+object with changes pending, each allocation failing ("nth") or every allocation from the m-th
+after each rename ("rename"), with a second store object opened before the call: after a
+MemoryError the second object's flush of a change of its own succeeds and is read by a fresh
+object, and the first object is then told to open the store again.
 A step that ends otherwise is listed by its outcome ("changed: ...", "wrote: ...",
 "refused: ...", "stored: ...", "probe: ...") and fails the case.
 """
@@ -80,6 +86,12 @@ STRIDE_STEPS = 40
 CLEAN_STEPS = 20
 RENAME_STEPS = 5
 
+# In CI: the steps a "rival" case walks ("nth"; "rename" walks RENAME_STEPS after each rename).
+RIVAL_STEPS = 20
+
+# The calls that store a pass, walked with a second object ("rival"): "exit" is a with block's.
+PASSES = ["flush", "close", "exit", "compact"]
+
 # The calls walked on an object with nothing pending.
 MUTATING = [
     "create_dataset",
@@ -114,7 +126,7 @@ pytestmark = [
 ]
 
 
-def walk(tmp_path, store, mode, call, clean=False, stride=STRIDE_STEPS):
+def walk(tmp_path, store, mode, call, clean=False, stride=STRIDE_STEPS, rival=False):
     if store == "obstore":
         pytest.importorskip("obstore")
     shim = shim_path()
@@ -129,7 +141,8 @@ def walk(tmp_path, store, mode, call, clean=False, stride=STRIDE_STEPS):
     steps = "all" if FULL else f"stride:{stride}"
     done = subprocess.run(
         [sys.executable, str(RUNNER), store, mode, call, str(tmp_path), steps]
-        + (["clean"] if clean else []),
+        + (["clean"] if clean else [])
+        + (["rival"] if rival else []),
         env=env,
         capture_output=True,
         text=True,
@@ -162,6 +175,12 @@ def rename_cases():
                 )
 
 
+def rival_cases():
+    for mode in ["nth", "rename"]:
+        for call in PASSES:
+            yield pytest.param(mode, call, id=f"rival-local-{mode}-{call}")
+
+
 @pytest.mark.parametrize("store,mode,call", cases())
 def test_each_allocation_of_a_call_failing_ends_in_success_or_memory_error(
     tmp_path, store, mode, call
@@ -181,6 +200,16 @@ def test_every_allocation_failing_after_each_file_a_pass_stores_keeps_every_valu
     tmp_path, store, call, clean
 ):
     check(store, "rename", call, walk(tmp_path, store, "rename", call, clean, RENAME_STEPS))
+
+
+# On a local directory the passes of all store objects take turns under the directory's lock:
+# what a failed pass stored is a leftover, and never stands in another object's way.
+@pytest.mark.parametrize("mode,call", rival_cases())
+def test_a_failed_pass_leaves_nothing_in_the_way_of_another_object_on_a_local_directory(
+    tmp_path, mode, call
+):
+    stride = RENAME_STEPS if mode == "rename" else RIVAL_STEPS
+    check("local", mode, call, walk(tmp_path, "local", mode, call, stride=stride, rival=True))
 
 
 def check(store, mode, call, got):

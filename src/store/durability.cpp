@@ -248,13 +248,16 @@ void Zerlo::flush_pass() {
   handles_.check_writable();
   const auto writers = lock_writers();
   check_store_still_ours();
+  // Under the writers' lock, with the metadata file still this object's, no other pass is
+  // under way or committed since: what one stored in a file is a failed pass's leftover.
+  const bool sole = writers != nullptr;
   prepare_files();
   std::vector<array::FileHandle> files = all_initialized_files();
   const uint64_t file_count = files.size();
   ZERLO_DEBUG(kTarget, "flushing array files", {"files", file_count});
   // From here on stored objects are removed (stale sidecars) and written.
-  std::vector<CommittedSidecar> committed =
-      for_each_file(std::move(files), "flushing", [](tavrin::ArrayFile& file) { file.flush(); });
+  std::vector<CommittedSidecar> committed = for_each_file(
+      std::move(files), "flushing", [sole](tavrin::ArrayFile& file) { file.flush(sole); });
   refresh_pruning_index();
   const uint64_t datasets = store_index_and_catalogue(committed, writers == nullptr);
   ZERLO_INFO(kTarget, "flushed zerlo store", {"files", file_count}, {"datasets", datasets});
@@ -295,6 +298,7 @@ void Zerlo::compact_pass() {
   handles_.check_writable();
   const auto writers = lock_writers();
   check_store_still_ours();
+  const bool sole = writers != nullptr;  // as for a flush
   prepare_files();
   // Every array file stored under the root is rewritten, declared or not and opened by this
   // store object or not: the files only deleted datasets or deleted arrays have entries in,
@@ -311,7 +315,7 @@ void Zerlo::compact_pass() {
   std::vector<CommittedSidecar> committed;
   if (has_changes()) {
     committed = for_each_file(all_initialized_files(), "flushing",
-                              [](tavrin::ArrayFile& file) { file.flush(); });
+                              [sole](tavrin::ArrayFile& file) { file.flush(sole); });
     refresh_pruning_index();
     store_index_and_catalogue(committed, writers == nullptr);
   }
@@ -327,8 +331,8 @@ void Zerlo::compact_pass() {
   try {
     for_each_file(
         std::move(files), "compacting",
-        [](tavrin::ArrayFile& file) {
-          file.flush();
+        [sole](tavrin::ArrayFile& file) {
+          file.flush(sole);
           file.compact();
         },
         &compacted);

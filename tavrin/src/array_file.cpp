@@ -291,11 +291,11 @@ void ArrayFile::recompute_stats_over_stale(const std::vector<SidecarObject>& sta
   stale_stats_ = stats_;
 }
 
-void ArrayFile::remove_stale_sidecars() {
+void ArrayFile::remove_stale_sidecars(bool sole_writer) {
   // The statistics object may describe the leftovers; once they are gone nothing tells which
   // names it is wrong about, so it is made right first.
   if (!stale_sidecars_.empty() && stale_stats_) {
-    write_stats_object(Bytes(stale_stats_->serialize()));
+    write_stats_object(Bytes(stale_stats_->serialize()), sole_writer);
   }
   stale_stats_.reset();
   while (!stale_sidecars_.empty()) {
@@ -355,9 +355,26 @@ bool ArrayFile::settle_stats_version() {
   return true;
 }
 
-void ArrayFile::write_stats_object(Bytes body) {
+void ArrayFile::write_stats_object(Bytes body, bool sole_writer) {
   const std::string path = stats_path(location_.base_path);
-  if (!stats_tag_known_ && !settle_stats_version()) throw replaced_since_opened(path);
+  // The version there now, taken as known where it is the leftover of a flush that failed;
+  // false where the look fails.
+  const auto take_leftover = [&] {
+    std::optional<std::string> tag;
+    try {
+      tag = location_.store->head_version(path).tag;
+    } catch (const object_store::Error& e) {
+      if (!e.is_not_found()) return false;
+    }
+    stats_tag_ = std::move(tag);
+    stats_tag_known_ = true;
+    // Writes of this file not answered were conditional on a version gone since.
+    stats_marks_.clear();
+    return true;
+  };
+  if (!stats_tag_known_ && !settle_stats_version() && !(sole_writer && take_leftover())) {
+    throw replaced_since_opened(path);
+  }
   Bytes bytes;
   {
     ByteVec mark = new_mark();
@@ -384,7 +401,15 @@ void ArrayFile::write_stats_object(Bytes body) {
       } catch (const std::exception&) {
         held.reset();
       }
-      if (!held) throw;
+      if (!held) {
+        // Another version than the one this write was conditional on, and none of this
+        // file's: with no other writer, a failed flush's leftover, written over once.
+        if (!sole_writer || !again || !now || now->tag == stats_tag_) throw;
+        stats_tag_ = now->tag;
+        stats_tag_known_ = true;
+        stats_marks_.erase(stats_marks_.begin(), stats_marks_.end() - 1);
+        continue;
+      }
       const bool this_write = *held + 1 == stats_marks_.size();
       if (this_write ? now->size != bytes.size() : !again) throw;
       stats_tag_ = now->tag;

@@ -2,6 +2,7 @@
 // the arrays it changed are recomputed and stored.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <iterator>
 #include <optional>
@@ -143,8 +144,9 @@ void ArrayFile::remove_own_sidecar(const std::string& path) {
   }
 }
 
-ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks,
-                                           Footer footer) {
+std::optional<ArrayFile::Layer> ArrayFile::commit_sidecar(uint32_t number,
+                                                          const delta::DeltaAllocator* blocks,
+                                                          Footer footer, bool sole_writer) {
   std::string path = sidecar_path(location_.base_path, number);
   // An earlier upload of this file that failed or was not read back lies under a lower number,
   // which no later sidecar takes: a removal or a copy of it that lands late touches nothing
@@ -202,12 +204,17 @@ ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAl
     }
     // Sidecars are created, never replaced, and no upload of this file used the number before:
     // the one there is another writer's, unless it holds what this upload sent, its mark
-    // included (a request the client retried after its answer was lost).
+    // included (a request the client retried after its answer was lost). With no other writer
+    // under way or committed since, another object there is the leftover of a flush that
+    // failed: passed over, this upload made nothing. Anything else in the way is refused.
     if (refused) {
       std::vector<SentSidecar> mine;
       if (work_out_sent()) mine.push_back(**sent);
+      if (mine.empty() && !sole_writer) throw sidecar_exists(path);
       size_t which = 0;
-      if (mine.empty() || look_for_sent(*location_.store, path, mine, &which) != Found::kSent) {
+      const Found found = look_for_sent(*location_.store, path, mine, &which);
+      if (found != Found::kSent) {
+        if (sole_writer && found == Found::kOther) return std::nullopt;
         throw sidecar_exists(path);
       }
     }
@@ -232,26 +239,44 @@ ArrayFile::Layer ArrayFile::commit_sidecar(uint32_t number, const delta::DeltaAl
   return std::move(*layer);
 }
 
-std::vector<std::string> ArrayFile::commit_pending() { return commit_pending_into(nullptr); }
+std::vector<std::string> ArrayFile::commit_pending() {
+  return commit_pending_into(nullptr, false);
+}
 
-std::vector<std::string> ArrayFile::commit_pending_into(std::vector<std::string>* due) {
+std::pair<uint32_t, ArrayFile::Layer> ArrayFile::commit_next_sidecar(
+    const delta::DeltaAllocator* blocks, const std::function<Footer(uint32_t)>& footer,
+    bool sole_writer) {
+  // Each number tried is used: a leftover passed over lies beneath the next one.
+  for (;;) {
+    const uint32_t number = next_sidecar_number();
+    std::optional<Layer> layer = commit_sidecar(number, blocks, footer(number), sole_writer);
+    if (layer) return {number, std::move(*layer)};
+  }
+}
+
+std::vector<std::string> ArrayFile::commit_pending_into(std::vector<std::string>* due,
+                                                        bool sole_writer) {
   check_usable();
   if (!pending_) throw Error::io("commit_pending: no pending delta");
 
   // Tombstones replaced by definitions of this delta are committed first, beneath it, so
   // that they go on hiding the chunks of older layers.
   if (!tombstones_beneath_.empty()) {
-    const uint32_t number = next_sidecar_number();
-    Footer footer;
-    footer.arrays = tombstones_beneath_;
-    footer.attr_keys = pending_attr_keys();
-    footer.attr_values = pending_attr_values();
-    footer.sequence = number;
-    footer.base_path = location_.base_path;
-    footer.beneath = newest_layer_number();
     // Room first: once its sidecar is stored, a layer is recorded without failing.
     layers_.reserve(layers_.size() + 1);
-    Layer layer = commit_sidecar(number, nullptr, std::move(footer));
+    auto [number, layer] = commit_next_sidecar(
+        nullptr,
+        [&](uint32_t n) {
+          Footer footer;
+          footer.arrays = tombstones_beneath_;
+          footer.attr_keys = pending_attr_keys();
+          footer.attr_values = pending_attr_values();
+          footer.sequence = n;
+          footer.base_path = location_.base_path;
+          footer.beneath = newest_layer_number();
+          return footer;
+        },
+        sole_writer);
     layers_.push_back(std::move(layer));
     record_sidecar_number(number);
     tombstones_beneath_.clear();
@@ -264,20 +289,10 @@ std::vector<std::string> ArrayFile::commit_pending_into(std::vector<std::string>
   // last partial block leaves it whole and readable, and everything else here only reads it.
   delta::DeltaAllocator& allocator = pending_->allocator();
   allocator.flush_block();
-  const uint32_t number = next_sidecar_number();
-  Footer footer;
-  footer.blocks = allocator.blocks();
-  footer.arrays.reserve(pending_->arrays().size());
   std::vector<std::string> names;
   for (const ArrayMeta& meta : pending_->arrays()) {
-    footer.arrays.push_back(meta);
     if (!meta.layout.chunks.empty()) names.push_back(meta.name);
   }
-  footer.attr_keys = pending_attr_keys();
-  footer.attr_values = pending_attr_values();
-  footer.sequence = number;
-  footer.base_path = location_.base_path;
-  footer.beneath = newest_layer_number();
   // Everything the commit changes is made ready first: once the sidecar is stored, nothing
   // that could fail is left to record it.
   std::vector<std::string> now_due;
@@ -286,7 +301,21 @@ std::vector<std::string> ArrayFile::commit_pending_into(std::vector<std::string>
     add_unique(now_due, names);
   }
   layers_.reserve(layers_.size() + 1);
-  Layer layer = commit_sidecar(number, &allocator, std::move(footer));
+  auto [number, layer] = commit_next_sidecar(
+      &allocator,
+      [&](uint32_t n) {
+        Footer footer;
+        footer.blocks = allocator.blocks();
+        footer.arrays.reserve(pending_->arrays().size());
+        for (const ArrayMeta& meta : pending_->arrays()) footer.arrays.push_back(meta);
+        footer.attr_keys = pending_attr_keys();
+        footer.attr_values = pending_attr_values();
+        footer.sequence = n;
+        footer.base_path = location_.base_path;
+        footer.beneath = newest_layer_number();
+        return footer;
+      },
+      sole_writer);
   // The sidecar's blocks are the delta's: those already decompressed serve it as they are.
   if (cache_ && layer.cache() == cache_) {
     cache_->share_blocks(allocator.identity(), layer.identity(),
@@ -342,18 +371,18 @@ StatsFile ArrayFile::compute_stats_for(std::span<const std::string> names) const
   return working;
 }
 
-void ArrayFile::flush() {
+void ArrayFile::flush(bool sole_writer) {
   recover();
   // A compacted base of this file that landed after its compaction failed is taken first.
   settle_own_base();
   // Before anything is written: a stale sidecar must never lie beneath a number the owner
   // commits.
-  remove_stale_sidecars();
-  if (pending_) commit_pending_into(&stats_due_);
+  remove_stale_sidecars(sole_writer);
+  if (pending_) commit_pending_into(&stats_due_, sole_writer);
   if (stats_due_.empty() && !stats_object_due_) return;
 
   StatsFile working = compute_stats_for(stats_due_);
-  write_stats_object(Bytes(working.serialize()));
+  write_stats_object(Bytes(working.serialize()), sole_writer);
   set_stats(std::move(working));
   stats_due_.clear();
   stats_object_due_ = false;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -348,7 +349,16 @@ class ArrayFile {
   // flush are recomputed and written; with nothing of either, nothing is read or written.
   // Statistics that could not be recomputed or written stay due for the next flush, and the error
   // is thrown.
-  void flush();
+  //
+  // With `sole_writer`, the owner vouches that no other writer's flush of the file is under way
+  // or has been committed since this object opened it (it holds the location's writers' lock,
+  // and found its record of committed sidecars unchanged under it): what another writer stored
+  // since is then the leftover of a flush that failed. An object at the number an upload takes
+  // is passed over (the upload goes up under the next number, and records the layer beneath it,
+  // so that no reader takes the leftover for a layer), and a statistics object of another
+  // version than this file knows is replaced. Without it, either is refused as another
+  // writer's (see commit_pending() and write_stats_object()).
+  void flush(bool sole_writer = false);
 
   // Commits the pending delta as the next sidecar, uploaded in one multipart upload and read
   // back as the newest layer: its held chunks are placed first, and its blocks repacked when
@@ -507,8 +517,8 @@ class ArrayFile {
   // otherwise.
   static void remove_object(object_store::ObjectStore& store, const std::string& path);
   // Writes the statistics object of the committed layers, then removes the stale sidecars, each
-  // leaving the list once removed, then the folded ones.
-  void remove_stale_sidecars();
+  // leaving the list once removed, then the folded ones. `sole_writer` as for flush().
+  void remove_stale_sidecars(bool sole_writer);
   // Removes the folded sidecars, each leaving the list once removed. A number at or below the
   // base's sequence is never given to a sidecar again, so a removal landing late meets nothing
   // newer.
@@ -536,8 +546,10 @@ class ArrayFile {
   // answered (one that landed late), that version is taken as known and the write is made
   // again on it, once. Otherwise the outcome is in doubt, and the next write first settles it
   // (settle_stats_version()), refusing with Error::Storage "object {path} was replaced since
-  // it was opened; open it again" when the object there is another writer's.
-  void write_stats_object(Bytes body);
+  // it was opened; open it again" when the object there is another writer's. With
+  // `sole_writer` (see flush()) such an object is a leftover: its version is taken as known and
+  // the write made on it, once.
+  void write_stats_object(Bytes body, bool sole_writer = false);
   // Whether the statistics object is now the version last known or one that holds the mark
   // of a write of this file not answered since (stats_marks_); it is then the version known.
   // Failures of the look other than a missing object are Error::Storage.
@@ -560,11 +572,20 @@ class ArrayFile {
   // or was not read back (own_unread_sidecar_, under a lower number) is removed first when it
   // holds what that upload sent. The version opened must hold this upload's mark, read with
   // its footer: one without it is another writer's, stored since (the same refusal), and is
-  // left as it is.
-  Layer commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks, Footer footer);
+  // left as it is. With `sole_writer` (see flush()) another object found at the number is a
+  // leftover instead: none is given, and the object is left as it is.
+  std::optional<Layer> commit_sidecar(uint32_t number, const delta::DeltaAllocator* blocks,
+                                      Footer footer, bool sole_writer);
+  // commit_sidecar() under next_sidecar_number() of the footer `footer` makes for it, tried
+  // again under the next number for as long as a leftover is passed over; gives the number
+  // and the layer.
+  std::pair<uint32_t, Layer> commit_next_sidecar(const delta::DeltaAllocator* blocks,
+                                                 const std::function<Footer(uint32_t)>& footer,
+                                                 bool sole_writer);
   // commit_pending(); with `due`, the names it gives join `due` (each once) and the
-  // statistics object falls due, together with the commit and only with it.
-  std::vector<std::string> commit_pending_into(std::vector<std::string>* due);
+  // statistics object falls due, together with the commit and only with it. `sole_writer` as
+  // for flush().
+  std::vector<std::string> commit_pending_into(std::vector<std::string>* due, bool sole_writer);
   // Removes the object at `path`, the number of an upload of this file not answered
   // (own_unread_sidecar_), when it holds the bytes of one of those uploads; another object, or
   // one whose uploads' bytes are not known, is left as it is (the number is never taken again).
