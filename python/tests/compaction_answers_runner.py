@@ -67,16 +67,7 @@ def values(store):
 
 def pruning(store):
     """Each live dataset's row of a pruning query naming its columns, by name."""
-    index = store.pruning_index(arrays=["x"], global_attrs=["k"], array_attrs=[("x", "unit")])
-    out = {}
-    for row, name in enumerate(index["datasets"]):
-        if name is None:
-            continue
-        out[name] = {
-            label: {key: walk.plain(column[key][row]) for key in column}
-            for label, column in index["columns"].items()
-        }
-    return out
+    return walk.pruning_rows(store, arrays=["x"], global_attrs=["k"], array_attrs=[("x", "unit")])
 
 
 def pruning_or_refused(store, refusal):
@@ -222,9 +213,7 @@ def main():
     SOURCE = os.path.join(WORK, "pristine")
     LOCATION = walk.local_location if STORE == "local" else walk.obstore_location
     build(SOURCE, codec)
-    for directory, _, files in os.walk(SOURCE):
-        for f in files:
-            os.chmod(os.path.join(directory, f), 0o444)
+    walk.read_only(SOURCE)
     _, renames = run_child(0)
     if steps == "all":
         ms = range(1, 81)

@@ -171,6 +171,25 @@ def answer(call):
         return f"{type(e).__name__}: {e}"
 
 
+def nan_as_text(value):
+    return "nan" if isinstance(value, float) and value != value else value
+
+
+def pruning_rows(store, arrays=("x", "y"), global_attrs=("k", "s"),
+                 array_attrs=(("x", "unit"), ("y", "unit"))):
+    """Each live dataset's row of a pruning query naming its columns, by name: per column, its
+    present and stats-valid bits, counts and bounds (a NaN bound, of a row without one, as
+    "nan", so that rows compare)."""
+    index = store.pruning_index(arrays=list(arrays), global_attrs=list(global_attrs),
+                                array_attrs=list(array_attrs))
+    out = {}
+    for row, name in enumerate(index["datasets"]):
+        if name is not None:
+            out[name] = {label: {key: nan_as_text(plain(column[key][row])) for key in column}
+                         for label, column in index["columns"].items()}
+    return out
+
+
 def snapshot(store):
     """Everything the store object answers about its contents."""
     out = {
@@ -178,6 +197,7 @@ def snapshot(store):
         "arrays": answer(store.list_arrays),
         "schema": answer(lambda: repr(store.merged_schema())),
         "pruning": answer(lambda: repr(store.pruning_index())),
+        "pruning_rows": answer(lambda: pruning_rows(store)),
         "summaries": answer(lambda: repr(store.column_summaries())),
     }
     for name in store.list_datasets():
@@ -201,7 +221,7 @@ def snapshot(store):
 
 def without_flushed(snap):
     """A snapshot without what a flush computes."""
-    out = {k: v for k, v in snap.items() if k not in ("pruning", "summaries")}
+    out = {k: v for k, v in snap.items() if k not in ("pruning", "pruning_rows", "summaries")}
     for name, one in out.items():
         if isinstance(one, dict):
             out[name] = {a: ({k: v for k, v in e.items() if k != "stats"} if isinstance(e, dict)
@@ -431,6 +451,14 @@ def step(n, store, report):
         error = None
         after = snapshot(store)
         if CALL in ("flush", "compact", "close", "exit"):
+            # A compaction with nothing pending changes no statistics: each dataset's pruning
+            # answers are as before, unless the query refuses an index written for the rows it
+            # was renumbering, as stale until the next flush.
+            rows = after.get("pruning_rows")
+            if CLEAN and CALL == "compact" and rows != before.get("pruning_rows") and not (
+                isinstance(rows, str) and "pruning index is stale" in rows
+            ):
+                return told(f"pruning: {outcome}: {diff(before.get('pruning_rows'), rows)}")
             # A pass that stored some array files before it failed has their statistics (and
             # nothing else) from them already; the rest of it is kept for the next pass.
             before, after = without_flushed(before), without_flushed(after)
@@ -499,6 +527,14 @@ def diff(a, b, path=""):
             if a.get(key) != b.get(key):
                 return diff(a.get(key), b.get(key), f"{path}/{key}")
     return f"{path}: {str(a)[:300]} -> {str(b)[:300]}"
+
+
+def read_only(tree):
+    """Makes every file under `tree` read-only: the stores restored from it link to its files,
+    and replace them by renaming new ones over them, never writing into one."""
+    for directory, _, files in os.walk(tree):
+        for f in files:
+            os.chmod(os.path.join(directory, f), 0o444)
 
 
 def restore():
@@ -642,9 +678,7 @@ def main():
         store = opened()
         SOURCE = os.path.join(WORK, "prepared")
         shutil.copytree(ROOT, SOURCE, copy_function=os.link)
-    for directory, _, files in os.walk(SOURCE):
-        for f in files:
-            os.chmod(os.path.join(directory, f), 0o444)
+    read_only(SOURCE)
     restore()
     count = count_run(store)
     out = [run_child(n, store) for n in chosen(steps, count)]

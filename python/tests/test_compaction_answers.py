@@ -14,7 +14,6 @@ CI walks a few m after each rename; ZERLO_SHIM_FULL=1 walks every m up to 80.
 """
 
 import json
-import os
 import subprocess
 import sys
 from collections import Counter
@@ -22,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from test_malloc_shim_walk import FULL, pytestmark, shim_path  # noqa: F401 - the same marks
+from test_malloc_shim_walk import FULL, pytestmark, shim_env, shim_path  # noqa: F401 - the same marks
 
 RUNNER = Path(__file__).with_name("compaction_answers_runner.py")
 # The m walked after each rename in CI.
@@ -37,16 +36,10 @@ def test_a_failed_compaction_leaves_only_the_objects_own_answers(tmp_path, store
         pytest.importorskip("obstore")
     shim = shim_path()
     assert shim.is_file(), f"no allocation-failure shim at {shim}"
-    env = {k: v for k, v in os.environ.items() if k not in ("ZERLO_LOG", "SPDLOG_LEVEL")}
-    env.update(
-        LD_PRELOAD=str(shim),
-        ZERLO_SHIM_PATH=str(shim),
-        PYTHONPATH=os.pathsep.join([str(RUNNER.parent)] + [p for p in sys.path if p]),
-    )
     done = subprocess.run(
         [sys.executable, str(RUNNER), store, codec, variant, str(tmp_path),
          "all" if FULL else STEPS],
-        env=env, capture_output=True, text=True, timeout=3600 if FULL else 600,
+        env=shim_env(shim), capture_output=True, text=True, timeout=3600 if FULL else 600,
     )
     assert done.returncode == 0, done.stderr[-3000:]
     got = json.loads(done.stdout)

@@ -117,6 +117,19 @@ def shim_path():
     return Path(_zerlo.__file__).resolve().parents[2] / "malloc_shim" / "libzerlo_malloc_shim.so"
 
 
+def shim_env(shim):
+    """The environment of a process run under the shim: no log filter, the shim preloaded and
+    named, and this process's import path (this folder's runners included)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("ZERLO_LOG", "SPDLOG_LEVEL")}
+    env.update(
+        LD_PRELOAD=str(shim),
+        ZERLO_SHIM_PATH=str(shim),
+        NO_COLOR="1",
+        PYTHONPATH=os.pathsep.join([str(RUNNER.parent)] + [p for p in sys.path if p]),
+    )
+    return env
+
+
 pytestmark = [
     pytest.mark.skipif(sys.platform != "linux", reason="LD_PRELOAD of the shim needs Linux"),
     pytest.mark.skipif(
@@ -131,13 +144,7 @@ def walk(tmp_path, store, mode, call, clean=False, stride=STRIDE_STEPS, rival=Fa
         pytest.importorskip("obstore")
     shim = shim_path()
     assert shim.is_file(), f"no allocation-failure shim at {shim}: build the zerlo_malloc_shim target"
-    env = {k: v for k, v in os.environ.items() if k not in ("ZERLO_LOG", "SPDLOG_LEVEL")}
-    env.update(
-        LD_PRELOAD=str(shim),
-        ZERLO_SHIM_PATH=str(shim),
-        NO_COLOR="1",
-        PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
-    )
+    env = shim_env(shim)
     steps = "all" if FULL else f"stride:{stride}"
     done = subprocess.run(
         [sys.executable, str(RUNNER), store, mode, call, str(tmp_path), steps]
