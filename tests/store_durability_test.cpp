@@ -2666,6 +2666,37 @@ TEST(StoreLeftoverTest, AFailedPassLeavesNoObstacleForAnotherWriterOnALocalDirec
   }
 }
 
+// A failed pass's sidecars, which a second object opened after the failure removes as
+// leftovers before its own pass fails too, are never recorded by the first object's retry: the
+// retry refuses, where it would tell success over values that are gone, and the store reads as
+// built. Every pass of both objects fails only at its metadata file, so this is sure to happen:
+// each stored its sidecars and statistics.
+TEST(StoreLeftoverTest, ARetryNeverRecordsSidecarsAnotherObjectRemovedAsLeftovers) {
+  Place place(true);
+  build_for_leftovers(place);
+  const Answers built = answers(place.open());
+  Zerlo first = place.open();
+  first_change(first);
+  place.on_write([](const std::string& path) {
+    if (path == "zerlo.json") throw os::Error::generic("stopped");
+  });
+  EXPECT_EQ(error_of([&] { first.flush(); }).second, "object store error: stopped");
+  Zerlo second = place.open();
+  second_change(second);
+  EXPECT_EQ(error_of([&] { second.flush(); }).second, "object store error: stopped");
+  place.on_write({});
+  const auto [kind, message] = error_of([&] { first.flush(); });
+  EXPECT_EQ(kind, Kind::ArrayFormat);
+  EXPECT_TRUE(message.ends_with("was replaced since it was opened; open it again")) << message;
+  // (The index the failed passes wrote is refused until a flush: values and statistics.)
+  EXPECT_EQ(texts(place.open()), built.datasets);
+  // The remedy: an object opened afresh stores its change.
+  Zerlo fresh = place.open();
+  second_change(fresh);
+  fresh.flush();
+  EXPECT_EQ(answers(place.open()), answers_after(second_change));
+}
+
 // Without a writers' lock (the in-memory store here, as on S3) a sidecar another object stored
 // since cannot be told from one of a flush still under way: the second object is refused.
 TEST(StoreLeftoverTest, WithoutAWritersLockASidecarStoredSinceIsRefused) {

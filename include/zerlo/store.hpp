@@ -440,11 +440,15 @@ class Zerlo {
   // unanswered writes) are checked to be still the objects their files read back
   // (ArrayFile::check_sidecars_above) just before the metadata file is written, and again once
   // it is stored (confirm_committed_sidecars): another store object's flush may have taken one
-  // for a leftover and replaced it. A failed metadata write is looked after as write_catalogue
-  // says. With `stored`, *stored is set once the metadata file is known to hold the copy (its
-  // write answered, or found stored after its answer was lost), before anything after it.
+  // for a leftover and replaced it. With `after_failure` (an earlier pass of this object failed
+  // after storing sidecars) they are checked so under the writers' lock too: another object's
+  // pass, itself failed since, may have removed them as leftovers. A failed metadata write is
+  // looked after as write_catalogue says. With `stored`, *stored is set once the metadata file
+  // is known to hold the copy (its write answered, or found stored after its answer was lost),
+  // before anything after it.
   uint64_t store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
-                                     bool check_sidecars, bool* stored = nullptr);
+                                     bool check_sidecars, bool* stored = nullptr,
+                                     bool after_failure = false);
   // The checks that begin a pass and precede the removal of any leftover sidecar: the metadata
   // file must be the version this object knows once its unanswered writes are settled
   // (check_store_unchanged), and the sidecars of a stored write not yet confirmed are

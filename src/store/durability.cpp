@@ -251,6 +251,7 @@ void Zerlo::flush_pass() {
   // Under the writers' lock, with the metadata file still this object's, no other pass is
   // under way or committed since: what one stored in a file is a failed pass's leftover.
   const bool sole = writers != nullptr;
+  const bool after_failure = identity_.files_unrecorded;
   prepare_files();
   std::vector<array::FileHandle> files = all_initialized_files();
   const uint64_t file_count = files.size();
@@ -259,7 +260,8 @@ void Zerlo::flush_pass() {
   std::vector<CommittedSidecar> committed = for_each_file(
       std::move(files), "flushing", [sole](tavrin::ArrayFile& file) { file.flush(sole); });
   refresh_pruning_index();
-  const uint64_t datasets = store_index_and_catalogue(committed, writers == nullptr);
+  const uint64_t datasets =
+      store_index_and_catalogue(committed, writers == nullptr, nullptr, after_failure);
   ZERLO_INFO(kTarget, "flushed zerlo store", {"files", file_count}, {"datasets", datasets});
 }
 
@@ -299,6 +301,7 @@ void Zerlo::compact_pass() {
   const auto writers = lock_writers();
   check_store_still_ours();
   const bool sole = writers != nullptr;  // as for a flush
+  const bool after_failure = identity_.files_unrecorded;
   prepare_files();
   // Every array file stored under the root is rewritten, declared or not and opened by this
   // store object or not: the files only deleted datasets or deleted arrays have entries in,
@@ -317,7 +320,7 @@ void Zerlo::compact_pass() {
     committed = for_each_file(all_initialized_files(), "flushing",
                               [sole](tavrin::ArrayFile& file) { file.flush(sole); });
     refresh_pruning_index();
-    store_index_and_catalogue(committed, writers == nullptr);
+    store_index_and_catalogue(committed, writers == nullptr, nullptr, after_failure);
   }
 
   std::vector<array::FileHandle> files = all_initialized_files();
@@ -448,7 +451,9 @@ std::vector<CommittedSidecar> Zerlo::for_each_file(
 }
 
 uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
-                                          bool check_sidecars, bool* stored_out) {
+                                          bool check_sidecars, bool* stored_out,
+                                          bool after_failure) {
+  const bool look = check_sidecars || after_failure;
   std::vector<CommittedSidecar> added;  // (array, number recorded before) of each file that rose
   std::string token = new_pass_token();
   std::string own_token = token;
@@ -468,7 +473,7 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
             if (const auto& record = m.committed_sidecars()) {
               if (auto it = record->find(array); it != record->end()) before = it->second;
             }
-            if (check_sidecars && number > before) added.emplace_back(array, before);
+            if (number > before) added.emplace_back(array, before);
             m.record_committed_sidecar(array, number);
           }
           StoreMeta copy = m.clone();
@@ -482,15 +487,19 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
   for (const UnansweredWrite& write : identity_.metadata->unanswered()) {
     fold_sidecars_of_unanswered(added, write.added);
   }
+  fold_sidecars_of_unanswered(added, identity_.unstored_sidecars);
+  identity_.unstored_sidecars = added;
   // Without a writers' lock the catalogue names the index it commits by its version: another
   // writer's index of the same epoch stored over it is then known for what it is. With the
   // lock no other flush writes an index between this one's and its metadata file.
   std::string index_tag = write_pruning_index(snapshot);
   snapshot.set_index_tag(check_sidecars ? std::move(index_tag) : std::string());
   // Without a writers' lock, another store object's flush may have taken one of these
-  // sidecars for a leftover and removed or replaced it: the last look before they are
-  // recorded as committed.
+  // sidecars for a leftover and removed or replaced it; with it, after a failed pass of this
+  // object, another object's pass (failed since) may have removed them: the last look before
+  // they are recorded as committed.
   for (const auto& [array, before] : added) {
+    if (!look) break;
     array::FileHandle file =
         handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get();
     try {
@@ -517,12 +526,15 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
   if (stored_out != nullptr) *stored_out = true;
   if (stored) {
     identity_.metadata->clear_unanswered();
+    // With the writers' lock no other flush can take them for leftovers once stored.
+    if (!check_sidecars) added.clear();
     identity_.unconfirmed = UnconfirmedSidecars{std::move(added), std::move(expected)};
     identity_.metadata->set_tag(std::move(stored));
     stored_catalogue_ = std::move(known);
     handles_.catalogue->with([&](StoreMeta& m) { m.set_index_tag(std::move(index_tag_stored)); });
   }
   identity_.files_unrecorded = false;
+  identity_.unstored_sidecars.clear();
   confirm_committed_sidecars();
   return snapshot.live_count();
 }

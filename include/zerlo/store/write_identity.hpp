@@ -127,6 +127,10 @@ struct WriteIdentity {
   // until then every later open ignores those sidecars. Set when a pass begins its file work,
   // cleared once a pass has stored its metadata file (or found it stored after a lost answer).
   bool files_unrecorded = false;
+  // (array, number its record held before) of each file whose sidecars a pass recorded in the
+  // catalogue in memory and no stored metadata file records yet: a later pass of this object
+  // checks that they are still stored before it records them. Cleared with files_unrecorded.
+  std::vector<std::pair<std::string, uint32_t>> unstored_sidecars;
   std::shared_ptr<sync::Mutexed<IndexKnowledge>> index =
       std::make_shared<sync::Mutexed<IndexKnowledge>>();
 };
