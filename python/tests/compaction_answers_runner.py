@@ -25,11 +25,8 @@ error: ..." (obstore's own code, told apart as by shim_walk_runner.py), or a pro
 
 import json
 import os
-import select
 import shutil
-import signal
 import sys
-import time
 import traceback
 
 import numpy as np
@@ -178,27 +175,14 @@ def run_child(n):
             code = 3
         os._exit(code)
     os.close(write_end)
-    deadline = time.monotonic() + STEP_SECONDS
-    chunks = []
-    while True:
-        ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
-        if not ready:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            os.close(read_end)
-            return [n, f"hang: no outcome within {STEP_SECONDS} s"]
-        chunk = os.read(read_end, 65536)
-        if not chunk:
-            break
-        chunks.append(chunk)
-    os.close(read_end)
-    _, status = os.waitpid(pid, 0)
+    text, status, hung = walk.child_report(pid, read_end, STEP_SECONDS)
+    if hung:
+        return [n, f"hang: no outcome within {STEP_SECONDS} s"]
     with open(os.path.join(WORK, "step.err"), errors="replace") as f:
         said = f.read()
     if STORE == "obstore" and (os.WIFSIGNALED(status) or os.WEXITSTATUS(status) == 127):
         if walk.obstore_ended(said):
             return [n, "obstore abort"]
-    text = b"".join(chunks).decode()
     if os.WIFSIGNALED(status):
         return [n, f"signal {os.WTERMSIG(status)}: {said.strip()[-300:]}"]
     if not text:

@@ -559,6 +559,28 @@ def obstore_ended(said):
     )
 
 
+def child_report(pid, read_end, seconds):
+    """What child `pid` wrote to the pipe `read_end` (closed afterwards) until it closed it, and
+    its wait status; a child that has not closed it within `seconds` is killed: (text, status,
+    whether it hung)."""
+    chunks = []
+    deadline = time.monotonic() + seconds
+    hung = False
+    while True:
+        ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            hung = True
+            os.kill(pid, signal.SIGKILL)
+            break
+        chunk = os.read(read_end, 65536)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    return b"".join(chunks).decode(), status, hung
+
+
 def run_child(n, store):
     """Forks a child for step n; gives its outcome."""
     restore()
@@ -577,22 +599,7 @@ def run_child(n, store):
             code = 3
         os._exit(code)
     os.close(write_end)
-    chunks = []
-    deadline = time.monotonic() + STEP_SECONDS
-    hung = False
-    while True:
-        ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
-        if not ready:
-            hung = True
-            os.kill(pid, signal.SIGKILL)
-            break
-        chunk = os.read(read_end, 65536)
-        if not chunk:
-            break
-        chunks.append(chunk)
-    os.close(read_end)
-    _, status = os.waitpid(pid, 0)
-    text = b"".join(chunks).decode()
+    text, status, hung = child_report(pid, read_end, STEP_SECONDS)
     if hung:
         return [n, f"hang: no outcome within {STEP_SECONDS} s", 0]
     with open(errors, errors="replace") as f:

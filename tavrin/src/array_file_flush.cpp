@@ -259,6 +259,17 @@ std::vector<std::string> ArrayFile::commit_pending_into(std::vector<std::string>
   check_usable();
   if (!pending_) throw Error::io("commit_pending: no pending delta");
 
+  // The footer of sidecar `n` over the newest layer, with the delta's attribute tables.
+  const auto sidecar_footer = [&](uint32_t n) {
+    Footer footer;
+    footer.attr_keys = pending_attr_keys();
+    footer.attr_values = pending_attr_values();
+    footer.sequence = n;
+    footer.base_path = location_.base_path;
+    footer.beneath = newest_layer_number();
+    return footer;
+  };
+
   // Tombstones replaced by definitions of this delta are committed first, beneath it, so
   // that they go on hiding the chunks of older layers.
   if (!tombstones_beneath_.empty()) {
@@ -267,13 +278,8 @@ std::vector<std::string> ArrayFile::commit_pending_into(std::vector<std::string>
     auto [number, layer] = commit_next_sidecar(
         nullptr,
         [&](uint32_t n) {
-          Footer footer;
+          Footer footer = sidecar_footer(n);
           footer.arrays = tombstones_beneath_;
-          footer.attr_keys = pending_attr_keys();
-          footer.attr_values = pending_attr_values();
-          footer.sequence = n;
-          footer.base_path = location_.base_path;
-          footer.beneath = newest_layer_number();
           return footer;
         },
         sole_writer);
@@ -304,15 +310,10 @@ std::vector<std::string> ArrayFile::commit_pending_into(std::vector<std::string>
   auto [number, layer] = commit_next_sidecar(
       &allocator,
       [&](uint32_t n) {
-        Footer footer;
+        Footer footer = sidecar_footer(n);
         footer.blocks = allocator.blocks();
         footer.arrays.reserve(pending_->arrays().size());
         for (const ArrayMeta& meta : pending_->arrays()) footer.arrays.push_back(meta);
-        footer.attr_keys = pending_attr_keys();
-        footer.attr_values = pending_attr_values();
-        footer.sequence = n;
-        footer.base_path = location_.base_path;
-        footer.beneath = newest_layer_number();
         return footer;
       },
       sole_writer);
