@@ -923,9 +923,9 @@ TEST(StoreFlushTest, AStoreWithoutARecordTrustsEverySidecarAndTheFirstFlushRecor
   EXPECT_EQ(again.open_dataset("d1").get_attribute("h"), i64(5));
 }
 
-// A compacted base that cannot be read back: the file is opened again (at once, or by the next
-// flush when storage still fails), nothing raises the panic, and every file's changes are
-// stored by the next flush.
+// A compacted base that cannot be read back: the file goes on over what it uploaded, the next
+// flush takes the stored base back by its mark (raising while storage still fails), nothing
+// raises the panic, and every file's changes are stored by the next flush.
 TEST(StoreCompactTest, AFailedReadBackOfANewBaseNeverBlocksTheStoreObject) {
   for (const bool storage_stays_down : {false, true}) {
     SCOPED_TRACE(storage_stays_down ? "reads keep failing" : "one failure");

@@ -260,7 +260,8 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
   file.folded_sidecars_ = std::move(folded);
   file.runner_ = std::move(options.runner);
   file.stats_tag_ = std::move(stats_tag);
-  // Sidecars a compaction could not remove lie above a base that numbers its ids afresh.
+  // Sidecars that a compaction of an earlier version could not remove may lie above a base
+  // that numbers its ids afresh.
   file.unify_attribute_ids();
   if (!stale.empty()) file.recompute_stats_over_stale(stale);
   return file;
