@@ -43,6 +43,10 @@
 #include "tavrin/object_store/error.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 #include "zerlo/error.hpp"
+#include "zerlo/pruning/column.hpp"
+#include "zerlo/pruning/column_key.hpp"
+#include "zerlo/pruning/mod.hpp"
+#include "zerlo/pruning/value.hpp"
 #include "zerlo/store.hpp"
 
 namespace zerlo::store {
@@ -360,6 +364,70 @@ class ModelRun {
     }
   }
 
+  // After a pass told success: a pruning query naming every array column answers, for each
+  // live dataset, the bounds and counts of its statistics (none where it has none), row by row
+  // under the object's rows.
+  void expect_pruning() {
+    std::set<std::string> arrays;
+    for (const auto& [name, d] : current_) {
+      for (const auto& [array, a] : d.arrays) arrays.insert(array);
+    }
+    std::vector<pruning::ColumnKey> keys;
+    for (const std::string& array : arrays) keys.push_back(pruning::ColumnKey::Array(array));
+    pruning::PruningIndex index;
+    try {
+      index = z_->pruning_index(keys);
+    } catch (const error::Error& e) {
+      // A late copy of an earlier index write may have landed over the pass's index: refused,
+      // with the flush as the remedy, which then makes the query answer.
+      if (e.kind() != error::Error::Kind::CorruptPruningIndex ||
+          e.message().find("flush") == std::string::npos) {
+        ADD_FAILURE() << "pruning query after a pass told success raised " << e.message();
+        return;
+      }
+      note("pruning refused: " + e.message());
+      try {
+        z_->flush();
+        index = z_->pruning_index(keys);
+      } catch (const error::Error& again) {
+        ADD_FAILURE() << "pruning query after the flush its refusal advised raised "
+                      << again.message();
+        return;
+      }
+    }
+    const auto bound = [](const std::optional<pruning::StatVal>& v) -> std::string {
+      if (!v) return "-";
+      if (const auto* i = std::get_if<int64_t>(&v->value)) return number(double(*i), true);
+      if (const auto* f = std::get_if<double>(&v->value)) return number(*f, false);
+      return "?";
+    };
+    for (const auto& [name, d] : current_) {
+      const std::optional<uint64_t> row = z_->dataset_row(name);
+      ASSERT_TRUE(row.has_value()) << name;
+      ASSERT_LT(*row, index.dataset_names.size());
+      EXPECT_EQ(index.dataset_names[*row], name);
+      DatasetView view = z_->open_dataset(name);
+      for (const std::string& array : arrays) {
+        const pruning::StatColumn* column = index.column(pruning::ColumnKey::Array(array));
+        const pruning::StatColumn::Entry* entry =
+            column != nullptr ? column->entry(*row) : nullptr;
+        const std::string answered =
+            entry == nullptr ? "none"
+                             : bound(entry->min) + ".." + bound(entry->max) + " " +
+                                   std::to_string(entry->null_count) + "/" +
+                                   std::to_string(entry->row_count);
+        std::optional<tavrin::ArrayStats> stats;
+        if (d.arrays.contains(array)) stats = view.array_stats(array);
+        const std::string expected =
+            stats ? show(stats->min) + ".." + show(stats->max) + " " +
+                        std::to_string(stats->null_count) + "/" + std::to_string(stats->row_count)
+                  : "none";
+        EXPECT_EQ(answered, expected) << "dataset " << name << " (row " << *row << "), array "
+                                      << array;
+      }
+    }
+  }
+
   // A stop: the store object is abandoned and the store opened again. Every dataset must read
   // wholly as of the last completed flush, or of a durability call that failed since (it may
   // have committed before failing), or, with `interrupted`, as current_; the model takes what
@@ -507,6 +575,7 @@ class ModelRun {
       committed_ = current_;
       attempted_.clear();
       expect_object(true);
+      expect_pruning();
       return;
     }
     attempted_.push_back(current_);
@@ -524,6 +593,7 @@ class ModelRun {
         committed_ = current_;
         attempted_.clear();
         expect_object(true);
+        expect_pruning();
       }
     }
   }
