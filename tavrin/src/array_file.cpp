@@ -337,7 +337,7 @@ std::optional<size_t> ArrayFile::stats_mark_held(const object_store::ObjectVersi
   return std::nullopt;
 }
 
-bool ArrayFile::settle_stats_version() {
+bool ArrayFile::settle_stats_version(bool take_other) {
   std::optional<object_store::ObjectVersion> now;
   try {
     now = location_.store->head_version(stats_path(location_.base_path));
@@ -346,8 +346,9 @@ bool ArrayFile::settle_stats_version() {
   }
   const std::optional<std::string> tag = now ? std::optional(now->tag) : std::nullopt;
   if (tag != stats_tag_) {
-    if (!now || !stats_mark_held(*now, stats_marks_)) return false;
-    // One of those writes landed: each of the others was conditional on a version gone since.
+    // One of those writes landed, or, with `take_other`, another object is there (or none):
+    // each of those writes was conditional on a version gone since.
+    if (!take_other && (!now || !stats_mark_held(*now, stats_marks_))) return false;
     stats_tag_ = tag;
     stats_marks_.clear();
   }
@@ -358,24 +359,8 @@ bool ArrayFile::settle_stats_version() {
 
 void ArrayFile::write_stats_object(Bytes body, bool sole_writer) {
   const std::string path = stats_path(location_.base_path);
-  // The version there now, taken as known where it is the leftover of a flush that failed;
-  // false where the look fails.
-  const auto take_leftover = [&] {
-    std::optional<std::string> tag;
-    try {
-      tag = location_.store->head_version(path).tag;
-    } catch (const object_store::Error& e) {
-      if (!e.is_not_found()) return false;
-    }
-    stats_tag_ = std::move(tag);
-    stats_tag_known_ = true;
-    // Writes of this file not answered were conditional on a version gone since.
-    stats_marks_.clear();
-    return true;
-  };
-  if (!stats_tag_known_ && !settle_stats_version() && !(sole_writer && take_leftover())) {
-    throw replaced_since_opened(path);
-  }
+  // With no other writer, an object of another version there is a failed flush's leftover.
+  if (!stats_tag_known_ && !settle_stats_version(sole_writer)) throw replaced_since_opened(path);
   Bytes bytes;
   {
     ByteVec mark = new_mark();

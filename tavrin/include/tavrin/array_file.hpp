@@ -552,8 +552,9 @@ class ArrayFile {
   void write_stats_object(Bytes body, bool sole_writer = false);
   // Whether the statistics object is now the version last known or one that holds the mark
   // of a write of this file not answered since (stats_marks_); it is then the version known.
-  // Failures of the look other than a missing object are Error::Storage.
-  bool settle_stats_version();
+  // With `take_other`, any version there (or none) is taken as known. Failures of the look
+  // other than a missing object are Error::Storage.
+  bool settle_stats_version(bool take_other = false);
   // The index in `marks` of the mark the version `version` of the statistics object begins
   // with; none when it begins with none of them, or is gone or replaced meanwhile.
   std::optional<size_t> stats_mark_held(const object_store::ObjectVersion& version,
