@@ -498,14 +498,15 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
   // sidecars for a leftover and removed or replaced it; with it, after a failed pass of this
   // object, another object's pass (failed since) may have removed them: the last look before
   // they are recorded as committed.
-  for (const auto& [array, before] : added) {
-    if (!look) break;
-    array::FileHandle file =
-        handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get();
-    try {
-      file->read()->check_sidecars_above(before);
-    } catch (const tavrin::error::Error& e) {
-      throw Error::array_format(e);
+  if (look) {
+    for (const auto& [array, before] : added) {
+      array::FileHandle file =
+          handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get();
+      try {
+        file->read()->check_sidecars_above(before);
+      } catch (const tavrin::error::Error& e) {
+        throw Error::array_format(e);
+      }
     }
   }
   std::vector<uint8_t> record = meta::persist::encode(snapshot, meta_format_);
