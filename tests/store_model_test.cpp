@@ -395,12 +395,6 @@ class ModelRun {
         return;
       }
     }
-    const auto bound = [](const std::optional<pruning::StatVal>& v) -> std::string {
-      if (!v) return "-";
-      if (const auto* i = std::get_if<int64_t>(&v->value)) return number(double(*i), true);
-      if (const auto* f = std::get_if<double>(&v->value)) return number(*f, false);
-      return "?";
-    };
     for (const auto& [name, d] : current_) {
       const std::optional<uint64_t> row = z_->dataset_row(name);
       ASSERT_TRUE(row.has_value()) << name;
@@ -413,7 +407,7 @@ class ModelRun {
             column != nullptr ? column->entry(*row) : nullptr;
         const std::string answered =
             entry == nullptr ? "none"
-                             : bound(entry->min) + ".." + bound(entry->max) + " " +
+                             : show(entry->min) + ".." + show(entry->max) + " " +
                                    std::to_string(entry->null_count) + "/" +
                                    std::to_string(entry->row_count);
         std::optional<tavrin::ArrayStats> stats;

@@ -13,9 +13,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <variant>
+#include <type_traits>
 
 #include "tavrin/nd_array.hpp"
 #include "zerlo/error.hpp"
+#include "zerlo/pruning/value.hpp"
 #include "zerlo/store.hpp"
 
 namespace zerlo::testing {
@@ -40,6 +43,25 @@ inline std::string show(const schema::Attr& a) {
     default:
       return "?" + std::to_string(a.tag());
   }
+}
+
+// A pruning column's bound: numbers as show() gives a file's statistic, bytes as text.
+inline std::string show(const std::optional<pruning::StatVal>& v) {
+  if (!v) return "-";
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+          return std::string(x.begin(), x.end());
+        } else if constexpr (std::is_same_v<T, tavrin::TimestampNs>) {
+          return std::to_string(x.ns) + "ns";
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          return std::to_string(x);
+        } else {
+          return number(static_cast<double>(x), std::is_same_v<T, int64_t>);
+        }
+      },
+      v->value);
 }
 
 inline std::string show(const std::optional<tavrin::StatValue>& v) {

@@ -46,6 +46,7 @@ using testing::FailNth;
 using testing::names_memory;
 using testing::new_store;
 using testing::reopen;
+using testing::show;
 
 Attr text(std::string s) { return Attr::make<Attr::Kind::String>(std::move(s)); }
 Attr i64(int64_t v) { return Attr::make<Attr::Kind::Int64>(v); }
@@ -92,22 +93,6 @@ std::map<std::string, std::string> texts(const Zerlo& z, bool stats) {
     out[name] = testing::render_stored(z, name, stats);
   }
   return out;
-}
-
-std::string show(const std::optional<pruning::StatVal>& v) {
-  if (!v) return "-";
-  return std::visit(
-      [](const auto& x) -> std::string {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
-          return std::string(x.begin(), x.end());
-        } else if constexpr (std::is_same_v<T, tavrin::TimestampNs>) {
-          return std::to_string(x.ns) + "ns";
-        } else {
-          return std::to_string(x);
-        }
-      },
-      v->value);
 }
 
 // The stored index's summaries as text, by column.
