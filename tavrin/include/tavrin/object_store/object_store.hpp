@@ -120,6 +120,14 @@ class ObjectStore {
     static_cast<void>(path);
     return nullptr;
   }
+  // Removes the temporary files that writes to this store left in the directory that holds
+  // the objects under `prefix` (the store's top directory for the empty prefix) and never made
+  // objects: those of writers that were killed, or failed and could not remove them. Only for
+  // a caller that holds the writers' lock (lock_writers), under which no write of another
+  // writer can be under way. Stores that leave no such files (the default) do nothing.
+  virtual void remove_abandoned_temporaries(const std::string& prefix) {
+    static_cast<void>(prefix);
+  }
   // The object's path and size.
   virtual ObjectMeta head(const std::string& path) = 0;
   // The object's size and version tag. The default tells no versions apart (an empty tag).
