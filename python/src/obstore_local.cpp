@@ -89,25 +89,24 @@ std::unique_ptr<os::WritersLock> ObstoreLocalDirectory::lock_conditional_puts(
   return local_->lock_conditional_puts(path);
 }
 
-std::vector<fs::path> ObstoreLocalDirectory::dirs_to_sync(const std::string& path) const {
+ObstoreLocalDirectory::ToSync ObstoreLocalDirectory::to_sync(const std::string& path) const {
   os::validate_path(path);
-  std::vector<fs::path> out;
-  fs::path dir = (root() / path).parent_path();
-  out.push_back(dir);
+  ToSync out{root() / path, {}};
+  fs::path dir = out.file.parent_path();
+  out.dirs.push_back(dir);
   // A valid path has no "." or ".." segment: its directories climb to the root.
   while (dir != root() && dir.has_relative_path()) {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) break;
     dir = dir.parent_path();
-    out.push_back(dir);
+    out.dirs.push_back(dir);
   }
   return out;
 }
 
-void ObstoreLocalDirectory::sync_stored(const std::string& path,
-                                        const std::vector<fs::path>& dirs) const {
-  if (const int err = sync_file(root() / path, 0)) fail("cannot flush object", path, err);
-  for (const fs::path& dir : dirs) {
+void ObstoreLocalDirectory::sync(const ToSync& to_sync, const std::string& path) {
+  if (const int err = sync_file(to_sync.file, 0)) fail("cannot flush object", path, err);
+  for (const fs::path& dir : to_sync.dirs) {
     if (const int err = sync_file(dir, O_DIRECTORY)) {
       fail("cannot flush the directory of object", path, err);
     }

@@ -29,14 +29,18 @@ class ObstoreLocalDirectory {
   // holds the writers' lock there (see tavrin::object_store::LocalStore::lock_conditional_puts).
   std::unique_ptr<tavrin::object_store::WritersLock> lock_conditional_puts(const std::string& path);
 
-  // Taken just before the object `path` is stored: the directories to sync once it is, its
-  // own and each one missing now (made by the put), with the one that holds the highest of
-  // them.
-  std::vector<std::filesystem::path> dirs_to_sync(const std::string& path) const;
-  // Flushes the stored object `path` and then the directories `dirs` (from dirs_to_sync) to
-  // disk, so that the object survives a power loss. Throws tavrin::object_store::Error
-  // (Generic) "cannot flush object {path}: ..." when one cannot be.
-  void sync_stored(const std::string& path, const std::vector<std::filesystem::path>& dirs) const;
+  // What to flush to disk once an object is stored: its file, and the directories that hold
+  // its name (its own, and each one the put makes, with the one that holds the highest of them).
+  struct ToSync {
+    std::filesystem::path file;
+    std::vector<std::filesystem::path> dirs;
+  };
+  // Made just before the object `path` is stored (a directory missing then is made by the put).
+  ToSync to_sync(const std::string& path) const;
+  // Flushes what `to_sync` names, once the object `path` is stored, so that it survives a power
+  // loss. Allocates nothing unless it fails: it then throws tavrin::object_store::Error
+  // (Generic) "cannot flush object {path}: ..." (or "... the directory of object ...").
+  static void sync(const ToSync& to_sync, const std::string& path);
 
   // Removes from the directory of the objects under `prefix` (the root for the empty prefix)
   // obstore's staging files of the objects a store writes ("{name}#{n}", n decimal, where

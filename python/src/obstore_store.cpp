@@ -434,7 +434,7 @@ class ObstoreStore final : public os::ObjectStore {
  public:
   void put(const std::string& path, tavrin::Bytes data) override {
     os::validate_path(path);
-    const Synced synced = dirs_to_sync(path);
+    const std::optional<ObstoreLocalDirectory::ToSync> synced = to_sync(path);
     with_python(Access::Store, path, [&] {
       Ref bytes = py_bytes(data);
       data = tavrin::Bytes();
@@ -445,7 +445,7 @@ class ObstoreStore final : public os::ObjectStore {
 
   void put_if_absent(const std::string& path, tavrin::Bytes data) override {
     os::validate_path(path);
-    const Synced synced = dirs_to_sync(path);
+    const std::optional<ObstoreLocalDirectory::ToSync> synced = to_sync(path);
     with_python(Access::Store, path, [&] {
       Ref bytes = py_bytes(data);
       data = tavrin::Bytes();
@@ -482,7 +482,7 @@ class ObstoreStore final : public os::ObjectStore {
     // Waited for without the interpreter lock, which its holder may need.
     const std::unique_ptr<os::WritersLock> locked =
         local_ ? local_->lock_conditional_puts(path) : nullptr;
-    const Synced synced = dirs_to_sync(path);
+    const std::optional<ObstoreLocalDirectory::ToSync> synced = to_sync(path);
     std::string tag;
     try {
       tag = with_python(Access::Store, path, [&] {
@@ -626,7 +626,7 @@ class ObstoreStore final : public os::ObjectStore {
     os::validate_path(path);
     check_not_forked();
     return make_streaming_upload(path, [this, path](const std::function<Ref()>& parts) {
-      const Synced synced = dirs_to_sync(path);
+      const std::optional<ObstoreLocalDirectory::ToSync> synced = to_sync(path);
       with_python(Access::Store, path, [&] {
         Ref chunk_size = py_u64(tavrin::ObjectStoreMultipart::kBufferCapacity);
         Ref max_concurrency = py_u64(tavrin::ObjectStoreMultipart::kMaxPartsInFlight);
@@ -649,15 +649,16 @@ class ObstoreStore final : public os::ObjectStore {
   }
 
  private:
-  // The directories to sync once an object is stored (see ObstoreLocalDirectory).
-  using Synced = std::vector<std::filesystem::path>;
-
-  // obstore's LocalStore syncs nothing it stores: the client does, in the directory it knows.
-  Synced dirs_to_sync(const std::string& path) const {
-    return local_ ? local_->dirs_to_sync(path) : Synced();
+  // obstore's LocalStore flushes nothing it stores to disk: the client does, in the directory
+  // it knows. What to flush is made before the put, so that nothing allocates once the object
+  // is stored.
+  std::optional<ObstoreLocalDirectory::ToSync> to_sync(const std::string& path) const {
+    if (!local_) return std::nullopt;
+    return local_->to_sync(path);
   }
-  void sync_stored(const std::string& path, const Synced& dirs) const {
-    if (local_) local_->sync_stored(path, dirs);
+  static void sync_stored(const std::string& path,
+                          const std::optional<ObstoreLocalDirectory::ToSync>& synced) {
+    if (synced) ObstoreLocalDirectory::sync(*synced, path);
   }
 
   // with_python for a listing of `prefix`. A server that answers a listing as one it does not
