@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "carried_error.hpp"
 #include "interpreter_gate.hpp"
 #include "object.hpp"
+#include "obstore_local.hpp"
 #include "obstore_upload.hpp"
 #include "tavrin/fork_reset.hpp"
 #include "tavrin/object_store/path.hpp"
@@ -289,8 +291,11 @@ std::string range_text(uint64_t start, uint64_t end) {
 
 class ObstoreStore final : public os::ObjectStore {
  public:
-  ObstoreStore(Obstore py, bool memory)
-      : py_(std::move(py)), memory_(memory), generation_(process_generation()) {}
+  ObstoreStore(Obstore py, bool memory, std::unique_ptr<ObstoreLocalDirectory> local)
+      : py_(std::move(py)),
+        memory_(memory),
+        local_(std::move(local)),
+        generation_(process_generation()) {}
 
   ~ObstoreStore() override {
     PyGILState_STATE state;
@@ -429,21 +434,25 @@ class ObstoreStore final : public os::ObjectStore {
  public:
   void put(const std::string& path, tavrin::Bytes data) override {
     os::validate_path(path);
+    const std::optional<ObstoreLocalDirectory::ToSync> synced = to_sync(path);
     with_python(Access::Store, path, [&] {
       Ref bytes = py_bytes(data);
       data = tavrin::Bytes();
       call(py_.put, {py_.store.get(), text(path).get(), bytes.get()});
     });
+    sync_stored(path, synced);
   }
 
   void put_if_absent(const std::string& path, tavrin::Bytes data) override {
     os::validate_path(path);
+    const std::optional<ObstoreLocalDirectory::ToSync> synced = to_sync(path);
     with_python(Access::Store, path, [&] {
       Ref bytes = py_bytes(data);
       data = tavrin::Bytes();
       Ref mode = str_from("create");
       call(py_.put, {py_.store.get(), text(path).get(), bytes.get()}, {{"mode", &mode}});
     });
+    sync_stored(path, synced);
   }
 
   os::ObjectMeta head(const std::string& path) override {
@@ -459,8 +468,9 @@ class ObstoreStore final : public os::ObjectStore {
   // mode="create" for none expected, else obstore's conditional update on the e-tag. Where the
   // store does not implement the update (obstore's LocalStore raises NotImplementedError), the
   // e-tag is compared by a head request and the object put after it: a put of another writer
-  // between the two is not seen. An empty tag expected, of a store that reports no e-tags,
-  // cannot be checked: the object is put.
+  // between the two is not seen, except in a directory whose lock of conditional puts this
+  // client holds from the head request to the put. An empty tag expected, of a store that
+  // reports no e-tags, cannot be checked: the object is put.
   std::string put_if_version(const std::string& path, tavrin::Bytes data,
                              const std::optional<std::string>& expected) override {
     if (expected && expected->empty()) {
@@ -468,8 +478,14 @@ class ObstoreStore final : public os::ObjectStore {
       return {};
     }
     os::validate_path(path);
+    check_not_forked();
+    // Waited for without the interpreter lock, which its holder may need.
+    const std::unique_ptr<os::WritersLock> locked =
+        local_ ? local_->lock_conditional_puts(path) : nullptr;
+    const std::optional<ObstoreLocalDirectory::ToSync> synced = to_sync(path);
+    std::string tag;
     try {
-      return with_python(Access::Store, path, [&] {
+      tag = with_python(Access::Store, path, [&] {
         // Everything reading the new version's tag needs is made before the put: once the
         // object is stored, nothing of ours may fail and leave it stored unreported.
         std::string tag;
@@ -507,6 +523,8 @@ class ObstoreStore final : public os::ObjectStore {
       throw os::Error(os::Error::Kind::Changed,
                       "object " + os::printable_path(path) + " was replaced");
     }
+    sync_stored(path, synced);
+    return tag;
   }
 
   // The tag is the e-tag obstore reports (none: no versions told apart).
@@ -608,16 +626,41 @@ class ObstoreStore final : public os::ObjectStore {
     os::validate_path(path);
     check_not_forked();
     return make_streaming_upload(path, [this, path](const std::function<Ref()>& parts) {
+      const std::optional<ObstoreLocalDirectory::ToSync> synced = to_sync(path);
       with_python(Access::Store, path, [&] {
         Ref chunk_size = py_u64(tavrin::ObjectStoreMultipart::kBufferCapacity);
         Ref max_concurrency = py_u64(tavrin::ObjectStoreMultipart::kMaxPartsInFlight);
         call(py_.put, {py_.store.get(), text(path).get(), parts().get()},
              {{"chunk_size", &chunk_size}, {"max_concurrency", &max_concurrency}});
       });
+      sync_stored(path, synced);
     });
   }
 
+  // On a LocalStore whose directory is known, the very lock that stores opened on that
+  // directory by path take; none elsewhere.
+  std::unique_ptr<os::WritersLock> lock_writers(const std::string& path) override {
+    os::validate_path(path);
+    return local_ ? local_->lock_writers(path) : nullptr;
+  }
+
+  void remove_abandoned_temporaries(const std::string& prefix) override {
+    if (local_) local_->remove_abandoned_temporaries(prefix);
+  }
+
  private:
+  // obstore's LocalStore flushes nothing it stores to disk: the client does, in the directory
+  // it knows. What to flush is made before the put, so that nothing allocates once the object
+  // is stored.
+  std::optional<ObstoreLocalDirectory::ToSync> to_sync(const std::string& path) const {
+    if (!local_) return std::nullopt;
+    return local_->to_sync(path);
+  }
+  static void sync_stored(const std::string& path,
+                          const std::optional<ObstoreLocalDirectory::ToSync>& synced) {
+    if (synced) ObstoreLocalDirectory::sync(*synced, path);
+  }
+
   // with_python for a listing of `prefix`. A server that answers a listing as one it does not
   // offer makes this and every later listing of the store an Unsupported error, the later ones
   // without a request.
@@ -732,6 +775,8 @@ class ObstoreStore final : public os::ObjectStore {
   Obstore py_;
   // Whether the handle is a MemoryStore, whose requests a forked child may make.
   const bool memory_;
+  // The directory of a LocalStore handle; null for other handles, and where it is not known.
+  const std::unique_ptr<ObstoreLocalDirectory> local_;
   // The process that made the client.
   const uint32_t generation_;
   // Set once the server has refused a listing, or a ranged read, as a request it does not offer.
@@ -758,6 +803,35 @@ bool is_instance(PyObject* object, const Ref& classes, const char* class_name) {
   const int is = PyObject_IsInstance(object, cls.get());
   check_status(is);
   return is != 0;
+}
+
+// The directory of the LocalStore handle `store`, resolved now; null for other handles, and
+// where it cannot be resolved. obstore resolved it when the handle was made, from the
+// handle's prefix (the filesystem root for none); the prefix is read through obstore's own
+// class, so that a subclass cannot stand another in for it.
+std::unique_ptr<ObstoreLocalDirectory> local_directory(PyObject* store) {
+  const Ref local_class = attribute(store_classes(), "LocalStore");
+  const int is = PyObject_IsInstance(store, local_class.get());
+  check_status(is);
+  if (is == 0) return nullptr;
+  const Ref getter = attribute(local_class, "prefix");
+  const Ref prefix =
+      check(PyObject_CallMethod(getter.get(), "__get__", "OO", store, local_class.get()));
+  std::filesystem::path root = "/";
+  if (prefix.get() != Py_None) {
+    PyObject* encoded = nullptr;
+    if (PyUnicode_FSConverter(prefix.get(), &encoded) == 0) throw PyErrSet{};
+    const Ref bytes = Ref::steal(encoded);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    check_status(PyBytes_AsStringAndSize(bytes.get(), &data, &size));
+    root = std::string(data, static_cast<size_t>(size));
+  }
+  try {
+    return std::make_unique<ObstoreLocalDirectory>(root);
+  } catch (const os::Error&) {
+    return nullptr;  // gone, or no directory: obstore's own requests fail there too
+  }
 }
 
 }  // namespace
@@ -791,8 +865,9 @@ std::shared_ptr<tavrin::object_store::ObjectStore> make_obstore_store(PyObject* 
   py.not_supported_error = attribute(exceptions, "NotSupportedError");
   py.precondition_error = attribute(exceptions, "PreconditionError");
   const bool memory = is_instance(store, store_classes(), "MemoryStore");
+  std::unique_ptr<ObstoreLocalDirectory> local = local_directory(store);
   fork_state();  // counts every fork from now on
-  return std::make_shared<ObstoreStore>(std::move(py), memory);
+  return std::make_shared<ObstoreStore>(std::move(py), memory, std::move(local));
 }
 
 }  // namespace zerlo::python

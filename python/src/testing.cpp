@@ -257,6 +257,25 @@ PyObject* obstore_upload(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// obstore_remove_abandoned(store, prefix): what a pass holding the writers' lock removes of
+// writers that died, through the client of the obstore store handle `store`, under `prefix`.
+PyObject* obstore_remove_abandoned(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 2> kParams = {"store", "prefix"};
+    const auto bound = python::bind("obstore_remove_abandoned", kParams, 2, args, kwargs);
+    const std::string prefix = arg("prefix", bound[1], to_string);
+    const auto store = make_obstore_store(bound[0]);
+    try {
+      AllowThreads released;
+      const auto lock = store->lock_writers("zerlo.json");
+      store->remove_abandoned_temporaries(prefix);
+    } catch (const tavrin::object_store::Error& e) {
+      raise_error(PyExc_RuntimeError, e.message());
+    }
+    return Ref::borrow(Py_None);
+  });
+}
+
 // fault(text): a fault inside a call, as the binding meets one (a C++ exception that is no
 // error of the store).
 PyObject* fault(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -293,6 +312,8 @@ PyMethodDef kMethods[] = {
      "encode_pruning_index(rows, epoch, columns)\n--\n\n"},
     {"obstore_upload", as_method(&obstore_upload), METH_VARARGS | METH_KEYWORDS,
      "obstore_upload(store, path, chunks, complete=True)\n--\n\n"},
+    {"obstore_remove_abandoned", as_method(&obstore_remove_abandoned), METH_VARARGS | METH_KEYWORDS,
+     "obstore_remove_abandoned(store, prefix)\n--\n\n"},
     {"fault", as_method(&fault), METH_VARARGS | METH_KEYWORDS, "fault(text)\n--\n\n"},
     {"fail_thread_states", as_method(&fail_thread_states_py), METH_VARARGS | METH_KEYWORDS,
      "fail_thread_states(n)\n--\n\n"},

@@ -20,8 +20,8 @@ Zerlo = _zerlo.Zerlo
 
 
 class Location:
-    """One store location, opened anew by every call of `handle`: a local directory (its path)
-    or a bucket of the moto server (a new obstore handle)."""
+    """One store location, opened anew by every call of `handle`: a local directory (its path,
+    or a new obstore LocalStore on it) or a bucket of the moto server (a new obstore handle)."""
 
     def __init__(self, kind, tmp_path, endpoint=None, bucket=None):
         self.kind = kind
@@ -32,12 +32,16 @@ class Location:
     def handle(self):
         if self.kind == "dir":
             return self.path
+        if self.kind == "localstore":
+            return obstore.store.LocalStore(self.path, mkdir=True)
         return s3_store(self.endpoint, self.bucket)
 
     def source(self):
         """Python text making the same handle in another process."""
         if self.kind == "dir":
             return repr(str(self.path))
+        if self.kind == "localstore":
+            return f"__import__('obstore.store').store.LocalStore({str(self.path)!r}, mkdir=True)"
         return (
             f"__import__('obstore.store').store.S3Store({self.bucket!r}, "
             f"endpoint={self.endpoint!r}, region='us-east-1', access_key_id='testing', "
@@ -46,7 +50,7 @@ class Location:
 
     def objects(self):
         """Every stored object with what tells its version (local: inode and mtime; S3: e-tag)."""
-        if self.kind == "dir":
+        if self.kind in ("dir", "localstore"):
             out = {}
             for d, _, files in os.walk(self.path):
                 for f in files:
@@ -58,10 +62,10 @@ class Location:
         return {m["path"]: m["e_tag"] for m in obstore.list(self.handle()).collect()}
 
 
-@pytest.fixture(params=["dir", "s3"])
+@pytest.fixture(params=["dir", "localstore", "s3"])
 def location(request, tmp_path):
-    if request.param == "dir":
-        return Location("dir", tmp_path)
+    if request.param in ("dir", "localstore"):
+        return Location(request.param, tmp_path)
     return Location(
         "s3",
         tmp_path,

@@ -556,6 +556,24 @@ bool holds_writers_lock(const DirId& id) {
   return false;
 }
 
+// The directory of the object `path`, opened for the lock of conditional puts there (see
+// put_if_version): none when the calling thread holds the writers' lock there, under which they
+// run.
+std::optional<Fd> dir_to_lock_for_puts(const fs::path& file, const std::string& path) {
+  Fd dir = open_object_dir(file, path);
+  if (holds_writers_lock(dir_id(dir.get(), path))) return std::nullopt;
+  return dir;
+}
+
+// A LockedDir handed out as a guard.
+class ConditionalPutsLock final : public WritersLock {
+ public:
+  ConditionalPutsLock(Fd dir, const std::string& path) : lock_(std::move(dir), path) {}
+
+ private:
+  LockedDir lock_;
+};
+
 }  // namespace
 
 std::unique_ptr<WritersLock> LocalStore::lock_writers(const std::string& path) {
@@ -569,18 +587,21 @@ std::unique_ptr<WritersLock> LocalStore::lock_writers(const std::string& path) {
   return std::make_unique<LocalWritersLock>(std::move(dir), id, path);
 }
 
+std::unique_ptr<WritersLock> LocalStore::lock_conditional_puts(const std::string& path) {
+  std::optional<Fd> dir = dir_to_lock_for_puts(file_of(path), path);
+  if (!dir) return nullptr;
+  return std::make_unique<ConditionalPutsLock>(std::move(*dir), path);
+}
+
 // The check and the replacement run under an exclusive lock on the object's directory, which
 // every conditional put there takes: no other conditional put comes between them, and a
 // replacement is a rename, so the identity compared is that of the file replaced.
 std::string LocalStore::put_if_version(const std::string& path, Bytes data,
                                        const std::optional<std::string>& expected) {
   const fs::path file = file_of(path);
-  Fd dir_fd = open_object_dir(file, path);
-  const DirId id = dir_id(dir_fd.get(), path);
+  std::optional<Fd> dir = dir_to_lock_for_puts(file, path);
   std::optional<LockedDir> locked;
-  if (!holds_writers_lock(id)) {
-    locked.emplace(std::move(dir_fd), path);
-  }
+  if (dir) locked.emplace(std::move(*dir), path);
   std::optional<std::string> current;
   try {
     current = head_version(path).tag;

@@ -1,0 +1,258 @@
+"""Store objects on one local directory, opened by path or through obstore's LocalStore, take
+turns under one writers' lock; a pass through a LocalStore syncs what it stores and removes
+what obstore left of writers that died.
+
+The held passes run in a process under LD_PRELOAD of the file-event shim
+(tests/file_event_shim), through local_writers_runner.py.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+from obstore.store import LocalStore
+
+from binding_fixtures import conv  # noqa: F401 - a fixture
+from zerlo import _zerlo
+
+Zerlo = _zerlo.Zerlo
+
+RUNNER = Path(__file__).with_name("local_writers_runner.py")
+CHANGED = ("RuntimeError: object store error: the store was changed by another store object "
+           "since this one opened it; open it again")
+
+pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="LD_PRELOAD and flock need Linux")
+
+
+def shim_path():
+    """The file-event shim of the build tree whose package is imported."""
+    # The staged package is TREE/python-package/zerlo.
+    return (Path(_zerlo.__file__).resolve().parents[2] / "file_event_shim" /
+            "libzerlo_file_event_shim.so")
+
+
+def shim_env(**extra):
+    """The environment of a process under the shim (after any runtime preloaded already, as the
+    sanitizers' is), with this process's import path."""
+    shim = shim_path()
+    assert shim.is_file(), f"no file-event shim at {shim}"
+    env = dict(os.environ)
+    preload = [p for p in env.get("LD_PRELOAD", "").split(":") if p]
+    env.update(
+        LD_PRELOAD=":".join(preload + [str(shim)]),
+        ZERLO_EVENT_SHIM=str(shim),
+        PYTHONPATH=os.pathsep.join([str(RUNNER.parent)] + [p for p in sys.path if p]),
+        **extra,
+    )
+    return env
+
+
+def run_runner(tmp_path, *args):
+    done = subprocess.run([sys.executable, str(RUNNER), str(tmp_path), *map(str, args)],
+                          env=shim_env(), capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+# --- A path object and a LocalStore object on one directory ---
+
+
+@pytest.mark.parametrize("held,suffix,other_array", [
+    pytest.param("path", "x/data.2.tv", "x", id="path-held-before-its-sidecar"),
+    pytest.param("localstore", "zerlo.json", "x", id="localstore-held-before-its-metadata-file"),
+    pytest.param("localstore", "zerlo.json", "y",
+                 id="localstore-held-before-its-metadata-file-other-in-another-file"),
+])
+def test_a_held_pass_of_one_kind_is_waited_for_by_the_other_and_every_success_is_read(
+        tmp_path, held, suffix, other_array):
+    [got] = run_runner(tmp_path, held, suffix, 1, other_array)
+    assert got["held"] and got["waited"], got
+    assert got["problems"] == [], got
+    assert got["outcome"] == {"held": "ok", "other": CHANGED, "other compaction": CHANGED}
+
+
+@pytest.mark.parametrize("held", ["path", "localstore"])
+def test_a_flush_held_at_each_file_it_places_beside_the_other_kinds_flush_and_compaction(
+        tmp_path, held):
+    # The held flush is held just before each file it puts in place in turn (a rename or a
+    # link), while an object of the other kind flushes and compacts.
+    *runs, last = run_runner(tmp_path, held, "race")
+    assert last["held"] >= 4, last  # a sidecar, the statistics, the index, the metadata file
+    for got in runs:
+        assert got["problems"] == [], got
+        assert got["waited"], got
+
+
+# --- Four processes, each with a LocalStore object ---
+
+
+def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_path):
+    root = tmp_path / "store"
+    root.mkdir()
+    with Zerlo.create(LocalStore(root)) as store:
+        for p in range(4):
+            view = store.create_dataset(f"p{p}")
+            view.define_array("x", "i64", ["i"], [4])
+    code = """
+        import json, sys
+        import numpy as np
+        from obstore.store import LocalStore
+        from zerlo import Zerlo
+        root, me = sys.argv[1], int(sys.argv[2])
+        name = f"p{me}"
+        store = Zerlo.open(LocalStore(root))
+        last, problems, refused = None, [], 0
+        for i in range(1, 61):
+            value = 100 * me + i
+            try:
+                store.open_dataset(name).write_array("x", [0], np.full(4, value, dtype=np.int64))
+                store.flush()
+                if i % 15 == me:
+                    store.compact()
+            except RuntimeError as e:
+                assert "open it again" in str(e), e
+                refused += 1
+                store = Zerlo.open(LocalStore(root))
+                continue
+            last = value
+            got = Zerlo.open(LocalStore(root)).open_dataset(name).read_array("x").tolist()
+            if got != [value] * 4:
+                problems.append([i, got])
+        print(json.dumps({"last": last, "problems": problems, "refused": refused}))
+    """
+    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), str(root), str(p)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for p in range(4)]
+    results = []
+    for p in procs:
+        out, err = p.communicate(timeout=600)
+        assert p.returncode == 0, err[-3000:]
+        results.append(json.loads(out))
+    assert [r["problems"] for r in results] == [[]] * 4
+    print(f"refused flushes: {[r['refused'] for r in results]} of 60 each")
+    fresh = Zerlo.open(LocalStore(root))
+    for p, r in enumerate(results):
+        want = [r["last"]] * 4 if r["last"] is not None else [0] * 4
+        assert fresh.open_dataset(f"p{p}").read_array("x").tolist() == want
+
+
+# --- What obstore leaves of a writer that died ---
+
+
+def test_the_staging_files_of_the_objects_a_store_writes_are_removed_and_no_other_file(
+        tmp_path, conv):  # noqa: F811 - the fixture
+    root = tmp_path / "store"
+    (root / "x").mkdir(parents=True)
+    # A writer killed in the middle of an upload through a LocalStore: obstore's staging file.
+    code = """
+        import sys, time
+        import obstore
+        from obstore.store import LocalStore
+        def parts():
+            yield b"a" * 100
+            print("started", flush=True)
+            time.sleep(600)
+        obstore.put(LocalStore(sys.argv[1]), "x/data.3.tv", parts())
+    """
+    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), str(root)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline().strip() == "started"
+        while not (root / "x" / "data.3.tv#1").exists():
+            time.sleep(0.01)
+    finally:
+        writer.send_signal(signal.SIGKILL)
+        writer.wait()
+    staging = {"zerlo.json#1", "zerlo.msgpack.zst#12", "pruning.idx#3", "x/data.tv#1",
+               "x/data.2.tv#2", "x/data.stats#1", "x/data.3.tv#1"}
+    kept = {"zerlo.json", "notes#1", "zerlo.json#", "zerlo.json#1x", "zerlo.json.bak#1",
+            "x/data.tv", "x/data.2.tv", "x/data.x.tv#1", "x/other.tv#1", "x/data.0.tv#1"}
+    for name in (staging | kept) - {"x/data.3.tv#1"}:
+        (root / name).write_bytes(b"z")
+    (root / "x" / "data.stats#2").mkdir()  # not a file
+    kept.add("x/data.stats#2")
+
+    def present():
+        return {str(p.relative_to(root)) for p in root.rglob("*") if p != root / "x"}
+
+    conv.obstore_remove_abandoned(LocalStore(root), "")
+    assert present() == kept | {n for n in staging if n.startswith("x/")}
+    conv.obstore_remove_abandoned(LocalStore(root), "x")
+    assert present() == kept
+    conv.obstore_remove_abandoned(LocalStore(root), "absent")
+    assert present() == kept
+
+
+# --- What a pass through a LocalStore syncs ---
+
+
+def test_every_file_a_localstore_pass_stores_and_its_directory_are_synced_before_it_returns(
+        tmp_path):
+    root = (tmp_path / "store").resolve()
+    root.mkdir()
+    log = tmp_path / "events.log"
+    code = """
+        import sys
+        import numpy as np
+        from obstore.store import LocalStore
+        from zerlo import Zerlo
+        root, log = sys.argv[1:3]
+        def mark(what):
+            with open(log, "a") as f:
+                f.write(f"mark {what}\\n")
+        store = Zerlo.create(LocalStore(root))
+        view = store.create_dataset("d")
+        view.define_array("x", "i64", ["i"], [4])
+        view.write_array("x", [0], np.arange(4, dtype=np.int64))
+        store.flush()
+        mark("define")
+        view.define_array("y", "i64", ["i"], [4])
+        mark("flush")
+        view.write_array("y", [0], np.arange(4, dtype=np.int64))
+        view.write_array("x", [0], np.full(4, 7, dtype=np.int64))
+        store.flush()
+        mark("compact")
+        store.compact()
+        mark("end")
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(root), str(log)],
+                          env=shim_env(ZERLO_EVENT_LOG=str(log)), capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    segments, name = {}, None
+    for line in log.read_text().splitlines():
+        kind, *paths = line.split(" ")
+        if kind == "mark":
+            name = paths[0]
+            segments[name] = []
+        elif name is not None:
+            segments[name].append((kind, [os.path.realpath(p) for p in paths]))
+    meta = str(root / "zerlo.json")
+    for call in ("define", "flush", "compact"):
+        events = segments[call]
+        placed = [(i, paths[1]) for i, (kind, paths) in enumerate(events)
+                  if kind in ("rename", "link")]
+        assert placed, call
+        meta_at = [i for i, dest in placed if dest == meta]
+        end = meta_at[-1] if meta_at else len(events)
+        for i, dest in placed:
+            synced = {paths[0] for kind, paths in events[i + 1:] if kind == "fsync"}
+            before_meta = {paths[0] for kind, paths in events[i + 1:end] if kind == "fsync"}
+            want = {dest, os.path.dirname(dest)}
+            assert want <= synced, (call, dest, events)
+            if dest != meta:
+                assert want <= before_meta, (call, dest, events)
+        if call == "define":
+            # y's directory was made for its base: the store's directory is synced after it.
+            base_at = [i for i, dest in placed if dest == str(root / "y" / "data.tv")]
+            assert base_at, events
+            assert ("fsync", [str(root)]) in events[base_at[0] + 1:], events
+        else:
+            assert meta_at, (call, events)
