@@ -184,16 +184,18 @@ TEST(StoreFlushTest, TheObjectsOfAFlushAndWhatTheyHold) {
               (Names{"counts/data.tv", "temperature/data.tv", "zerlo.json"}));
     z.flush();
   }
+  // A statistics object: its mark (16 bytes), the record of its two layers (8 + 2 * 40), then
+  // the statistics.
   EXPECT_EQ(sizes(*objects), (std::map<std::string, uint64_t>{
                                  {"_global/data.1.tv", 580},
-                                 {"_global/data.stats", 52},
+                                 {"_global/data.stats", 140},
                                  {"_global/data.tv", 108},
                                  {"counts/data.1.tv", 435},
-                                 {"counts/data.stats", 148},
+                                 {"counts/data.stats", 236},
                                  {"counts/data.tv", 108},
                                  {"pruning.idx", 1007},
                                  {"temperature/data.1.tv", 778},
-                                 {"temperature/data.stats", 244},
+                                 {"temperature/data.stats", 332},
                                  {"temperature/data.tv", 108},
                                  {"zerlo.json", 2182},
                              }));
