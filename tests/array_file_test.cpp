@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "../tavrin/tests/stats_object.hpp"
 #include "tavrin/footer.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 #include "tavrin/stats.hpp"
-#include "../tavrin/tests/stats_object.hpp"
 #include "zerlo/array/zerlo_array.hpp"
 #include "zerlo/dataset/cache.hpp"
 #include "zerlo/error.hpp"
@@ -63,10 +63,8 @@ tavrin::Bytes stats_with(std::string name) {
 }
 
 // stats_with(name) as a flush stores it over the layers of the file "x" now.
-tavrin::Bytes recorded_stats_with(const std::shared_ptr<os::MemoryStore>& store,
-                                  std::string name) {
-  tavrin::StatsFile stats =
-      tavrin::StatsFile::deserialize(stats_with(std::move(name)).span());
+tavrin::Bytes recorded_stats_with(const std::shared_ptr<os::MemoryStore>& store, std::string name) {
+  tavrin::StatsFile stats = tavrin::StatsFile::deserialize(stats_with(std::move(name)).span());
   return tavrin::testing::stats_object_for(store, {"x/data.tv"}, stats);
 }
 

@@ -2813,7 +2813,8 @@ std::string statistics_mismatches(Place& place, bool after_a_flush) {
       const std::optional<tavrin::ArrayStats> stats = view.array_stats(array);
       const std::string got =
           stats ? testing::show(stats->min) + ".." + testing::show(stats->max) : "none";
-      if (got != bounds) out += name + "." + array + " statistics " + got + ", values " + bounds + "\n";
+      if (got != bounds)
+        out += name + "." + array + " statistics " + got + ", values " + bounds + "\n";
       expected[{name, array}] = bounds;
       arrays.insert(array);
     }
@@ -2833,10 +2834,10 @@ std::string statistics_mismatches(Place& place, bool after_a_flush) {
     const pruning::StatColumn* column = index.column(ColumnKey::Array(array));
     const pruning::StatColumn::Entry* entry =
         column != nullptr && row ? column->entry(*row) : nullptr;
-    const std::string got = entry == nullptr ? "none"
-                                             : testing::show(entry->min) + ".." +
-                                                   testing::show(entry->max);
-    if (got != bounds) out += name + "." + array + " pruning row " + got + ", values " + bounds + "\n";
+    const std::string got =
+        entry == nullptr ? "none" : testing::show(entry->min) + ".." + testing::show(entry->max);
+    if (got != bounds)
+      out += name + "." + array + " pruning row " + got + ", values " + bounds + "\n";
   }
   return out;
 }
@@ -2934,8 +2935,7 @@ TEST(StoreStatisticsTest, ARefusedRetryLeavesNoStatisticsAReaderTakes) {
   EXPECT_TRUE(message.ends_with("x/data.2.tv was replaced since it was opened; open it again"))
       << message;
   EXPECT_EQ(statistics_mismatches(place, false), "");
-  EXPECT_EQ(read<int64_t>(place.open().open_dataset("a"), "x"),
-            (std::vector<int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(read<int64_t>(place.open().open_dataset("a"), "x"), (std::vector<int64_t>{0, 1, 2, 3}));
   later.flush();
   EXPECT_EQ(statistics_mismatches(place, true), "");
 }

@@ -322,9 +322,9 @@ void Zerlo::compact_pass() {
   // already, and stays the one that readers opened before the compaction hold.
   std::vector<CommittedSidecar> committed;
   if (has_changes()) {
-    committed = for_each_file(
-        all_initialized_files(), "flushing",
-        [sole, recheck](tavrin::ArrayFile& file) { file.flush(sole, recheck); });
+    committed =
+        for_each_file(all_initialized_files(), "flushing",
+                      [sole, recheck](tavrin::ArrayFile& file) { file.flush(sole, recheck); });
     refresh_pruning_index();
     store_index_and_catalogue(committed, writers == nullptr, nullptr, after_failure);
   }

@@ -100,7 +100,7 @@ bool object_exists(object_store::ObjectStore& store, const std::string& path) {
 // The statistics object at `path` as read.
 struct StatsRead {
   StatsFile stats;
-  std::string tag;  // the version read
+  std::string tag;                                // the version read
   std::optional<std::vector<StatsLayer>> record;  // the layers it was computed over
 };
 
@@ -285,8 +285,7 @@ std::vector<StatsLayer> ArrayFile::layer_record() const {
   out.reserve(layers_.size());
   for (size_t i = 0; i < layers_.size(); ++i) {
     const Layer& layer = layers_[i];
-    const uint32_t number =
-        i == 0 ? layer.footer().sequence : sidecar_number(stem, layer.path());
+    const uint32_t number = i == 0 ? layer.footer().sequence : sidecar_number(stem, layer.path());
     out.push_back(StatsLayer{number, layer.stamp()});
   }
   return out;

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "stats_object.hpp"
 #include "tavrin/array_file.hpp"
 #include "tavrin/codec.hpp"
 #include "tavrin/delta/upload.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/object_names.hpp"
 #include "tavrin/object_store/memory_store.hpp"
-#include "stats_object.hpp"
 #include "test_support.hpp"
 
 namespace tavrin {

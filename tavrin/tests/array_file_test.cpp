@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "stats_object.hpp"
 #include "tavrin/codec.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/object_names.hpp"
 #include "tavrin/object_store/memory_store.hpp"
-#include "stats_object.hpp"
 #include "test_support.hpp"
 
 namespace tavrin {

@@ -111,9 +111,8 @@ StatsFile read_stats_file(const Storage& storage, ByteVec* before = nullptr) {
   // A length beyond the object asks for a range starting after its end.
   const uint64_t start = len > available ? end + 1 : available - len;
   // What lies between the mark and the archive comes in the same read.
-  const uint64_t from = before != nullptr && start > kStatsMarkSize && start <= end
-                            ? kStatsMarkSize
-                            : start;
+  const uint64_t from =
+      before != nullptr && start > kStatsMarkSize && start <= end ? kStatsMarkSize : start;
   const auto whole = storage.read_range(from, end);
   const std::span<const uint8_t> bytes = detail::result_bytes(whole);
   StatsFile out = StatsFile::deserialize(bytes);

@@ -51,8 +51,7 @@ class Delta<DeltaImmutable> {
   // stamp of what it stored. Every making takes a fresh object identity, as open() does. Only
   // memory can fail here.
   static Delta of_footer(std::shared_ptr<const Storage> storage, std::string path,
-                         std::shared_ptr<DeltaCache> cache, Footer footer,
-                         LayerStamp stamp = {});
+                         std::shared_ptr<DeltaCache> cache, Footer footer, LayerStamp stamp = {});
 
   const Footer& footer() const { return footer_; }
   // The stamp of the object as opened (see LayerStamp); never changed by renumber().
