@@ -3030,10 +3030,34 @@ TEST(StoreStatisticsTest, ACompactionUnderTheLockWritesOverALeftoverStatisticsOb
   EXPECT_EQ(statistics_mismatches(place, true), "");
 }
 
-void third_change(Zerlo& z) {
-  DatasetView d = z.open_dataset("d");
-  d.write_array<int32_t>("a", {1}, from<int32_t>({-40, 55}));
-  d.write_array<int32_t>("b", {0}, from<int32_t>({300, 301}));
+// Datasets d0, d1 and d2, each with int32 arrays "a" (four elements in chunks of two) and "b"
+// (two), flushed: every array file holds an entry of each dataset.
+void build_three(Place& place) {
+  Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
+  for (int i = 0; i < 3; ++i) {
+    DatasetView d = z.create_dataset("d" + std::to_string(i));
+    d.define_array<int32_t>("a", {"x"}, {4}, std::vector<uint64_t>{2}, std::nullopt);
+    d.write_array<int32_t>("a", {0}, from<int32_t>({1 + i, 2 + i, 3 + i, 4 + i}));
+    d.define_array<int32_t>("b", {"x"}, {2}, std::nullopt, std::nullopt);
+    d.write_array<int32_t>("b", {0}, from<int32_t>({5 + i, 6 + i}));
+  }
+  z.flush();
+}
+
+// The change of the i-th object: values of its own dataset's arrays (its "b" deleted and
+// defined again by the first, whose tombstone goes up as a sidecar of its own) and an
+// attribute.
+void change_own_dataset(Zerlo& z, int i) {
+  DatasetView d = z.open_dataset("d" + std::to_string(i));
+  d.write_array<int32_t>("a", {1}, from<int32_t>({-40 * (i + 1), 55 * (i + 1)}));
+  if (i == 0) {
+    d.delete_array("b");
+    d.define_array<int32_t>("b", {"x"}, {3}, std::nullopt, std::nullopt);
+    d.write_array<int32_t>("b", {0}, from<int32_t>({7, 70, 7}));
+  } else {
+    d.write_array<int32_t>("b", {0}, from<int32_t>({300 * i}));
+  }
+  d.set_attribute("p", i64(i));
 }
 
 // The walk above with two and three objects, all opened before the first failure, each with a
@@ -3042,19 +3066,18 @@ void third_change(Zerlo& z) {
 // told success left it, and a fresh object's statistics and pruning rows are the bounds of the
 // values it reads.
 TEST(StoreLeftoverTest, ObjectsFailingInTurnAtEveryWriteOfAPassThenRetryingKeepStatisticsTrue) {
-  const std::function<void(Zerlo&)> changes[] = {first_change, second_change, third_change};
   std::vector<std::map<std::string, std::string>> stored;
   std::map<std::string, std::string> built;
   {
     Place place(true);
-    build_for_leftovers(place);
+    build_three(place);
     built = texts(place.open(), false);
   }
-  for (const auto& change : changes) {
+  for (int i = 0; i < 3; ++i) {
     Place place(true);
-    build_for_leftovers(place);
+    build_three(place);
     Zerlo z = place.open();
-    change(z);
+    change_own_dataset(z, i);
     z.flush();
     stored.push_back(texts(place.open(), false));
   }
@@ -3062,9 +3085,9 @@ TEST(StoreLeftoverTest, ObjectsFailingInTurnAtEveryWriteOfAPassThenRetryingKeepS
     uint64_t writes = 0;
     {
       Place place(true);
-      build_for_leftovers(place);
+      build_three(place);
       Zerlo z = place.open();
-      first_change(z);
+      change_own_dataset(z, 0);
       place.on_write([&](const std::string&) { ++writes; });
       compaction ? z.compact() : z.flush();
     }
@@ -3074,11 +3097,11 @@ TEST(StoreLeftoverTest, ObjectsFailingInTurnAtEveryWriteOfAPassThenRetryingKeepS
                      (compaction ? "compaction" : "flush") + " failing at write " +
                      std::to_string(k));
         Place place(true);
-        build_for_leftovers(place);
+        build_three(place);
         std::vector<Zerlo> zs;
         for (size_t i = 0; i < objects; ++i) {
           zs.push_back(place.open());
-          changes[i](zs.back());
+          change_own_dataset(zs.back(), static_cast<int>(i));
         }
         // The object whose change the store holds: told success, or (a compaction failing
         // after its metadata file) committed before it failed.
