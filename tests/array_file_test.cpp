@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../tavrin/tests/stats_object.hpp"
 #include "tavrin/footer.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 #include "tavrin/stats.hpp"
@@ -61,6 +62,12 @@ tavrin::Bytes stats_with(std::string name) {
   return tavrin::Bytes(stats.serialize());
 }
 
+// stats_with(name) as a flush stores it over the layers of the file "x" now.
+tavrin::Bytes recorded_stats_with(const std::shared_ptr<os::MemoryStore>& store, std::string name) {
+  tavrin::StatsFile stats = tavrin::StatsFile::deserialize(stats_with(std::move(name)).span());
+  return tavrin::testing::stats_object_for(store, {"x/data.tv"}, stats);
+}
+
 struct OpenCase {
   std::string label;
   std::function<void(const std::shared_ptr<os::MemoryStore>&)> prepare;
@@ -95,7 +102,7 @@ TEST(ArrayFileTest, OpensWhatStorageHolds) {
       {"statistics present",
        [](const auto& store) {
          base_only(store);
-         store->put("x/data.stats", stats_with("ds"));
+         store->put("x/data.stats", recorded_stats_with(store, "ds"));
        },
        {},
        "ds",

@@ -184,16 +184,18 @@ TEST(StoreFlushTest, TheObjectsOfAFlushAndWhatTheyHold) {
               (Names{"counts/data.tv", "temperature/data.tv", "zerlo.json"}));
     z.flush();
   }
+  // A statistics object: its mark (16 bytes), the record of its two layers (8 + 2 * 40), then
+  // the statistics.
   EXPECT_EQ(sizes(*objects), (std::map<std::string, uint64_t>{
                                  {"_global/data.1.tv", 580},
-                                 {"_global/data.stats", 52},
+                                 {"_global/data.stats", 140},
                                  {"_global/data.tv", 108},
                                  {"counts/data.1.tv", 435},
-                                 {"counts/data.stats", 148},
+                                 {"counts/data.stats", 236},
                                  {"counts/data.tv", 108},
                                  {"pruning.idx", 1007},
                                  {"temperature/data.1.tv", 778},
-                                 {"temperature/data.stats", 244},
+                                 {"temperature/data.stats", 332},
                                  {"temperature/data.tv", 108},
                                  {"zerlo.json", 2182},
                              }));
@@ -1252,16 +1254,40 @@ TEST(StoreCompactTest, AFailureAtAnyWriteOfACompactionIsCompletedByTheNext) {
 // works, and following it once makes every store object answer.
 
 // A local directory whose writes (puts, deletions, uploads) run `before_write` first, a
-// failure of which is the write's; requests are counted.
+// failure of which is the write's; requests are counted. Puts and deletions run `after_write`
+// once they took effect, a failure of which is theirs too (as a failed fsync after a rename).
 class HookedLocal final : public tavrin::testing::ForwardingStore {
  public:
   explicit HookedLocal(const std::filesystem::path& root)
       : ForwardingStore(std::make_shared<os::LocalStore>(root)) {}
 
   std::function<void(const std::string& path)> before_write;
+  std::function<void(const std::string& path)> after_write;
   uint64_t requests = 0;
 
+  void put(const std::string& path, tavrin::Bytes data) override {
+    ForwardingStore::put(path, std::move(data));
+    written(path);
+  }
+  void put_if_absent(const std::string& path, tavrin::Bytes data) override {
+    ForwardingStore::put_if_absent(path, std::move(data));
+    written(path);
+  }
+  std::string put_if_version(const std::string& path, tavrin::Bytes data,
+                             const std::optional<std::string>& expected) override {
+    std::string tag = ForwardingStore::put_if_version(path, std::move(data), expected);
+    written(path);
+    return tag;
+  }
+  void delete_object(const std::string& path) override {
+    ForwardingStore::delete_object(path);
+    written(path);
+  }
+
  private:
+  void written(const std::string& path) {
+    if (after_write) after_write(path);
+  }
   void before_request(const std::string& path, bool writes) override {
     ++requests;
     if (writes && before_write) before_write(path);
@@ -1281,7 +1307,14 @@ struct Place {
       store = memory_;
     }
   }
-  ~Place() { on_write({}); }
+  ~Place() {
+    on_write({});
+    on_written({});
+  }
+  // A local directory only: `hook` runs after each put or deletion took effect.
+  void on_written(std::function<void(const std::string& path)> hook) {
+    if (hooked_) hooked_->after_write = std::move(hook);
+  }
   void on_write(std::function<void(const std::string& path)> hook) {
     if (hooked_) {
       hooked_->before_write = std::move(hook);
@@ -2717,6 +2750,392 @@ TEST(StoreLeftoverTest, WithoutAWritersLockASidecarStoredSinceIsRefused) {
                       std::string("tavrin error: storage error: sidecar a/data.2.tv exists "
                                   "already: another writer stored it since this file was opened; "
                                   "open it again")));
+}
+
+// --- Statistics after failed passes ---
+//
+// Each array file keeps one statistics object that any pass may write; a reader takes it only
+// for the layers it names. After every pass, told success, refused or failed, a store object
+// opened afresh gives every array of every dataset the bounds of the values it reads, and so
+// do the rows of a pruning query naming every array.
+
+// The values of `array` of `view` as numbers, read in the array's own element type.
+std::vector<double> numbers(const DatasetView& view, const std::string& array) {
+  std::vector<double> out;
+  const auto take = [&out](const auto& values) {
+    for (const auto v : values) out.push_back(static_cast<double>(v));
+  };
+  const std::optional<meta::ArraySchema> meta = view.array_meta(array);
+  if (!meta) return out;
+  switch (meta->dtype.kind()) {
+    case tavrin::DType::Kind::Int32:
+      take(read<int32_t>(view, array));
+      break;
+    case tavrin::DType::Kind::Int64:
+      take(read<int64_t>(view, array));
+      break;
+    default:
+      take(read<double>(view, array));
+      break;
+  }
+  return out;
+}
+
+// "min..max" of `values` (every element is written in these tests: none is a null), as a
+// file's statistic and a pruning bound render.
+std::string bounds_of(const std::vector<double>& values, bool integer) {
+  if (values.empty()) return "none";
+  const auto [min, max] = std::minmax_element(values.begin(), values.end());
+  return testing::number(*min, integer) + ".." + testing::number(*max, integer);
+}
+
+// Where a store object opened afresh on `place` disagrees with the values it reads: the
+// statistics of each array of each dataset, then each row of a pruning query naming every
+// array (made again after the flush its refusal advises, when the stored index is not the
+// catalogue's). Empty when nowhere. With `after_a_flush`, another object opened afresh first
+// flushes a change (an attribute), building the index from the statistics it opened.
+std::string statistics_mismatches(Place& place, bool after_a_flush) {
+  if (after_a_flush) {
+    Zerlo writer = place.open();
+    const Names names = writer.list_datasets();
+    if (!names.empty()) writer.open_dataset(names.front()).set_attribute("checked", i64(1));
+    writer.flush();
+  }
+  Zerlo z = place.open();
+  std::string out;
+  std::map<std::pair<std::string, std::string>, std::string> expected;
+  std::set<std::string> arrays;
+  for (const std::string& name : z.list_datasets()) {
+    const DatasetView view = z.open_dataset(name);
+    for (const std::string& array : view.list_arrays()) {
+      const bool integer = view.array_meta(array)->dtype.kind() != tavrin::DType::Kind::Float64;
+      const std::string bounds = bounds_of(numbers(view, array), integer);
+      const std::optional<tavrin::ArrayStats> stats = view.array_stats(array);
+      const std::string got =
+          stats ? testing::show(stats->min) + ".." + testing::show(stats->max) : "none";
+      if (got != bounds)
+        out += name + "." + array + " statistics " + got + ", values " + bounds + "\n";
+      expected[{name, array}] = bounds;
+      arrays.insert(array);
+    }
+  }
+  std::vector<ColumnKey> keys;
+  for (const std::string& array : arrays) keys.push_back(ColumnKey::Array(array));
+  pruning::PruningIndex index;
+  try {
+    index = z.pruning_index(keys);
+  } catch (const Error&) {
+    z.flush();
+    index = z.pruning_index(keys);
+  }
+  for (const auto& [at, bounds] : expected) {
+    const auto& [name, array] = at;
+    const std::optional<uint64_t> row = z.dataset_row(name);
+    const pruning::StatColumn* column = index.column(ColumnKey::Array(array));
+    const pruning::StatColumn::Entry* entry =
+        column != nullptr && row ? column->entry(*row) : nullptr;
+    const std::string got =
+        entry == nullptr ? "none" : testing::show(entry->min) + ".." + testing::show(entry->max);
+    if (got != bounds)
+      out += name + "." + array + " pruning row " + got + ", values " + bounds + "\n";
+  }
+  return out;
+}
+
+// A hook failing every write of `path` as "stopped".
+std::function<void(const std::string&)> failing(std::string path) {
+  return [path = std::move(path)](const std::string& at) {
+    if (at == path) throw os::Error::generic("stopped");
+  };
+}
+
+const std::string kStopped = "object store error: stopped";
+
+// Datasets "a" and "b", each with an int64 array "x" holding 0, 1, 2, 3, flushed.
+void build_ab(Place& place) {
+  Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
+  for (const char* name : {"a", "b"}) {
+    DatasetView d = z.create_dataset(name);
+    d.define_array<int64_t>("x", {"t"}, {4}, std::nullopt, std::nullopt);
+    d.write_array<int64_t>("x", {0}, from<int64_t>({0, 1, 2, 3}));
+  }
+  z.flush();
+}
+
+void write_x(Zerlo& z, const std::string& name, int64_t first) {
+  z.open_dataset(name).write_array<int64_t>(
+      "x", {0}, from<int64_t>({first, first + 1, first + 2, first + 3}));
+}
+
+// A's pass fails at the metadata file with its sidecar and statistics stored; B, opened before,
+// passes over that sidecar, writes the statistics of its own over A's and fails at the metadata
+// file too; A's retry is told success, and its statistics are the ones stored.
+TEST(StoreStatisticsTest, ARetryToldSuccessOverAnotherObjectsStatisticsHasItsOwnRead) {
+  Place place(true);
+  build_ab(place);
+  Zerlo first = place.open();
+  Zerlo second = place.open();
+  write_x(first, "a", 50);
+  write_x(second, "b", 100);
+  place.on_write(failing("zerlo.json"));
+  EXPECT_EQ(error_of([&] { first.flush(); }).second, kStopped);
+  EXPECT_EQ(error_of([&] { second.flush(); }).second, kStopped);
+  place.on_write({});
+  first.flush();
+  EXPECT_EQ(statistics_mismatches(place, false), "");
+  EXPECT_EQ(read<int64_t>(place.open().open_dataset("a"), "x"),
+            (std::vector<int64_t>{50, 51, 52, 53}));
+  EXPECT_EQ(error_of([&] { second.flush(); }), std::pair(Kind::ObjectStore, kChanged));
+  EXPECT_EQ(statistics_mismatches(place, true), "");
+}
+
+// A's pass fails at the metadata file; C, opened after it, writes the statistics of the
+// committed layers before it removes A's sidecar as a leftover, and fails at that removal; A's
+// retry is told success.
+TEST(StoreStatisticsTest, ARetryAfterALaterObjectsFailedPassHasItsOwnRead) {
+  Place place(true);
+  build_ab(place);
+  Zerlo first = place.open();
+  write_x(first, "a", 50);
+  place.on_write(failing("zerlo.json"));
+  EXPECT_EQ(error_of([&] { first.flush(); }).second, kStopped);
+  Zerlo later = place.open();
+  write_x(later, "b", 7);
+  place.on_write(failing("x/data.2.tv"));
+  EXPECT_TRUE(error_of([&] { later.flush(); }).second.ends_with("stopped"));
+  place.on_write({});
+  first.flush();
+  EXPECT_EQ(statistics_mismatches(place, false), "");
+  EXPECT_EQ(error_of([&] { later.flush(); }), std::pair(Kind::ObjectStore, kChanged));
+  EXPECT_EQ(statistics_mismatches(place, true), "");
+}
+
+// A's pass fails at its statistics object, its sidecar stored; D, opened after it, removes A's
+// sidecar as a leftover and fails at its own statistics; A's retry writes its statistics and is
+// refused, its sidecar gone: nothing of it is read.
+TEST(StoreStatisticsTest, ARefusedRetryLeavesNoStatisticsAReaderTakes) {
+  Place place(true);
+  build_ab(place);
+  Zerlo first = place.open();
+  first.open_dataset("a").write_array<int64_t>("x", {0}, from<int64_t>({201}));
+  place.on_write(failing("x/data.stats"));
+  EXPECT_TRUE(error_of([&] { first.flush(); }).second.ends_with("stopped"));
+  Zerlo later = place.open();
+  later.open_dataset("b").write_array<int64_t>("x", {0}, from<int64_t>({-5}));
+  bool removed = false;
+  place.on_write([&](const std::string& path) {
+    if (path == "x/data.2.tv") removed = true;
+    if (path == "x/data.stats" && removed) throw os::Error::generic("stopped");
+  });
+  EXPECT_TRUE(error_of([&] { later.flush(); }).second.ends_with("stopped"));
+  place.on_write({});
+  EXPECT_TRUE(removed);
+  const auto [kind, message] = error_of([&] { first.flush(); });
+  EXPECT_EQ(kind, Kind::ArrayFormat);
+  EXPECT_TRUE(message.ends_with("x/data.2.tv was replaced since it was opened; open it again"))
+      << message;
+  EXPECT_EQ(statistics_mismatches(place, false), "");
+  EXPECT_EQ(read<int64_t>(place.open().open_dataset("a"), "x"), (std::vector<int64_t>{0, 1, 2, 3}));
+  later.flush();
+  EXPECT_EQ(statistics_mismatches(place, true), "");
+}
+
+// Datasets d0, d1, d2 with float64 arrays n, s and x of four elements, flushed.
+void build_nsx(Place& place) {
+  Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
+  for (int d = 0; d < 3; ++d) {
+    DatasetView view = z.create_dataset("d" + std::to_string(d));
+    for (const char* array : {"n", "s", "x"}) {
+      const double base = 10.0 * (d + 1) + (array[0] - 'n');
+      view.define_array<double>(array, {"t"}, {4}, std::vector<uint64_t>{2}, std::nullopt);
+      view.write_array<double>(array, {0}, from<double>({base, base + 1, base + 2, base + 3}));
+    }
+  }
+  z.flush();
+}
+
+// B's compaction passes over A's sidecar (A's flush failed at the metadata file), writes s's
+// statistics over A's and fails; A's retry is told success.
+TEST(StoreStatisticsTest, AnotherObjectsFailedCompactionLeavesNoStatisticsAReaderTakes) {
+  Place place(true);
+  build_nsx(place);
+  Zerlo first = place.open();
+  Zerlo second = place.open();
+  first.open_dataset("d1").write_array<double>("s", {3}, from<double>({523}));
+  second.open_dataset("d0").write_array<double>("s", {0}, from<double>({514.75}));
+  place.on_write(failing("zerlo.json"));
+  EXPECT_EQ(error_of([&] { first.flush(); }).second, kStopped);
+  EXPECT_EQ(error_of([&] { second.compact(); }).second, kStopped);
+  place.on_write({});
+  first.flush();
+  EXPECT_EQ(statistics_mismatches(place, false), "");
+  EXPECT_EQ(error_of([&] { second.compact(); }), std::pair(Kind::ObjectStore, kChanged));
+  EXPECT_EQ(statistics_mismatches(place, true), "");
+}
+
+// A's compaction fails at x's statistics object; B, opened before, fails at s's; A's retry
+// writes x's statistics over B's and fails at y's: the statistics of layers no metadata file
+// commits are never read, though they lack a dataset the store still holds.
+TEST(StoreStatisticsTest, AFailedRetrysStatisticsAreNeverReadAsTheStores) {
+  Place place(true);
+  build_nsx(place);
+  Zerlo first = place.open();
+  Zerlo second = place.open();
+  DatasetView d2 = first.open_dataset("d2");
+  d2.write_array<double>("n", {0}, from<double>({-1}));
+  d2.delete_array("s");
+  first.delete_dataset("d1");
+  d2.define_array<double>("y", {"t"}, {2}, std::nullopt, std::nullopt);
+  d2.write_array<double>("y", {0}, from<double>({1, 2}));
+  second.open_dataset("d2").write_array<double>("x", {2}, from<double>({90, 91}));
+  const std::string stopped = "tavrin error: storage error: stopped";
+  place.on_write(failing("x/data.stats"));
+  EXPECT_EQ(error_of([&] { first.compact(); }).second, stopped);
+  EXPECT_EQ(statistics_mismatches(place, false), "");
+  place.on_write(failing("s/data.stats"));
+  EXPECT_EQ(error_of([&] { second.flush(); }).second, stopped);
+  EXPECT_EQ(statistics_mismatches(place, false), "");
+  place.on_write(failing("y/data.stats"));
+  EXPECT_EQ(error_of([&] { first.compact(); }).second, stopped);
+  place.on_write({});
+  EXPECT_EQ(place.open().list_datasets(), (Names{"d0", "d1", "d2"}));
+  EXPECT_EQ(statistics_mismatches(place, false), "");
+  // B removed A's leftovers when it flushed: A's retry is refused, B's is told success.
+  EXPECT_EQ(error_of([&] { first.compact(); }),
+            std::pair(Kind::ArrayFormat,
+                      std::string("tavrin error: storage error: object n/data.2.tv was replaced "
+                                  "since it was opened; open it again")));
+  EXPECT_EQ(statistics_mismatches(place, false), "");
+  second.flush();
+  EXPECT_EQ(statistics_mismatches(place, false), "");
+  place.open().compact();
+  EXPECT_EQ(statistics_mismatches(place, true), "");
+}
+
+// Under the writers' lock a compaction writes over a failed pass's statistics object as a
+// flush does: B, opened before A's flush failed at the metadata file, compacts.
+TEST(StoreStatisticsTest, ACompactionUnderTheLockWritesOverALeftoverStatisticsObject) {
+  Place place(true);
+  build_ab(place);
+  Zerlo first = place.open();
+  Zerlo second = place.open();
+  write_x(first, "a", 50);
+  EXPECT_EQ(read<int64_t>(second.open_dataset("b"), "x"), (std::vector<int64_t>{0, 1, 2, 3}));
+  place.on_write(failing("zerlo.json"));
+  EXPECT_EQ(error_of([&] { first.flush(); }).second, kStopped);
+  place.on_write({});
+  EXPECT_EQ(error_of([&] { second.compact(); }).second, "<no error>");
+  EXPECT_EQ(statistics_mismatches(place, false), "");
+  EXPECT_EQ(error_of([&] { first.flush(); }), std::pair(Kind::ObjectStore, kChanged));
+  EXPECT_EQ(statistics_mismatches(place, true), "");
+}
+
+// Datasets d0, d1 and d2, each with int32 arrays "a" (four elements in chunks of two) and "b"
+// (two), flushed: every array file holds an entry of each dataset.
+void build_three(Place& place) {
+  Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
+  for (int i = 0; i < 3; ++i) {
+    DatasetView d = z.create_dataset("d" + std::to_string(i));
+    d.define_array<int32_t>("a", {"x"}, {4}, std::vector<uint64_t>{2}, std::nullopt);
+    d.write_array<int32_t>("a", {0}, from<int32_t>({1 + i, 2 + i, 3 + i, 4 + i}));
+    d.define_array<int32_t>("b", {"x"}, {2}, std::nullopt, std::nullopt);
+    d.write_array<int32_t>("b", {0}, from<int32_t>({5 + i, 6 + i}));
+  }
+  z.flush();
+}
+
+// The change of the i-th object: values of its own dataset's arrays (its "b" deleted and
+// defined again by the first, whose tombstone goes up as a sidecar of its own) and an
+// attribute.
+void change_own_dataset(Zerlo& z, int i) {
+  DatasetView d = z.open_dataset("d" + std::to_string(i));
+  d.write_array<int32_t>("a", {1}, from<int32_t>({-40 * (i + 1), 55 * (i + 1)}));
+  if (i == 0) {
+    d.delete_array("b");
+    d.define_array<int32_t>("b", {"x"}, {3}, std::nullopt, std::nullopt);
+    d.write_array<int32_t>("b", {0}, from<int32_t>({7, 70, 7}));
+  } else {
+    d.write_array<int32_t>("b", {0}, from<int32_t>({300 * i}));
+  }
+  d.set_attribute("p", i64(i));
+}
+
+// The walk above with two and three objects, all opened before the first failure, each with a
+// change of its own: each one's pass (a flush, or a compaction) fails in turn at its k-th write,
+// then each retries in turn. After every pass the store reads as built or as the one object
+// told success left it, and a fresh object's statistics and pruning rows are the bounds of the
+// values it reads.
+TEST(StoreLeftoverTest, ObjectsFailingInTurnAtEveryWriteOfAPassThenRetryingKeepStatisticsTrue) {
+  std::vector<std::map<std::string, std::string>> stored;
+  std::map<std::string, std::string> built;
+  {
+    Place place(true);
+    build_three(place);
+    built = texts(place.open(), false);
+  }
+  for (int i = 0; i < 3; ++i) {
+    Place place(true);
+    build_three(place);
+    Zerlo z = place.open();
+    change_own_dataset(z, i);
+    z.flush();
+    stored.push_back(texts(place.open(), false));
+  }
+  for (const bool compaction : {false, true}) {
+    uint64_t writes = 0;
+    {
+      Place place(true);
+      build_three(place);
+      Zerlo z = place.open();
+      change_own_dataset(z, 0);
+      place.on_write([&](const std::string&) { ++writes; });
+      compaction ? z.compact() : z.flush();
+    }
+    for (const size_t objects : {size_t{2}, size_t{3}}) {
+      for (uint64_t k = 1; k <= writes; ++k) {
+        SCOPED_TRACE(std::to_string(objects) + " objects, each " +
+                     (compaction ? "compaction" : "flush") + " failing at write " +
+                     std::to_string(k));
+        Place place(true);
+        build_three(place);
+        std::vector<Zerlo> zs;
+        for (size_t i = 0; i < objects; ++i) {
+          zs.push_back(place.open());
+          change_own_dataset(zs.back(), static_cast<int>(i));
+        }
+        // The object whose change the store holds: told success, or (a compaction failing
+        // after its metadata file) committed before it failed.
+        std::optional<size_t> told;
+        const auto pass = [&](size_t i, const std::string& doing) {
+          SCOPED_TRACE("object " + std::to_string(i) + " " + doing);
+          const auto [kind, message] =
+              error_of([&] { compaction ? zs[i].compact() : zs[i].flush(); });
+          const std::map<std::string, std::string> now = texts(place.open(), false);
+          if (!told && now == stored[i]) told = i;
+          if (message == "<no error>") {
+            EXPECT_EQ(told, i);
+          } else if (doing == "retrying") {
+            EXPECT_TRUE(message == kChanged || message.ends_with("open it again")) << message;
+          }
+          EXPECT_EQ(now, told ? stored[*told] : built);
+          EXPECT_EQ(statistics_mismatches(place, false), "");
+        };
+        for (size_t i = 0; i < objects; ++i) {
+          uint64_t seen = 0;
+          place.on_write([&](const std::string&) {
+            if (++seen == k) throw os::Error::generic("stopped");
+          });
+          pass(i, "failing");
+          place.on_write({});
+        }
+        for (size_t i = 0; i < objects; ++i) {
+          if (told != i) pass(i, "retrying");
+        }
+        EXPECT_TRUE(told.has_value());
+        EXPECT_EQ(statistics_mismatches(place, true), "");
+      }
+    }
+  }
 }
 
 // --- A late copy of a metadata write ---

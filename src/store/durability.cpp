@@ -257,8 +257,12 @@ void Zerlo::flush_pass() {
   const uint64_t file_count = files.size();
   ZERLO_DEBUG(kTarget, "flushing array files", {"files", file_count});
   // From here on stored objects are removed (stale sidecars) and written.
-  std::vector<CommittedSidecar> committed = for_each_file(
-      std::move(files), "flushing", [sole](tavrin::ArrayFile& file) { file.flush(sole); });
+  // After a failed pass another object's may have written statistics over this one's: under
+  // the lock they are written again.
+  const bool recheck = sole && after_failure;
+  std::vector<CommittedSidecar> committed =
+      for_each_file(std::move(files), "flushing",
+                    [sole, recheck](tavrin::ArrayFile& file) { file.flush(sole, recheck); });
   refresh_pruning_index();
   const uint64_t datasets =
       store_index_and_catalogue(committed, writers == nullptr, nullptr, after_failure);
@@ -302,6 +306,7 @@ void Zerlo::compact_pass() {
   check_store_still_ours();
   const bool sole = writers != nullptr;  // as for a flush
   const bool after_failure = identity_.files_unrecorded;
+  const bool recheck = sole && after_failure;
   prepare_files();
   // Every array file stored under the root is rewritten, declared or not and opened by this
   // store object or not: the files only deleted datasets or deleted arrays have entries in,
@@ -317,8 +322,9 @@ void Zerlo::compact_pass() {
   // already, and stays the one that readers opened before the compaction hold.
   std::vector<CommittedSidecar> committed;
   if (has_changes()) {
-    committed = for_each_file(all_initialized_files(), "flushing",
-                              [sole](tavrin::ArrayFile& file) { file.flush(sole); });
+    committed =
+        for_each_file(all_initialized_files(), "flushing",
+                      [sole, recheck](tavrin::ArrayFile& file) { file.flush(sole, recheck); });
     refresh_pruning_index();
     store_index_and_catalogue(committed, writers == nullptr, nullptr, after_failure);
   }
@@ -334,9 +340,9 @@ void Zerlo::compact_pass() {
   try {
     for_each_file(
         std::move(files), "compacting",
-        [sole](tavrin::ArrayFile& file) {
-          file.flush(sole);
-          file.compact();
+        [sole, recheck](tavrin::ArrayFile& file) {
+          file.flush(sole, recheck);
+          file.compact(sole);
         },
         &compacted);
   } catch (...) {

@@ -5,6 +5,8 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "object_listing.hpp"
@@ -95,16 +97,23 @@ bool object_exists(object_store::ObjectStore& store, const std::string& path) {
   }
 }
 
-// The statistics object at `path`, and the version tag of what was read. Every flush replaces
-// it in place, and statistics may describe newer data anyway: one replaced while it was read
-// is read again, a few times at most.
-std::pair<StatsFile, std::string> read_stats_object(const Store& store, const std::string& path) {
+// The statistics object at `path` as read.
+struct StatsRead {
+  StatsFile stats;
+  std::string tag;                                // the version read
+  std::optional<std::vector<StatsLayer>> record;  // the layers it was computed over
+};
+
+// The statistics object at `path`. Every flush replaces it in place: one replaced while it was
+// read is read again, a few times at most.
+StatsRead read_stats_object(const Store& store, const std::string& path) {
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     const ObjectStoreBackend storage(path, store);
     try {
-      StatsFile read = read_stats_file(storage);
-      return {std::move(read), storage.version_tag()};
+      ByteVec before;
+      StatsFile read = read_stats_file(storage, &before);
+      return {std::move(read), storage.version_tag(), decode_stats_layers(before)};
     } catch (const Error&) {
       const std::string tag = storage.version_tag();
       bool replaced = false;
@@ -244,11 +253,14 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
 
   std::optional<StatsFile> stats;
   std::optional<std::string> stats_tag;
+  std::optional<std::vector<StatsLayer>> stats_record;
   const std::string stats_object = stats_path(base_path);
-  if (object_exists(*store, stats_object)) {
-    auto [read, tag] = read_stats_object(store, stats_object);
-    stats = std::move(read);
-    stats_tag = std::move(tag);
+  const bool stats_stored = object_exists(*store, stats_object);
+  if (stats_stored) {
+    StatsRead read = read_stats_object(store, stats_object);
+    stats = std::move(read.stats);
+    stats_tag = std::move(read.tag);
+    stats_record = std::move(read.record);
   }
   std::vector<std::string> stale_paths;
   for (const SidecarObject& sidecar : stale) stale_paths.push_back(sidecar.path);
@@ -263,17 +275,60 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
   // Sidecars that a compaction of an earlier version could not remove may lie above a base
   // that numbers its ids afresh.
   file.unify_attribute_ids();
-  if (!stale.empty()) file.recompute_stats_over_stale(stale);
+  file.settle_opened_stats(stats_stored, stats_record, stale);
   return file;
 }
 
-void ArrayFile::recompute_stats_over_stale(const std::vector<SidecarObject>& stale) {
+std::vector<StatsLayer> ArrayFile::layer_record() const {
+  const std::string_view stem = object_stem(location_.base_path);
+  std::vector<StatsLayer> out;
+  out.reserve(layers_.size());
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    const Layer& layer = layers_[i];
+    const uint32_t number = i == 0 ? layer.footer().sequence : sidecar_number(stem, layer.path());
+    out.push_back(StatsLayer{number, layer.stamp()});
+  }
+  return out;
+}
+
+void ArrayFile::settle_opened_stats(bool stored,
+                                    const std::optional<std::vector<StatsLayer>>& record,
+                                    const std::vector<SidecarObject>& stale) {
+  const std::vector<StatsLayer> now = layer_record();
+  if (record && *record == now) return;
+  // The layers the record and the file share, from the base up: the statistics of a name no
+  // other layer of either holds are those of the shared ones.
+  size_t shared = 0;
+  if (record) {
+    while (shared < record->size() && shared < now.size() && (*record)[shared] == now[shared]) {
+      ++shared;
+    }
+  }
+  bool every_array = shared == 0;
   std::vector<std::string> names;
-  bool every_array = false;
-  for (const SidecarObject& sidecar : stale) {
+  std::unordered_set<std::string> seen;
+  const auto add_names = [&](const Layer& layer) {
+    for (const ArrayMeta& meta : layer.footer().arrays) {
+      if (seen.insert(meta.name).second) names.push_back(meta.name);
+    }
+  };
+  for (size_t i = shared; i < layers_.size() && !every_array; ++i) add_names(layers_[i]);
+  for (size_t i = shared; record && i < record->size() && !every_array; ++i) {
+    const StatsLayer& wanted = (*record)[i];
+    const auto found = std::find_if(stale.begin(), stale.end(), [&](const SidecarObject& s) {
+      return s.number == wanted.number;
+    });
+    if (found == stale.end()) {
+      every_array = true;
+      break;
+    }
     try {
-      const Layer layer = open_listed_layer(location_.store, sidecar.path, nullptr);
-      for (const ArrayMeta& meta : layer.footer().arrays) names.push_back(meta.name);
+      const Layer layer = open_listed_layer(location_.store, found->path, nullptr);
+      if (layer.stamp() == wanted.stamp) {
+        add_names(layer);
+      } else {
+        every_array = true;
+      }
     } catch (const Error& e) {
       if (e.kind() == Error::Kind::Storage || e.kind() == Error::Kind::Io) throw;
       every_array = true;
@@ -288,13 +343,31 @@ void ArrayFile::recompute_stats_over_stale(const std::vector<SidecarObject>& sta
   for (const std::string& name : names) working.remove(name);
   set_stats(std::move(working));
   set_stats(compute_stats_for(names));
+  // No statistics object, and none to store: the file holds no chunk.
+  if (!stored && stats_->arrays.empty()) {
+    set_stats(std::nullopt);
+    return;
+  }
   stats_object_due_ = true;
   stale_stats_ = stats_;
 }
 
+bool ArrayFile::stats_object_replaced() {
+  std::optional<std::string> tag;
+  try {
+    tag = location_.store->head_version(stats_path(location_.base_path)).tag;
+  } catch (const object_store::Error& e) {
+    if (!e.is_not_found()) throw Error::storage(e.message());
+  }
+  if (tag == stats_tag_) return false;
+  stats_tag_known_ = false;
+  return true;
+}
+
 void ArrayFile::remove_stale_sidecars(bool sole_writer) {
-  // The statistics object may describe the leftovers; once they are gone nothing tells which
-  // names it is wrong about, so it is made right first.
+  // The statistics object may describe the leftovers; once they are gone, readers that do not
+  // look at its record of layers could not tell which names it is wrong about, so it is made
+  // right first.
   if (!stale_sidecars_.empty() && stale_stats_) {
     write_stats_object(Bytes(stale_stats_->serialize()), sole_writer);
   }
@@ -365,6 +438,9 @@ void ArrayFile::write_stats_object(Bytes body, bool sole_writer) {
   {
     ByteVec mark = new_mark();
     stats_marks_.push_back(mark);
+    // The record of the layers, where readers of objects without one do not look.
+    const ByteVec record = encode_stats_layers(layer_record());
+    mark.insert(mark.end(), record.begin(), record.end());
     mark.insert(mark.end(), body.begin(), body.end());
     bytes = Bytes(std::move(mark));
   }

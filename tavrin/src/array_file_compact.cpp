@@ -294,7 +294,7 @@ void ArrayFile::settle_own_base() {
   }
 }
 
-void ArrayFile::compact() {
+void ArrayFile::compact(bool sole_writer) {
   recover();
   if (pending_) throw Error::io("compact: the file has pending changes; flush them first");
 
@@ -369,7 +369,8 @@ void ArrayFile::compact() {
     out.storage = std::make_shared<const MarkedUpload>(location_.base_path, location_.store,
                                                        out.mark, out.made.blocks.length, size);
     out.layer.emplace(Layer::of_footer(out.storage, location_.base_path, cache_,
-                                       Footer::deserialize(out.made.footer)));
+                                       Footer::deserialize(out.made.footer),
+                                       LayerStamp::of(out.mark, out.made.footer)));
     out.stats_index = index_stats(out.made.stats);
     // Listed from the highest number down: they are removed from the back, the lowest first.
     out.folded.reserve(folded_sidecars_.size() + layers_.size() - 1);
@@ -457,7 +458,7 @@ void ArrayFile::compact() {
   remove_folded_sidecars();
 
   // (5) The statistics object.
-  write_stats_object(Bytes(std::move(next->made.stats_bytes)));
+  write_stats_object(Bytes(std::move(next->made.stats_bytes)), sole_writer);
   stats_object_due_ = false;
 }
 

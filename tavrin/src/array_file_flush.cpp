@@ -372,7 +372,7 @@ StatsFile ArrayFile::compute_stats_for(std::span<const std::string> names) const
   return working;
 }
 
-void ArrayFile::flush(bool sole_writer) {
+void ArrayFile::flush(bool sole_writer, bool recheck_stats) {
   recover();
   // A compacted base of this file that landed after its compaction failed is taken first.
   settle_own_base();
@@ -380,7 +380,11 @@ void ArrayFile::flush(bool sole_writer) {
   // commits.
   remove_stale_sidecars(sole_writer);
   if (pending_) commit_pending_into(&stats_due_, sole_writer);
-  if (stats_due_.empty() && !stats_object_due_) return;
+  if (stats_due_.empty() && !stats_object_due_) {
+    // Another pass may have written the statistics of other layers over those of this file's.
+    if (!recheck_stats || !stats_object_replaced()) return;
+    stats_object_due_ = true;
+  }
 
   StatsFile working = compute_stats_for(stats_due_);
   write_stats_object(Bytes(working.serialize()), sole_writer);

@@ -1,6 +1,9 @@
 #include "tavrin/stats.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -154,6 +157,57 @@ StatsFile StatsFile::deserialize(std::span<const uint8_t> bytes) {
     f.arrays.push_back(std::move(a));
   }
   return f;
+}
+
+namespace {
+
+constexpr char kLayersMagic[4] = {'T', 'V', 'S', 'L'};
+constexpr size_t kLayersHead = 8;
+constexpr size_t kLayerSize = 40;
+
+}  // namespace
+
+ByteVec encode_stats_layers(std::span<const StatsLayer> layers) {
+  ByteVec out(kLayersHead + kLayerSize * layers.size());
+  std::copy(std::begin(kLayersMagic), std::end(kLayersMagic), out.begin());
+  store_le<uint32_t>(&out[4], static_cast<uint32_t>(layers.size()));
+  for (size_t i = 0; i < layers.size(); ++i) {
+    uint8_t* at = &out[kLayersHead + kLayerSize * i];
+    const LayerStamp& stamp = layers[i].stamp;
+    const size_t lead = std::min(stamp.lead.size(), LayerStamp::kLeadSize);
+    store_le<uint32_t>(at, layers[i].number);
+    store_le<uint32_t>(at + 4, static_cast<uint32_t>(lead));
+    std::copy_n(stamp.lead.begin(), lead, at + 8);
+    store_le<uint64_t>(at + 24, stamp.footer_length);
+    store_le<uint64_t>(at + 32, stamp.footer_digest);
+  }
+  return out;
+}
+
+std::optional<std::vector<StatsLayer>> decode_stats_layers(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kLayersHead ||
+      !std::equal(std::begin(kLayersMagic), std::end(kLayersMagic), bytes.begin())) {
+    return std::nullopt;
+  }
+  const uint64_t count = load_le<uint32_t>(bytes.data() + 4);
+  if (count != (bytes.size() - kLayersHead) / kLayerSize ||
+      (bytes.size() - kLayersHead) % kLayerSize != 0) {
+    return std::nullopt;
+  }
+  std::vector<StatsLayer> out;
+  out.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* at = bytes.data() + kLayersHead + kLayerSize * i;
+    const uint32_t lead = load_le<uint32_t>(at + 4);
+    if (lead > LayerStamp::kLeadSize) return std::nullopt;
+    StatsLayer layer;
+    layer.number = load_le<uint32_t>(at);
+    layer.stamp.lead.assign(at + 8, at + 8 + lead);
+    layer.stamp.footer_length = load_le<uint64_t>(at + 24);
+    layer.stamp.footer_digest = load_le<uint64_t>(at + 32);
+    out.push_back(std::move(layer));
+  }
+  return out;
 }
 
 void StatsFile::upsert(ArrayStats entry) {

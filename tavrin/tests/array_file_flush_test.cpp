@@ -141,10 +141,15 @@ TEST_F(ArrayFileFlushTest, StatisticsOfOneFlush) {
 // With a runner the full blocks are compressed and the statistics computed on other threads:
 // every chunk reads back meanwhile, and the flush stores the objects a file without one stores.
 // The bytes of the object at `path`, less the random mark that a write of the statistics
-// object puts first, and a sidecar's upload between its blocks and its footer.
+// object puts first with the record of the layers after it (which holds their marks), and a
+// sidecar's upload between its blocks and its footer.
 ByteVec unmarked(const std::string& path, const Bytes& bytes) {
   ByteVec out(bytes.begin(), bytes.end());
-  if (path.ends_with(".stats")) return ByteVec(out.begin() + 16, out.end());
+  if (path.ends_with(".stats")) {
+    const uint64_t layers = load_le<uint32_t>(out.data() + kStatsMarkSize + 4);
+    return ByteVec(out.begin() + static_cast<ptrdiff_t>(kStatsMarkSize + 8 + 40 * layers),
+                   out.end());
+  }
   if (path == "A/data.tv") return out;
   const uint64_t footer = load_le<uint64_t>(out.data() + out.size() - Footer::kTrailerSize);
   const auto end = out.end() - static_cast<ptrdiff_t>(Footer::kTrailerSize + footer);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "stats_object.hpp"
 #include "tavrin/array_file.hpp"
 #include "tavrin/codec.hpp"
 #include "tavrin/delta/upload.hpp"
@@ -304,11 +305,11 @@ TEST_F(ArrayFileMetaTest, AnOpeningTakesOnlyTheLayersItsSidecarsRecord) {
 
 TEST_F(ArrayFileMetaTest, DeleteLeavesATombstone) {
   put_layer(0, {entry("ds", {chunk({0}), chunk({1})})});
-  store_->put("A/data.stats", Bytes([] {
+  store_->put("A/data.stats", testing::stats_object_for(store_, {"A/data.tv"}, [] {
                 StatsFile stats;
                 stats.upsert(ArrayStats{"ds", std::nullopt, std::nullopt, 0, 4});
                 stats.upsert(ArrayStats{"kept", std::nullopt, std::nullopt, 0, 2});
-                return stats.serialize();
+                return stats;
               }()));
   ArrayFile file = open();
   ASSERT_NE(file.array_stats("ds"), nullptr);
@@ -338,12 +339,12 @@ TEST_F(ArrayFileMetaTest, DeleteLeavesATombstone) {
 // puts them back in their place, and the flush after a deletion stores the others alone.
 TEST_F(ArrayFileMetaTest, DeletionDropsStatisticsAndUndoRestoresThem) {
   put_layer(0, {entry("a", {chunk({0})}), entry("ds", {chunk({0})}), entry("z", {chunk({0})})});
-  store_->put("A/data.stats", Bytes([] {
+  store_->put("A/data.stats", testing::stats_object_for(store_, {"A/data.tv"}, [] {
                 StatsFile stats;
                 stats.upsert(ArrayStats{"a", std::nullopt, std::nullopt, 0, 1});
                 stats.upsert(ArrayStats{"ds", std::nullopt, std::nullopt, 0, 4});
                 stats.upsert(ArrayStats{"z", std::nullopt, std::nullopt, 0, 2});
-                return stats.serialize();
+                return stats;
               }()));
   ArrayFile file = open();
   const auto listed = [&] {
@@ -376,12 +377,12 @@ TEST_F(ArrayFileMetaTest, DeletionDropsStatisticsAndUndoRestoresThem) {
 // both back, and a second undo changes nothing.
 TEST_F(ArrayFileMetaTest, DeletionDropsEveryStatisticsEntryOfTheName) {
   put_layer(0, {entry("a", {chunk({0})}), entry("ds", {chunk({0})})});
-  store_->put("A/data.stats", Bytes([] {
+  store_->put("A/data.stats", testing::stats_object_for(store_, {"A/data.tv"}, [] {
                 StatsFile stats;
                 stats.arrays.push_back(ArrayStats{"ds", std::nullopt, std::nullopt, 0, 4});
                 stats.arrays.push_back(ArrayStats{"a", std::nullopt, std::nullopt, 0, 1});
                 stats.arrays.push_back(ArrayStats{"ds", std::nullopt, std::nullopt, 0, 5});
-                return stats.serialize();
+                return stats;
               }()));
   ArrayFile file = open();
   using Listed = std::vector<std::pair<std::string, uint64_t>>;
@@ -426,6 +427,8 @@ TEST_F(ArrayFileMetaTest, ChunkWriteBringsACopyWithoutChunks) {
   put_layer(0, {committed}, {"units"}, {AttributeValue{std::string("m")}});
   put_layer(1, {entry("ds", {chunk({1}), chunk({2})})}, {"units"},
             {AttributeValue{std::string("m")}});
+  store_->put("A/data.stats",
+              testing::stats_object_for(store_, {"A/data.tv", "A/data.1.tv"}, StatsFile()));
   ArrayFile file = open();
   const uint8_t bytes[] = {9, 9, 9, 9, 8, 8, 8, 8};
   file.write_chunk_raw("ds", {3}, bytes);
@@ -493,6 +496,7 @@ class RedefineTest : public ArrayFileMetaTest {
     ArrayMeta ds = entry("ds", {chunk({0}), chunk({1})});
     ds.attributes.upsert(0, 0);
     put_layer(0, {entry("a"), ds, entry("b")}, {"units"}, {AttributeValue{std::string("m")}});
+    store_->put("A/data.stats", testing::stats_object_for(store_, {"A/data.tv"}, StatsFile()));
   }
 
   void expect_new_array(const ArrayFile& file) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "stats_object.hpp"
 #include "tavrin/codec.hpp"
 #include "tavrin/error.hpp"
 #include "tavrin/object_names.hpp"
@@ -51,10 +52,12 @@ class ArrayFileTest : public ::testing::Test {
     if (!name.empty()) footer.arrays.push_back(entry(name));
     store_->put(path, Bytes(footer.serialize()));
   }
-  void put_stats(const std::vector<std::string>& names) {
+  // Stores statistics of `names` recorded as computed over `layers`.
+  void put_stats(const std::vector<std::string>& names,
+                 const std::vector<std::string>& layers = {"A/data.tv"}) {
     StatsFile stats;
     for (const auto& n : names) stats.upsert(ArrayStats{n, std::nullopt, std::nullopt, 1, 8});
-    store_->put("A/data.stats", Bytes(stats.serialize()));
+    store_->put("A/data.stats", testing::stats_object_for(store_, layers, stats));
   }
   ArrayFile open(const std::string& base = "A/data.tv") {
     return ArrayFile::open(store_, base, options());
@@ -371,6 +374,9 @@ TEST_F(ArrayFileTest, ASidecarRemovedWhileTheFileOpensIsReplacedNotMissing) {
     put_layer("A/data.tv", 0);
     put_layer("A/data.1.tv", 1);
     put_layer("A/data.2.tv", 2);
+    // Statistics of every layer: an opening above a lower committed number opens the leftover
+    // for the names it holds.
+    put_stats({}, {"A/data.tv", "A/data.1.tv", "A/data.2.tv"});
     int heads = 0;
     store_->set_fault_hook([&](Op op, const std::string& path) {
       if (op != Op::Head || path != c.path) return;

@@ -139,12 +139,14 @@ class ArrayFile {
   // above the base's sequence, in number order, each newest one's record of the layer beneath
   // passing over those numbered between (see the class comment; those at or below the sequence are
   // kept as folded sidecars), then the statistics object when the store has one. Two sidecars of
-  // the same number are Error::Storage "sidecars {a} and {b} both have number {n}". The statistics
-  // are absent only when the store reports the object as not found; any other failure of its query
-  // or read fails the open. With options.committed_sidecar, the sidecars above it are not opened
-  // but kept as stale sidecars, the next sidecar is numbered above the committed number and every
-  // sidecar found, and when there are stale sidecars the statistics of the names their footers hold
-  // (of every live array, when a footer cannot be decoded) are recomputed from the layers. A
+  // the same number are Error::Storage "sidecars {a} and {b} both have number {n}". Any failure of
+  // the statistics object's query or read but a not-found answer fails the open. With
+  // options.committed_sidecar, the sidecars above it are not opened but kept as stale sidecars,
+  // and the next sidecar is numbered above the committed number and every sidecar found. The
+  // statistics object is taken only when its record of layers names exactly the layers opened
+  // (see write_stats_object); otherwise (another pass's, one written before those records, or
+  // none while the layers hold chunks) the statistics are recomputed from the layers, and the
+  // statistics object falls due (see settle_opened_stats()). A
   // sidecar that is gone when it is opened (a compaction removed it) is passed over when the base
   // still is the version opened, and fails the open with Error::Storage "object {base} was replaced
   // since it was opened; open it again" when it is not; on a storage that tells no versions apart
@@ -358,7 +360,12 @@ class ArrayFile {
   // so that no reader takes the leftover for a layer), and a statistics object of another
   // version than this file knows is replaced. Without it, either is refused as another
   // writer's (see commit_pending() and write_stats_object()).
-  void flush(bool sole_writer = false);
+  //
+  // With `recheck_stats` (a retry after a failed pass of the owner, under the writers' lock)
+  // the statistics object is looked at (one head request) even when nothing else is to be
+  // written: when it is no longer the version this file last read or wrote, another pass wrote
+  // it since, and it is written again, for the layers this file holds.
+  void flush(bool sole_writer = false, bool recheck_stats = false);
 
   // Commits the pending delta as the next sidecar, uploaded in one multipart upload and read
   // back as the newest layer: its held chunks are placed first, and its blocks repacked when
@@ -428,10 +435,11 @@ class ArrayFile {
   // Error::Storage "object {base} was replaced since it was opened; open it again", at the
   // read and at that flush or compaction. After a failed deletion or statistics write
   // the next flush removes the sidecars left and writes the statistics object. An unusable
-  // file is opened again first.
+  // file is opened again first. `sole_writer` as for flush(): a statistics object of another
+  // version than the file knows is then written over.
   // Holds one block being filled and one chunk beyond the block cache; the stored blocks wait
   // in a temporary file until the upload.
-  void compact();
+  void compact(bool sole_writer = false);
 
   // Committed layers may hold chunks of the live array `name` from this index up; layers
   // below it are hidden by a tombstone. layers().size() when only the pending delta may.
@@ -498,10 +506,20 @@ class ArrayFile {
             StoreDir location, std::optional<StatsFile> stats, uint32_t highest_sidecar,
             std::vector<std::string> stale_sidecars);
 
-  // The statistics of the names that `stale` sidecars hold, recomputed from the layers (every
-  // live array's when a stale footer cannot be decoded): the statistics object may have been
-  // written by the flush that left them. Storage failures are thrown.
-  void recompute_stats_over_stale(const std::vector<SidecarObject>& stale);
+  // The record of the layers the statistics in memory describe: every layer, base first.
+  std::vector<StatsLayer> layer_record() const;
+  // At open, with the statistics object read (`stored`; `record` its record of layers, none
+  // when it has none): unless the record names exactly the layers opened, the statistics are
+  // recomputed over them and fall due (stale_stats_). Only the names that the layers differing
+  // from the record hold are recomputed, each with its entry dropped first, when the record
+  // shares the base with the layers and each layer it names above them is one of `stale`
+  // (found by its number, opened, and of its stamp); otherwise every live array's. Storage
+  // failures are thrown.
+  void settle_opened_stats(bool stored, const std::optional<std::vector<StatsLayer>>& record,
+                           const std::vector<SidecarObject>& stale);
+  // Whether the statistics object is another version than the one this file last read or
+  // wrote (one head request); when it is, the next write settles its version first.
+  bool stats_object_replaced();
   // Replaces the statistics in memory; memory running out leaves them as they were.
   void set_stats(std::optional<StatsFile> stats);
   // The look-up of a statistics file's entries that the statistics in memory keep beside it.
@@ -538,7 +556,8 @@ class ArrayFile {
   static constexpr size_t kMarkSize = 16;
   static ByteVec new_mark();
   // Writes `body` (a serialized StatsFile) as the statistics object, after a mark of this
-  // write (new_mark(); readers read the object from its end), replacing only the version this
+  // write (new_mark(); readers read the object from its end) and the record of the layers the
+  // file holds (layer_record(), encode_stats_layers()), replacing only the version this
   // file last read or wrote (creating it only where there is none; see
   // Storage::write_if_version). A write that fails or is refused succeeds still when the
   // object there then holds its mark (the request took effect and its answer was lost, or a
@@ -669,8 +688,10 @@ class ArrayFile {
   std::vector<SentSidecar> own_unread_sent_;
   std::vector<std::string> stale_sidecars_;
   std::vector<std::string> folded_sidecars_;
-  // The statistics of the committed layers, computed at open when there are stale sidecars,
-  // for the statistics object until the stale sidecars are removed.
+  // The statistics of the committed layers, recomputed at open because the statistics object
+  // did not describe them, for the statistics object; written before the stale sidecars are
+  // removed. While it is held, the statistics object being due is no change of the file's own
+  // (has_changes()): the next flush that writes the file stores it.
   std::optional<StatsFile> stale_stats_;
   // Arrays whose statistics a flush could not recompute or write, and whether the statistics
   // object lags behind the statistics in memory.

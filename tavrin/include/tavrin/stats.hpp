@@ -13,6 +13,7 @@
 #include "tavrin/attribute_value.hpp"
 #include "tavrin/endian.hpp"
 #include "tavrin/error.hpp"
+#include "tavrin/layer_stamp.hpp"
 #include "tavrin/stat_value.hpp"
 
 namespace tavrin {
@@ -27,7 +28,9 @@ struct ArrayStats {
 };
 
 // Content of the statistics object beside an array file: the archive, then a 12-byte
-// trailer (the archive's length as u64, then "TVST"). A plain value.
+// trailer (the archive's length as u64, then "TVST"). A plain value. A writer puts before it
+// the random mark of its write (kStatsMarkSize bytes) and the record of the layers the
+// statistics were computed over (StatsLayers); readers find the archive from the end.
 struct StatsFile {
   static constexpr uint32_t kVersion = 1;
   static constexpr size_t kTrailerSize = 12;
@@ -51,6 +54,25 @@ struct StatsFile {
   void remove(std::string_view name);
 };
 
+// The bytes of a write's own at the start of a statistics object.
+inline constexpr size_t kStatsMarkSize = 16;
+
+// One layer a statistics object was computed over: its number (a sidecar's, or the base's
+// sequence) and its stamp.
+struct StatsLayer {
+  uint32_t number = 0;
+  LayerStamp stamp;
+  friend bool operator==(const StatsLayer&, const StatsLayer&) = default;
+};
+
+// The record of the layers a statistics object was computed over, base first, which a writer
+// puts between its mark and the archive (where readers of objects without it do not look):
+// "TVSL", a u32 count, then per layer its number (u32), the length of its stamp's lead (u32, at
+// most 16), the lead padded with zeros to 16 bytes, its footer's length and digest (u64 each).
+ByteVec encode_stats_layers(std::span<const StatsLayer> layers);
+// The record `bytes` hold, none when they hold none (empty) or anything but exactly one record.
+std::optional<std::vector<StatsLayer>> decode_stats_layers(std::span<const uint8_t> bytes);
+
 namespace detail {
 
 // Bytes of a storage read result: a contiguous byte container, or a pointer to one.
@@ -69,11 +91,12 @@ std::span<const uint8_t> result_bytes(const R& r) {
 }  // namespace detail
 
 // Reads a statistics object through `storage` (a Storage bound to it): one size query, the
-// 12-byte trailer, then archive and trailer in one ranged read. Storage errors pass through
-// unchanged; a stored length larger than the object makes that last read start after its end,
-// which the storage refuses.
+// 12-byte trailer, then, in one ranged read, archive and trailer and the bytes between the
+// write's mark and the archive, which go to `*before` (when given; empty when there are none).
+// Storage errors pass through unchanged; a stored length larger than the object makes that
+// last read start after its end, which the storage refuses.
 template <typename Storage>
-StatsFile read_stats_file(const Storage& storage) {
+StatsFile read_stats_file(const Storage& storage, ByteVec* before = nullptr) {
   const uint64_t size = storage.size();
   if (size < StatsFile::kTrailerSize) throw error::Error::invalid_footer("stats file too short");
   const auto trailer = storage.read_range(size - StatsFile::kTrailerSize, size);
@@ -87,8 +110,18 @@ StatsFile read_stats_file(const Storage& storage) {
   const uint64_t available = size - StatsFile::kTrailerSize;
   // A length beyond the object asks for a range starting after its end.
   const uint64_t start = len > available ? end + 1 : available - len;
-  const auto whole = storage.read_range(start, end);
-  return StatsFile::deserialize(detail::result_bytes(whole));
+  // What lies between the mark and the archive comes in the same read.
+  const uint64_t from =
+      before != nullptr && start > kStatsMarkSize && start <= end ? kStatsMarkSize : start;
+  const auto whole = storage.read_range(from, end);
+  const std::span<const uint8_t> bytes = detail::result_bytes(whole);
+  StatsFile out = StatsFile::deserialize(bytes);
+  if (before != nullptr) {
+    const uint64_t extra = start - from;
+    if (bytes.size() < extra) throw error::Error::invalid_footer("stats size exceeds data");
+    before->assign(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(extra));
+  }
+  return out;
 }
 
 }  // namespace tavrin

@@ -46,19 +46,28 @@ Delta<DeltaImmutable> Delta<DeltaImmutable>::open(std::shared_ptr<const Storage>
   if (footer_len > size - kTrailer)
     throw Error::invalid_footer("footer_size exceeds available data");
   const uint64_t footer_start = size - kTrailer - footer_len;
-  const uint64_t lead_len = lead ? std::min<uint64_t>(lead_size, footer_start) : 0;
+  const uint64_t wanted = std::max<uint64_t>(lead ? lead_size : 0, LayerStamp::kLeadSize);
+  const uint64_t lead_len = std::min<uint64_t>(wanted, footer_start);
   const Bytes tail = storage->read_range(footer_start - lead_len, size);
   if (tail.size() < lead_len) throw Error::invalid_footer("footer_size exceeds available data");
   const auto lead_bytes = static_cast<size_t>(lead_len);
-  if (lead) lead->assign(tail.begin(), tail.begin() + lead_bytes);
-  Footer footer = Footer::deserialize(tail.span().subspan(lead_bytes));
-  return of_footer(std::move(storage), std::move(path), std::move(cache), std::move(footer));
+  const auto before = [&](size_t n) { return tail.span().subspan(lead_bytes - n, n); };
+  if (lead) {
+    const std::span<const uint8_t> asked = before(std::min<size_t>(lead_size, lead_bytes));
+    lead->assign(asked.begin(), asked.end());
+  }
+  const std::span<const uint8_t> footer_bytes = tail.span().subspan(lead_bytes);
+  LayerStamp stamp =
+      LayerStamp::of(before(std::min<size_t>(LayerStamp::kLeadSize, lead_bytes)), footer_bytes);
+  Footer footer = Footer::deserialize(footer_bytes);
+  return of_footer(std::move(storage), std::move(path), std::move(cache), std::move(footer),
+                   std::move(stamp));
 }
 
 Delta<DeltaImmutable> Delta<DeltaImmutable>::of_footer(std::shared_ptr<const Storage> storage,
                                                        std::string path,
                                                        std::shared_ptr<DeltaCache> cache,
-                                                       Footer footer) {
+                                                       Footer footer, LayerStamp stamp) {
   NameIndex index;
   index.reserve(footer.arrays.size());
   for (size_t i = 0; i < footer.arrays.size(); ++i)
@@ -66,8 +75,10 @@ Delta<DeltaImmutable> Delta<DeltaImmutable>::of_footer(std::shared_ptr<const Sto
   std::vector<ChunkIndex> chunks;
   chunks.reserve(footer.arrays.size());
   for (const ArrayMeta& meta : footer.arrays) chunks.emplace_back(meta.layout.chunks);
-  return Delta(std::move(footer), std::move(storage), ObjectIdentity::fresh(std::move(path)),
-               std::move(cache), std::move(index), std::move(chunks));
+  Delta out(std::move(footer), std::move(storage), ObjectIdentity::fresh(std::move(path)),
+            std::move(cache), std::move(index), std::move(chunks));
+  out.stamp_ = std::move(stamp);
+  return out;
 }
 
 const ArrayMeta* Delta<DeltaImmutable>::find(std::string_view name) const {

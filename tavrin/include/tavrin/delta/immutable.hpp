@@ -16,6 +16,7 @@
 #include "tavrin/delta/delta.hpp"
 #include "tavrin/delta/object_identity.hpp"
 #include "tavrin/footer.hpp"
+#include "tavrin/layer_stamp.hpp"
 #include "tavrin/layout.hpp"
 #include "tavrin/name_map.hpp"
 #include "tavrin/storage.hpp"
@@ -40,17 +41,21 @@ class Delta<DeltaImmutable> {
   static Delta open(std::shared_ptr<const Storage> storage, std::string path,
                     std::shared_ptr<DeltaCache> cache);
   // As open(), and stores in `*lead` the `lead_size` bytes just before the footer, taken from
-  // the ranged read of the footer (no request more); fewer when the object holds fewer.
+  // the ranged read of the footer (no request more); fewer when the object holds fewer. Every
+  // opening reads LayerStamp::kLeadSize bytes before the footer at least, for stamp().
   static Delta open(std::shared_ptr<const Storage> storage, std::string path,
                     std::shared_ptr<DeltaCache> cache, size_t lead_size, ByteVec* lead);
 
   // A layer of the object at `path` whose footer is `footer`, as open() would make of an object
-  // holding it, without a request: for a writer that has just stored that footer. Every
-  // making takes a fresh object identity, as open() does. Only memory can fail here.
+  // holding it, without a request: for a writer that has just stored that footer, with the
+  // stamp of what it stored. Every making takes a fresh object identity, as open() does. Only
+  // memory can fail here.
   static Delta of_footer(std::shared_ptr<const Storage> storage, std::string path,
-                         std::shared_ptr<DeltaCache> cache, Footer footer);
+                         std::shared_ptr<DeltaCache> cache, Footer footer, LayerStamp stamp = {});
 
   const Footer& footer() const { return footer_; }
+  // The stamp of the object as opened (see LayerStamp); never changed by renumber().
+  const LayerStamp& stamp() const { return stamp_; }
   // A renumbering of the layer's attribute ids, in memory only: the attribute tables `keys` and
   // `values`, and every entry's attributes as `translate` makes them, so that the layer's ids
   // follow the numbering of those tables. renumbering() makes it without changing the layer;
@@ -113,6 +118,7 @@ class Delta<DeltaImmutable> {
   const ChunkEntry* find_chunk(const ArrayMeta& meta, std::span<const uint32_t> coords) const;
 
   Footer footer_;
+  LayerStamp stamp_;
   std::shared_ptr<const Storage> storage_;
   ObjectIdentity identity_;
   std::shared_ptr<DeltaCache> cache_;
