@@ -122,7 +122,14 @@ def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_pat
                 store = Zerlo.open(LocalStore(root))
                 continue
             last = value
-            got = Zerlo.open(LocalStore(root)).open_dataset(name).read_array("x").tolist()
+            # A fresh reader is refused when another writer compacts between its opening and
+            # its read; it opens again.
+            while True:
+                try:
+                    got = Zerlo.open(LocalStore(root)).open_dataset(name).read_array("x").tolist()
+                    break
+                except RuntimeError as e:
+                    assert "open it again" in str(e), e
             if got != [value] * 4:
                 problems.append([i, got])
         print(json.dumps({"last": last, "problems": problems, "refused": refused}))
