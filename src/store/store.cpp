@@ -264,6 +264,18 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
   // Only a compaction replaces a base, and another object's flush adds only sidecars above the
   // catalogue's record: a file whose base is the one the catalogue records holds what the
   // catalogue says, whatever the metadata file is now.
+  // A creation writes the file's empty base beside the files of passes: it takes the writers'
+  // lock, under which passes remove the temporary files of writers that died, unless it is a
+  // pass of this object's own that creates it (see remove_abandoned_temporaries).
+  policy.lock_creation = [store = handles_.store, name = identity_.metadata->name(),
+                          pass = pass_thread_]() -> std::unique_ptr<os::WritersLock> {
+    if (pass->load() == std::this_thread::get_id()) return nullptr;
+    try {
+      return store->lock_writers(name);
+    } catch (const os::Error& e) {
+      throw from_object_store(e);
+    }
+  };
   policy.base_recorded = [catalogue = handles_.catalogue, store = handles_.store,
                           meta = identity_.metadata](std::string_view array,
                                                      const tavrin::ArrayFile& file) {

@@ -187,13 +187,43 @@ void write_all(int fd, std::span<const uint8_t> bytes, const std::string& path) 
   }
 }
 
+// Syncs the directory `dir`, so that the names made or removed in it so far survive a crash;
+// `path` names the object in errors. A file system that cannot sync a directory (EINVAL) has
+// nothing to sync.
+void sync_directory(const fs::path& dir, const std::string& path) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail("cannot sync the directory of object", path, errno);
+  const Fd closer(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    fail("cannot sync the directory of object", path, errno);
+  }
+}
+
+// Makes the directory of the object's file and its missing parents, each synced into its
+// parent, so that an object stored in it survives a crash with its directories.
 void make_parent_dirs(const fs::path& file, const std::string& path) {
+  const fs::path dir = file.parent_path();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  // The directories missing now, the deepest first; those another writer makes meanwhile are
+  // synced all the same.
+  std::vector<fs::path> missing;
+  for (fs::path at = dir; at.has_relative_path() && ::stat(at.c_str(), &st) != 0; ) {
+    const int err = errno;
+    check_memory(err);
+    if (err != ENOENT) break;
+    missing.push_back(at);
+    at = at.parent_path();
+  }
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  fs::create_directories(dir, ec);
   if (ec) {
     check_memory(ec.value());
     throw Error::generic("cannot create the directory of object " + printable_path(path) + ": " +
                          ec.message());
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    sync_directory(it->parent_path(), path);
   }
 }
 
@@ -221,7 +251,8 @@ class TempFile {
 
   void write(std::span<const uint8_t> bytes) { write_all(fd_.get(), bytes, path_); }
 
-  // Flushes the file to disk and renames it over the object's file.
+  // Flushes the file to disk, renames it over the object's file and syncs the directory: the
+  // object survives a crash once this returns.
   void commit() {
     try {
       flush_and_close();
@@ -229,6 +260,7 @@ class TempFile {
         fail("cannot store object", path_, errno);
       }
       temp_.clear();
+      sync_directory(target_.parent_path(), path_);
     } catch (...) {
       discard();
       throw;
@@ -238,21 +270,22 @@ class TempFile {
   // Flushes the file to disk and gives it the object's name only when no file has it:
   // AlreadyExists otherwise. The rename that refuses to replace is tried first; on file
   // systems without it, a hard link (which never replaces either), the temporary name then
-  // removed.
+  // removed. The directory is synced, as by commit().
   void commit_new() {
     try {
       flush_and_close();
       if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
         temp_.clear();
-        return;
+      } else {
+        int err = errno;
+        if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+          err = ::link(temp_.c_str(), target_.c_str()) == 0 ? 0 : errno;
+        }
+        if (err == EEXIST) throw Error::already_exists(path_);
+        if (err != 0) fail("cannot store object", path_, err);
+        discard();
       }
-      int err = errno;
-      if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-        err = ::link(temp_.c_str(), target_.c_str()) == 0 ? 0 : errno;
-      }
-      if (err == EEXIST) throw Error::already_exists(path_);
-      if (err != 0) fail("cannot store object", path_, err);
-      discard();
+      sync_directory(target_.parent_path(), path_);
     } catch (...) {
       discard();
       throw;
@@ -567,6 +600,62 @@ std::unique_ptr<WritersLock> LocalStore::lock_writers(const std::string& path) {
                          " is held by this thread already");
   }
   return std::make_unique<LocalWritersLock>(std::move(dir), id, path);
+}
+
+void LocalStore::remove_abandoned_temporaries(const std::string& prefix) {
+  validate_prefix(prefix);
+  const fs::path dir = dir_of_prefix(prefix);
+  const std::string named = prefix.empty() ? std::string("the store's top directory") : prefix;
+  // No write of another writer can be under way only while this thread holds the writers' lock
+  // of the directory or of one above it within the store.
+  bool held = false;
+  for (fs::path at = dir;; at = at.parent_path()) {
+    struct stat st;
+    if (::stat(at.c_str(), &st) == 0 && holds_writers_lock(DirId{st.st_dev, st.st_ino})) {
+      held = true;
+      break;
+    }
+    if (at == root_ || !at.has_relative_path()) break;
+  }
+  if (!held) {
+    throw Error::generic("temporary files of " + printable_path(named) +
+                         " are removed only under the writers' lock");
+  }
+  const int opened = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) {
+    const int err = errno;
+    if (is_absent_errno(err)) return;
+    fail("cannot list the temporary files of", named, err);
+  }
+  const Fd fd(opened);
+  std::vector<std::string> found;
+  alignas(struct dirent64) char buffer[8192];
+  while (true) {
+    const ssize_t got = ::getdents64(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot list the temporary files of", named, errno);
+    }
+    if (got == 0) break;
+    for (size_t at = 0; at < static_cast<size_t>(got);) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      if (is_temp_name(entry->d_name)) found.emplace_back(entry->d_name);
+    }
+  }
+  // Only regular files: a temporary file is never anything else.
+  for (const std::string& name : found) {
+    struct stat st;
+    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (is_absent_errno(err)) continue;
+      fail("cannot remove the temporary file", join_path(prefix, name), err);
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && !is_absent_errno(errno)) {
+      fail("cannot remove the temporary file", join_path(prefix, name), errno);
+    }
+  }
 }
 
 // The check and the replacement run under an exclusive lock on the object's directory, which
