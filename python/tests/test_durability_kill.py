@@ -460,7 +460,8 @@ def test_writers_killed_before_their_metadata_file_leave_no_temporary_file(tmp_p
             lambda i: run_shim_child(root, "flush", kill_before="zerlo.json"), range(10)
         ))
     assert killed == [None] * 10
-    assert len(temporaries(root)) == 10, files_left(root)
+    # Each writer's pass removed the temporary files of those killed before it.
+    assert len(temporaries(root)) >= 1, files_left(root)
     fresh = Zerlo.open(root)
     fresh.flush()
     fresh.compact()
@@ -488,11 +489,12 @@ def test_a_pass_killed_at_each_file_event_leaves_nothing_past_the_next_passes(tm
         shutil.rmtree(root, ignore_errors=True)
         shutil.copytree(pristine, root)
         committed = {a: {n} for a, n in committed_sidecars(root).items()}
-        second = Zerlo.open(root)  # opened before the kill
+        second = Zerlo.open(root)  # opened before the kill, with every file
+        assert snapshot(second) == before
         assert run_shim_child(root, call, kill_at=k) is None, where
         assert snapshot(Zerlo.open(root)) in (before, after), where
-        change_every_array(second, 1000 + k)
         try:
+            change_every_array(second, 1000 + k)
             second.flush()
         except RuntimeError as e:
             # The killed pass had stored its metadata file: the second object is behind it.
