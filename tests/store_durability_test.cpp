@@ -2725,11 +2725,15 @@ TEST(StoreLeftoverTest, ARetryNeverRecordsSidecarsAnotherObjectRemovedAsLeftover
   second_change(second);
   EXPECT_EQ(error_of([&] { second.flush(); }).second, "object store error: stopped");
   place.on_write({});
-  // The refusal of the Exceptions table: the first object's change is lost.
-  EXPECT_EQ(error_of([&] { first.flush(); }),
-            std::pair(Kind::ArrayFormat,
-                      std::string("tavrin error: storage error: object a/data.2.tv was replaced "
-                                  "since it was opened; open it again")));
+  // The refusal of the Exceptions table: the first object's change is lost, and every retry
+  // is refused alike.
+  const std::pair<Kind, std::string> gone{
+      Kind::ArrayFormat,
+      "tavrin error: storage error: object a/data.2.tv was replaced since it was opened; open "
+      "it again"};
+  EXPECT_EQ(error_of([&] { first.flush(); }), gone);
+  EXPECT_EQ(error_of([&] { first.flush(); }), gone);
+  EXPECT_EQ(error_of([&] { first.compact(); }), gone);
   // (The index the failed passes wrote is refused until a flush: values and statistics.)
   EXPECT_EQ(texts(place.open()), built.datasets);
   // The remedy: an object opened afresh stores its change, and removes what both failed

@@ -193,6 +193,10 @@ static void file_event(const char* kind, const char* first, const char* second) 
 
 // A rename from `from` to `to`, each relative to its directory descriptor, as a file event.
 static void rename_event(int from_dir, const char* from, int to_dir, const char* to) {
+  if (atomic_load(&g_log_fd) < 0 && !atomic_load(&g_kill_on_rename)) {
+    file_event("rename", from, to);
+    return;
+  }
   char from_path[4096];
   char to_path[4096];
   resolve(from_dir, from, from_path, sizeof from_path);
@@ -208,6 +212,10 @@ static void rename_event(int from_dir, const char* from, int to_dir, const char*
 
 // The sync of the open file `fd` as a file event: "fsync-dir" for a directory.
 static void sync_event(int fd) {
+  if (atomic_load(&g_log_fd) < 0) {
+    file_event("fsync", "", NULL);
+    return;
+  }
   struct stat st;
   const int is_dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   char path[4096];
@@ -280,7 +288,7 @@ __attribute__((visibility("default"))) int unlink(const char* path) {
   static unlink_fn next;
   if (next == NULL) next = (unlink_fn)dlsym(RTLD_NEXT, "unlink");
   char resolved[4096];
-  resolve(AT_FDCWD, path, resolved, sizeof resolved);
+  resolve(AT_FDCWD, atomic_load(&g_log_fd) < 0 ? NULL : path, resolved, sizeof resolved);
   file_event("unlink", resolved, NULL);
   return next(path);
 }
@@ -289,7 +297,7 @@ __attribute__((visibility("default"))) int unlinkat(int dir, const char* path, i
   static unlinkat_fn next;
   if (next == NULL) next = (unlinkat_fn)dlsym(RTLD_NEXT, "unlinkat");
   char resolved[4096];
-  resolve(dir, path, resolved, sizeof resolved);
+  resolve(dir, atomic_load(&g_log_fd) < 0 ? NULL : path, resolved, sizeof resolved);
   file_event("unlink", resolved, NULL);
   return next(dir, path, flags);
 }
@@ -298,7 +306,7 @@ __attribute__((visibility("default"))) int mkdir(const char* path, mode_t mode) 
   static mkdir_fn next;
   if (next == NULL) next = (mkdir_fn)dlsym(RTLD_NEXT, "mkdir");
   char resolved[4096];
-  resolve(AT_FDCWD, path, resolved, sizeof resolved);
+  resolve(AT_FDCWD, atomic_load(&g_log_fd) < 0 ? NULL : path, resolved, sizeof resolved);
   file_event("mkdir", resolved, NULL);
   return next(path, mode);
 }
@@ -307,7 +315,7 @@ __attribute__((visibility("default"))) int mkdirat(int dir, const char* path, mo
   static mkdirat_fn next;
   if (next == NULL) next = (mkdirat_fn)dlsym(RTLD_NEXT, "mkdirat");
   char resolved[4096];
-  resolve(dir, path, resolved, sizeof resolved);
+  resolve(dir, atomic_load(&g_log_fd) < 0 ? NULL : path, resolved, sizeof resolved);
   file_event("mkdir", resolved, NULL);
   return next(dir, path, mode);
 }

@@ -233,6 +233,9 @@ class TempFile {
  public:
   TempFile(fs::path target, std::string path) : target_(std::move(target)), path_(std::move(path)) {
     const fs::path dir = target_.parent_path();
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) fail("cannot open the directory of object", path_, errno);
+    dir_ = Fd(dir_fd);
     for (int attempt = 0;; ++attempt) {
       fs::path candidate = dir / temp_name();
       int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -260,11 +263,11 @@ class TempFile {
         fail("cannot store object", path_, errno);
       }
       temp_.clear();
-      sync_directory(target_.parent_path(), path_);
     } catch (...) {
       discard();
       throw;
     }
+    sync_dir();
   }
 
   // Flushes the file to disk and gives it the object's name only when no file has it:
@@ -285,11 +288,11 @@ class TempFile {
         if (err != 0) fail("cannot store object", path_, err);
         discard();
       }
-      sync_directory(target_.parent_path(), path_);
     } catch (...) {
       discard();
       throw;
     }
+    sync_dir();
   }
 
   void discard() noexcept {
@@ -305,6 +308,16 @@ class TempFile {
   std::string take_tag() noexcept { return std::move(tag_); }
 
  private:
+  // Syncs the directory opened before the file became the object: nothing but the sync itself
+  // can fail once it is the object (its failure is Generic, never std::bad_alloc).
+  void sync_dir() {
+    if (::fsync(dir_.get()) != 0 && errno != EINVAL) {
+      const int err = errno;
+      throw Error::generic("cannot sync the directory of object " + printable_path(path_) + ": " +
+                           errno_text(err));
+    }
+  }
+
   // Takes the tag before the file becomes the object, so that nothing can fail after.
   void flush_and_close() {
     if (::fsync(fd_.get()) != 0) fail("cannot flush object", path_, errno);
@@ -317,6 +330,7 @@ class TempFile {
   fs::path target_;
   std::string path_;
   fs::path temp_;
+  Fd dir_;
   Fd fd_;
   std::string tag_;
 };
