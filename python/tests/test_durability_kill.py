@@ -442,9 +442,9 @@ def test_a_pass_syncs_each_directory_it_renamed_into_before_the_commit_and_the_r
             if events[i][0] == "rename":
                 directory = os.path.dirname(events[i][2])
                 assert synced_after(directory, i, commit), (
-                    f"{events[i]} not synced before the rename onto zerlo.json: {events}"
+                    f"{events[i]} not synced before the rename onto zerlo.json"
                 )
-        assert synced_after(canonical, commit, len(events)), events
+        assert synced_after(canonical, commit, len(events)), "store's directory not synced"
         begin = commit + 1
     # Every array file's directory had a file renamed into it.
     renamed_into = {os.path.dirname(e[2]) for e in events if e[0] == "rename"}

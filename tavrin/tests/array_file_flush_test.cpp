@@ -661,8 +661,8 @@ TEST_F(ArrayFileFlushTest, SidecarsThatAreNoLayerAreKeptForTheOwnerToRemove) {
   EXPECT_EQ(reader.read_chunk<int64_t>("x", Coords{0}), (std::vector<int64_t>{1, 2, 3, 4, 5}));
   sole.remove_passed_over();
   EXPECT_TRUE(sole.passed_over().empty());
-  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.1.tv", "A/data.3.tv", "A/data.stats",
-                                               "A/data.tv"}));
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"A/data.1.tv", "A/data.3.tv", "A/data.stats", "A/data.tv"}));
   // A leftover numbered above every layer, which no flush of this file met.
   store_->put("A/data.9.tv", store_->get("A/data.3.tv"));
   sole.compact();

@@ -40,13 +40,13 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdio.h>
-#include <string.h>
-#include <sys/stat.h>
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The C library's own allocator, which glibc exports under these names.
@@ -120,8 +120,8 @@ static atomic_uint_fast64_t g_file_events;
 static char g_kill_before_rename_to[256];
 static atomic_int g_kill_on_rename;
 
-__attribute__((visibility("default"))) void zerlo_shim_watch_files(int log_fd, uint64_t kill_at,
-                                                                  const char* kill_before_rename_to) {
+__attribute__((visibility("default"))) void zerlo_shim_watch_files(
+    int log_fd, uint64_t kill_at, const char* kill_before_rename_to) {
   atomic_store(&g_kill_on_rename, 0);
   atomic_store(&g_kill_at, kill_at);
   atomic_store(&g_file_events, 0);

@@ -208,7 +208,7 @@ void make_parent_dirs(const fs::path& file, const std::string& path) {
   // The directories missing now, the deepest first; those another writer makes meanwhile are
   // synced all the same.
   std::vector<fs::path> missing;
-  for (fs::path at = dir; at.has_relative_path() && ::stat(at.c_str(), &st) != 0; ) {
+  for (fs::path at = dir; at.has_relative_path() && ::stat(at.c_str(), &st) != 0;) {
     const int err = errno;
     check_memory(err);
     if (err != ENOENT) break;

@@ -21,8 +21,8 @@ namespace tavrin::object_store {
 // only one of several creators gets the name. Temporary files are named
 // "{kTempPrefix}{16 hex digits}"; listings never report them, and paths with a segment
 // beginning with kTempPrefix are refused (InvalidPath). A writer that dies, or a removal that
-// fails, leaves its temporary file: remove_abandoned_temporaries() removes them. Only regular files are objects;
-// listings also skip file names that are not valid path segments.
+// fails, leaves its temporary file: remove_abandoned_temporaries() removes them. Only regular files
+// are objects; listings also skip file names that are not valid path segments.
 class LocalStore final : public ObjectStore {
  public:
   static constexpr std::string_view kTempPrefix = ".tavrin-tmp-";
