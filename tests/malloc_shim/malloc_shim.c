@@ -210,6 +210,13 @@ static void rename_event(int from_dir, const char* from, int to_dir, const char*
   file_event("rename", from_path, to_path);
 }
 
+// An event of `kind` on `path`, relative to the directory `dir`, as a file event.
+static void path_event(const char* kind, int dir, const char* path) {
+  char resolved[4096];
+  resolve(dir, atomic_load(&g_log_fd) < 0 ? NULL : path, resolved, sizeof resolved);
+  file_event(kind, resolved, NULL);
+}
+
 // The sync of the open file `fd` as a file event: "fsync-dir" for a directory.
 static void sync_event(int fd) {
   if (atomic_load(&g_log_fd) < 0) {
@@ -287,36 +294,28 @@ __attribute__((visibility("default"))) int fdatasync(int fd) {
 __attribute__((visibility("default"))) int unlink(const char* path) {
   static unlink_fn next;
   if (next == NULL) next = (unlink_fn)dlsym(RTLD_NEXT, "unlink");
-  char resolved[4096];
-  resolve(AT_FDCWD, atomic_load(&g_log_fd) < 0 ? NULL : path, resolved, sizeof resolved);
-  file_event("unlink", resolved, NULL);
+  path_event("unlink", AT_FDCWD, path);
   return next(path);
 }
 
 __attribute__((visibility("default"))) int unlinkat(int dir, const char* path, int flags) {
   static unlinkat_fn next;
   if (next == NULL) next = (unlinkat_fn)dlsym(RTLD_NEXT, "unlinkat");
-  char resolved[4096];
-  resolve(dir, atomic_load(&g_log_fd) < 0 ? NULL : path, resolved, sizeof resolved);
-  file_event("unlink", resolved, NULL);
+  path_event("unlink", dir, path);
   return next(dir, path, flags);
 }
 
 __attribute__((visibility("default"))) int mkdir(const char* path, mode_t mode) {
   static mkdir_fn next;
   if (next == NULL) next = (mkdir_fn)dlsym(RTLD_NEXT, "mkdir");
-  char resolved[4096];
-  resolve(AT_FDCWD, atomic_load(&g_log_fd) < 0 ? NULL : path, resolved, sizeof resolved);
-  file_event("mkdir", resolved, NULL);
+  path_event("mkdir", AT_FDCWD, path);
   return next(path, mode);
 }
 
 __attribute__((visibility("default"))) int mkdirat(int dir, const char* path, mode_t mode) {
   static mkdirat_fn next;
   if (next == NULL) next = (mkdirat_fn)dlsym(RTLD_NEXT, "mkdirat");
-  char resolved[4096];
-  resolve(dir, atomic_load(&g_log_fd) < 0 ? NULL : path, resolved, sizeof resolved);
-  file_event("mkdir", resolved, NULL);
+  path_event("mkdir", dir, path);
   return next(dir, path, mode);
 }
 

@@ -108,6 +108,42 @@ class Fd {
   int fd_ = -1;
 };
 
+// The failure of listing `what` (errno `err`); std::bad_alloc for ENOMEM.
+[[noreturn]] void fail_listing(const char* what, const fs::path& file, int err) {
+  check_memory(err);
+  throw Error::generic(std::string(what) + " " + file.string() + ": " + errno_text(err));
+}
+
+// Calls `visit(fd, name)` for each entry of the directory `dir` but "." and "..", read with the
+// system's own directory call into a buffer on the stack, every failure checked (std::bad_alloc
+// for ENOMEM); `fd` is the directory's, open for the calls. A directory that is absent or not a
+// directory holds nothing.
+template <typename Visit>
+void for_each_entry(const fs::path& dir, Visit&& visit) {
+  const int opened = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return;
+    fail_listing("cannot list directory", dir, err);
+  }
+  const Fd fd(opened);
+  alignas(struct dirent64) char buffer[8192];
+  while (true) {
+    const ssize_t got = ::getdents64(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail_listing("cannot list directory", dir, errno);
+    }
+    if (got == 0) break;
+    for (size_t at = 0; at < static_cast<size_t>(got);) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") visit(fd.get(), entry->d_name);
+    }
+  }
+}
+
 // An object opened for reading, with its size and version tag.
 struct OpenObject {
   Fd fd;
@@ -635,41 +671,20 @@ void LocalStore::remove_abandoned_temporaries(const std::string& prefix) {
     throw Error::generic("temporary files of " + printable_path(named) +
                          " are removed only under the writers' lock");
   }
-  const int opened = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (opened < 0) {
-    const int err = errno;
-    if (is_absent_errno(err)) return;
-    fail("cannot list the temporary files of", named, err);
-  }
-  const Fd fd(opened);
-  std::vector<std::string> found;
-  alignas(struct dirent64) char buffer[8192];
-  while (true) {
-    const ssize_t got = ::getdents64(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot list the temporary files of", named, errno);
-    }
-    if (got == 0) break;
-    for (size_t at = 0; at < static_cast<size_t>(got);) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      if (is_temp_name(entry->d_name)) found.emplace_back(entry->d_name);
-    }
-  }
   // Only regular files: a temporary file is never anything else.
-  for (const std::string& name : found) {
+  for_each_entry(dir, [&](int fd, const char* name) {
+    if (!is_temp_name(name)) return;
     struct stat st;
-    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
-      if (is_absent_errno(err)) continue;
+      if (is_absent_errno(err)) return;
       fail("cannot remove the temporary file", join_path(prefix, name), err);
     }
-    if (!S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && !is_absent_errno(errno)) {
+    if (!S_ISREG(st.st_mode)) return;
+    if (::unlinkat(fd, name, 0) != 0 && !is_absent_errno(errno)) {
       fail("cannot remove the temporary file", join_path(prefix, name), errno);
     }
-  }
+  });
 }
 
 // The check and the replacement run under an exclusive lock on the object's directory, which
@@ -724,60 +739,34 @@ struct DirEntries {
 // the listing unknown.
 bool is_not_an_object(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
-// The failure of listing `what` (errno `err`); std::bad_alloc for ENOMEM.
-[[noreturn]] void fail_listing(const char* what, const fs::path& file, int err) {
-  check_memory(err);
-  throw Error::generic(std::string(what) + " " + file.string() + ": " + errno_text(err));
-}
-
 // Read with the system's own directory call into a buffer on the stack, every failure checked:
 // the listing allocates only the names it keeps, and memory running short there, or the system
 // refusing a call for want of it, is std::bad_alloc to the caller.
 DirEntries read_dir(const fs::path& dir) {
   DirEntries out;
-  const int opened = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (opened < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return out;
-    fail_listing("cannot list directory", dir, err);
-  }
-  const Fd fd(opened);
-  alignas(struct dirent64) char buffer[8192];
-  while (true) {
-    const ssize_t got = ::getdents64(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail_listing("cannot list directory", dir, errno);
+  for_each_entry(dir, [&](int fd, const char* entry) {
+    std::string name(entry);
+    if (!is_listable_name(name)) return;
+    // The entry's own type, then (for a link) what it leads to, and the size.
+    struct stat own;
+    if (::fstatat(fd, entry, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (is_not_an_object(err)) return;
+      fail_listing("cannot list entry", dir / name, err);
     }
-    if (got == 0) break;
-    for (size_t at = 0; at < static_cast<size_t>(got);) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      const std::string_view raw(entry->d_name);
-      if (raw == "." || raw == "..") continue;
-      std::string name(raw);
-      if (!is_listable_name(name)) continue;
-      // The entry's own type, then (for a link) what it leads to, and the size.
-      struct stat own;
-      if (::fstatat(fd.get(), entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int err = errno;
-        if (is_not_an_object(err)) continue;
-        fail_listing("cannot list entry", dir / name, err);
-      }
-      if (S_ISDIR(own.st_mode)) {
-        out.dirs.push_back(std::move(name));
-        continue;
-      }
-      struct stat target = own;
-      if (S_ISLNK(own.st_mode) && ::fstatat(fd.get(), entry->d_name, &target, 0) != 0) {
-        const int err = errno;
-        if (is_not_an_object(err)) continue;
-        fail_listing("cannot list entry", dir / name, err);
-      }
-      if (!S_ISREG(target.st_mode)) continue;
-      out.files.emplace_back(std::move(name), static_cast<uint64_t>(target.st_size));
+    if (S_ISDIR(own.st_mode)) {
+      out.dirs.push_back(std::move(name));
+      return;
     }
-  }
+    struct stat target = own;
+    if (S_ISLNK(own.st_mode) && ::fstatat(fd, entry, &target, 0) != 0) {
+      const int err = errno;
+      if (is_not_an_object(err)) return;
+      fail_listing("cannot list entry", dir / name, err);
+    }
+    if (!S_ISREG(target.st_mode)) return;
+    out.files.emplace_back(std::move(name), static_cast<uint64_t>(target.st_size));
+  });
   return out;
 }
 
