@@ -292,9 +292,6 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
       throw Error::object_store(std::string(meta::persist::kStoreChanged));
     }
   };
-  // Only a compaction replaces a base, and another object's flush adds only sidecars above the
-  // catalogue's record: a file whose base is the one the catalogue records holds what the
-  // catalogue says, whatever the metadata file is now.
   // A creation writes the file's empty base beside the files of passes: it takes the writers'
   // lock, under which passes remove the temporary files of writers that died, unless it is a
   // pass of this object's own that creates it (see remove_abandoned_temporaries).
@@ -307,6 +304,9 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
       throw from_object_store(e);
     }
   };
+  // Only a compaction replaces a base, and another object's flush adds only sidecars above the
+  // catalogue's record: a file whose base is the one the catalogue records holds what the
+  // catalogue says, whatever the metadata file is now.
   policy.base_recorded = [catalogue = handles_.catalogue, store = handles_.store,
                           meta = identity_.metadata](std::string_view array,
                                                      const tavrin::ArrayFile& file) {
