@@ -32,6 +32,7 @@
 #include "tavrin/object_store/error.hpp"
 #include "tavrin/object_store/local_store.hpp"
 #include "tavrin/object_store/memory_store.hpp"
+#include "zerlo/array/array_file.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/meta/persist.hpp"
 #include "zerlo/pruning/io.hpp"
@@ -2639,6 +2640,37 @@ Answers answers_after(const std::function<void(Zerlo&)>& change) {
   return answers(place.open());
 }
 
+// What a local location holds beyond what a store object opened afresh reads: every temporary
+// file, and in each array file's directory every file but its base, its statistics object and
+// its committed sidecars (the layers of the file opened with the catalogue's record).
+std::vector<std::string> strays(Place& place) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  const fs::path root = place.dir.path();
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename().string().starts_with(os::LocalStore::kTempPrefix)) {
+      out.push_back(fs::relative(entry.path(), root).string());
+    }
+  }
+  const Zerlo z = place.open();
+  for (const fs::directory_entry& dir : fs::directory_iterator(root)) {
+    if (!dir.is_directory()) continue;
+    const std::string array = dir.path().filename().string();
+    const std::optional<uint32_t> committed =
+        z.handles().catalogue->with([&](StoreMeta& m) { return m.committed_sidecar(array); });
+    const tavrin::ArrayFile file =
+        array::open_array_file(array + "/data.tv", place.store, Codec::Zstd, nullptr, committed);
+    std::set<std::string> kept{array + "/data.tv", array + "/data.stats"};
+    for (const auto& layer : file.layers()) kept.insert(layer.path());
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = array + "/" + entry.path().filename().string();
+      if (!kept.contains(name)) out.push_back(name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(StoreLeftoverTest, AFailedPassLeavesNoObstacleForAnotherWriterOnALocalDirectory) {
   const Answers first_stored = answers_after(first_change);
   const Answers second_stored = answers_after(second_change);
@@ -2680,20 +2712,28 @@ TEST(StoreLeftoverTest, AFailedPassLeavesNoObstacleForAnotherWriterOnALocalDirec
         place.on_write({});
         const std::pair<Kind, std::string> refused{Kind::ObjectStore, kChanged};
         if (second_flushes) {
+          // It passes over what the failed pass stored, and removes it once committed.
           second.flush();
           EXPECT_EQ(answers(place.open()), second_stored);
           EXPECT_EQ(answers(second), second_stored);
+          EXPECT_EQ(strays(place), Names{});
           EXPECT_EQ(error_of([&] { compaction ? first.compact() : first.flush(); }), refused);
         } else {
           compaction ? first.compact() : first.flush();
           EXPECT_EQ(answers(place.open()), first_stored);
+          EXPECT_EQ(strays(place), Names{});
           EXPECT_EQ(error_of([&] { second.flush(); }), refused);
         }
-        // The store goes on: a change through an object opened afresh is stored.
+        // The store goes on: a change through an object opened afresh is stored, and after its
+        // compaction, and every flush after it, each file is its base, statistics and sidecars.
         Zerlo fresh = place.open();
         fresh.open_dataset("d").set_attribute("r", i64(4));
         fresh.compact();
+        EXPECT_EQ(strays(place), Names{});
         EXPECT_EQ(place.open().open_dataset("d").get_attribute("r"), i64(4));
+        first_change(fresh);
+        fresh.flush();
+        EXPECT_EQ(strays(place), Names{});
       }
     }
   }
@@ -2718,16 +2758,108 @@ TEST(StoreLeftoverTest, ARetryNeverRecordsSidecarsAnotherObjectRemovedAsLeftover
   second_change(second);
   EXPECT_EQ(error_of([&] { second.flush(); }).second, "object store error: stopped");
   place.on_write({});
-  const auto [kind, message] = error_of([&] { first.flush(); });
-  EXPECT_EQ(kind, Kind::ArrayFormat);
-  EXPECT_TRUE(message.ends_with("was replaced since it was opened; open it again")) << message;
+  // The refusal of the Exceptions table: the first object's change is lost, and every retry
+  // is refused alike.
+  const std::pair<Kind, std::string> gone{
+      Kind::ArrayFormat,
+      "tavrin error: storage error: object a/data.2.tv was replaced since it was opened; open "
+      "it again"};
+  EXPECT_EQ(error_of([&] { first.flush(); }), gone);
+  EXPECT_EQ(error_of([&] { first.flush(); }), gone);
+  EXPECT_EQ(error_of([&] { first.compact(); }), gone);
   // (The index the failed passes wrote is refused until a flush: values and statistics.)
   EXPECT_EQ(texts(place.open()), built.datasets);
-  // The remedy: an object opened afresh stores its change.
+  // The remedy: an object opened afresh stores its change, and removes what both failed
+  // passes left.
   Zerlo fresh = place.open();
-  second_change(fresh);
+  first_change(fresh);
   fresh.flush();
-  EXPECT_EQ(answers(place.open()), answers_after(second_change));
+  EXPECT_EQ(answers(place.open()), answers_after(first_change));
+  EXPECT_EQ(strays(place), Names{});
+}
+
+// A temporary file that a writer which died left (here made by hand) is removed by the next pass
+// that holds the writers' lock, in the store's directory and in every array file's directory,
+// those of arrays no dataset declares included; nothing else is. A flush with nothing to store
+// takes no lock and leaves them.
+TEST(StoreLeftoverTest, APassUnderTheWritersLockRemovesTheTemporaryFilesOfDeadWriters) {
+  namespace fs = std::filesystem;
+  for (const bool compaction : {false, true}) {
+    SCOPED_TRACE(compaction ? "compact" : "flush");
+    Place place(true);
+    build_for_leftovers(place);
+    const fs::path root = place.dir.path();
+    const std::string temp = std::string(os::LocalStore::kTempPrefix) + "00000000deadbeef";
+    fs::create_directories(root / "gone");
+    fs::create_directories(root / "a" / (temp + "-dir"));
+    const std::vector<fs::path> abandoned{root / temp, root / "a" / temp, root / "gone" / temp};
+    const std::vector<fs::path> kept{root / "notes", root / "a" / "notes",
+                                     root / "gone" / ".tavrin-tmp", root / "a" / (temp + "-dir")};
+    for (const fs::path& file : abandoned) std::ofstream(file) << "half written";
+    for (size_t i = 0; i < 3; ++i) std::ofstream(kept[i]) << "not ours";
+    Zerlo z = place.open();
+    z.flush();
+    for (const fs::path& file : abandoned) EXPECT_TRUE(fs::exists(file)) << file;
+    z.open_dataset("d").set_attribute("r", i64(4));
+    compaction ? z.compact() : z.flush();
+    for (const fs::path& file : abandoned) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(place.open().open_dataset("d").get_attribute("r"), i64(4));
+  }
+}
+
+// A local store that tells whether the writers' lock was held when each array file's empty
+// base was created.
+class LockWatchingLocal final : public tavrin::testing::ForwardingStore {
+ public:
+  explicit LockWatchingLocal(const std::filesystem::path& root)
+      : ForwardingStore(std::make_shared<os::LocalStore>(root)) {}
+
+  // Each base created, with whether the lock was held then.
+  std::vector<std::pair<std::string, bool>> bases;
+
+  std::unique_ptr<WritersLock> lock_writers(const std::string& path) override {
+    return std::make_unique<Held>(ForwardingStore::lock_writers(path), held_);
+  }
+  void put_if_absent(const std::string& path, tavrin::Bytes data) override {
+    if (path.ends_with("/data.tv")) bases.emplace_back(path, *held_ > 0);
+    ForwardingStore::put_if_absent(path, std::move(data));
+  }
+
+ private:
+  class Held final : public WritersLock {
+   public:
+    Held(std::unique_ptr<WritersLock> lock, std::shared_ptr<int> held)
+        : lock_(std::move(lock)), held_(std::move(held)) {
+      ++*held_;
+    }
+    ~Held() override { --*held_; }
+
+   private:
+    std::unique_ptr<WritersLock> lock_;
+    std::shared_ptr<int> held_;
+  };
+  std::shared_ptr<int> held_ = std::make_shared<int>(0);
+};
+
+// The empty base that define_array writes at once (and any other creation of an array file
+// outside a pass) is created under the writers' lock, so that no pass takes its temporary file
+// for a dead writer's; a pass creates the bases it needs under its own.
+TEST(StoreLeftoverTest, AnArrayFileIsCreatedUnderTheWritersLock) {
+  tavrin::testing::TempDir dir;
+  auto store = std::make_shared<LockWatchingLocal>(dir.path());
+  Zerlo z = Zerlo::create(store, "", testing::view_config(TypeMismatchPolicy::Error));
+  DatasetView d = z.create_dataset("d");
+  d.define_array<int32_t>("a", {"x"}, {4}, std::nullopt, std::nullopt);
+  d.set_attribute("g", i64(1));
+  z.flush();
+  using Creations = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(store->bases, (Creations{{"a/data.tv", true}, {"_global/data.tv", true}}));
+  // The lock is free again: another object's pass takes it.
+  Zerlo other = Zerlo::open_with_config(store, "", testing::view_config(TypeMismatchPolicy::Error));
+  other.open_dataset("d").define_array<int32_t>("b", {"x"}, {2}, std::nullopt, std::nullopt);
+  other.flush();
+  EXPECT_EQ(store->bases.back(), std::pair(std::string("b/data.tv"), true));
 }
 
 // Without a writers' lock (the in-memory store here, as on S3) a sidecar another object stored

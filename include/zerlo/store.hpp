@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -391,8 +393,19 @@ class Zerlo {
       tavrin::object_store::ObjectStore& store, const MetadataWrites& meta, std::string_view array);
   // The store's writers' lock (see ObjectStore::lock_writers), taken for the whole of a flush
   // or compaction so that the passes of store objects on one location run one at a time on
-  // stores that offer it; null on the others.
+  // stores that offer it; null on the others. While it is held, the calling thread is the
+  // pass's (pass_thread_).
   std::unique_ptr<tavrin::object_store::WritersLock> lock_writers() const;
+  // Under the writers' lock: removes the temporary files that writers which died or failed left
+  // in the store's directory and in the directory of every array file stored under it
+  // (ObjectStore::remove_abandoned_temporaries). Error::ObjectStore when a request fails.
+  void remove_abandoned_temporaries();
+  // Once a pass holding the writers' lock has stored its metadata file: removes the sidecars
+  // each open file passed over (ArrayFile::remove_passed_over), after listing each file's
+  // sidecars for those that are no layer with `listed` (ArrayFile::collect_leftovers). A file
+  // whose removal fails keeps them for the next such pass (WARN "leftover sidecars not
+  // removed"); nothing is thrown.
+  void remove_leftover_sidecars(bool listed);
 
   // The passes of flush() and compact(), under the gate held exclusively.
   // create's and open_with_config's work.
@@ -484,6 +497,11 @@ class Zerlo {
   dataset::StoreHandles handles_;
   // The store's own; dataset views never see it.
   std::shared_ptr<PruningSlot> pruning_;
+  // The thread of the pass that holds the writers' lock (see lock_writers), none (the default
+  // id) otherwise: a file that pass creates is created under its lock, others take the lock to
+  // create one (OpenPolicy::lock_creation).
+  std::shared_ptr<std::atomic<std::thread::id>> pass_thread_ =
+      std::make_shared<std::atomic<std::thread::id>>();
   // The directory of the stored index version the last query accepted or this object last
   // wrote, for the queries that follow while that version is the one stored; given back when
   // this object drops its loaded index.

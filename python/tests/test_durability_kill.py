@@ -4,17 +4,37 @@ store opened again reads every dataset wholly as of the last completed flush or 
 the interrupted one, its statistics agree with its values, and the next flush keeps it so.
 
 ZERLO_KILL_SEED sets the first seed (default 1) and ZERLO_KILL_SECONDS the budget (default 4).
-A failure names the seed and the round."""
+A failure names the seed and the round.
 
+Under LD_PRELOAD of the shim of tests/malloc_shim (which also watches renames, syncs, removals
+and the making of directories; not under the sanitizers), on a local directory:
+- the file events of a flush and of a compaction: every directory a file was renamed into is
+  synced before the rename onto the metadata file, and the store's directory after it, before
+  the call returns;
+- writers killed just before their metadata file, then a flush and a compaction of a fresh
+  object: no temporary file is left;
+- a walk that kills a pass (flush, close, a with block's exit, compact) just before each of its
+  file events in turn, then lets a second store object, opened before the kill, store a change
+  of every array (or, where the killed pass had stored its metadata file, one opened afresh),
+  compact and store a change again; after each of those passes the files left are counted: no
+  temporary file, and in every array file's directory only its base, its statistics object and
+  its committed sidecars. CI walks every third event (from an offset that moves with the call);
+  ZERLO_SHIM_FULL=1 walks every one."""
+
+import ctypes
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import numpy as np
+import pytest
 
 from zerlo import _zerlo
 
@@ -284,5 +304,219 @@ def run_kills(tmp_path, location, budget):
     )
 
 
+# --- File events under the shim ---
+
+TEMP_PREFIX = ".tavrin-tmp-"
+PASS_CALLS = ["flush", "close", "with", "compact"]
+
+
+def under_shim(test):
+    """The marks of a test that runs processes under the shim."""
+    test = pytest.mark.skipif(sys.platform != "linux", reason="LD_PRELOAD of the shim needs Linux")(
+        test
+    )
+    return pytest.mark.skipif(
+        os.environ.get("ZERLO_SANITIZED") == "1" or "ASAN_OPTIONS" in os.environ,
+        reason="the sanitizers' runtime replaces the allocator the shim stands in for",
+    )(test)
+
+
+def build_walk_store(root):
+    """A flushed store of two datasets declaring every array of ARRAYS, with values."""
+    store = Zerlo.create(root)
+    for name in DATASETS[:2]:
+        view = store.create_dataset(name)
+        for array, dtype in ARRAYS.items():
+            view.define_array(array, dtype, ["t"], [8], [4], 0)
+            view.write_array(array, [0], np.arange(8).astype(np.int32 if dtype == "i32" else "f8"))
+    store.flush()
+
+
+def change_every_array(store, value):
+    """A write into every array of every dataset, and an attribute: each file gets a sidecar."""
+    for name in DATASETS[:2]:
+        view = store.open_dataset(name)
+        for array, dtype in ARRAYS.items():
+            kind = np.int32 if dtype == "i32" else np.float64
+            view.write_array(array, [value % 8], np.array([value], dtype=kind))
+        view.set_attribute("n", value)
+
+
+def run_pass(store, call):
+    if call == "with":
+        with store:
+            pass
+    else:
+        getattr(store, call)()
+
+
+def shim_child(root, call, log_path, kill_at, kill_before):
+    """Opens the store, changes every array, watches the file events of `call` (logged to
+    `log_path` when given; killed as asked) and prints their count."""
+    shim = ctypes.CDLL(os.environ["ZERLO_SHIM_PATH"])
+    shim.zerlo_shim_watch_files.argtypes = [ctypes.c_int, ctypes.c_uint64, ctypes.c_char_p]
+    shim.zerlo_shim_file_events.restype = ctypes.c_uint64
+    store = Zerlo.open(root)
+    change_every_array(store, 500)
+    log = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND) if log_path else -1
+    shim.zerlo_shim_watch_files(log, kill_at, kill_before.encode() if kill_before else None)
+    run_pass(store, call)
+    count = shim.zerlo_shim_file_events()
+    shim.zerlo_shim_watch_files(-1, 0, None)
+    print(count)
+
+
+def run_shim_child(root, call, log_path="", kill_at=0, kill_before=""):
+    """Runs shim_child in a process of its own under the shim: its count of file events, or
+    None when it was killed."""
+    from test_malloc_shim_walk import shim_env, shim_path
+
+    shim = shim_path()
+    assert shim.is_file(), f"no shim at {shim}"
+    proc = subprocess.run(
+        [sys.executable, __file__, "shim", root, call, log_path, str(kill_at), kill_before],
+        env=shim_env(shim), capture_output=True, text=True, timeout=120,
+    )
+    if proc.returncode == -signal.SIGKILL:
+        return None
+    assert proc.returncode == 0, proc.stderr
+    return int(proc.stdout.split()[-1])
+
+
+def files_left(root):
+    """Every file under the store's root, by directory relative to it."""
+    out = {}
+    for directory, _, names in os.walk(root):
+        out[os.path.relpath(directory, root)] = sorted(names)
+    return out
+
+
+def temporaries(root):
+    return [
+        os.path.join(d, n) for d, names in files_left(root).items() for n in names
+        if n.startswith(TEMP_PREFIX)
+    ]
+
+
+def committed_sidecars(root):
+    """The sidecar each array file's record in the metadata file names."""
+    return json.loads(Path(root, "zerlo.json").read_text()).get("sidecars", {})
+
+
+def strays(root, committed):
+    """What the array files' directories hold beside their bases, statistics objects and the
+    sidecars in `committed` (array: numbers); and every temporary file anywhere."""
+    out = temporaries(root)
+    for directory, names in files_left(root).items():
+        if directory == ".":
+            continue
+        kept = {"data.tv", "data.stats"} | {f"data.{n}.tv" for n in committed.get(directory, ())}
+        out += [f"{directory}/{n}" for n in names if n not in kept]
+    return sorted(out)
+
+
+def log_lines(path):
+    return [line.split(" ") for line in Path(path).read_text().splitlines()]
+
+
+@under_shim
+@pytest.mark.parametrize("call", ["flush", "compact"])
+def test_a_pass_syncs_each_directory_it_renamed_into_before_the_commit_and_the_root_after(
+    tmp_path, call
+):
+    root = str(tmp_path / "store")
+    build_walk_store(root)
+    canonical = os.path.realpath(root)
+    meta = os.path.join(canonical, "zerlo.json")
+    log = str(tmp_path / "events")
+    assert run_shim_child(root, call, log) is not None
+    events = log_lines(log)
+    commits = [i for i, e in enumerate(events) if e[0] == "rename" and e[2] == meta]
+    assert commits, events
+    synced_after = lambda directory, start, end: any(  # noqa: E731
+        e == ["fsync-dir", directory] for e in events[start + 1:end]
+    )
+    begin = 0
+    for commit in commits:
+        for i in range(begin, commit):
+            if events[i][0] == "rename":
+                directory = os.path.dirname(events[i][2])
+                assert synced_after(directory, i, commit), (
+                    f"{events[i]} not synced before the rename onto zerlo.json"
+                )
+        assert synced_after(canonical, commit, len(events)), "store's directory not synced"
+        begin = commit + 1
+    # Every array file's directory had a file renamed into it.
+    renamed_into = {os.path.dirname(e[2]) for e in events if e[0] == "rename"}
+    assert {os.path.join(canonical, a) for a in ARRAYS} <= renamed_into
+
+
+@under_shim
+def test_writers_killed_before_their_metadata_file_leave_no_temporary_file(tmp_path):
+    root = str(tmp_path / "store")
+    build_walk_store(root)
+    with ThreadPoolExecutor(10) as pool:
+        killed = list(pool.map(
+            lambda i: run_shim_child(root, "flush", kill_before="zerlo.json"), range(10)
+        ))
+    assert killed == [None] * 10
+    # Each writer's pass removed the temporary files of those killed before it.
+    assert len(temporaries(root)) >= 1, files_left(root)
+    fresh = Zerlo.open(root)
+    fresh.flush()
+    fresh.compact()
+    assert strays(root, {}) == []
+    assert Zerlo.open(root).open_dataset("a").get_attribute("n") is None
+
+
+@under_shim
+@pytest.mark.parametrize("call", PASS_CALLS)
+def test_a_pass_killed_at_each_file_event_leaves_nothing_past_the_next_passes(tmp_path, call):
+    from test_malloc_shim_walk import FULL
+
+    pristine = str(tmp_path / "pristine")
+    build_walk_store(pristine)
+    before = snapshot(Zerlo.open(pristine))
+    unkilled = shutil.copytree(pristine, str(tmp_path / "unkilled"))
+    events = run_shim_child(unkilled, call)
+    after = snapshot(Zerlo.open(unkilled))
+    assert events >= 10 and after != before
+    offset = PASS_CALLS.index(call) % 3
+    walked = range(1, events + 1) if FULL else range(1 + offset, events + 1, 3)
+    root = str(tmp_path / "store")
+    for k in walked:
+        where = f"{call} killed before file event {k} of {events}"
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.copytree(pristine, root)
+        committed = {a: {n} for a, n in committed_sidecars(root).items()}
+        second = Zerlo.open(root)  # opened before the kill, with every file
+        assert snapshot(second) == before
+        assert run_shim_child(root, call, kill_at=k) is None, where
+        assert snapshot(Zerlo.open(root)) in (before, after), where
+        try:
+            change_every_array(second, 1000 + k)
+            second.flush()
+        except RuntimeError as e:
+            # The killed pass had stored its metadata file: the second object is behind it.
+            assert str(e).endswith("open it again"), (where, str(e))
+            for array, n in committed_sidecars(root).items():
+                committed.setdefault(array, set()).add(n)
+            second = Zerlo.open(root)
+            change_every_array(second, 1000 + k)
+            second.flush()
+        for array, n in committed_sidecars(root).items():
+            committed.setdefault(array, set()).add(n)
+        assert strays(root, committed) == [], where
+        second.compact()
+        assert strays(root, {}) == [], where
+        change_every_array(second, 2000 + k)
+        second.flush()
+        assert strays(root, {a: {n} for a, n in committed_sidecars(root).items()}) == [], where
+        assert Zerlo.open(root).open_dataset("a").get_attribute("n") == 2000 + k, where
+
+
 if __name__ == "__main__":
-    child(json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3]))
+    if sys.argv[1] == "shim":
+        shim_child(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6])
+    else:
+        child(json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3]))

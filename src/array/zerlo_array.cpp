@@ -79,6 +79,13 @@ FileHandle ZerloArray::open_existing(const std::string& path,
 }
 
 FileHandle ZerloArray::open_or_create(bool create) {
+  if (!create || !policy_ || !policy_->lock_creation) return open_or_create_once(create);
+  if (FileHandle file = open_or_create_once(false)) return file;
+  const std::unique_ptr<tavrin::object_store::WritersLock> lock = policy_->lock_creation();
+  return open_or_create_once(true);
+}
+
+FileHandle ZerloArray::open_or_create_once(bool create) {
   using logging::Value;
   const FileHandle* file = file_.get_or_try_init([&]() -> std::optional<FileHandle> {
     std::string path = array_base_path(name_);

@@ -2,6 +2,7 @@
 // the file loop, the pruning refresh and the two store-level writes.
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <new>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -195,6 +197,21 @@ bool handling_failed_look() {
   }
 }
 
+// A pass's writers' lock: while it lives, the thread that took it is the pass's.
+class PassWritersLock final : public tavrin::object_store::WritersLock {
+ public:
+  PassWritersLock(std::unique_ptr<tavrin::object_store::WritersLock> held,
+                  std::shared_ptr<std::atomic<std::thread::id>> pass)
+      : held_(std::move(held)), pass_(std::move(pass)) {
+    pass_->store(std::this_thread::get_id());
+  }
+  ~PassWritersLock() override { pass_->store(std::thread::id()); }
+
+ private:
+  std::unique_ptr<tavrin::object_store::WritersLock> held_;
+  std::shared_ptr<std::atomic<std::thread::id>> pass_;
+};
+
 RefreshPlan plan_refresh(const StoreMeta& m) {
   RefreshPlan plan;
   plan.epoch = m.meta_epoch();
@@ -251,6 +268,7 @@ void Zerlo::flush_pass() {
   // Under the writers' lock, with the metadata file still this object's, no other pass is
   // under way or committed since: what one stored in a file is a failed pass's leftover.
   const bool sole = writers != nullptr;
+  if (sole) remove_abandoned_temporaries();
   const bool after_failure = identity_.files_unrecorded;
   prepare_files();
   std::vector<array::FileHandle> files = all_initialized_files();
@@ -266,6 +284,7 @@ void Zerlo::flush_pass() {
   refresh_pruning_index();
   const uint64_t datasets =
       store_index_and_catalogue(committed, writers == nullptr, nullptr, after_failure);
+  if (sole) remove_leftover_sidecars(false);
   ZERLO_INFO(kTarget, "flushed zerlo store", {"files", file_count}, {"datasets", datasets});
 }
 
@@ -305,6 +324,7 @@ void Zerlo::compact_pass() {
   const auto writers = lock_writers();
   check_store_still_ours();
   const bool sole = writers != nullptr;  // as for a flush
+  if (sole) remove_abandoned_temporaries();
   const bool after_failure = identity_.files_unrecorded;
   const bool recheck = sole && after_failure;
   prepare_files();
@@ -327,6 +347,7 @@ void Zerlo::compact_pass() {
                       [sole, recheck](tavrin::ArrayFile& file) { file.flush(sole, recheck); });
     refresh_pruning_index();
     store_index_and_catalogue(committed, writers == nullptr, nullptr, after_failure);
+    if (sole) remove_leftover_sidecars(false);
   }
 
   std::vector<array::FileHandle> files = all_initialized_files();
@@ -396,6 +417,8 @@ void Zerlo::compact_pass() {
   }
   rows_before.reset();
   handles_.catalogue->with([](StoreMeta& m) { m.prune_schema_pool(); });
+  // Every file is now its new base alone: any sidecar listed beside it is a leftover.
+  if (sole) remove_leftover_sidecars(true);
   ZERLO_INFO(kTarget, "compacted zerlo store", {"files", file_count});
 }
 
@@ -640,10 +663,49 @@ std::string Zerlo::meta_file() const {
 }
 
 std::unique_ptr<tavrin::object_store::WritersLock> Zerlo::lock_writers() const {
+  std::unique_ptr<tavrin::object_store::WritersLock> held;
   try {
-    return handles_.store->lock_writers(meta_file());
+    held = handles_.store->lock_writers(meta_file());
   } catch (const tavrin::object_store::Error& e) {
     throw from_object_store(e);
+  }
+  if (held == nullptr) return held;
+  return std::make_unique<PassWritersLock>(std::move(held), pass_thread_);
+}
+
+void Zerlo::remove_abandoned_temporaries() {
+  tavrin::object_store::ObjectStore& store = *handles_.store;
+  try {
+    store.remove_abandoned_temporaries("");
+    for (const std::string& array : stored_array_names(store)) {
+      store.remove_abandoned_temporaries(array);
+    }
+  } catch (const tavrin::object_store::Error& e) {
+    throw from_object_store(e);
+  }
+}
+
+void Zerlo::remove_leftover_sidecars(bool listed) {
+  std::vector<array::FileHandle> files;
+  try {
+    files = all_initialized_files();
+  } catch (const std::bad_alloc&) {
+    return;  // the next pass removes them
+  } catch (const std::length_error&) {
+    return;
+  }
+  for (const array::FileHandle& file : files) {
+    auto guard = file->write();
+    try {
+      if (listed) guard->collect_leftovers();
+      guard->remove_passed_over();
+    } catch (const tavrin::error::Error& e) {
+      ZERLO_WARN(kTarget, "leftover sidecars not removed",
+                 {"array", array::array_name_of(guard->location().base_path)},
+                 {"error", logging::Value::display(std::string(e.what()))});
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
   }
 }
 
@@ -937,6 +999,7 @@ void Zerlo::repair_pruning_index() {
     ZERLO_DEBUG(kTarget, "pruning index left to the newer catalogue");
     return;
   }
+  if (writers != nullptr) remove_abandoned_temporaries();
   refresh_pruning_index();
   const StoreMeta snapshot = handles_.catalogue->with([](StoreMeta& m) { return m.clone(); });
   std::optional<std::vector<uint8_t>> bytes = encode_pruning_index(snapshot);

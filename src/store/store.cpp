@@ -1,5 +1,9 @@
 #include "zerlo/store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <new>
@@ -122,6 +126,33 @@ std::optional<std::string> not_a_directory_on(const std::filesystem::path& path)
     return walked.string() + " is a symbolic link" + to + ", which is not a directory";
   }
   return std::nullopt;
+}
+
+// The directories on the way to `path` (itself included) that do not exist, the deepest first.
+std::vector<std::filesystem::path> missing_directories(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return missing;  // create_directories reports it
+  struct stat st;
+  for (std::filesystem::path at = absolute;
+       at.has_relative_path() && ::stat(at.c_str(), &st) != 0 && errno == ENOENT;
+       at = at.parent_path()) {
+    missing.push_back(at);
+  }
+  return missing;
+}
+
+// Syncs the parent of each directory of `made`, so that they survive a crash.
+void sync_into_parents(const std::vector<std::filesystem::path>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    const std::filesystem::path parent = it->parent_path();
+    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int err = fd < 0 ? errno : ::fsync(fd) != 0 && errno != EINVAL ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    if (err == ENOMEM) throw std::bad_alloc();
+    if (err != 0) throw Error::io_errno(err, "cannot sync directory " + parent.string());
+  }
 }
 
 // The error of an opening that memory could not serve: Error::Io of ENOMEM "out of memory
@@ -261,6 +292,18 @@ Zerlo::Zerlo(ObjectStoreRef store, StoreMeta meta, Codec meta_compression, Codec
       throw Error::object_store(std::string(meta::persist::kStoreChanged));
     }
   };
+  // A creation writes the file's empty base beside the files of passes: it takes the writers'
+  // lock, under which passes remove the temporary files of writers that died, unless it is a
+  // pass of this object's own that creates it (see remove_abandoned_temporaries).
+  policy.lock_creation = [store = handles_.store, name = identity_.metadata->name(),
+                          pass = pass_thread_]() -> std::unique_ptr<os::WritersLock> {
+    if (pass->load() == std::this_thread::get_id()) return nullptr;
+    try {
+      return store->lock_writers(name);
+    } catch (const os::Error& e) {
+      throw from_object_store(e);
+    }
+  };
   // Only a compaction replaces a base, and another object's flush adds only sidecars above the
   // catalogue's record: a file whose base is the one the catalogue records holds what the
   // catalogue says, whatever the metadata file is now.
@@ -380,6 +423,8 @@ Zerlo Zerlo::open_in(ObjectStoreRef store, std::string prefix, const StoreConfig
 
 Zerlo Zerlo::create_path(const std::filesystem::path& path, StoreConfig config) {
   return error::within_memory([] { return std::string("creating the store"); }, [&] {
+    // The directories made are synced into their parents, as the metadata file is into them.
+    const std::vector<std::filesystem::path> made = missing_directories(path);
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) {
@@ -393,6 +438,7 @@ Zerlo Zerlo::create_path(const std::filesystem::path& path, StoreConfig config) 
       }
       throw Error::io_errno(ec.value(), context);
     }
+    sync_into_parents(made);
     return create_in(local_store(path), "", config);
   });
 }

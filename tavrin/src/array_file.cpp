@@ -217,13 +217,21 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
   // the sidecars numbered between the two (uploads that failed or were refused, whose objects
   // may have landed all the same).
   std::vector<Layer> above;
+  // The candidates that are no layer: passed over by a record of the layer beneath, or lying
+  // beneath the layer that rests on the base.
+  std::vector<std::string> passed_over;
   // Whether the newest layer opened records the one beneath it (`wanted`).
   bool chained = false;
   uint32_t wanted = 0;
   bool vanished = false;
+  // The candidates below the layer whose record of the layer beneath reaches the base.
+  size_t below_base = 0;
   for (size_t i = candidates.size(); i-- > 0;) {
     const SidecarObject& sidecar = *candidates[i];
-    if (chained && sidecar.number > wanted) continue;
+    if (chained && sidecar.number > wanted) {
+      passed_over.push_back(sidecar.path);
+      continue;
+    }
     // The layer wanted is not listed: removed by a compaction, told below.
     if (chained && sidecar.number < wanted) vanished = true;
     chained = false;
@@ -244,10 +252,14 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
       continue;
     }
     const std::optional<uint32_t> beneath = above.back().footer().beneath;
-    if (beneath && *beneath <= floor) break;
+    if (beneath && *beneath <= floor) {
+      below_base = i;
+      break;
+    }
     chained = beneath.has_value();
     wanted = beneath.value_or(0);
   }
+  for (size_t i = below_base; i-- > 0;) passed_over.push_back(candidates[i]->path);
   if (vanished) layers.front().storage()->check_unchanged();
   for (size_t i = above.size(); i-- > 0;) layers.push_back(std::move(above[i]));
 
@@ -270,6 +282,7 @@ ArrayFile ArrayFile::open(Store store, std::string base_path, ArrayFileOptions o
                  std::move(stale_paths));
   file.used_sidecar_ = used;
   file.folded_sidecars_ = std::move(folded);
+  file.passed_over_ = std::move(passed_over);
   file.runner_ = std::move(options.runner);
   file.stats_tag_ = std::move(stats_tag);
   // Sidecars that a compaction of an earlier version could not remove may lie above a base
@@ -377,6 +390,31 @@ void ArrayFile::remove_stale_sidecars(bool sole_writer) {
     stale_sidecars_.pop_back();
   }
   remove_folded_sidecars();
+}
+
+void ArrayFile::collect_leftovers() {
+  check_usable();
+  const std::string_view stem = object_stem(location_.base_path);
+  std::vector<std::string> found;
+  for (const SidecarObject& sidecar : list_sidecars(location_.store, location_.base_path)) {
+    record_sidecar_number(sidecar.number);
+    const bool layer = std::any_of(layers_.begin() + 1, layers_.end(), [&](const Layer& l) {
+      return sidecar_number(stem, l.path()) == sidecar.number;
+    });
+    if (!layer) found.push_back(sidecar.path);
+  }
+  for (std::string& path : found) {
+    if (std::find(passed_over_.begin(), passed_over_.end(), path) == passed_over_.end()) {
+      passed_over_.push_back(std::move(path));
+    }
+  }
+}
+
+void ArrayFile::remove_passed_over() {
+  while (!passed_over_.empty()) {
+    remove_object(*location_.store, passed_over_.back());
+    passed_over_.pop_back();
+  }
 }
 
 void ArrayFile::remove_folded_sidecars() {
@@ -518,6 +556,12 @@ void ArrayFile::recover() {
   file.used_sidecar_ = std::max(file.used_sidecar_, used_sidecar_);
   file.stats_marks_ = std::move(stats_marks_);
   file.base_marks_ = std::move(base_marks_);
+  for (std::string& path : passed_over_) {
+    if (std::find(file.passed_over_.begin(), file.passed_over_.end(), path) ==
+        file.passed_over_.end()) {
+      file.passed_over_.push_back(std::move(path));
+    }
+  }
   *this = std::move(file);
 }
 

@@ -246,11 +246,14 @@ std::vector<std::string> ArrayFile::commit_pending() {
 std::pair<uint32_t, ArrayFile::Layer> ArrayFile::commit_next_sidecar(
     const delta::DeltaAllocator* blocks, const std::function<Footer(uint32_t)>& footer,
     bool sole_writer) {
-  // Each number tried is used: a leftover passed over lies beneath the next one.
+  // Each number tried is used: a leftover passed over lies beneath the next one, and is kept
+  // for remove_passed_over().
   for (;;) {
     const uint32_t number = next_sidecar_number();
+    passed_over_.reserve(passed_over_.size() + 1);
     std::optional<Layer> layer = commit_sidecar(number, blocks, footer(number), sole_writer);
     if (layer) return {number, std::move(*layer)};
+    passed_over_.push_back(sidecar_path(location_.base_path, number));
   }
 }
 

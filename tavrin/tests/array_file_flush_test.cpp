@@ -639,6 +639,46 @@ TEST_F(ArrayFileFlushTest, SidecarsAboveTheCommittedNumberAreIgnoredThenRemoved)
   EXPECT_EQ(open().read_chunk<int64_t>("x", Coords{1}), (std::vector<int64_t>{6, 6, 6, 6, 6}));
 }
 
+// A sole writer's flush that finds a leftover at its number passes over it and keeps it for
+// its owner to remove once committed; an opening keeps the sidecars its layers pass over, and
+// after a compaction a listing finds every sidecar that is no layer. No number of them is given
+// again.
+TEST_F(ArrayFileFlushTest, SidecarsThatAreNoLayerAreKeptForTheOwnerToRemove) {
+  {
+    ArrayFile file = create();
+    define_x(file);
+    file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
+    file.flush();  // sidecar 1: committed
+  }
+  ArrayFileOptions committed = options();
+  committed.committed_sidecar = 1;
+  ArrayFile failed = ArrayFile::open(store_, "A/data.tv", committed);
+  ArrayFile sole = ArrayFile::open(store_, "A/data.tv", committed);
+  failed.write_chunk_raw("x", {0}, encode<int64_t>({7, 7, 7, 7, 7}));
+  failed.flush();  // sidecar 2, never committed
+  sole.write_chunk_raw("x", {1}, encode<int64_t>({8, 8, 8, 8, 8}));
+  sole.flush(true);
+  EXPECT_EQ(footer_of("A/data.3.tv").beneath, 1u);
+  EXPECT_EQ(sole.passed_over(), (std::vector<std::string>{"A/data.2.tv"}));
+  committed.committed_sidecar = 3;
+  const ArrayFile reader = ArrayFile::open(store_, "A/data.tv", committed);
+  EXPECT_EQ(reader.passed_over(), (std::vector<std::string>{"A/data.2.tv"}));
+  EXPECT_EQ(reader.read_chunk<int64_t>("x", Coords{0}), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  sole.remove_passed_over();
+  EXPECT_TRUE(sole.passed_over().empty());
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"A/data.1.tv", "A/data.3.tv", "A/data.stats", "A/data.tv"}));
+  // A leftover numbered above every layer, which no flush of this file met.
+  store_->put("A/data.9.tv", store_->get("A/data.3.tv"));
+  sole.compact();
+  sole.collect_leftovers();
+  EXPECT_EQ(sole.passed_over(), (std::vector<std::string>{"A/data.9.tv"}));
+  sole.remove_passed_over();
+  EXPECT_EQ(paths(), (std::vector<std::string>{"A/data.stats", "A/data.tv"}));
+  EXPECT_EQ(sole.next_sidecar_number(), 10u);
+  EXPECT_EQ(open().read_chunk<int64_t>("x", Coords{1}), (std::vector<int64_t>{8, 8, 8, 8, 8}));
+}
+
 // The statistics object a stopped flush wrote describes its leftover; a second flush that
 // stops after removing the leftover and storing its own sidecar must not leave it so.
 TEST_F(ArrayFileFlushTest, StatisticsOfALeftoverDoNotOutliveIt) {

@@ -674,6 +674,46 @@ TEST(LocalStoreTest, ConditionalPutsLockKeepsOtherConditionalPutsOut) {
   EXPECT_NE(client->lock_conditional_puts("sub/meta"), nullptr);  // another directory
 }
 
+// Only regular files named with the reserved prefix directly in the directory are removed, and
+// only by a thread that holds the writers' lock of that directory or of one above it.
+TEST(LocalStoreTest, AbandonedTemporariesAreRemovedUnderTheWritersLockOnly) {
+  testing::TempDir dir;
+  LocalStore store(dir.path());
+  store.put("A/data.tv", bytes("x"));
+  const std::vector<fs::path> abandoned{dir.path() / ".tavrin-tmp-0123456789abcdef",
+                                        dir.path() / "A" / ".tavrin-tmp-00"};
+  for (const fs::path& file : abandoned) std::ofstream(file) << "torn";
+  fs::create_directories(dir.path() / ".tavrin-tmp-dir" / "B");
+  std::ofstream(dir.path() / ".tavrin-tmp-dir" / ".tavrin-tmp-1") << "x";
+  fs::create_symlink(dir.path() / "A" / "data.tv", dir.path() / ".tavrin-tmp-link");
+  std::ofstream(dir.path() / "A" / "B.tavrin-tmp-") << "x";
+  const Error refused = error_of([&] { store.remove_abandoned_temporaries("A"); });
+  EXPECT_EQ(refused.kind(), Kind::Generic);
+  EXPECT_EQ(refused.message(), "temporary files of A are removed only under the writers' lock");
+  EXPECT_TRUE(fs::exists(abandoned[1]));
+  {
+    const std::unique_ptr<WritersLock> held = store.lock_writers("meta");
+    store.remove_abandoned_temporaries("A");
+    EXPECT_FALSE(fs::exists(abandoned[1]));
+    EXPECT_TRUE(fs::exists(abandoned[0]));
+    store.remove_abandoned_temporaries("");
+    store.remove_abandoned_temporaries("gone");
+  }
+  EXPECT_FALSE(fs::exists(abandoned[0]));
+  EXPECT_TRUE(fs::exists(dir.path() / ".tavrin-tmp-dir" / ".tavrin-tmp-1"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / ".tavrin-tmp-link"));
+  EXPECT_TRUE(fs::exists(dir.path() / "A" / "B.tavrin-tmp-"));
+  EXPECT_EQ(text(store.get("A/data.tv")), "x");
+  // The lock of the object's own directory will do too; a prefixed view hands both on.
+  std::ofstream(abandoned[1]) << "torn";
+  PrefixStore view(std::make_shared<LocalStore>(dir.path()), "A");
+  {
+    const std::unique_ptr<WritersLock> held = view.lock_writers("meta");
+    view.remove_abandoned_temporaries("");
+  }
+  EXPECT_FALSE(fs::exists(abandoned[1]));
+}
+
 TEST(LocalStoreTest, FailuresOtherThanAbsenceAreGeneric) {
   testing::TempDir dir;
   LocalStore store(dir.path());

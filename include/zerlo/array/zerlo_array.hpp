@@ -15,6 +15,7 @@
 
 namespace tavrin::object_store {
 class ObjectStore;
+class WritersLock;
 }  // namespace tavrin::object_store
 
 namespace zerlo::array {
@@ -41,6 +42,10 @@ struct OpenPolicy {
   // one its owner recorded, and check_opened is then skipped. An exception refuses the opening
   // as one of check_opened does.
   std::function<bool(std::string_view array, const tavrin::ArrayFile& file)> base_recorded;
+  // Runs before a file whose base was reported missing is created, outside the handle's
+  // opening (which callers holding it may wait for): the lock under which the creation is made,
+  // held until it is done; null for none. An exception refuses the creation.
+  std::function<std::unique_ptr<tavrin::object_store::WritersLock>()> lock_creation;
 };
 
 // A store's handle on the one physical array file of one array name ("{name}/data.tv"), shared by
@@ -64,7 +69,8 @@ class alignas(64) ZerloArray {
   // The file: once open, at the cost of one atomic load and one reference count. Otherwise
   // probes the base object with a head request: found, the file is opened (DEBUG "opening
   // existing array file"); reported not found, it is created with an empty base (DEBUG
-  // "creating new array file"), written create-only: when the creation fails and a probe then
+  // "creating new array file"), written create-only (under the policy's lock_creation, the
+  // probe then made once more under it): when the creation fails and a probe then
   // finds a base (another writer's, or the creation's own whose answer was lost), that base is
   // opened as an existing one, never written over. Error::ObjectStore for any other failure of
   // the probe,
@@ -93,6 +99,8 @@ class alignas(64) ZerloArray {
   // false when that cannot be asked.
   bool base_replaced(const std::string& path, const std::string& probed) const;
   FileHandle open_or_create(bool create);
+  // The opening of open_or_create(), which creates the file only with `create`.
+  FileHandle open_or_create_once(bool create);
   // Opens the existing file at `path` with `committed` as its committed sidecar and checks it
   // as the policy asks.
   FileHandle open_existing(const std::string& path, std::optional<uint32_t> committed);

@@ -357,7 +357,8 @@ class ArrayFile {
   // and found its record of committed sidecars unchanged under it): what another writer stored
   // since is then the leftover of a flush that failed. An object at the number an upload takes
   // is passed over (the upload goes up under the next number, and records the layer beneath it,
-  // so that no reader takes the leftover for a layer), and a statistics object of another
+  // so that no reader takes the leftover for a layer; it joins passed_over(), for the owner to
+  // remove once its record of committed sidecars is stored), and a statistics object of another
   // version than this file knows is replaced. Without it, either is refused as another
   // writer's (see commit_pending() and write_stats_object()).
   //
@@ -466,6 +467,21 @@ class ArrayFile {
   // (folded into it, or landed after its compaction) and not yet removed. No layer of the
   // file; the next flush or compaction removes them.
   const std::vector<std::string>& folded_sidecars() const { return folded_sidecars_; }
+  // The object paths of the sidecars known to lie among the layers without being one, not yet
+  // removed: those the opening passed over (see the class comment), those a flush passed over
+  // as leftovers (see flush()), and those collect_leftovers() found.
+  const std::vector<std::string>& passed_over() const { return passed_over_; }
+  // Lists the file's sidecars and keeps every one that is no layer for remove_passed_over(),
+  // recording its number (record_sidecar_number()). For an owner that holds the location's
+  // writers' lock and has found its record of committed sidecars unchanged under it: every
+  // such sidecar is then a leftover. A failed listing is Error::Storage.
+  void collect_leftovers();
+  // Removes the sidecars of passed_over(), each leaving the list once removed (one already gone
+  // counts as removed); Error::Storage otherwise. For an owner that holds the location's
+  // writers' lock and has stored its record of committed sidecars under it: a writer that
+  // stored one of them is then behind that record, and refused before it can record it. Their
+  // numbers are never given again.
+  void remove_passed_over();
   // The number of the next sidecar: one above the highest. Error::Storage when the highest is
   // the largest u32.
   uint32_t next_sidecar_number() const;
@@ -688,6 +704,7 @@ class ArrayFile {
   std::vector<SentSidecar> own_unread_sent_;
   std::vector<std::string> stale_sidecars_;
   std::vector<std::string> folded_sidecars_;
+  std::vector<std::string> passed_over_;
   // The statistics of the committed layers, recomputed at open because the statistics object
   // did not describe them, for the statistics object; written before the stale sidecars are
   // removed. While it is held, the statistics object being due is no change of the file's own

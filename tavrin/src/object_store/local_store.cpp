@@ -108,6 +108,42 @@ class Fd {
   int fd_ = -1;
 };
 
+// The failure of listing `what` (errno `err`); std::bad_alloc for ENOMEM.
+[[noreturn]] void fail_listing(const char* what, const fs::path& file, int err) {
+  check_memory(err);
+  throw Error::generic(std::string(what) + " " + file.string() + ": " + errno_text(err));
+}
+
+// Calls `visit(fd, name)` for each entry of the directory `dir` but "." and "..", read with the
+// system's own directory call into a buffer on the stack, every failure checked (std::bad_alloc
+// for ENOMEM); `fd` is the directory's, open for the calls. A directory that is absent or not a
+// directory holds nothing.
+template <typename Visit>
+void for_each_entry(const fs::path& dir, Visit&& visit) {
+  const int opened = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return;
+    fail_listing("cannot list directory", dir, err);
+  }
+  const Fd fd(opened);
+  alignas(struct dirent64) char buffer[8192];
+  while (true) {
+    const ssize_t got = ::getdents64(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail_listing("cannot list directory", dir, errno);
+    }
+    if (got == 0) break;
+    for (size_t at = 0; at < static_cast<size_t>(got);) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") visit(fd.get(), entry->d_name);
+    }
+  }
+}
+
 // An object opened for reading, with its size and version tag.
 struct OpenObject {
   Fd fd;
@@ -187,13 +223,43 @@ void write_all(int fd, std::span<const uint8_t> bytes, const std::string& path) 
   }
 }
 
+// Syncs the directory `dir`, so that the names made or removed in it so far survive a crash;
+// `path` names the object in errors. A file system that cannot sync a directory (EINVAL) has
+// nothing to sync.
+void sync_directory(const fs::path& dir, const std::string& path) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail("cannot sync the directory of object", path, errno);
+  const Fd closer(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    fail("cannot sync the directory of object", path, errno);
+  }
+}
+
+// Makes the directory of the object's file and its missing parents, each synced into its
+// parent, so that an object stored in it survives a crash with its directories.
 void make_parent_dirs(const fs::path& file, const std::string& path) {
+  const fs::path dir = file.parent_path();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  // The directories missing now, the deepest first; those another writer makes meanwhile are
+  // synced all the same.
+  std::vector<fs::path> missing;
+  for (fs::path at = dir; at.has_relative_path() && ::stat(at.c_str(), &st) != 0;) {
+    const int err = errno;
+    check_memory(err);
+    if (err != ENOENT) break;
+    missing.push_back(at);
+    at = at.parent_path();
+  }
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  fs::create_directories(dir, ec);
   if (ec) {
     check_memory(ec.value());
     throw Error::generic("cannot create the directory of object " + printable_path(path) + ": " +
                          ec.message());
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    sync_directory(it->parent_path(), path);
   }
 }
 
@@ -203,6 +269,9 @@ class TempFile {
  public:
   TempFile(fs::path target, std::string path) : target_(std::move(target)), path_(std::move(path)) {
     const fs::path dir = target_.parent_path();
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) fail("cannot open the directory of object", path_, errno);
+    dir_ = Fd(dir_fd);
     for (int attempt = 0;; ++attempt) {
       fs::path candidate = dir / temp_name();
       int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -221,7 +290,8 @@ class TempFile {
 
   void write(std::span<const uint8_t> bytes) { write_all(fd_.get(), bytes, path_); }
 
-  // Flushes the file to disk and renames it over the object's file.
+  // Flushes the file to disk, renames it over the object's file and syncs the directory: the
+  // object survives a crash once this returns.
   void commit() {
     try {
       flush_and_close();
@@ -233,30 +303,32 @@ class TempFile {
       discard();
       throw;
     }
+    sync_dir();
   }
 
   // Flushes the file to disk and gives it the object's name only when no file has it:
   // AlreadyExists otherwise. The rename that refuses to replace is tried first; on file
   // systems without it, a hard link (which never replaces either), the temporary name then
-  // removed.
+  // removed. The directory is synced, as by commit().
   void commit_new() {
     try {
       flush_and_close();
       if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
         temp_.clear();
-        return;
+      } else {
+        int err = errno;
+        if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+          err = ::link(temp_.c_str(), target_.c_str()) == 0 ? 0 : errno;
+        }
+        if (err == EEXIST) throw Error::already_exists(path_);
+        if (err != 0) fail("cannot store object", path_, err);
+        discard();
       }
-      int err = errno;
-      if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-        err = ::link(temp_.c_str(), target_.c_str()) == 0 ? 0 : errno;
-      }
-      if (err == EEXIST) throw Error::already_exists(path_);
-      if (err != 0) fail("cannot store object", path_, err);
-      discard();
     } catch (...) {
       discard();
       throw;
     }
+    sync_dir();
   }
 
   void discard() noexcept {
@@ -272,6 +344,16 @@ class TempFile {
   std::string take_tag() noexcept { return std::move(tag_); }
 
  private:
+  // Syncs the directory opened before the file became the object: nothing but the sync itself
+  // can fail once it is the object (its failure is Generic, never std::bad_alloc).
+  void sync_dir() {
+    if (::fsync(dir_.get()) != 0 && errno != EINVAL) {
+      const int err = errno;
+      throw Error::generic("cannot sync the directory of object " + printable_path(path_) + ": " +
+                           errno_text(err));
+    }
+  }
+
   // Takes the tag before the file becomes the object, so that nothing can fail after.
   void flush_and_close() {
     if (::fsync(fd_.get()) != 0) fail("cannot flush object", path_, errno);
@@ -284,6 +366,7 @@ class TempFile {
   fs::path target_;
   std::string path_;
   fs::path temp_;
+  Fd dir_;
   Fd fd_;
   std::string tag_;
 };
@@ -593,6 +676,41 @@ std::unique_ptr<WritersLock> LocalStore::lock_conditional_puts(const std::string
   return std::make_unique<ConditionalPutsLock>(std::move(*dir), path);
 }
 
+void LocalStore::remove_abandoned_temporaries(const std::string& prefix) {
+  validate_prefix(prefix);
+  const fs::path dir = dir_of_prefix(prefix);
+  const std::string named = prefix.empty() ? std::string("the store's top directory") : prefix;
+  // No write of another writer can be under way only while this thread holds the writers' lock
+  // of the directory or of one above it within the store.
+  bool held = false;
+  for (fs::path at = dir;; at = at.parent_path()) {
+    struct stat st;
+    if (::stat(at.c_str(), &st) == 0 && holds_writers_lock(DirId{st.st_dev, st.st_ino})) {
+      held = true;
+      break;
+    }
+    if (at == root_ || !at.has_relative_path()) break;
+  }
+  if (!held) {
+    throw Error::generic("temporary files of " + printable_path(named) +
+                         " are removed only under the writers' lock");
+  }
+  // Only regular files: a temporary file is never anything else.
+  for_each_entry(dir, [&](int fd, const char* name) {
+    if (!is_temp_name(name)) return;
+    struct stat st;
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (is_absent_errno(err)) return;
+      fail("cannot remove the temporary file", join_path(prefix, name), err);
+    }
+    if (!S_ISREG(st.st_mode)) return;
+    if (::unlinkat(fd, name, 0) != 0 && !is_absent_errno(errno)) {
+      fail("cannot remove the temporary file", join_path(prefix, name), errno);
+    }
+  });
+}
+
 // The check and the replacement run under an exclusive lock on the object's directory, which
 // every conditional put there takes: no other conditional put comes between them, and a
 // replacement is a rename, so the identity compared is that of the file replaced.
@@ -642,60 +760,34 @@ struct DirEntries {
 // the listing unknown.
 bool is_not_an_object(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
-// The failure of listing `what` (errno `err`); std::bad_alloc for ENOMEM.
-[[noreturn]] void fail_listing(const char* what, const fs::path& file, int err) {
-  check_memory(err);
-  throw Error::generic(std::string(what) + " " + file.string() + ": " + errno_text(err));
-}
-
 // Read with the system's own directory call into a buffer on the stack, every failure checked:
 // the listing allocates only the names it keeps, and memory running short there, or the system
 // refusing a call for want of it, is std::bad_alloc to the caller.
 DirEntries read_dir(const fs::path& dir) {
   DirEntries out;
-  const int opened = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (opened < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return out;
-    fail_listing("cannot list directory", dir, err);
-  }
-  const Fd fd(opened);
-  alignas(struct dirent64) char buffer[8192];
-  while (true) {
-    const ssize_t got = ::getdents64(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail_listing("cannot list directory", dir, errno);
+  for_each_entry(dir, [&](int fd, const char* entry) {
+    std::string name(entry);
+    if (!is_listable_name(name)) return;
+    // The entry's own type, then (for a link) what it leads to, and the size.
+    struct stat own;
+    if (::fstatat(fd, entry, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (is_not_an_object(err)) return;
+      fail_listing("cannot list entry", dir / name, err);
     }
-    if (got == 0) break;
-    for (size_t at = 0; at < static_cast<size_t>(got);) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      const std::string_view raw(entry->d_name);
-      if (raw == "." || raw == "..") continue;
-      std::string name(raw);
-      if (!is_listable_name(name)) continue;
-      // The entry's own type, then (for a link) what it leads to, and the size.
-      struct stat own;
-      if (::fstatat(fd.get(), entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int err = errno;
-        if (is_not_an_object(err)) continue;
-        fail_listing("cannot list entry", dir / name, err);
-      }
-      if (S_ISDIR(own.st_mode)) {
-        out.dirs.push_back(std::move(name));
-        continue;
-      }
-      struct stat target = own;
-      if (S_ISLNK(own.st_mode) && ::fstatat(fd.get(), entry->d_name, &target, 0) != 0) {
-        const int err = errno;
-        if (is_not_an_object(err)) continue;
-        fail_listing("cannot list entry", dir / name, err);
-      }
-      if (!S_ISREG(target.st_mode)) continue;
-      out.files.emplace_back(std::move(name), static_cast<uint64_t>(target.st_size));
+    if (S_ISDIR(own.st_mode)) {
+      out.dirs.push_back(std::move(name));
+      return;
     }
-  }
+    struct stat target = own;
+    if (S_ISLNK(own.st_mode) && ::fstatat(fd, entry, &target, 0) != 0) {
+      const int err = errno;
+      if (is_not_an_object(err)) return;
+      fail_listing("cannot list entry", dir / name, err);
+    }
+    if (!S_ISREG(target.st_mode)) return;
+    out.files.emplace_back(std::move(name), static_cast<uint64_t>(target.st_size));
+  });
   return out;
 }
 

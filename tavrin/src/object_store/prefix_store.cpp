@@ -95,4 +95,8 @@ std::unique_ptr<WritersLock> PrefixStore::lock_writers(const std::string& path) 
   return inner_->lock_writers(full_path(path));
 }
 
+void PrefixStore::remove_abandoned_temporaries(const std::string& prefix) {
+  inner_->remove_abandoned_temporaries(full_prefix(prefix));
+}
+
 }  // namespace tavrin::object_store

@@ -14,12 +14,15 @@ namespace tavrin::object_store {
 //
 // No object is ever written in place: a put or a multipart upload writes a temporary file
 // in the object's directory, flushes it to disk and renames it over the object's name, so
-// a reader or a crash sees the old object or the new one whole. put_if_absent renames
+// a reader or a crash sees the old object or the new one whole; the directory is then synced
+// (and so is the parent of each directory made for the object), so that an object stored
+// survives a crash once the call returns. put_if_absent renames
 // without replacing (or, where the file system lacks that, makes a hard link), so that
 // only one of several creators gets the name. Temporary files are named
 // "{kTempPrefix}{16 hex digits}"; listings never report them, and paths with a segment
-// beginning with kTempPrefix are refused (InvalidPath). Only regular files are objects;
-// listings also skip file names that are not valid path segments.
+// beginning with kTempPrefix are refused (InvalidPath). A writer that dies, or a removal that
+// fails, leaves its temporary file: remove_abandoned_temporaries() removes them. Only regular files
+// are objects; listings also skip file names that are not valid path segments.
 class LocalStore final : public ObjectStore {
  public:
   static constexpr std::string_view kTempPrefix = ".tavrin-tmp-";
@@ -55,6 +58,10 @@ class LocalStore final : public ObjectStore {
   // process or another) take turns. Null at once when the calling thread holds the writers'
   // lock of that directory, under which those puts run already.
   std::unique_ptr<WritersLock> lock_conditional_puts(const std::string& path);
+  // Removes the regular files named with kTempPrefix directly in the directory of `prefix`;
+  // nothing else, and nothing when the directory is absent. Refused (Generic) unless the
+  // calling thread holds the writers' lock of that directory or of one above it in the store.
+  void remove_abandoned_temporaries(const std::string& prefix) override;
 
  private:
   // The file of an object path, after validating it.
