@@ -25,6 +25,7 @@ import ctypes
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -350,13 +351,23 @@ def run_pass(store, call):
         getattr(store, call)()
 
 
-def shim_child(root, call, log_path, kill_at, kill_before):
-    """Opens the store, changes every array, watches the file events of `call` (logged to
-    `log_path` when given; killed as asked) and prints their count."""
+def open_as(root, kind):
+    """The store at `root`, opened by path or through an obstore LocalStore on it."""
+    if kind == "localstore":
+        from obstore.store import LocalStore
+
+        return Zerlo.open(LocalStore(root))
+    return Zerlo.open(root)
+
+
+def shim_child(root, call, log_path, kill_at, kill_before, kind="path"):
+    """Opens the store (by path, or through a LocalStore), changes every array, watches the file
+    events of `call` (logged to `log_path` when given; killed as asked) and prints their
+    count."""
     shim = ctypes.CDLL(os.environ["ZERLO_SHIM_PATH"])
     shim.zerlo_shim_watch_files.argtypes = [ctypes.c_int, ctypes.c_uint64, ctypes.c_char_p]
     shim.zerlo_shim_file_events.restype = ctypes.c_uint64
-    store = Zerlo.open(root)
+    store = open_as(root, kind)
     change_every_array(store, 500)
     log = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND) if log_path else -1
     shim.zerlo_shim_watch_files(log, kill_at, kill_before.encode() if kill_before else None)
@@ -366,7 +377,7 @@ def shim_child(root, call, log_path, kill_at, kill_before):
     print(count)
 
 
-def run_shim_child(root, call, log_path="", kill_at=0, kill_before=""):
+def run_shim_child(root, call, log_path="", kill_at=0, kill_before="", kind="path"):
     """Runs shim_child in a process of its own under the shim: its count of file events, or
     None when it was killed."""
     from test_malloc_shim_walk import shim_env, shim_path
@@ -374,7 +385,7 @@ def run_shim_child(root, call, log_path="", kill_at=0, kill_before=""):
     shim = shim_path()
     assert shim.is_file(), f"no shim at {shim}"
     proc = subprocess.run(
-        [sys.executable, __file__, "shim", root, call, log_path, str(kill_at), kill_before],
+        [sys.executable, __file__, "shim", root, call, log_path, str(kill_at), kill_before, kind],
         env=shim_env(shim), capture_output=True, text=True, timeout=120,
     )
     if proc.returncode == -signal.SIGKILL:
@@ -392,9 +403,11 @@ def files_left(root):
 
 
 def temporaries(root):
+    """The temporary files of writes under `root`: those of a store opened by path, and obstore's
+    staging files ("{object}#{n}") of one opened through a LocalStore."""
     return [
         os.path.join(d, n) for d, names in files_left(root).items() for n in names
-        if n.startswith(TEMP_PREFIX)
+        if n.startswith(TEMP_PREFIX) or re.fullmatch(r".+#[0-9]+", n)
     ]
 
 
@@ -452,17 +465,19 @@ def test_a_pass_syncs_each_directory_it_renamed_into_before_the_commit_and_the_r
 
 
 @under_shim
-def test_writers_killed_before_their_metadata_file_leave_no_temporary_file(tmp_path):
+@pytest.mark.parametrize("kind", ["path", "localstore"])
+def test_writers_killed_before_their_metadata_file_leave_no_temporary_file(tmp_path, kind):
     root = str(tmp_path / "store")
     build_walk_store(root)
     with ThreadPoolExecutor(10) as pool:
         killed = list(pool.map(
-            lambda i: run_shim_child(root, "flush", kill_before="zerlo.json"), range(10)
+            lambda i: run_shim_child(root, "flush", kill_before="zerlo.json", kind=kind),
+            range(10),
         ))
     assert killed == [None] * 10
     # Each writer's pass removed the temporary files of those killed before it.
     assert len(temporaries(root)) >= 1, files_left(root)
-    fresh = Zerlo.open(root)
+    fresh = open_as(root, kind)
     fresh.flush()
     fresh.compact()
     assert strays(root, {}) == []
@@ -517,6 +532,7 @@ def test_a_pass_killed_at_each_file_event_leaves_nothing_past_the_next_passes(tm
 
 if __name__ == "__main__":
     if sys.argv[1] == "shim":
-        shim_child(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6])
+        shim_child(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6],
+                   sys.argv[7])
     else:
         child(json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3]))
