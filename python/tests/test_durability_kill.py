@@ -367,8 +367,15 @@ def shim_child(root, call, log_path, kill_at, kill_before, kind="path"):
     shim = ctypes.CDLL(os.environ["ZERLO_SHIM_PATH"])
     shim.zerlo_shim_watch_files.argtypes = [ctypes.c_int, ctypes.c_uint64, ctypes.c_char_p]
     shim.zerlo_shim_file_events.restype = ctypes.c_uint64
-    store = open_as(root, kind)
-    change_every_array(store, 500)
+    while True:
+        try:
+            store = open_as(root, kind)
+            change_every_array(store, 500)
+            break
+        except RuntimeError as e:
+            # Another writer's pass removed a leftover while this one opened its file.
+            if not str(e).endswith("open it again"):
+                raise
     log = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND) if log_path else -1
     shim.zerlo_shim_watch_files(log, kill_at, kill_before.encode() if kill_before else None)
     run_pass(store, call)

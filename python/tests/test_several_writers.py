@@ -308,6 +308,10 @@ def test_writers_in_two_processes_never_lose_a_flushed_dataset(location):
                         or "was opened; open it again" in str(e)
                         or "array file x/data.tv already exists" in str(e)), e
                 store = Zerlo.open({src})
+                # Without a writers' lock a refused flush may have been committed all the same
+                # (the other writer's refused with it): the dataset is there.
+                if f"{{me}}{{done}}" in store.list_datasets():
+                    done += 1
         print("ok")
     """.format(src=location.source())
     procs = [
