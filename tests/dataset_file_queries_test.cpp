@@ -85,33 +85,29 @@ TEST(DatasetFileQueriesTest, AnEntryTheFileNoLongerHolds) {
   EXPECT_FALSE(view.array_stats("t").has_value());
 }
 
-TEST(DatasetFileQueriesTest, AFailingStoreIsAnErrorForTheFillAndAWarningForTheStatistics) {
-  const std::string out = testing::stderr_of(
-      [] {
-        auto objects = std::make_shared<os::MemoryStore>();
-        store::Zerlo z = new_store(objects);
-        DatasetView view = z.create_dataset("d");
-        view.define_array<int32_t>("t", {"x"}, {2}, std::nullopt, std::nullopt);
-        store::Zerlo second = testing::reopen(objects);
-        DatasetView again = second.create_dataset("d");
-        meta::ArraySchema declared = *view.array_meta("t");
-        second.catalogue()->with([&](StoreMeta& m) { m.record_array("d", "t", declared); });
-        objects->fail_next(os::MemoryStore::Op::Head, os::Error::generic("down"));
-        if (again.array_stats("t").has_value()) std::abort();
-        objects->fail_next(os::MemoryStore::Op::Head, os::Error::generic("down"));
-        if (error_of([&] { again.array_fill_value("t"); }).first != Kind::ObjectStore) {
-          std::abort();
-        }
-        // Later queries try the opening again; the file holds no entry for this store's "d".
-        if (error_of([&] { again.array_fill_value("t"); }) !=
-            std::pair(Kind::ArrayFormat, std::string("tavrin error: array not found: d"))) {
-          std::abort();
-        }
-      },
-      "warn");
-  EXPECT_EQ(testing::without_timestamps(out),
-            " WARN zerlo::dataset::view: array statistics unavailable: the array file could not "
-            "be opened array=\"t\" dataset=d error=object store error: down\n");
+// The statistics of an array whose file this object cannot open are refused as its fill and
+// its values are: never None, which says that nothing of the array was flushed.
+TEST(DatasetFileQueriesTest, AFailingStoreIsTheSameErrorForTheFillTheValuesAndTheStatistics) {
+  auto objects = std::make_shared<os::MemoryStore>();
+  store::Zerlo z = new_store(objects);
+  DatasetView view = z.create_dataset("d");
+  view.define_array<int32_t>("t", {"x"}, {2}, std::nullopt, std::nullopt);
+  write_and_flush(z, "t", "d", {4, 6});
+  z.flush();
+  store::Zerlo second = testing::reopen(objects);
+  DatasetView again = second.open_dataset("d");
+  const std::pair<Kind, std::string> refused{Kind::ObjectStore, "object store error: down"};
+  objects->fail_next(os::MemoryStore::Op::Head, os::Error::generic("down"));
+  EXPECT_EQ(error_of([&] { again.array_stats("t"); }), refused);
+  objects->fail_next(os::MemoryStore::Op::Head, os::Error::generic("down"));
+  EXPECT_EQ(error_of([&] { again.array_fill_value("t"); }), refused);
+  objects->fail_next(os::MemoryStore::Op::Head, os::Error::generic("down"));
+  EXPECT_EQ(error_of([&] { again.read_array<int32_t>("t", {}, {}); }), refused);
+  // Later queries try the opening again.
+  const std::optional<tavrin::ArrayStats> stats = again.array_stats("t");
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(std::get<int64_t>(stats->min->value), 4);
+  EXPECT_EQ(std::get<int64_t>(stats->max->value), 6);
 }
 
 }  // namespace

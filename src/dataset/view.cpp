@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tavrin/error.hpp"
+#include "zerlo/array/proven_stats.hpp"
 #include "zerlo/dataset/declared_entry.hpp"
 #include "zerlo/dataset/geometry.hpp"
 #include "zerlo/dataset/type_alignment.hpp"
@@ -594,23 +595,13 @@ AttrList DatasetView::array_attributes(std::string_view array) const {
 std::optional<tavrin::ArrayStats> DatasetView::array_stats(std::string_view array) const {
   const uint8_t codec = array_codec(array);
   if (codec == kNoCodec) return std::nullopt;
-  array::FileHandle file;
-  try {
-    file = handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))->get();
-  } catch (const error::Error& e) {
-    ZERLO_WARN(kTarget, "array statistics unavailable: the array file could not be opened",
-               {"array", array}, {"dataset", Value::display(name_)},
-               {"error", Value::display(e.message())});
-    return std::nullopt;
-  }
-  auto guard = file->read();
-  try {
-    const tavrin::ArrayStats* stats = guard->array_stats(name_);
-    if (stats == nullptr) return std::nullopt;
-    return *stats;
-  } catch (const tavrin::error::Error& e) {
-    throw error::Error::array_format(e);
-  }
+  // Opened as a read opens it: a file this object cannot open is refused as a read is.
+  const array::FileHandle file =
+      handles_.cache->get_or_insert(handles_.store, array, static_cast<Codec>(codec))
+          ->get_existing();
+  // Without a base nothing of the array was ever flushed.
+  if (!file) return std::nullopt;
+  return array::proven_array_stats(*file, name_);
 }
 
 std::optional<tavrin::FillValue> DatasetView::array_fill_value(std::string_view array) const {

@@ -24,6 +24,7 @@
 #include "tavrin/object_names.hpp"
 #include "tavrin/object_store/object_store.hpp"
 #include "zerlo/array/array_file.hpp"
+#include "zerlo/array/proven_stats.hpp"
 #include "zerlo/dataset/declared_entry.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/logging.hpp"
@@ -866,8 +867,8 @@ void Zerlo::refresh_pruning_index() try {
     array::FileHandle file =
         handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get_existing();
     if (!file) continue;
-    auto guard = file->read();
-    const std::optional<tavrin::StatsFile> all = guard->stats();
+    // Statistics the opening left unproven are computed now: the rows need every array's.
+    const std::optional<tavrin::StatsFile> all = array::proven_stats(*file);
     if (!all) continue;
     const pruning::ColumnKey key = pruning::ColumnKey::Array(array);
     pruning_->with([&](Slot& index) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -354,15 +355,89 @@ void ArrayFile::settle_opened_stats(bool stored,
     for (const MergedArrayMeta& listed : list_arrays()) names.push_back(listed.name);
   }
   for (const std::string& name : names) working.remove(name);
-  set_stats(std::move(working));
-  set_stats(compute_stats_for(names));
+  // Whether a committed layer holds a chunk of a live name: read from the footers alone.
+  const auto holds_chunks = [&](const std::string& name) {
+    if (resolve_array_meta(name) == nullptr) return false;
+    for (size_t i = first_committed_chunk_layer(name); i < layers_.size(); ++i) {
+      const ArrayMeta* meta = layers_[i].find(name);
+      if (meta != nullptr && !meta->layout.chunks.empty()) return true;
+    }
+    return false;
+  };
+  std::set<std::string, std::less<>> unproven;
+  for (std::string& name : names) {
+    if (holds_chunks(name)) unproven.insert(std::move(name));
+  }
   // No statistics object, and none to store: the file holds no chunk.
-  if (!stored && stats_->arrays.empty()) {
+  if (!stored && unproven.empty() && working.arrays.empty()) {
     set_stats(std::nullopt);
     return;
   }
+  set_stats(std::move(working));
+  unproven_ = std::move(unproven);
   stats_object_due_ = true;
-  stale_stats_ = stats_;
+  stats_due_at_open_ = true;
+}
+
+bool ArrayFile::stats_unproven(std::string_view name) const {
+  return unproven_.find(name) != unproven_.end() && first_chunk_layer(name) < layers_.size();
+}
+
+std::vector<std::string> ArrayFile::unproven_stats() const {
+  return std::vector<std::string>(unproven_.begin(), unproven_.end());
+}
+
+ArrayFile::ProvenStats ArrayFile::compute_unproven_stats(std::span<const std::string> names,
+                                                         bool hidden_too) const {
+  check_usable();
+  ProvenStats out;
+  out.over = layer_record();
+  for (const std::string& name : names) {
+    if (unproven_.find(name) == unproven_.end()) continue;
+    if (hidden_too || first_chunk_layer(name) < layers_.size()) out.names.push_back(name);
+  }
+  out.stats = compute_committed_stats(out.names);
+  return out;
+}
+
+bool ArrayFile::take_proven_stats(ProvenStats proven, bool hidden_too) {
+  check_usable();
+  if (proven.over != layer_record()) return false;
+  // Everything is made first; the file changes only once nothing can fail.
+  StatsFile next = stats_.value_or(StatsFile());
+  std::vector<bool> dropped = stats_dropped_;
+  size_t dropped_count = stats_dropped_count_;
+  std::vector<std::string_view> taken;
+  for (size_t i = 0; i < proven.names.size(); ++i) {
+    const std::string& name = proven.names[i];
+    if (unproven_.find(name) == unproven_.end()) continue;
+    const bool hidden = first_chunk_layer(name) == layers_.size();
+    if (hidden && !hidden_too) continue;
+    taken.push_back(name);
+    if (!proven.stats[i]) continue;
+    next.arrays.push_back(std::move(*proven.stats[i]));
+    dropped.push_back(hidden);
+    if (hidden) ++dropped_count;
+  }
+  if (taken.empty()) return true;
+  if (stats_ || !next.arrays.empty()) {
+    StatsIndex index = index_stats(next);
+    index.dropped = std::move(dropped);
+    install_stats(std::move(next), std::move(index));
+    stats_dropped_count_ = dropped_count;
+  }
+  for (std::string_view name : taken) {
+    if (const auto at = unproven_.find(name); at != unproven_.end()) unproven_.erase(at);
+  }
+  return true;
+}
+
+void ArrayFile::prove_stats() {
+  if (unproven_.empty()) return;
+  const std::vector<std::string> names = unproven_stats();
+  if (!take_proven_stats(compute_unproven_stats(names, true), true)) {
+    throw Error::io("prove_stats: the layers changed while their statistics were computed");
+  }
 }
 
 bool ArrayFile::stats_object_replaced() {
@@ -381,10 +456,12 @@ void ArrayFile::remove_stale_sidecars(bool sole_writer) {
   // The statistics object may describe the leftovers; once they are gone, readers that do not
   // look at its record of layers could not tell which names it is wrong about, so it is made
   // right first.
-  if (!stale_sidecars_.empty() && stale_stats_) {
-    write_stats_object(Bytes(stale_stats_->serialize()), sole_writer);
+  if (!stale_sidecars_.empty() && stats_due_at_open_) {
+    prove_stats();
+    // The entries a pending deletion dropped are still those of committed layers.
+    write_stats_object(Bytes(stats_.value_or(StatsFile()).serialize()), sole_writer);
   }
-  stale_stats_.reset();
+  stats_due_at_open_ = false;
   while (!stale_sidecars_.empty()) {
     remove_object(*location_.store, stale_sidecars_.back());
     stale_sidecars_.pop_back();
@@ -529,6 +606,7 @@ void ArrayFile::reopen_objects(std::string why) {
   unusable_ = std::move(why);
   layers_.clear();
   set_stats(std::nullopt);
+  unproven_.clear();
   stats_due_.clear();
   stats_object_due_ = false;
   try {

@@ -346,33 +346,40 @@ void ArrayFile::check_sidecars_above(uint32_t committed) const {
 StatsFile ArrayFile::compute_stats_for(std::span<const std::string> names) const {
   check_usable();
   StatsFile working = stats().value_or(StatsFile());
+  std::vector<ArrayStats> found;
+  for (std::optional<ArrayStats>& stats : compute_committed_stats(names)) {
+    if (stats) found.push_back(std::move(*stats));
+  }
+  working.upsert(std::move(found));
+  return working;
+}
+
+std::vector<std::optional<ArrayStats>> ArrayFile::compute_committed_stats(
+    std::span<const std::string> names) const {
+  std::vector<std::optional<ArrayStats>> computed(names.size());
+  if (names.empty()) return computed;
   // Names in runs of neighbours, one run per call: neighbours mostly share blocks, so the runs
   // load different blocks at once.
   const size_t threads = std::max<size_t>(1, std::thread::hardware_concurrency());
   const size_t runs = std::min(names.size(), threads * 4);
-  std::vector<std::optional<ArrayStats>> computed(names.size());
   parallel_for(runner_, runs, threads - 1, [&](size_t run) {
     const size_t end = names.size() * (run + 1) / runs;
     for (size_t i = names.size() * run / runs; i < end; ++i) {
       const std::string& name = names[i];
-      const ArrayMeta* meta = resolve_array_meta(name);
-      if (meta == nullptr) continue;
+      const ArrayMeta* meta = newest_committed(name);
+      if (meta == nullptr || meta->deleted) continue;
       std::optional<ArrayStatsBuilder> builder = ArrayStatsBuilder::start(*meta);
       if (!builder) continue;
-      for (const std::vector<uint32_t>& coords : get_chunked_schema(name).chunks) {
-        if (std::optional<Bytes> bytes = resolve_raw_chunk(name, coords)) {
+      const size_t first = first_committed_chunk_layer(name);
+      for (const std::vector<uint32_t>& coords : chunked_schema_of(*meta, first, nullptr).chunks) {
+        if (std::optional<Bytes> bytes = resolve_committed_chunk(name, coords, first)) {
           builder->add(bytes->span());
         }
       }
       if (builder->has_chunks()) computed[i] = std::move(*builder).finish();
     }
   });
-  std::vector<ArrayStats> found;
-  for (std::optional<ArrayStats>& stats : computed) {
-    if (stats) found.push_back(std::move(*stats));
-  }
-  working.upsert(std::move(found));
-  return working;
+  return computed;
 }
 
 void ArrayFile::flush(bool sole_writer, bool recheck_stats) {
@@ -389,6 +396,8 @@ void ArrayFile::flush(bool sole_writer, bool recheck_stats) {
     stats_object_due_ = true;
   }
 
+  // The statistics the opening left unproven are stored proven.
+  prove_stats();
   StatsFile working = compute_stats_for(stats_due_);
   write_stats_object(Bytes(working.serialize()), sole_writer);
   set_stats(std::move(working));

@@ -266,6 +266,10 @@ size_t ArrayFile::first_chunk_layer(std::string_view name) const {
       return layers_.size();
     }
   }
+  return first_committed_chunk_layer(name);
+}
+
+size_t ArrayFile::first_committed_chunk_layer(std::string_view name) const {
   for (size_t i = layers_.size(); i-- > 0;) {
     const ArrayMeta* meta = layers_[i].find(name);
     if (meta != nullptr && meta->deleted) return i + 1;
@@ -275,6 +279,13 @@ size_t ArrayFile::first_chunk_layer(std::string_view name) const {
 
 ChunkedSchema ArrayFile::get_chunked_schema(std::string_view name) const {
   const ArrayMeta& live = get_array(name);
+  return chunked_schema_of(live, first_chunk_layer(name),
+                           pending_ ? pending_->arrays().find(name) : nullptr);
+}
+
+ChunkedSchema ArrayFile::chunked_schema_of(const ArrayMeta& live, size_t first,
+                                           const ArrayMeta* pending) const {
+  const std::string_view name = live.name;
   ChunkedSchema schema{live.layout.shape, live.layout.chunk_shape, {}, live.dtype};
   std::vector<const ArrayMeta*> copies;
   size_t total = 0;
@@ -283,8 +294,8 @@ ChunkedSchema ArrayFile::get_chunked_schema(std::string_view name) const {
     copies.push_back(meta);
     total += meta->layout.chunks.size();
   };
-  for (size_t i = first_chunk_layer(name); i < layers_.size(); ++i) collect(layers_[i].find(name));
-  if (pending_) collect(pending_->arrays().find(name));
+  for (size_t i = first; i < layers_.size(); ++i) collect(layers_[i].find(name));
+  collect(pending);
 
   schema.chunks.reserve(total);
   // The coordinates met so far, as positions in schema.chunks by a hash of their values.

@@ -24,7 +24,12 @@ std::optional<Bytes> ArrayFile::resolve_raw_chunk(std::string_view name,
       if (auto bytes = pending_->read_raw_chunk_view(name, coords)) return bytes;
     }
   }
-  const size_t first = first_chunk_layer(name);
+  return resolve_committed_chunk(name, coords, first_chunk_layer(name));
+}
+
+std::optional<Bytes> ArrayFile::resolve_committed_chunk(std::string_view name,
+                                                        std::span<const uint32_t> coords,
+                                                        size_t first) const {
   for (size_t i = layers_.size(); i-- > first;) {
     Layer::ChunkLookup found = layers_[i].read_raw_chunk(name, coords);
     switch (found.state) {

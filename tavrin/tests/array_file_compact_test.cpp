@@ -183,7 +183,14 @@ Lines reads(const ArrayFile& file) {
       out.push_back(m.name + show(c) + " " + (bytes ? digest(bytes->span()) : "fill"));
     }
     out.push_back(m.name + " = " + typed(file, m.name, m.dtype.kind()));
-    const ArrayStats* s = file.array_stats(m.name);
+    // Statistics the opening could not prove are computed, as an answer computes them.
+    std::optional<ArrayStats> s;
+    if (file.stats_unproven(m.name)) {
+      const std::string name[] = {m.name};
+      s = std::move(file.compute_unproven_stats(name, false).stats.front());
+    } else if (const ArrayStats* held = file.array_stats(m.name)) {
+      s = *held;
+    }
     out.push_back("stats " + (s ? show(*s) : m.name + " none"));
   }
   Lines out;

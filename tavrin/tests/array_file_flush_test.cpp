@@ -619,6 +619,10 @@ TEST_F(ArrayFileFlushTest, SidecarsAboveTheCommittedNumberAreIgnoredThenRemoved)
   EXPECT_EQ(file.stale_sidecars(), (std::vector<std::string>{"A/data.2.tv", "A/data.3.tv"}));
   EXPECT_EQ(file.resolve_array_meta("y"), nullptr);
   EXPECT_EQ(file.read_chunk<int64_t>("x", Coords{0}), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  // The statistics object describes other layers: its statistics are computed when asked.
+  EXPECT_EQ(file.unproven_stats(), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(file.array_stats("x"), nullptr);
+  file.prove_stats();
   EXPECT_EQ(show(*file.stats()), (Lines{"x 1..5 5/10"}));
   EXPECT_EQ(file.highest_sidecar(), 1u);
 

@@ -145,8 +145,9 @@ class ArrayFile {
   // and the next sidecar is numbered above the committed number and every sidecar found. The
   // statistics object is taken only when its record of layers names exactly the layers opened
   // (see write_stats_object); otherwise (another pass's, one written before those records, or
-  // none while the layers hold chunks) the statistics are recomputed from the layers, and the
-  // statistics object falls due (see settle_opened_stats()). A
+  // none while the layers hold chunks) the statistics it does not prove are unproven, computed
+  // only when an answer needs them (see stats_unproven()), and the statistics object falls due
+  // (see settle_opened_stats()); the opening reads no chunk. A
   // sidecar that is gone when it is opened (a compaction removed it) is passed over when the base
   // still is the version opened, and fails the open with Error::Storage "object {base} was replaced
   // since it was opened; open it again" when it is not; on a storage that tells no versions apart
@@ -277,8 +278,45 @@ class ArrayFile {
   // when its temporary file cannot be created; the file then keeps having none.
   Pending& pending_mut();
 
-  // The statistics of `name` held in memory, or null.
+  // The statistics of `name` held in memory, or null: null too while they are unproven
+  // (stats_unproven()).
   const ArrayStats* array_stats(std::string_view name) const;
+
+  // Unproven statistics. An opening takes the statistics object's entries only as far as its
+  // record of layers proves them those of the committed layers (see open()); the entries of the
+  // other arrays are left out of the statistics in memory, unproven, and computed from the
+  // committed layers only when an answer needs them: prove_stats() (a flush, before the
+  // statistics object is written), or compute_unproven_stats() and take_proven_stats() (a
+  // caller that computes under a shared lock and installs under an exclusive one). Nothing of
+  // it reads a chunk at the opening.
+  //
+  // Whether the statistics of the live array `name` are unproven and can be proven now: false
+  // once computed, and while the pending delta hides every committed layer of the name (a
+  // deletion, or a definition over one), whose statistics then read as none.
+  bool stats_unproven(std::string_view name) const;
+  // The names whose statistics are unproven, in name order.
+  std::vector<std::string> unproven_stats() const;
+  // Statistics of the committed layers computed for names whose statistics were unproven, with
+  // the record of the layers they were computed over.
+  struct ProvenStats {
+    std::vector<StatsLayer> over;
+    std::vector<std::string> names;
+    // Per name, its statistics; none when its committed layers hold no stored chunk of it.
+    std::vector<std::optional<ArrayStats>> stats;
+  };
+  // Computes the statistics of those of `names` that stats_unproven() (with `hidden_too`, also
+  // those the pending delta hides) from the committed layers, as compute_stats_for() does.
+  // Reads chunks; changes nothing.
+  ProvenStats compute_unproven_stats(std::span<const std::string> names, bool hidden_too) const;
+  // Installs `proven` into the statistics in memory, each name leaving the unproven ones, when
+  // the file's layers are still those it was computed over; false, changing nothing, otherwise.
+  // A name the pending delta hides now stays unproven, or, with `hidden_too`, is installed as
+  // a deletion drops it (its entry kept for the statistics of the committed layers). Names no
+  // longer unproven are passed over. Memory running out leaves the file as it was.
+  bool take_proven_stats(ProvenStats proven, bool hidden_too);
+  // Computes and installs the statistics of every unproven name, those the pending delta
+  // hides included.
+  void prove_stats();
 
   // The stored bytes of chunk `coords` of the array `name`, searched from the pending delta
   // down through the committed layers, newest first: the first layer holding the chunk gives
@@ -382,7 +420,7 @@ class ArrayFile {
   std::vector<std::string> commit_pending();
 
   // The file's statistics with the entries of `names` recomputed from every stored chunk of
-  // each: min and max of the non-null elements, row_count the number of elements of the
+  // each in the committed layers: min and max of the non-null elements, row_count the number of elements of the
   // shape, null_count the rest of the non-null ones (elements of unwritten chunks count as
   // nulls). A name that is not live, that holds no stored chunk, or whose shape holds more
   // than 2^64 elements, is passed over, its entry left as it was (an array has statistics
@@ -496,7 +534,7 @@ class ArrayFile {
   // only a flush with work of its own removes them.
   bool has_changes() const {
     return pending_.has_value() || !tombstones_beneath_.empty() || !stats_due_.empty() ||
-           (stats_object_due_ && !stale_stats_) || unusable_.has_value();
+           (stats_object_due_ && !stats_due_at_open_) || unusable_.has_value();
   }
 
   const std::vector<Layer>& layers() const { return layers_; }
@@ -525,12 +563,12 @@ class ArrayFile {
   // The record of the layers the statistics in memory describe: every layer, base first.
   std::vector<StatsLayer> layer_record() const;
   // At open, with the statistics object read (`stored`; `record` its record of layers, none
-  // when it has none): unless the record names exactly the layers opened, the statistics are
-  // recomputed over them and fall due (stale_stats_). Only the names that the layers differing
-  // from the record hold are recomputed, each with its entry dropped first, when the record
-  // shares the base with the layers and each layer it names above them is one of `stale`
-  // (found by its number, opened, and of its stamp); otherwise every live array's. Storage
-  // failures are thrown.
+  // when it has none): unless the record names exactly the layers opened, statistics are
+  // unproven (unproven_) and the statistics object falls due (stats_due_at_open_). Only the
+  // names that the layers differing from the record hold are unproven, each with its entry
+  // dropped, when the record shares the base with the layers and each layer it names above
+  // them is one of `stale` (found by its number, opened, and of its stamp); otherwise every
+  // live array's. Reads no chunk. Storage failures are thrown.
   void settle_opened_stats(bool stored, const std::optional<std::vector<StatsLayer>>& record,
                            const std::vector<SidecarObject>& stale);
   // Whether the statistics object is another version than the one this file last read or
@@ -646,6 +684,22 @@ class ArrayFile {
 
   // The entry of `name` in the newest committed layer that holds one, or null.
   const ArrayMeta* newest_committed(std::string_view name) const;
+  // The first committed layer that may hold chunks of `name`: the one above the newest
+  // committed tombstone of the name (0 without one).
+  size_t first_committed_chunk_layer(std::string_view name) const;
+  // The coordinates of the chunks of `live` that the committed layers from `first` up and
+  // `pending` (when not null) hold, as get_chunked_schema() lists them.
+  ChunkedSchema chunked_schema_of(const ArrayMeta& live, size_t first,
+                                  const ArrayMeta* pending) const;
+  // The stored bytes of chunk `coords` of `name` in the committed layers, searched from the
+  // newest down to `first`, as resolve_raw_chunk() searches them.
+  std::optional<Bytes> resolve_committed_chunk(std::string_view name,
+                                               std::span<const uint32_t> coords,
+                                               size_t first) const;
+  // The statistics of each of `names` from the committed layers (none for a name that is no
+  // live array there or holds no stored chunk), computed in parallel runs.
+  std::vector<std::optional<ArrayStats>> compute_committed_stats(
+      std::span<const std::string> names) const;
   // The pending entry of `name`, brought in as a copy of its live entry without chunks when
   // the pending delta holds none. `live` is the name's newest live entry.
   ArrayMeta& pending_entry(std::string_view name, const ArrayMeta& live);
@@ -705,11 +759,13 @@ class ArrayFile {
   std::vector<std::string> stale_sidecars_;
   std::vector<std::string> folded_sidecars_;
   std::vector<std::string> passed_over_;
-  // The statistics of the committed layers, recomputed at open because the statistics object
-  // did not describe them, for the statistics object; written before the stale sidecars are
-  // removed. While it is held, the statistics object being due is no change of the file's own
-  // (has_changes()): the next flush that writes the file stores it.
-  std::optional<StatsFile> stale_stats_;
+  // The names whose statistics are unproven (see stats_unproven()): left out of stats_.
+  std::set<std::string, std::less<>> unproven_;
+  // Whether the statistics object fell due at open because it did not describe the committed
+  // layers: written before the stale sidecars are removed. While it is set, the statistics
+  // object being due is no change of the file's own (has_changes()): the next flush that
+  // writes the file stores it.
+  bool stats_due_at_open_ = false;
   // Arrays whose statistics a flush could not recompute or write, and whether the statistics
   // object lags behind the statistics in memory.
   std::vector<std::string> stats_due_;
