@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -641,6 +642,65 @@ TEST_F(ArrayFileFlushTest, SidecarsAboveTheCommittedNumberAreIgnoredThenRemoved)
   EXPECT_EQ(footer_of("A/data.4.tv").sequence, 4u);
   EXPECT_EQ(footer_of("A/data.4.tv").beneath, 1u);
   EXPECT_EQ(open().read_chunk<int64_t>("x", Coords{1}), (std::vector<int64_t>{6, 6, 6, 6, 6}));
+}
+
+// A statistics object without a record of layers (the format's own layout) proves nothing: the
+// opening makes the requests an opening of recorded statistics makes, and no more; the
+// statistics are computed from the committed layers when asked, follow a pending deletion and
+// its undoing, are never taken once the layers changed, and are stored with their record by
+// the next flush.
+TEST_F(ArrayFileFlushTest, UnprovenStatisticsAreComputedWhenAskedFromTheCommittedLayers) {
+  {
+    ArrayFile file = create();
+    define_x(file);
+    file.write_chunk_raw("x", {0}, encode<int64_t>({1, 2, 3, 4, 5}));
+    file.define_array<double>("y", {}, {2}, std::nullopt, std::nullopt);
+    file.write_chunk_raw("y", {0}, encode<double>({1.5, 2.5}));
+    file.flush();
+  }
+  const std::array kOps = {Op::Get, Op::GetRange, Op::Head, Op::List};
+  const auto counts = [&] {
+    std::vector<uint64_t> out;
+    for (Op op : kOps) out.push_back(store_->count(op));
+    return out;
+  };
+  store_->reset_counts();
+  EXPECT_EQ(show(*open().stats()), (Lines{"x 1..5 5/10", "y 1.500000..2.500000 0/2"}));
+  const std::vector<uint64_t> recorded = counts();
+  store_->put("A/data.stats", Bytes(stored_stats().serialize()));
+  store_->reset_counts();
+  ArrayFile file = open();
+  EXPECT_EQ(counts(), recorded);
+  EXPECT_EQ(file.unproven_stats(), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(file.array_stats("x"), nullptr);
+  EXPECT_EQ(show(*file.stats()), Lines{});
+
+  // A pending write leaves the statistics those of the committed layers.
+  file.write_chunk_raw("y", {0}, encode<double>({-4.0, 9.0}));
+  // A pending deletion hides the name's statistics until it is undone.
+  ArrayFile::DeletedEntry deleted = file.delete_array("x");
+  EXPECT_FALSE(file.stats_unproven("x"));
+  const std::vector<std::string> both = {"x", "y"};
+  EXPECT_EQ(file.compute_unproven_stats(both, false).names, (std::vector<std::string>{"y"}));
+  file.undo_delete(std::move(deleted));
+  EXPECT_TRUE(file.stats_unproven("x"));
+  ArrayFile::ProvenStats proven = file.compute_unproven_stats(both, false);
+  EXPECT_EQ(proven.names, both);
+  ASSERT_TRUE(file.take_proven_stats(std::move(proven), false));
+  EXPECT_EQ(file.unproven_stats(), std::vector<std::string>{});
+  EXPECT_EQ(show(*file.stats()), (Lines{"x 1..5 5/10", "y 1.500000..2.500000 0/2"}));
+
+  // Statistics computed over layers a flush has changed since are not taken.
+  store_->put("A/data.stats", Bytes(stored_stats().serialize()));
+  ArrayFile again = open();
+  ArrayFile::ProvenStats stale = again.compute_unproven_stats(both, false);
+  again.write_chunk_raw("x", {1}, encode<int64_t>({7, 7, 7, 7, 7}));
+  again.flush();
+  EXPECT_FALSE(again.take_proven_stats(std::move(stale), false));
+  EXPECT_EQ(show(*again.stats()), (Lines{"x 1..7 0/10", "y 1.500000..2.500000 0/2"}));
+  // Stored with their record: the next opening takes them.
+  EXPECT_EQ(show(stored_stats()), (Lines{"x 1..7 0/10", "y 1.500000..2.500000 0/2"}));
+  EXPECT_EQ(open().unproven_stats(), std::vector<std::string>{});
 }
 
 // A sole writer's flush that finds a leftover at its number passes over it and keeps it for
