@@ -467,6 +467,9 @@ void ArrayFile::take_compacted_base(Layer base, StatsFile stats, StatsIndex inde
   layers_.erase(layers_.begin() + 1, layers_.end());
   layers_.front() = std::move(base);
   install_stats(std::move(stats), std::move(index));
+  // The new base's statistics are computed from every chunk it holds.
+  unproven_.clear();
+  stats_due_at_open_ = false;
   folded_sidecars_ = std::move(folded);
   stats_due_.clear();
   stats_object_due_ = true;

@@ -701,6 +701,14 @@ TEST_F(ArrayFileFlushTest, UnprovenStatisticsAreComputedWhenAskedFromTheCommitte
   // Stored with their record: the next opening takes them.
   EXPECT_EQ(show(stored_stats()), (Lines{"x 1..7 0/10", "y 1.500000..2.500000 0/2"}));
   EXPECT_EQ(open().unproven_stats(), std::vector<std::string>{});
+
+  // A compaction computes the statistics of every array of its new base.
+  store_->put("A/data.stats", Bytes(stored_stats().serialize()));
+  ArrayFile compacted = open();
+  compacted.compact();
+  EXPECT_EQ(compacted.unproven_stats(), std::vector<std::string>{});
+  EXPECT_EQ(show(*compacted.stats()), (Lines{"x 1..7 0/10", "y 1.500000..2.500000 0/2"}));
+  EXPECT_EQ(show(*open().stats()), (Lines{"x 1..7 0/10", "y 1.500000..2.500000 0/2"}));
 }
 
 // A sole writer's flush that finds a leftover at its number passes over it and keeps it for
