@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -222,6 +223,48 @@ TEST(ProvenStatsTest, UnrecordedStatisticsCostAnOpeningNothingAndAreRightWhenAsk
     counting->take();
     EXPECT_EQ(stats_of(after.open_dataset("d2")), bounds[2]);
     EXPECT_EQ(counting->take(), 0u);
+  }
+}
+
+// Statistics computed while another thread writes and flushes the same store object: every
+// answer is the bounds of the values as of some flush, never None, and the last is the last
+// flush's.
+TEST(ProvenStatsTest, AnswersComputedBesideFlushesAreThoseOfAFlush) {
+  constexpr uint64_t kCount = 4096;
+  constexpr int kFlushes = 20;
+  auto objects = std::make_shared<os::MemoryStore>();
+  {
+    Zerlo z = Zerlo::create(objects, "", view_config(TypeMismatchPolicy::Error));
+    DatasetView d = z.create_dataset("d0");
+    d.define_array<int64_t>("v", {"t"}, {kCount}, std::vector<uint64_t>{256}, std::nullopt);
+    std::vector<int64_t> values(kCount);
+    for (uint64_t i = 0; i < kCount; ++i) values[i] = static_cast<int64_t>(i);
+    d.write_array<int64_t>("v", {0}, tavrin::NdArray<int64_t>::from_vector({kCount}, values));
+    z.flush();
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Zerlo z = open(copy_as(*objects, Layout::kFormatOnly));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (int k = 1; k <= kFlushes; ++k) {
+        z.open_dataset("d0").write_array<int64_t>("v", {kCount - 1},
+                                                  tavrin::NdArray<int64_t>::from_vector({1}, {-k}));
+        z.flush();
+      }
+      done = true;
+    });
+    std::vector<std::string> seen;
+    const DatasetView view = z.open_dataset("d0");
+    while (!done) seen.push_back(stats_of(view));
+    writer.join();
+    seen.push_back(stats_of(view));
+    for (const std::string& got : seen) {
+      bool known = got == "0..4095";
+      for (int k = 1; k <= kFlushes && !known; ++k) known = got == std::to_string(-k) + "..4094";
+      EXPECT_TRUE(known) << got;
+    }
+    EXPECT_EQ(seen.back(), std::to_string(-kFlushes) + "..4094");
   }
 }
 
