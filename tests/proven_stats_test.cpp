@@ -37,7 +37,9 @@ class CountingStore final : public tavrin::testing::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
 
-  tavrin::Bytes get(const std::string& path) override { return counted(ForwardingStore::get(path)); }
+  tavrin::Bytes get(const std::string& path) override {
+    return counted(ForwardingStore::get(path));
+  }
   tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
     return counted(ForwardingStore::get_range(path, start, end));
   }
@@ -97,7 +99,8 @@ std::shared_ptr<os::MemoryStore> recorded_store() {
   for (size_t i = 0; i < kDatasets.size(); ++i) {
     DatasetView d = z.create_dataset(kDatasets[i]);
     d.define_array<int64_t>("v", {"t"}, {kElements}, std::vector<uint64_t>{kChunk}, std::nullopt);
-    d.write_array<int64_t>("v", {0}, tavrin::NdArray<int64_t>::from_vector({kElements}, values_of(i)));
+    d.write_array<int64_t>("v", {0},
+                           tavrin::NdArray<int64_t>::from_vector({kElements}, values_of(i)));
   }
   z.flush();
   return objects;
@@ -213,7 +216,8 @@ TEST(ProvenStatsTest, UnrecordedStatisticsCostAnOpeningNothingAndAreRightWhenAsk
     // their record: a later opening proves them without reading a chunk.
     {
       Zerlo writer = open(counting);
-      writer.open_dataset("d0").set_attribute("checked", schema::Attr::make<schema::Attr::Kind::Int64>(int64_t{1}));
+      writer.open_dataset("d0").set_attribute(
+          "checked", schema::Attr::make<schema::Attr::Kind::Int64>(int64_t{1}));
       writer.flush();
       EXPECT_EQ(pruning_rows(writer), bounds);
     }

@@ -420,11 +420,12 @@ class ArrayFile {
   std::vector<std::string> commit_pending();
 
   // The file's statistics with the entries of `names` recomputed from every stored chunk of
-  // each in the committed layers: min and max of the non-null elements, row_count the number of elements of the
-  // shape, null_count the rest of the non-null ones (elements of unwritten chunks count as
-  // nulls). A name that is not live, that holds no stored chunk, or whose shape holds more
-  // than 2^64 elements, is passed over, its entry left as it was (an array has statistics
-  // once it holds a chunk; compact() follows the same rule). Changes nothing in the file.
+  // each in the committed layers: min and max of the non-null elements, row_count the number
+  // of elements of the shape, null_count the rest of the non-null ones (elements of unwritten
+  // chunks count as nulls). A name that is not live there, that holds no stored chunk, or
+  // whose shape holds more than 2^64 elements, is passed over, its entry left as it was (an
+  // array has statistics once it holds a chunk; compact() follows the same rule). Changes
+  // nothing in the file.
   StatsFile compute_stats_for(std::span<const std::string> names) const;
 
   // Rewrites the file into a new base holding exactly what it reads now, and removes its
@@ -543,7 +544,8 @@ class ArrayFile {
   uint64_t block_size() const { return block_size_; }
   const std::shared_ptr<delta::DeltaCache>& cache() const { return cache_; }
   const StoreDir& location() const { return location_; }
-  // The statistics in memory, as the statistics object would hold them now; a copy.
+  // The statistics in memory, as the statistics object would hold them now, unproven ones
+  // left out (see stats_unproven()); a copy.
   std::optional<StatsFile> stats() const;
 
  private:
