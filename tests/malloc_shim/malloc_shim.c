@@ -32,8 +32,15 @@
 //       kill_at-th event (0: never), and just before a rename whose target's last component is
 //       kill_before_rename_to (NULL: none)
 //   uint64_t zerlo_shim_file_events(void)          the file events counted since then
+//   void zerlo_shim_keep_synced(const char* dir)   from now on (NULL: no longer), each sync that
+//       is made (not the one killed before) also keeps what it makes durable, for a test to
+//       rebuild what a power loss at any point leaves: the sync of a file copies its bytes to
+//       "{dir}/{n}" (n = 1, 2, ...) and logs "kept-file INODE n"; the sync of a
+//       directory logs "kept-dir DIR" and an "INODE:TYPE:NAME" word for each entry (TYPE d for
+//       a directory, f for a regular file, o otherwise)
 
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -47,6 +54,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // The C library's own allocator, which glibc exports under these names.
@@ -217,6 +225,10 @@ static void path_event(const char* kind, int dir, const char* path) {
   file_event(kind, resolved, NULL);
 }
 
+static atomic_int g_keeping;
+static void keep_file(int fd, const struct stat* st);
+static void keep_dir(int fd, const char* dir);
+
 // The sync of the open file `fd` as a file event: "fsync-dir" for a directory.
 static void sync_event(int fd) {
   if (atomic_load(&g_log_fd) < 0) {
@@ -231,6 +243,82 @@ static void sync_event(int fd) {
   const ssize_t got = readlink(link, path, sizeof path - 1);
   path[got < 0 ? 0 : got] = '\0';
   file_event(is_dir ? "fsync-dir" : "fsync", path, NULL);
+  if (!atomic_load(&g_keeping)) return;
+  if (is_dir) {
+    keep_dir(fd, path);
+  } else if (S_ISREG(st.st_mode)) {
+    keep_file(fd, &st);
+  }
+}
+
+// Where the syncs made keep what they make durable (empty: nowhere).
+static char g_keep_dir[4096];
+static atomic_uint_fast64_t g_kept;
+
+__attribute__((visibility("default"))) void zerlo_shim_keep_synced(const char* dir) {
+  atomic_store(&g_keeping, 0);
+  if (dir == NULL) return;
+  strncpy(g_keep_dir, dir, sizeof g_keep_dir - 1);
+  atomic_store(&g_keeping, 1);
+}
+
+// Copies the bytes of the open file `fd` to "{keep dir}/{n}", n the next number, and logs
+// "kept-file INODE n".
+static void keep_file(int fd, const struct stat* st) {
+  const uint64_t n = atomic_fetch_add(&g_kept, 1) + 1;
+  char path[4200];
+  snprintf(path, sizeof path, "%s/%llu", g_keep_dir, (unsigned long long)n);
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const int in = open(link, O_RDONLY | O_CLOEXEC);
+  const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in >= 0 && out >= 0) {
+    char buffer[1 << 16];
+    ssize_t got;
+    while ((got = read(in, buffer, sizeof buffer)) > 0) (void)!write(out, buffer, (size_t)got);
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  char line[128];
+  const int length = snprintf(line, sizeof line, "kept-file %llu %llu\n",
+                              (unsigned long long)st->st_ino, (unsigned long long)n);
+  (void)!write(atomic_load(&g_log_fd), line, (size_t)length);
+}
+
+// Logs "kept-dir DIR" and a word for each entry of the open directory `fd`, in one line.
+static void keep_dir(int fd, const char* dir) {
+  static char line[1 << 20];  // one sync of a directory at a time, under its own lock
+  static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&mutex);
+  size_t at = 0;
+  append(line, sizeof line, &at, "kept-dir ");
+  append(line, sizeof line, &at, dir);
+  const int listed = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed >= 0) {
+    char buffer[1 << 15];
+    long got;
+    while ((got = syscall(SYS_getdents64, listed, buffer, sizeof buffer)) > 0) {
+      for (long pos = 0; pos < got;) {
+        const struct {
+          uint64_t ino;
+          int64_t off;
+          unsigned short reclen;
+          unsigned char type;
+          char name[];
+        }* entry = (const void*)(buffer + pos);
+        pos += entry->reclen;
+        if (strcmp(entry->name, ".") == 0 || strcmp(entry->name, "..") == 0) continue;
+        char word[400];
+        snprintf(word, sizeof word, " %llu:%c:%s", (unsigned long long)entry->ino,
+                 entry->type == DT_DIR ? 'd' : entry->type == DT_REG ? 'f' : 'o', entry->name);
+        append(line, sizeof line, &at, word);
+      }
+    }
+    close(listed);
+  }
+  line[at++] = '\n';
+  (void)!write(atomic_load(&g_log_fd), line, at);
+  pthread_mutex_unlock(&mutex);
 }
 
 typedef int (*rename_fn)(const char*, const char*);
