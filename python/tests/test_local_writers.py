@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -274,3 +275,65 @@ def test_every_file_a_localstore_pass_stores_is_synced_before_its_name_and_its_d
             assert ("fsync", [str(root)]) in events, events
         else:
             assert meta_at, (call, events)
+
+
+# --- A LocalStore with a relative prefix ---
+
+
+@pytest.mark.parametrize("then", ["stays", "moves-where-the-names-are-too", "moves-elsewhere"])
+def test_a_relative_prefix_is_the_directory_obstore_resolved_and_no_other_is_locked_or_cleaned(
+        tmp_path, monkeypatch, then):
+    # The handle is made in A; the working directory then stays, or moves to B, which holds the
+    # same relative path or not. Only where an object obstore stores shows up in the directory
+    # the prefix names now is that directory the store's (locked, synced, cleaned); otherwise
+    # the store cannot tell it, and goes through obstore alone.
+    made_in, now_in = tmp_path / "A", tmp_path / "B"
+    (made_in / "rel" / "s").mkdir(parents=True)
+    (now_in / "rel" / "s").mkdir(parents=True)
+    # A temporary file of a dead writer in each: only the store's own directory is cleaned.
+    stale = ".tavrin-tmp-0123456789abcdef"
+    for directory in (made_in, now_in):
+        (directory / "rel" / "s" / stale).write_bytes(b"z")
+    if then == "moves-elsewhere":
+        now_in = tmp_path / "C"
+        now_in.mkdir()
+    monkeypatch.chdir(made_in)
+    handle = LocalStore("rel/s")
+    if then != "stays":
+        monkeypatch.chdir(now_in)
+    # Another process holds the writers' lock of the other directory: taking it would wait.
+    other = tmp_path / "B" / "rel" / "s"
+    holder = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent("""
+            import fcntl, os, sys
+            fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            print("held", flush=True)
+            sys.stdin.read()
+        """), str(other)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        outcome = {}
+
+        def passes():
+            store = Zerlo.create(handle)
+            view = store.create_dataset("d")
+            view.define_array("x", "i64", ["i"], [4])
+            view.write_array("x", [0], np.arange(4, dtype=np.int64))
+            store.flush()
+            store.compact()
+            outcome["datasets"] = Zerlo.open(handle).list_datasets()
+
+        thread = threading.Thread(target=passes, daemon=True)
+        thread.start()
+        thread.join(60)
+        assert not thread.is_alive(), "a pass waited for the lock of another directory"
+    finally:
+        holder.stdin.close()
+        holder.wait()
+    assert outcome == {"datasets": ["d"]}
+    assert Zerlo.open(made_in / "rel" / "s").open_dataset("d").read_array("x").tolist() == [
+        0, 1, 2, 3]
+    told = [stale] if then != "stays" else []
+    assert sorted(os.listdir(made_in / "rel" / "s")) == told + ["pruning.idx", "x", "zerlo.json"]
+    assert os.listdir(other) == [stale]

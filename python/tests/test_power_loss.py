@@ -15,6 +15,9 @@ the array the walked define_array defines, a flush and a compaction of a new obj
 back. At the call's return, what was synced alone gives
 the state after it.
 
+And create syncs each directory made for the store into its parent, the ones obstore makes for a
+LocalStore made with mkdir=True included.
+
 The small store has two datasets of three 8-element arrays; the big case flushes a 24 MB write,
 uploaded in parts. CI walks every third event of each call (from an offset that moves with the
 call) and a few of the big flush's; ZERLO_SHIM_FULL=1 walks every one.
@@ -319,6 +322,23 @@ def test_every_power_loss_in_a_call_leaves_the_state_before_or_after_it(tmp_path
 def test_every_power_loss_in_a_flush_uploading_in_parts_leaves_the_state_before_or_after_it(
         tmp_path, kind):
     walk(tmp_path, "flush", kind, big=True)
+
+
+@under_shim
+@pytest.mark.parametrize("kind", ["path", "localstore"])
+def test_create_syncs_each_directory_made_for_the_store_into_its_parent(tmp_path, kind):
+    # Through a LocalStore made with mkdir=True it is obstore that makes them, with the handle.
+    base = os.path.realpath(tmp_path / "run")
+    os.mkdir(base)
+    events, _ = run_child(base, "create", kind, 0)
+    assert events is not None
+    lines = [line.split(" ") for line in Path(tmp_path, "kept", "log").read_text().splitlines()]
+    # A mkdir is logged as it is tried: obstore tries the deepest first.
+    made = {line[1] for line in lines if line[0] == "mkdir"}
+    assert made == {os.path.join(base, "made"), os.path.join(base, "made", "store")}, lines
+    for directory in made:
+        at = max(i for i, line in enumerate(lines) if line == ["mkdir", directory])
+        assert ["fsync-dir", os.path.dirname(directory)] in lines[at + 1:], (directory, lines)
 
 
 if __name__ == "__main__":
