@@ -337,3 +337,88 @@ def test_a_relative_prefix_is_the_directory_obstore_resolved_and_no_other_is_loc
     told = [stale] if then != "stays" else []
     assert sorted(os.listdir(made_in / "rel" / "s")) == told + ["pruning.idx", "x", "zerlo.json"]
     assert os.listdir(other) == [stale]
+
+
+# --- Readers and writers of both kinds ---
+
+
+def test_readers_and_writers_of_both_kinds_are_refused_no_more_than_one_kind_alone(tmp_path):
+    # Four writers (two by path, two through a LocalStore) flush in turn, each its own dataset,
+    # while two readers (one of each kind) open the store and read every dataset. Without a
+    # compaction, no reader is ever refused: each kind finds the base the other recorded.
+    # ZERLO_MIXED_FLUSHES sets the flushes of each writer (default 20).
+    flushes = int(os.environ.get("ZERLO_MIXED_FLUSHES", "20"))
+    root = tmp_path / "store"
+    root.mkdir()
+    with Zerlo.create(root) as store:
+        for p in range(4):
+            view = store.create_dataset(f"p{p}")
+            view.define_array("x", "i64", ["i"], [4])
+            view.write_array("x", [0], np.zeros(4, dtype=np.int64))
+    code = """
+        import json, sys, time
+        import numpy as np
+        from obstore.store import LocalStore
+        from zerlo import Zerlo
+        root, role, kind, me, flushes = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), \\
+            int(sys.argv[5])
+        def handle():
+            return LocalStore(root) if kind == "localstore" else root
+        refused, passes, problems = 0, 0, []
+        if role == "writer":
+            done = 0
+            while done < flushes:
+                store = Zerlo.open(handle())
+                value = 1000 * me + done + 1
+                store.open_dataset(f"p{me}").write_array("x", [0], np.full(4, value))
+                try:
+                    store.flush()
+                except RuntimeError as e:
+                    assert "open it again" in str(e), e
+                    refused += 1
+                    continue
+                done += 1
+                passes += 1
+        else:
+            stop = root + "/../stop"
+            import os
+            while not os.path.exists(stop):
+                store = Zerlo.open(handle())
+                time.sleep(0.005)  # others flush meanwhile
+                passes += 1
+                try:
+                    for p in range(4):
+                        got = store.open_dataset(f"p{p}").read_array("x").tolist()
+                        if len(set(got)) != 1 or (got[0] != 0 and got[0] // 1000 != p):
+                            problems.append(got)
+                except RuntimeError as e:
+                    refused += 1
+                    problems.append(str(e)) if "open it again" not in str(e) else None
+        print(json.dumps({"refused": refused, "passes": passes, "problems": problems}))
+    """
+    def start(role, kind, me):
+        return subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(code), str(root), role, kind, str(me),
+             str(flushes)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    readers = [start("reader", kind, 9) for kind in ("path", "localstore")]
+    writers = [start("writer", kind, p)
+               for p, kind in enumerate(["path", "localstore", "path", "localstore"])]
+    results = {}
+    for name, proc in [(f"writer {p}", w) for p, w in enumerate(writers)]:
+        out, err = proc.communicate(timeout=600)
+        assert proc.returncode == 0, err[-3000:]
+        results[name] = json.loads(out)
+    (tmp_path / "stop").write_text("")
+    for name, proc in zip(["path reader", "localstore reader"], readers):
+        out, err = proc.communicate(timeout=600)
+        assert proc.returncode == 0, err[-3000:]
+        results[name] = json.loads(out)
+    print(results)
+    assert all(r["problems"] == [] for r in results.values()), results
+    assert all(results[f"writer {p}"]["passes"] == flushes for p in range(4)), results
+    for name in ("path reader", "localstore reader"):
+        assert results[name]["passes"] > 0 and results[name]["refused"] == 0, results
+    fresh = Zerlo.open(root)
+    for p in range(4):
+        assert fresh.open_dataset(f"p{p}").read_array("x").tolist() == [1000 * p + flushes] * 4
