@@ -262,8 +262,8 @@ def test_every_file_a_localstore_pass_stores_is_synced_before_its_name_and_its_d
         for i, source, dest in placed:
             # The data before the name: the file is synced before it is placed.
             assert ("fsync", [source]) in events[:i], (call, source, events)
-            synced = {paths[0] for kind, paths in events[i + 1:] if kind == "fsync"}
-            before_meta = {paths[0] for kind, paths in events[i + 1:end] if kind == "fsync"}
+            synced = {paths[0] for kind, paths in events[i + 1:] if kind == "fsync-dir"}
+            before_meta = {paths[0] for kind, paths in events[i + 1:end] if kind == "fsync-dir"}
             assert os.path.dirname(dest) in synced, (call, dest, events)
             if dest != meta:
                 assert os.path.dirname(dest) in before_meta, (call, dest, events)
@@ -272,7 +272,7 @@ def test_every_file_a_localstore_pass_stores_is_synced_before_its_name_and_its_d
             # base's directory survives with it.
             base_at = [i for i, _, dest in placed if dest == str(root / "y" / "data.tv")]
             assert base_at, events
-            assert ("fsync", [str(root)]) in events, events
+            assert ("fsync-dir", [str(root)]) in events, events
         else:
             assert meta_at, (call, events)
 

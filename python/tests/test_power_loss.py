@@ -1,7 +1,7 @@
 """Power losses at every point of a call, on a local directory given as a path and through an
 obstore LocalStore.
 
-A child process under LD_PRELOAD of the shim of tests/malloc_shim runs one call (create,
+A child process under LD_PRELOAD of the file-event shim (tests/file_event_shim) runs one call (create,
 define_array, flush, close, a with block's exit, compact) and is killed just before its k-th
 file event; the shim keeps the bytes of each file and the entries of each directory as each sync
 made them durable. From that record the test rebuilds what a power loss at that point may leave,
@@ -75,7 +75,7 @@ def build_big_store(root):
 
 
 def child(root, call, kind, log_path, kill_at, keep, big):
-    shim = ctypes.CDLL(os.environ["ZERLO_SHIM_PATH"])
+    shim = ctypes.CDLL(os.environ["ZERLO_EVENT_SHIM"])
     shim.zerlo_shim_watch_files.argtypes = [ctypes.c_int, ctypes.c_uint64, ctypes.c_char_p]
     shim.zerlo_shim_file_events.restype = ctypes.c_uint64
     shim.zerlo_shim_keep_synced.argtypes = [ctypes.c_char_p]
@@ -104,7 +104,7 @@ def child(root, call, kind, log_path, kill_at, keep, big):
 def run_child(base, call, kind, kill_at, big=False):
     """Runs the call under the shim on the store in `base`, killed before its `kill_at`-th file
     event (0: never): its count of file events (None when killed), and what its syncs kept."""
-    from test_malloc_shim_walk import shim_env, shim_path
+    from test_local_writers import shim_env
 
     keep = os.path.join(os.path.dirname(base), "kept")
     shutil.rmtree(keep, ignore_errors=True)
@@ -113,7 +113,7 @@ def run_child(base, call, kind, kill_at, big=False):
     proc = subprocess.run(
         [sys.executable, __file__, store_dir(base, call), call, kind, log, str(kill_at), keep,
          str(int(big))],
-        env=shim_env(shim_path()), capture_output=True, text=True, timeout=300,
+        env=shim_env(), capture_output=True, text=True, timeout=300,
     )
     if proc.returncode == -signal.SIGKILL:
         count = None
