@@ -346,8 +346,9 @@ Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config
     // their missing parents): it and each directory above it are synced into their parents, as
     // create_path syncs the ones it makes.
     if (const auto* local = dynamic_cast<const os::LocalStore*>(store.get())) {
-      std::vector<std::filesystem::path> chain;
-      for (std::filesystem::path at = local->root(); at.has_relative_path(); at = at.parent_path()) {
+      namespace fs = std::filesystem;
+      std::vector<fs::path> chain;
+      for (fs::path at = local->root(); at.has_relative_path(); at = at.parent_path()) {
         chain.push_back(at);
       }
       sync_into_parents(chain);
