@@ -1,9 +1,9 @@
 """Power losses at every point of a call, on a local directory given as a path and through an
 obstore LocalStore.
 
-A child process under LD_PRELOAD of the file-event shim (tests/file_event_shim) runs one call (create,
-define_array, flush, close, a with block's exit, compact) and is killed just before its k-th
-file event; the shim keeps the bytes of each file and the entries of each directory as each sync
+A child process under LD_PRELOAD of the file-event shim (tests/file_event_shim) runs one call
+(create, define_array, flush, close, a with block's exit, compact) and is killed just before its
+k-th file event; the shim keeps the bytes of each file and the entries of each directory as each sync
 made them durable. From that record the test rebuilds what a power loss at that point may leave,
 beside what the kill left:
 - "names kept": every name as the kill left it, every file's bytes as last synced (none for a
