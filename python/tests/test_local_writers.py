@@ -422,3 +422,32 @@ def test_readers_and_writers_of_both_kinds_are_refused_no_more_than_one_kind_alo
     fresh = Zerlo.open(root)
     for p in range(4):
         assert fresh.open_dataset(f"p{p}").read_array("x").tolist() == [1000 * p + flushes] * 4
+
+
+def test_bases_recorded_with_obstores_version_tags_refuse_a_reader_until_a_flush_records_them(
+        tmp_path):
+    # An earlier version wrote through a LocalStore with obstore's e-tags as the bases' version
+    # tags: a reader that opened before another object's flush is refused once, and a flush of
+    # this version records the base in the local store's form, after which none is refused.
+    root = tmp_path / "store"
+    with Zerlo.create(root) as store:
+        for name in ("a", "b"):
+            view = store.create_dataset(name)
+            view.define_array("x", "i64", ["i"], [4])
+            view.write_array("x", [0], np.full(4, 1, dtype=np.int64))
+    meta = json.loads((root / "zerlo.json").read_text())
+    assert set(meta["bases"]) == {"x"}, meta
+    meta["bases"]["x"]["tag"] = '"20c027-662c4786ad2ef-2a3"'
+    (root / "zerlo.json").write_text(json.dumps(meta))
+    outcomes = []
+    for _ in range(2):
+        reader = Zerlo.open(LocalStore(root))
+        writer = Zerlo.open(root)
+        writer.open_dataset("b").write_array("x", [0], np.full(4, 2, dtype=np.int64))
+        writer.flush()
+        try:
+            outcomes.append(reader.open_dataset("a").read_array("x").tolist())
+        except RuntimeError as e:
+            outcomes.append(str(e))
+    assert outcomes == [CHANGED.removeprefix("RuntimeError: "), [1, 1, 1, 1]]
+    assert Zerlo.open(LocalStore(root)).open_dataset("a").read_array("x").tolist() == [1] * 4
