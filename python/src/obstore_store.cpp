@@ -1,9 +1,13 @@
 #include "obstore_store.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -20,9 +24,9 @@
 #include "carried_error.hpp"
 #include "interpreter_gate.hpp"
 #include "object.hpp"
-#include "obstore_local.hpp"
 #include "obstore_upload.hpp"
 #include "tavrin/fork_reset.hpp"
+#include "tavrin/object_store/local_store.hpp"
 #include "tavrin/object_store/path.hpp"
 #include "tavrin/storage.hpp"
 
@@ -291,11 +295,8 @@ std::string range_text(uint64_t start, uint64_t end) {
 
 class ObstoreStore final : public os::ObjectStore {
  public:
-  ObstoreStore(Obstore py, bool memory, std::unique_ptr<ObstoreLocalDirectory> local)
-      : py_(std::move(py)),
-        memory_(memory),
-        local_(std::move(local)),
-        generation_(process_generation()) {}
+  ObstoreStore(Obstore py, bool memory)
+      : py_(std::move(py)), memory_(memory), generation_(process_generation()) {}
 
   ~ObstoreStore() override {
     PyGILState_STATE state;
@@ -434,25 +435,21 @@ class ObstoreStore final : public os::ObjectStore {
  public:
   void put(const std::string& path, tavrin::Bytes data) override {
     os::validate_path(path);
-    const std::optional<ObstoreLocalDirectory::ToSync> synced = to_sync(path);
     with_python(Access::Store, path, [&] {
       Ref bytes = py_bytes(data);
       data = tavrin::Bytes();
       call(py_.put, {py_.store.get(), text(path).get(), bytes.get()});
     });
-    sync_stored(path, synced);
   }
 
   void put_if_absent(const std::string& path, tavrin::Bytes data) override {
     os::validate_path(path);
-    const std::optional<ObstoreLocalDirectory::ToSync> synced = to_sync(path);
     with_python(Access::Store, path, [&] {
       Ref bytes = py_bytes(data);
       data = tavrin::Bytes();
       Ref mode = str_from("create");
       call(py_.put, {py_.store.get(), text(path).get(), bytes.get()}, {{"mode", &mode}});
     });
-    sync_stored(path, synced);
   }
 
   os::ObjectMeta head(const std::string& path) override {
@@ -468,9 +465,8 @@ class ObstoreStore final : public os::ObjectStore {
   // mode="create" for none expected, else obstore's conditional update on the e-tag. Where the
   // store does not implement the update (obstore's LocalStore raises NotImplementedError), the
   // e-tag is compared by a head request and the object put after it: a put of another writer
-  // between the two is not seen, except in a directory whose lock of conditional puts this
-  // client holds from the head request to the put. An empty tag expected, of a store that
-  // reports no e-tags, cannot be checked: the object is put.
+  // between the two is not seen. An empty tag expected, of a store that reports no e-tags,
+  // cannot be checked: the object is put.
   std::string put_if_version(const std::string& path, tavrin::Bytes data,
                              const std::optional<std::string>& expected) override {
     if (expected && expected->empty()) {
@@ -479,10 +475,6 @@ class ObstoreStore final : public os::ObjectStore {
     }
     os::validate_path(path);
     check_not_forked();
-    // Waited for without the interpreter lock, which its holder may need.
-    const std::unique_ptr<os::WritersLock> locked =
-        local_ ? local_->lock_conditional_puts(path) : nullptr;
-    const std::optional<ObstoreLocalDirectory::ToSync> synced = to_sync(path);
     std::string tag;
     try {
       tag = with_python(Access::Store, path, [&] {
@@ -523,7 +515,6 @@ class ObstoreStore final : public os::ObjectStore {
       throw os::Error(os::Error::Kind::Changed,
                       "object " + os::printable_path(path) + " was replaced");
     }
-    sync_stored(path, synced);
     return tag;
   }
 
@@ -626,41 +617,16 @@ class ObstoreStore final : public os::ObjectStore {
     os::validate_path(path);
     check_not_forked();
     return make_streaming_upload(path, [this, path](const std::function<Ref()>& parts) {
-      const std::optional<ObstoreLocalDirectory::ToSync> synced = to_sync(path);
       with_python(Access::Store, path, [&] {
         Ref chunk_size = py_u64(tavrin::ObjectStoreMultipart::kBufferCapacity);
         Ref max_concurrency = py_u64(tavrin::ObjectStoreMultipart::kMaxPartsInFlight);
         call(py_.put, {py_.store.get(), text(path).get(), parts().get()},
              {{"chunk_size", &chunk_size}, {"max_concurrency", &max_concurrency}});
       });
-      sync_stored(path, synced);
     });
   }
 
-  // On a LocalStore whose directory is known, the very lock that stores opened on that
-  // directory by path take; none elsewhere.
-  std::unique_ptr<os::WritersLock> lock_writers(const std::string& path) override {
-    os::validate_path(path);
-    return local_ ? local_->lock_writers(path) : nullptr;
-  }
-
-  void remove_abandoned_temporaries(const std::string& prefix) override {
-    if (local_) local_->remove_abandoned_temporaries(prefix);
-  }
-
  private:
-  // obstore's LocalStore flushes nothing it stores to disk: the client does, in the directory
-  // it knows. What to flush is made before the put, so that nothing allocates once the object
-  // is stored.
-  std::optional<ObstoreLocalDirectory::ToSync> to_sync(const std::string& path) const {
-    if (!local_) return std::nullopt;
-    return local_->to_sync(path);
-  }
-  static void sync_stored(const std::string& path,
-                          const std::optional<ObstoreLocalDirectory::ToSync>& synced) {
-    if (synced) ObstoreLocalDirectory::sync(*synced, path);
-  }
-
   // with_python for a listing of `prefix`. A server that answers a listing as one it does not
   // offer makes this and every later listing of the store an Unsupported error, the later ones
   // without a request.
@@ -775,8 +741,6 @@ class ObstoreStore final : public os::ObjectStore {
   Obstore py_;
   // Whether the handle is a MemoryStore, whose requests a forked child may make.
   const bool memory_;
-  // The directory of a LocalStore handle; null for other handles, and where it is not known.
-  const std::unique_ptr<ObstoreLocalDirectory> local_;
   // The process that made the client.
   const uint32_t generation_;
   // Set once the server has refused a listing, or a ranged read, as a request it does not offer.
@@ -805,33 +769,85 @@ bool is_instance(PyObject* object, const Ref& classes, const char* class_name) {
   return is != 0;
 }
 
-// The directory of the LocalStore handle `store`, resolved now; null for other handles, and
-// where it cannot be resolved. obstore resolved it when the handle was made, from the
-// handle's prefix (the filesystem root for none); the prefix is read through obstore's own
-// class, so that a subclass cannot stand another in for it.
-std::unique_ptr<ObstoreLocalDirectory> local_directory(PyObject* store) {
+// The prefix of the LocalStore handle `store` as a path, read through obstore's own class, so
+// that a subclass cannot stand another in for it: none means the filesystem root.
+std::filesystem::path local_prefix(PyObject* store, const Ref& local_class) {
+  const Ref getter = attribute(local_class, "prefix");
+  const Ref prefix =
+      check(PyObject_CallMethod(getter.get(), "__get__", "OO", store, local_class.get()));
+  if (prefix.get() == Py_None) return "/";
+  PyObject* encoded = nullptr;
+  if (PyUnicode_FSConverter(prefix.get(), &encoded) == 0) throw PyErrSet{};
+  const Ref bytes = Ref::steal(encoded);
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  check_status(PyBytes_AsStringAndSize(bytes.get(), &data, &size));
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// A name no other object of the directory has: the reserved prefix of the local store's
+// temporary files, which its passes remove should one be left, and 16 hex digits unique to
+// this process and call.
+std::string probe_name() {
+  static std::atomic<uint32_t> counter{0};
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%08x%08x", static_cast<unsigned>(::getpid()),
+                counter.fetch_add(1, std::memory_order_relaxed));
+  return std::string(os::LocalStore::kTempPrefix) + hex;
+}
+
+// Whether `dir` is the directory obstore writes through `py.store`: an object obstore stores
+// there under a name of its own appears in `dir`. An ordinary failure of obstore's calls proves
+// nothing; an exception that is not ordinary, or a MemoryError, goes on (PyErrSet).
+bool writes_into(const Obstore& py, const std::filesystem::path& dir) {
+  const Ref name = str_from(probe_name());
+  const Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
+  bool seen = false;
+  try {
+    CallInFlight in_flight;
+    call(py.put, {py.store.get(), name.get(), empty.get()});
+    struct stat st;
+    seen = ::stat((dir / to_text(name.get())).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    call(py.delete_, {py.store.get(), name.get()});
+  } catch (const PyErrSet&) {
+    PyObject* raised = PyErr_Occurred();
+    if (raised != nullptr && (!is_ordinary_exception(raised) ||
+                              PyErr_GivenExceptionMatches(raised, PyExc_MemoryError) != 0)) {
+      throw;
+    }
+    // A probe left behind is a temporary file of the local store, removed by its next pass.
+    PyErr_Clear();
+  }
+  return seen;
+}
+
+// The local store of the directory a LocalStore handle `store` writes, which every operation
+// then goes through (as for a store opened by path: its temporary files, syncs, version tags and
+// writers' lock); null for other handles, and where the directory cannot be told. obstore
+// resolved the handle's prefix when the handle was made: an absolute one resolves the same now,
+// and a relative one, read against the working directory of now, only when an object obstore
+// stores there proves it. A directory gone, or no directory, cannot be told: obstore's own
+// requests fail there too.
+std::shared_ptr<os::LocalStore> local_store_of(PyObject* store, const Obstore& py) {
   const Ref local_class = attribute(store_classes(), "LocalStore");
   const int is = PyObject_IsInstance(store, local_class.get());
   check_status(is);
   if (is == 0) return nullptr;
-  const Ref getter = attribute(local_class, "prefix");
-  const Ref prefix =
-      check(PyObject_CallMethod(getter.get(), "__get__", "OO", store, local_class.get()));
-  std::filesystem::path root = "/";
-  if (prefix.get() != Py_None) {
-    PyObject* encoded = nullptr;
-    if (PyUnicode_FSConverter(prefix.get(), &encoded) == 0) throw PyErrSet{};
-    const Ref bytes = Ref::steal(encoded);
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    check_status(PyBytes_AsStringAndSize(bytes.get(), &data, &size));
-    root = std::string(data, static_cast<size_t>(size));
-  }
+  const std::filesystem::path prefix = local_prefix(store, local_class);
+  std::shared_ptr<os::LocalStore> local;
   try {
-    return std::make_unique<ObstoreLocalDirectory>(root);
+    local = std::make_shared<os::LocalStore>(prefix);
   } catch (const os::Error&) {
-    return nullptr;  // gone, or no directory: obstore's own requests fail there too
+    return nullptr;
   }
+  if (prefix.is_absolute()) return local;
+  // A forked child of a process that used obstore cannot ask it (see make_obstore_store).
+  const ForkState& f = fork_state();
+  if (f.ancestor_used.load(std::memory_order_relaxed) ||
+      f.forked_mid_request.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
+  return writes_into(py, local->root()) ? local : nullptr;
 }
 
 }  // namespace
@@ -865,9 +881,9 @@ std::shared_ptr<tavrin::object_store::ObjectStore> make_obstore_store(PyObject* 
   py.not_supported_error = attribute(exceptions, "NotSupportedError");
   py.precondition_error = attribute(exceptions, "PreconditionError");
   const bool memory = is_instance(store, store_classes(), "MemoryStore");
-  std::unique_ptr<ObstoreLocalDirectory> local = local_directory(store);
   fork_state();  // counts every fork from now on
-  return std::make_shared<ObstoreStore>(std::move(py), memory, std::move(local));
+  if (std::shared_ptr<os::LocalStore> local = local_store_of(store, py)) return local;
+  return std::make_shared<ObstoreStore>(std::move(py), memory);
 }
 
 }  // namespace zerlo::python

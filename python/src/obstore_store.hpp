@@ -23,6 +23,13 @@ bool is_obstore_store(PyObject* object);
 // through obstore's synchronous functions; credentials, endpoints and any prefix are the
 // handle's. Needs the interpreter lock; throws PyErrSet when obstore cannot be loaded.
 //
+// A LocalStore handle whose directory can be told is served instead by the local store of that
+// directory (tavrin::object_store::LocalStore), as a store opened by path is, and obstore is not
+// called for it again: its prefix when absolute (the filesystem root for none), or a relative
+// one resolved against the working directory once an empty object that obstore stores through
+// the handle (a name of the local store's temporary files, removed at once) is found there.
+// Everything below is of the client of every other handle.
+//
 // Its operations may be called from any thread, with or without the interpreter lock. Each
 // takes the lock (PyGILState_Ensure) around its own Python calls only and gives it back
 // before returning; obstore itself lets the lock go while it waits on the network.

@@ -120,6 +120,27 @@ def local_store(tmp_path):
     return pytest.importorskip("obstore.store").LocalStore(tmp_path)
 
 
+# Python text defining through_obstore(path, **options): an obstore LocalStore on `path` whose
+# directory the store cannot tell (its prefix is relative to a working directory left since,
+# which holds no such directory), so that every request goes through obstore, for the tests of
+# the obstore adaptor that use a LocalStore as an obstore backend.
+THROUGH_OBSTORE = """
+def through_obstore(path, **options):
+    import os, tempfile
+    from obstore.store import LocalStore
+    path = os.path.abspath(path)
+    here = os.getcwd()
+    os.chdir(os.path.dirname(path))
+    try:
+        handle = LocalStore(os.path.basename(path), **options)
+    finally:
+        os.chdir(here)
+    assert not os.path.exists(os.path.basename(path)), "the prefix names a directory here too"
+    return handle
+"""
+exec(THROUGH_OBSTORE)
+
+
 @pytest.fixture
 def s3_bucket_store(moto_endpoint, s3_bucket):
     """An obstore S3Store on a new bucket of the moto server."""

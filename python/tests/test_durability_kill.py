@@ -6,8 +6,9 @@ the interrupted one, its statistics agree with its values, and the next flush ke
 ZERLO_KILL_SEED sets the first seed (default 1) and ZERLO_KILL_SECONDS the budget (default 4).
 A failure names the seed and the round.
 
-Under LD_PRELOAD of the shim of tests/malloc_shim (which also watches renames, syncs, removals
-and the making of directories; not under the sanitizers), on a local directory:
+Under LD_PRELOAD of the file-event shim of tests/file_event_shim (which watches renames, syncs,
+removals and the making of directories; not under the sanitizers, whose slower processes would
+multiply the walk's time), on a local directory:
 - the file events of a flush and of a compaction: every directory a file was renamed into is
   synced before the rename onto the metadata file, and the store's directory after it, before
   the call returns;
@@ -318,7 +319,7 @@ def under_shim(test):
     )
     return pytest.mark.skipif(
         os.environ.get("ZERLO_SANITIZED") == "1" or "ASAN_OPTIONS" in os.environ,
-        reason="the sanitizers' runtime replaces the allocator the shim stands in for",
+        reason="the walks start a process for each event, each far slower under the sanitizers",
     )(test)
 
 
@@ -364,7 +365,7 @@ def shim_child(root, call, log_path, kill_at, kill_before, kind="path"):
     """Opens the store (by path, or through a LocalStore), changes every array, watches the file
     events of `call` (logged to `log_path` when given; killed as asked) and prints their
     count."""
-    shim = ctypes.CDLL(os.environ["ZERLO_SHIM_PATH"])
+    shim = ctypes.CDLL(os.environ["ZERLO_EVENT_SHIM"])
     shim.zerlo_shim_watch_files.argtypes = [ctypes.c_int, ctypes.c_uint64, ctypes.c_char_p]
     shim.zerlo_shim_file_events.restype = ctypes.c_uint64
     while True:
@@ -387,13 +388,11 @@ def shim_child(root, call, log_path, kill_at, kill_before, kind="path"):
 def run_shim_child(root, call, log_path="", kill_at=0, kill_before="", kind="path"):
     """Runs shim_child in a process of its own under the shim: its count of file events, or
     None when it was killed."""
-    from test_malloc_shim_walk import shim_env, shim_path
+    from test_local_writers import shim_env
 
-    shim = shim_path()
-    assert shim.is_file(), f"no shim at {shim}"
     proc = subprocess.run(
         [sys.executable, __file__, "shim", root, call, log_path, str(kill_at), kill_before, kind],
-        env=shim_env(shim), capture_output=True, text=True, timeout=120,
+        env=shim_env(), capture_output=True, text=True, timeout=120,
     )
     if proc.returncode == -signal.SIGKILL:
         return None

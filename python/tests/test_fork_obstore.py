@@ -115,9 +115,16 @@ def check_children(result, rounds, check_line):
         assert check_line(line), line
 
 
-def answered_or_refused(line):
+def answered_or_refused(line, local=False):
+    """Whether each call of a child's line answered or was refused as obstore's handles are. A
+    LocalStore whose directory the store can tell is written as a path is, obstore's runtime
+    left out: its calls answer, or are refused only as a path's are when another process
+    replaced what the object had opened."""
     refusals = {"read": REFUSED_INHERITED, "bulk read": REFUSED_INHERITED,
                 "index query": REFUSED_INHERITED, "new handle": REFUSED}
+    if local:
+        return all(outcome == name or outcome.endswith("; open it again")
+                   for name, outcome in zip(refusals, eval(line)))
     return all(outcome in (name, *refusals[name]) for name, outcome in zip(refusals, eval(line)))
 
 
@@ -197,7 +204,8 @@ def test_forked_children_answer_or_refuse_while_another_process_flushes(location
         assert store.open_dataset("d1").read_array("x").tolist() == [1, 1, 1, 1]
         print(statuses)
     """
-    check_children(run_script(code), 4, answered_or_refused)
+    local = "LocalStore" in location
+    check_children(run_script(code), 4, lambda line: answered_or_refused(line, local))
 
 
 def test_a_fork_pool_returns_results_or_the_refusal(location):

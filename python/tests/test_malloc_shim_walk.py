@@ -51,6 +51,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import THROUGH_OBSTORE
 from zerlo import _zerlo
 
 RUNNER = Path(__file__).with_name("shim_walk_runner.py")
@@ -252,13 +253,14 @@ def check(store, mode, call, got):
         assert first[1] in ("bare", "obstore abort") or first[1].startswith(("memory: ", "obstore error: ")), first
 
 
-# Zerlo.create on a LocalStore in a process under the shim, every allocation failing once
-# obstore's put of the metadata file has returned.
+# Zerlo.create on a LocalStore (one whose directory the store cannot tell, which obstore serves)
+# in a process under the shim, every allocation failing once obstore's put of the metadata file
+# has returned.
 AFTER_THE_PUT = """
 import ctypes, os, sys
 import obstore
-from obstore.store import LocalStore
 from zerlo._zerlo import Zerlo
+""" + THROUGH_OBSTORE + """
 
 shim = ctypes.CDLL(os.environ["ZERLO_SHIM_PATH"])
 shim.zerlo_shim_arm.argtypes = [ctypes.c_uint64, ctypes.c_int]
@@ -277,14 +279,14 @@ def put_then_fail_all(handle, path, *args, **kwargs):
 obstore.put = put_then_fail_all
 root = sys.argv[1]
 try:
-    Zerlo.create(LocalStore(root))
+    Zerlo.create(through_obstore(root))
     outcome = "ok"
 except BaseException as e:
     outcome = f"{type(e).__name__}: {e}"
 shim.zerlo_shim_disarm()
 obstore.put = put
 print(outcome, shim.zerlo_shim_failures(), sorted(os.listdir(root)),
-      Zerlo.open(LocalStore(root)).list_datasets())
+      Zerlo.open(through_obstore(root)).list_datasets())
 """
 
 

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import zerlo
-from conftest import s3_store
+from conftest import THROUGH_OBSTORE, s3_store
 
 obstore = pytest.importorskip("obstore")
 
@@ -129,14 +129,16 @@ def test_prefixed_stores_keep_their_own_datasets(backend):
 
 @ARRAYS
 def test_catalogue_queries_holding_the_interpreter_lock_never_wait_on_store_requests(tmp_path):
-    # One thread writes and flushes through an obstore handle while the main thread keeps
-    # asking the catalogue, with the interpreter lock held, about the same dataset.
+    # One thread writes and flushes through an obstore handle (a LocalStore whose directory the
+    # store cannot tell, which obstore serves) while the main thread keeps asking the catalogue,
+    # with the interpreter lock held, about the same dataset.
     proc = run(
         f"""
         import threading
         import numpy as np
         import obstore.store, zerlo
-        store = zerlo.Zerlo.create(obstore.store.LocalStore({str(tmp_path)!r}))
+        {textwrap.indent(THROUGH_OBSTORE, " " * 8).strip()}
+        store = zerlo.Zerlo.create(through_obstore({str(tmp_path)!r}))
         writer = store.create_dataset("run")
         writer.define_array("temp", "float64", ["x"], [64], [8])
         reader = store.open_dataset("run")
@@ -150,7 +152,7 @@ def test_catalogue_queries_holding_the_interpreter_lock_never_wait_on_store_requ
             assert reader.list_arrays() == ["temp"]
             reader.array_meta("temp")
         thread.join()
-        print(zerlo.Zerlo.open(obstore.store.LocalStore({str(tmp_path)!r})).list_datasets())
+        print(zerlo.Zerlo.open(through_obstore({str(tmp_path)!r})).list_datasets())
         """
     )
     assert proc.returncode == 0, proc.stderr

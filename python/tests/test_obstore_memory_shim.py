@@ -6,7 +6,8 @@ chosen allocations of the process (see test_malloc_shim_walk.py for the shim):
   other than the caller's, the n-th of them or every one from the n-th on, while
   `read_array_across` and `read_array_across_stacked` run;
 - the large allocations (32 KiB and more) of obstore's listings, among them the buffer the
-  system's opendir() takes for a LocalStore, which then reports ENOMEM ("Cannot allocate memory
+  system's opendir() takes for a LocalStore (one whose directory the store cannot tell, so that
+  obstore serves its requests), which then reports ENOMEM ("Cannot allocate memory
   (os error 12)"), while `Zerlo.open`, `Zerlo.create` and `compact()` run.
 
 Each case walks n over the matching allocations of an unfailed run of the call (all of them:
@@ -24,6 +25,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import THROUGH_OBSTORE
 from zerlo import _zerlo
 
 pytestmark = [
@@ -58,7 +60,7 @@ SHIM_SETUP = r"""
 import ctypes, json, os, re, sys
 import numpy as np
 import obstore
-from obstore.store import LocalStore
+""" + THROUGH_OBSTORE + r"""
 from zerlo._zerlo import Zerlo
 
 shim = ctypes.CDLL(os.environ["ZERLO_SHIM_PATH"])
@@ -81,7 +83,7 @@ def outcome_of(call):
 THREAD_STATES = SHIM_SETUP + r"""
 call_name, mode, root, size = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 names = [f"d{i}" for i in range(8)]
-built = Zerlo.create(LocalStore(root, mkdir=True))
+built = Zerlo.create(through_obstore(root, mkdir=True))
 for i, name in enumerate(names):
     view = built.create_dataset(name)
     view.define_array("x", "int32", ["i"], [16], chunk_shape=[4])
@@ -100,7 +102,7 @@ def read(store):
 
 def step(n, from_nth):
     # A store object opened anew: its workers make their first requests of the array file.
-    store = Zerlo.open(LocalStore(root))
+    store = Zerlo.open(through_obstore(root))
     got = []
     shim.zerlo_shim_arm_matching(n, from_nth, size, size, 1, 1)
     outcome = outcome_of(lambda: got.append(read(store)))
@@ -125,7 +127,7 @@ print(json.dumps({"count": count, "steps": steps}))
 LISTINGS = SHIM_SETUP + r"""
 call_name, mode, root = sys.argv[1], sys.argv[2], sys.argv[3]
 LARGE = 32 << 10
-built = Zerlo.create(LocalStore(os.path.join(root, "store"), mkdir=True))
+built = Zerlo.create(through_obstore(os.path.join(root, "store"), mkdir=True))
 view = built.create_dataset("d0")
 view.define_array("x", "int32", ["i"], [8], chunk_shape=[4])
 view.write_array("x", [0], np.arange(8, dtype=np.int32))
@@ -167,12 +169,12 @@ obstore.list_with_delimiter = around(obstore.list_with_delimiter)
 
 def step(n, from_nth, k):
     location = os.path.join(root, "store")
-    store = Zerlo.open(LocalStore(location)) if call_name == "compact" else None
+    store = Zerlo.open(through_obstore(location)) if call_name == "compact" else None
     target = os.path.join(root, f"new{k}")
     os.makedirs(target)
     calls = {
-        "open": lambda: Zerlo.open(LocalStore(location)),
-        "create": lambda: Zerlo.create(LocalStore(target)),
+        "open": lambda: Zerlo.open(through_obstore(location)),
+        "create": lambda: Zerlo.create(through_obstore(target)),
         "compact": lambda: store.compact(),
     }
     window.update(n=n, counted=0, failed=0)
@@ -182,8 +184,8 @@ def step(n, from_nth, k):
     counted, failed = window["counted"], window["failed"]
     if outcome != "ok":
         calls[call_name]()
-    read = Zerlo.open(LocalStore(location)).open_dataset("d0").read_array("x")
-    made = Zerlo.open(LocalStore(target)).list_datasets() if call_name == "create" else []
+    read = Zerlo.open(through_obstore(location)).open_dataset("d0").read_array("x")
+    made = Zerlo.open(through_obstore(target)).list_datasets() if call_name == "create" else []
     return outcome, counted, failed, bool((read == expected).all()) and made == []
 
 

@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 from binding_fixtures import conv  # noqa: F401 (fixtures)
+from conftest import THROUGH_OBSTORE
 
 obstore = pytest.importorskip("obstore")
 
@@ -193,7 +194,7 @@ LOAD_TESTING = """
                                                   loader=loader)
     testing = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(testing)
-"""
+""" + textwrap.indent(THROUGH_OBSTORE, "    ")
 
 
 def test_memory_stays_bounded_during_a_large_upload(tmp_path):
@@ -209,7 +210,7 @@ def test_memory_stays_bounded_during_a_large_upload(tmp_path):
         for i in range(count):
             yield blocks[i % 7]
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    testing.obstore_upload(LocalStore({str(tmp_path)!r}), "big", chunks())
+    testing.obstore_upload(through_obstore({str(tmp_path)!r}), "big", chunks())
     after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     digest = hashlib.sha256()
     for i in range(count):
@@ -261,7 +262,7 @@ def test_the_interpreter_exits_while_an_upload_waits_for_its_parts(tmp_path):
         handed.set()
         threading.Event().wait()
     def upload():
-        testing.obstore_upload(LocalStore({str(tmp_path)!r}), "object", chunks())
+        testing.obstore_upload(through_obstore({str(tmp_path)!r}), "object", chunks())
     threading.Thread(target=upload, daemon=True).start()
     handed.wait()
     print("exiting")

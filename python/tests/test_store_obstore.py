@@ -7,6 +7,7 @@ obstore = pytest.importorskip("obstore")
 
 from obstore.store import LocalStore, MemoryStore  # noqa: E402
 
+from conftest import through_obstore  # noqa: E402
 from zerlo import _zerlo  # noqa: E402
 
 Zerlo = _zerlo.Zerlo
@@ -212,7 +213,7 @@ def test_a_creation_whose_memory_runs_out_inside_obstore_after_the_put(tmp_path,
         raise MemoryError
 
     monkeypatch.setattr(obstore, "put", put_then_short)
-    handle = LocalStore(tmp_path)
+    handle = through_obstore(tmp_path)
     with pytest.raises(MemoryError, match=r"^out of memory creating the store$"):
         Zerlo.create(handle)
     monkeypatch.setattr(obstore, "put", put)

@@ -1,9 +1,5 @@
 #include "zerlo/store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <new>
@@ -16,6 +12,7 @@
 
 #include "object_store_error.hpp"
 #include "tavrin/error.hpp"
+#include "tavrin/object_store/local_directory.hpp"
 #include "tavrin/object_store/local_store.hpp"
 #include "tavrin/object_store/object_store.hpp"
 #include "tavrin/object_store/prefix_store.hpp"
@@ -128,28 +125,12 @@ std::optional<std::string> not_a_directory_on(const std::filesystem::path& path)
   return std::nullopt;
 }
 
-// The directories on the way to `path` (itself included) that do not exist, the deepest first.
-std::vector<std::filesystem::path> missing_directories(const std::filesystem::path& path) {
-  std::vector<std::filesystem::path> missing;
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) return missing;  // create_directories reports it
-  struct stat st;
-  for (std::filesystem::path at = absolute;
-       at.has_relative_path() && ::stat(at.c_str(), &st) != 0 && errno == ENOENT;
-       at = at.parent_path()) {
-    missing.push_back(at);
-  }
-  return missing;
-}
-
-// Syncs the parent of each directory of `made`, so that they survive a crash.
+// Syncs the parent of each directory of `made` (the deepest first), the highest first, so that
+// they survive a crash.
 void sync_into_parents(const std::vector<std::filesystem::path>& made) {
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
     const std::filesystem::path parent = it->parent_path();
-    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int err = fd < 0 ? errno : ::fsync(fd) != 0 && errno != EINVAL ? errno : 0;
-    if (fd >= 0) ::close(fd);
+    const int err = os::sync_directory(parent);
     if (err == ENOMEM) throw std::bad_alloc();
     if (err != 0) throw Error::io_errno(err, "cannot sync directory " + parent.string());
   }
@@ -359,9 +340,21 @@ std::optional<StoreMeta::RecordedBase> Zerlo::stored_base_record(
 }
 
 Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config) {
-  return error::within_memory(
-      [] { return std::string("creating the store"); },
-      [&] { return create_in(std::move(store), std::move(prefix), config); });
+  return error::within_memory([] { return std::string("creating the store"); }, [&] {
+    // A local directory handed over as a store object was made by its caller, perhaps just now
+    // and never synced (as an obstore LocalStore made with mkdir=True makes its directory and
+    // their missing parents): it and each directory above it are synced into their parents, as
+    // create_path syncs the ones it makes.
+    if (const auto* local = dynamic_cast<const os::LocalStore*>(store.get())) {
+      namespace fs = std::filesystem;
+      std::vector<fs::path> chain;
+      for (fs::path at = local->root(); at.has_relative_path(); at = at.parent_path()) {
+        chain.push_back(at);
+      }
+      sync_into_parents(chain);
+    }
+    return create_in(std::move(store), std::move(prefix), config);
+  });
 }
 
 Zerlo Zerlo::create_in(ObjectStoreRef store, std::string prefix, const StoreConfig& config) {
@@ -424,7 +417,7 @@ Zerlo Zerlo::open_in(ObjectStoreRef store, std::string prefix, const StoreConfig
 Zerlo Zerlo::create_path(const std::filesystem::path& path, StoreConfig config) {
   return error::within_memory([] { return std::string("creating the store"); }, [&] {
     // The directories made are synced into their parents, as the metadata file is into them.
-    const std::vector<std::filesystem::path> made = missing_directories(path);
+    const std::vector<std::filesystem::path> made = os::missing_directories(path);
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) {

@@ -1,9 +1,25 @@
-// A shim for a whole process, preloaded with LD_PRELOAD, over the calls that put a file in
-// place (rename, renameat, renameat2, link, linkat: "placements") and those that flush one to
-// disk (fsync, fdatasync). It holds a chosen placement until the test resumes it, so that
-// another writer can act at that point of a pass, and it can log every such call.
+// The file-event shim for a whole process, preloaded with LD_PRELOAD, over the calls that change
+// a directory's entries or flush a file to disk ("file events"): placements (rename, renameat,
+// renameat2, link, linkat), syncs (fsync, fdatasync), removals (unlink, unlinkat) and the making
+// of directories (mkdir, mkdirat). Each event is counted before it is made. The shim can log the
+// events, end the process before a chosen one, hold a chosen placement until the test lets it
+// go (so that another writer can act at that point), and keep what each sync makes durable (so
+// that a test can rebuild what a power loss at any point leaves).
 //
 // The interface, for ctypes:
+//   void zerlo_shim_watch_files(int log_fd, uint64_t kill_at, const char* kill_before_rename_to)
+//       counts the file events from zero; writes one line for each to log_fd (none for -1):
+//       "rename FROM TO", "link FROM TO", "fsync-dir DIR" or "fsync FILE" (the sync of a
+//       directory or another file; fdatasync likewise), "unlink PATH", "mkdir PATH", each path
+//       absolute where the call named a directory by descriptor; ends the process with SIGKILL
+//       just before the kill_at-th event (0: never), and just before a rename whose target's
+//       last component is kill_before_rename_to (NULL: none)
+//   uint64_t zerlo_shim_file_events(void)          the file events counted since then
+//   void zerlo_shim_keep_synced(const char* dir)   from now on (NULL: no longer), each sync that
+//       is made (not the one killed before) also keeps what it makes durable: the sync of a
+//       file copies its bytes to "{dir}/{n}" (n = 1, 2, ...) and logs "kept-file INODE n"; the
+//       sync of a directory logs "kept-dir DIR" and an "INODE:TYPE:NAME" word for each entry
+//       (TYPE d for a directory, f for a regular file, o otherwise)
 //   void zerlo_events_hold(uint64_t k, const char* suffix)
 //                                          counts placements from zero, process-wide, of the
 //                                          paths that end with `suffix` (any path for ""); the
@@ -13,20 +29,26 @@
 //                                          within `ms` milliseconds
 //   void zerlo_events_resume(void)         lets a waiting placement go on; later ones pass
 //   uint64_t zerlo_events_count(void)      the placements counted since the last hold
-// With ZERLO_EVENT_LOG naming a file in the environment, each call that returned appends a line
-// to it: "rename FROM TO", "link FROM TO" (the *at forms likewise, paths as given) or
-// "fsync PATH" (fdatasync likewise, PATH the file or directory the descriptor has open).
+// With ZERLO_EVENT_LOG naming a file in the environment, every event's line is also appended to
+// that file, from the start of the process.
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+// --- Holding a placement ---
 
 static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
@@ -91,37 +113,225 @@ static void placing(const char* to) {
   pthread_mutex_unlock(&g_mutex);
 }
 
-static void log_line(const char* what, const char* a, const char* b) {
-  const char* log = getenv("ZERLO_EVENT_LOG");
-  if (log == NULL) return;
-  char line[8192];
-  const int n = b == NULL ? snprintf(line, sizeof line, "%s %s\n", what, a)
-                          : snprintf(line, sizeof line, "%s %s %s\n", what, a, b);
-  if (n <= 0 || (size_t)n >= sizeof line) return;
-  const int saved = errno;
-  const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    (void)!write(fd, line, (size_t)n);
-    close(fd);
+// --- Watching, logging and keeping ---
+
+// The file events watched: where they are logged, the one to die before, the rename target's
+// name to die before, and the count.
+static atomic_int g_log_fd = -1;
+static atomic_uint_fast64_t g_kill_at;
+static atomic_uint_fast64_t g_file_events;
+static char g_kill_before_rename_to[256];
+static atomic_int g_kill_on_rename;
+
+__attribute__((visibility("default"))) void zerlo_shim_watch_files(
+    int log_fd, uint64_t kill_at, const char* kill_before_rename_to) {
+  atomic_store(&g_kill_on_rename, 0);
+  atomic_store(&g_kill_at, kill_at);
+  atomic_store(&g_file_events, 0);
+  if (kill_before_rename_to != NULL) {
+    strncpy(g_kill_before_rename_to, kill_before_rename_to, sizeof g_kill_before_rename_to - 1);
+    atomic_store(&g_kill_on_rename, 1);
   }
-  errno = saved;
+  atomic_store(&g_log_fd, log_fd);
 }
 
-static void log_sync(const char* what, int fd) {
-  if (getenv("ZERLO_EVENT_LOG") == NULL) return;
+__attribute__((visibility("default"))) uint64_t zerlo_shim_file_events(void) {
+  return atomic_load(&g_file_events);
+}
+
+// Whether file events are logged anywhere.
+static int logging(void) {
+  return atomic_load(&g_log_fd) >= 0 || getenv("ZERLO_EVENT_LOG") != NULL;
+}
+
+// Appends `text` to the line being made in `line` (of `size` bytes, `*at` used), cut at its end.
+static void append(char* line, size_t size, size_t* at, const char* text) {
+  const size_t n = strlen(text);
+  const size_t room = size - 1 - *at;
+  const size_t take = n < room ? n : room;
+  memcpy(line + *at, text, take);
+  *at += take;
+}
+
+// The absolute form of `path` relative to the directory `dir` (a descriptor, or AT_FDCWD) into
+// `out`, without allocating.
+static void resolve(int dir, const char* path, char* out, size_t size) {
+  out[0] = '\0';
+  if (path == NULL) return;
+  if (path[0] == '/' || dir == AT_FDCWD) {
+    strncpy(out, path, size - 1);
+    out[size - 1] = '\0';
+    return;
+  }
   char link[64];
-  char target[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const int saved = errno;
-  const ssize_t n = readlink(link, target, sizeof target - 1);
-  errno = saved;
-  target[n > 0 ? n : 0] = '\0';
-  log_line(what, target, NULL);
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+  const ssize_t got = readlink(link, out, size - 2);
+  if (got < 0) {
+    strncpy(out, path, size - 1);
+    out[size - 1] = '\0';
+    return;
+  }
+  size_t at = (size_t)got;
+  out[at] = '\0';
+  append(out, size, &at, "/");
+  append(out, size, &at, path);
+  out[at] = '\0';
 }
 
-#define NEXT(type, name) \
-  static type next;      \
-  if (next == NULL) next = (type)dlsym(RTLD_NEXT, name)
+// Counts a file event, logs it ("{kind} {first}[ {second}]") and ends the process when it is the
+// one to die before.
+static void file_event(const char* kind, const char* first, const char* second) {
+  const uint64_t n = atomic_fetch_add(&g_file_events, 1) + 1;
+  const int fd = atomic_load(&g_log_fd);
+  const char* env_log = getenv("ZERLO_EVENT_LOG");
+  if (fd >= 0 || env_log != NULL) {
+    char line[8192];
+    size_t at = 0;
+    append(line, sizeof line, &at, kind);
+    append(line, sizeof line, &at, " ");
+    append(line, sizeof line, &at, first);
+    if (second != NULL) {
+      append(line, sizeof line, &at, " ");
+      append(line, sizeof line, &at, second);
+    }
+    line[at++] = '\n';
+    const int saved = errno;
+    if (fd >= 0) (void)!write(fd, line, at);
+    if (env_log != NULL) {
+      const int env_fd = open(env_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (env_fd >= 0) {
+        (void)!write(env_fd, line, at);
+        close(env_fd);
+      }
+    }
+    errno = saved;
+  }
+  if (n == atomic_load(&g_kill_at)) kill(getpid(), SIGKILL);
+}
+
+// A placement (`kind` "rename" or "link") from `from` to `to`, each relative to its directory
+// descriptor, as a file event.
+static void placement_event(const char* kind, int from_dir, const char* from, int to_dir,
+                            const char* to) {
+  if (!logging() && !atomic_load(&g_kill_on_rename)) {
+    file_event(kind, from, to);
+    return;
+  }
+  char from_path[4096];
+  char to_path[4096];
+  resolve(from_dir, from, from_path, sizeof from_path);
+  resolve(to_dir, to, to_path, sizeof to_path);
+  if (atomic_load(&g_kill_on_rename)) {
+    const char* slash = strrchr(to_path, '/');
+    if (strcmp(slash != NULL ? slash + 1 : to_path, g_kill_before_rename_to) == 0) {
+      kill(getpid(), SIGKILL);
+    }
+  }
+  file_event(kind, from_path, to_path);
+}
+
+// An event of `kind` on `path`, relative to the directory `dir`, as a file event.
+static void path_event(const char* kind, int dir, const char* path) {
+  char resolved[4096];
+  resolve(dir, logging() ? path : NULL, resolved, sizeof resolved);
+  file_event(kind, resolved, NULL);
+}
+
+static atomic_int g_keeping;
+static void keep_file(int fd, const struct stat* st);
+static void keep_dir(int fd, const char* dir);
+
+// The sync of the open file `fd` as a file event: "fsync-dir" for a directory.
+static void sync_event(int fd) {
+  if (!logging() && !atomic_load(&g_keeping)) {
+    file_event("fsync", "", NULL);
+    return;
+  }
+  struct stat st;
+  const int is_dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  char path[4096];
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t got = readlink(link, path, sizeof path - 1);
+  path[got < 0 ? 0 : got] = '\0';
+  file_event(is_dir ? "fsync-dir" : "fsync", path, NULL);
+  if (!atomic_load(&g_keeping)) return;
+  if (is_dir) {
+    keep_dir(fd, path);
+  } else if (S_ISREG(st.st_mode)) {
+    keep_file(fd, &st);
+  }
+}
+
+// Where the syncs made keep what they make durable (empty: nowhere).
+static char g_keep_dir[4096];
+static atomic_uint_fast64_t g_kept;
+
+__attribute__((visibility("default"))) void zerlo_shim_keep_synced(const char* dir) {
+  atomic_store(&g_keeping, 0);
+  if (dir == NULL) return;
+  strncpy(g_keep_dir, dir, sizeof g_keep_dir - 1);
+  atomic_store(&g_keeping, 1);
+}
+
+// Copies the bytes of the open file `fd` to "{keep dir}/{n}", n the next number, and logs
+// "kept-file INODE n".
+static void keep_file(int fd, const struct stat* st) {
+  const uint64_t n = atomic_fetch_add(&g_kept, 1) + 1;
+  char path[4200];
+  snprintf(path, sizeof path, "%s/%llu", g_keep_dir, (unsigned long long)n);
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const int in = open(link, O_RDONLY | O_CLOEXEC);
+  const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in >= 0 && out >= 0) {
+    char buffer[1 << 16];
+    ssize_t got;
+    while ((got = read(in, buffer, sizeof buffer)) > 0) (void)!write(out, buffer, (size_t)got);
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  char line[128];
+  const int length = snprintf(line, sizeof line, "kept-file %llu %llu\n",
+                              (unsigned long long)st->st_ino, (unsigned long long)n);
+  (void)!write(atomic_load(&g_log_fd), line, (size_t)length);
+}
+
+// Logs "kept-dir DIR" and a word for each entry of the open directory `fd`, in one line.
+static void keep_dir(int fd, const char* dir) {
+  static char line[1 << 20];  // one sync of a directory at a time, under its own lock
+  static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&mutex);
+  size_t at = 0;
+  append(line, sizeof line, &at, "kept-dir ");
+  append(line, sizeof line, &at, dir);
+  const int listed = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed >= 0) {
+    char buffer[1 << 15];
+    long got;
+    while ((got = syscall(SYS_getdents64, listed, buffer, sizeof buffer)) > 0) {
+      for (long pos = 0; pos < got;) {
+        const struct {
+          uint64_t ino;
+          int64_t off;
+          unsigned short reclen;
+          unsigned char type;
+          char name[];
+        }* entry = (const void*)(buffer + pos);
+        pos += entry->reclen;
+        if (strcmp(entry->name, ".") == 0 || strcmp(entry->name, "..") == 0) continue;
+        char word[400];
+        snprintf(word, sizeof word, " %llu:%c:%s", (unsigned long long)entry->ino,
+                 entry->type == DT_DIR ? 'd' : entry->type == DT_REG ? 'f' : 'o', entry->name);
+        append(line, sizeof line, &at, word);
+      }
+    }
+    close(listed);
+  }
+  line[at++] = '\n';
+  (void)!write(atomic_load(&g_log_fd), line, at);
+  pthread_mutex_unlock(&mutex);
+}
 
 typedef int (*rename_fn)(const char*, const char*);
 typedef int (*renameat_fn)(int, const char*, int, const char*);
@@ -129,60 +339,85 @@ typedef int (*renameat2_fn)(int, const char*, int, const char*, unsigned int);
 typedef int (*link_fn)(const char*, const char*);
 typedef int (*linkat_fn)(int, const char*, int, const char*, int);
 typedef int (*sync_fn)(int);
+typedef int (*unlink_fn)(const char*);
+typedef int (*unlinkat_fn)(int, const char*, int);
+typedef int (*mkdir_fn)(const char*, mode_t);
+typedef int (*mkdirat_fn)(int, const char*, mode_t);
+
+#define NEXT(type, name) \
+  static type next;      \
+  if (next == NULL) next = (type)dlsym(RTLD_NEXT, name)
 
 __attribute__((visibility("default"))) int rename(const char* from, const char* to) {
   NEXT(rename_fn, "rename");
   placing(to);
-  const int r = next(from, to);
-  if (r == 0) log_line("rename", from, to);
-  return r;
+  placement_event("rename", AT_FDCWD, from, AT_FDCWD, to);
+  return next(from, to);
 }
 
 __attribute__((visibility("default"))) int renameat(int from_dir, const char* from, int to_dir,
                                                     const char* to) {
   NEXT(renameat_fn, "renameat");
   placing(to);
-  const int r = next(from_dir, from, to_dir, to);
-  if (r == 0) log_line("rename", from, to);
-  return r;
+  placement_event("rename", from_dir, from, to_dir, to);
+  return next(from_dir, from, to_dir, to);
 }
 
 __attribute__((visibility("default"))) int renameat2(int from_dir, const char* from, int to_dir,
                                                      const char* to, unsigned int flags) {
   NEXT(renameat2_fn, "renameat2");
   placing(to);
-  const int r = next(from_dir, from, to_dir, to, flags);
-  if (r == 0) log_line("rename", from, to);
-  return r;
+  placement_event("rename", from_dir, from, to_dir, to);
+  return next(from_dir, from, to_dir, to, flags);
 }
 
 __attribute__((visibility("default"))) int link(const char* from, const char* to) {
   NEXT(link_fn, "link");
   placing(to);
-  const int r = next(from, to);
-  if (r == 0) log_line("link", from, to);
-  return r;
+  placement_event("link", AT_FDCWD, from, AT_FDCWD, to);
+  return next(from, to);
 }
 
 __attribute__((visibility("default"))) int linkat(int from_dir, const char* from, int to_dir,
                                                   const char* to, int flags) {
   NEXT(linkat_fn, "linkat");
   placing(to);
-  const int r = next(from_dir, from, to_dir, to, flags);
-  if (r == 0) log_line("link", from, to);
-  return r;
+  placement_event("link", from_dir, from, to_dir, to);
+  return next(from_dir, from, to_dir, to, flags);
 }
 
 __attribute__((visibility("default"))) int fsync(int fd) {
   NEXT(sync_fn, "fsync");
-  const int r = next(fd);
-  if (r == 0) log_sync("fsync", fd);
-  return r;
+  sync_event(fd);
+  return next(fd);
 }
 
 __attribute__((visibility("default"))) int fdatasync(int fd) {
   NEXT(sync_fn, "fdatasync");
-  const int r = next(fd);
-  if (r == 0) log_sync("fdatasync", fd);
-  return r;
+  sync_event(fd);
+  return next(fd);
+}
+
+__attribute__((visibility("default"))) int unlink(const char* path) {
+  NEXT(unlink_fn, "unlink");
+  path_event("unlink", AT_FDCWD, path);
+  return next(path);
+}
+
+__attribute__((visibility("default"))) int unlinkat(int dir, const char* path, int flags) {
+  NEXT(unlinkat_fn, "unlinkat");
+  path_event("unlink", dir, path);
+  return next(dir, path, flags);
+}
+
+__attribute__((visibility("default"))) int mkdir(const char* path, mode_t mode) {
+  NEXT(mkdir_fn, "mkdir");
+  path_event("mkdir", AT_FDCWD, path);
+  return next(path, mode);
+}
+
+__attribute__((visibility("default"))) int mkdirat(int dir, const char* path, mode_t mode) {
+  NEXT(mkdirat_fn, "mkdirat");
+  path_event("mkdir", dir, path);
+  return next(dir, path, mode);
 }

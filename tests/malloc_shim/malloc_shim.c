@@ -19,20 +19,8 @@
 //       bytes (a calloc's count times size), only calloc(1, size) if calloc_of_one, and only on
 //       threads other than the arming one if other_threads; every other allocation passes
 // With ZERLO_SHIM_BACKTRACE set in the environment, each failure writes the stack of the failing
-// call to stderr, for finding the code that met it.
-//
-// It also watches the process's file events: renames (rename, renameat, renameat2), syncs (fsync,
-// fdatasync), removals (unlink, unlinkat) and the making of directories (mkdir, mkdirat), each
-// counted before it is made:
-//   void zerlo_shim_watch_files(int log_fd, uint64_t kill_at, const char* kill_before_rename_to)
-//       counts the file events from zero; writes one line for each to log_fd (none for -1):
-//       "rename FROM TO", "fsync-dir DIR" or "fsync FILE" (the sync of a directory or another
-//       file; fdatasync likewise), "unlink PATH", "mkdir PATH", each path absolute where the
-//       call named a directory by descriptor; ends the process with SIGKILL just before the
-//       kill_at-th event (0: never), and just before a rename whose target's last component is
-//       kill_before_rename_to (NULL: none)
-//   uint64_t zerlo_shim_file_events(void)          the file events counted since then
-
+// call to stderr, for finding the code that met it. The file events a test watches are the
+// file-event shim's (tests/file_event_shim).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -112,140 +100,13 @@ static void renamed(void) {
   }
 }
 
-// The file events watched: where they are logged, the one to die before, the rename target's
-// name to die before, and the count.
-static atomic_int g_log_fd = -1;
-static atomic_uint_fast64_t g_kill_at;
-static atomic_uint_fast64_t g_file_events;
-static char g_kill_before_rename_to[256];
-static atomic_int g_kill_on_rename;
-
-__attribute__((visibility("default"))) void zerlo_shim_watch_files(
-    int log_fd, uint64_t kill_at, const char* kill_before_rename_to) {
-  atomic_store(&g_kill_on_rename, 0);
-  atomic_store(&g_kill_at, kill_at);
-  atomic_store(&g_file_events, 0);
-  if (kill_before_rename_to != NULL) {
-    strncpy(g_kill_before_rename_to, kill_before_rename_to, sizeof g_kill_before_rename_to - 1);
-    atomic_store(&g_kill_on_rename, 1);
-  }
-  atomic_store(&g_log_fd, log_fd);
-}
-
-__attribute__((visibility("default"))) uint64_t zerlo_shim_file_events(void) {
-  return atomic_load(&g_file_events);
-}
-
-// Appends `text` to the line being made in `line` (of `size` bytes, `*at` used), cut at its end.
-static void append(char* line, size_t size, size_t* at, const char* text) {
-  const size_t n = strlen(text);
-  const size_t room = size - 1 - *at;
-  const size_t take = n < room ? n : room;
-  memcpy(line + *at, text, take);
-  *at += take;
-}
-
-// The absolute form of `path` relative to the directory `dir` (a descriptor, or AT_FDCWD) into
-// `out`, without allocating.
-static void resolve(int dir, const char* path, char* out, size_t size) {
-  out[0] = '\0';
-  if (path == NULL) return;
-  if (path[0] == '/' || dir == AT_FDCWD) {
-    strncpy(out, path, size - 1);
-    out[size - 1] = '\0';
-    return;
-  }
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
-  const ssize_t got = readlink(link, out, size - 2);
-  if (got < 0) {
-    strncpy(out, path, size - 1);
-    out[size - 1] = '\0';
-    return;
-  }
-  size_t at = (size_t)got;
-  out[at] = '\0';
-  append(out, size, &at, "/");
-  append(out, size, &at, path);
-  out[at] = '\0';
-}
-
-// Counts a file event, logs it ("{kind} {first}[ {second}]") and ends the process when it is the
-// one to die before.
-static void file_event(const char* kind, const char* first, const char* second) {
-  const uint64_t n = atomic_fetch_add(&g_file_events, 1) + 1;
-  const int fd = atomic_load(&g_log_fd);
-  if (fd >= 0) {
-    char line[8192];
-    size_t at = 0;
-    append(line, sizeof line, &at, kind);
-    append(line, sizeof line, &at, " ");
-    append(line, sizeof line, &at, first);
-    if (second != NULL) {
-      append(line, sizeof line, &at, " ");
-      append(line, sizeof line, &at, second);
-    }
-    line[at++] = '\n';
-    (void)!write(fd, line, at);
-  }
-  if (n == atomic_load(&g_kill_at)) kill(getpid(), SIGKILL);
-}
-
-// A rename from `from` to `to`, each relative to its directory descriptor, as a file event.
-static void rename_event(int from_dir, const char* from, int to_dir, const char* to) {
-  if (atomic_load(&g_log_fd) < 0 && !atomic_load(&g_kill_on_rename)) {
-    file_event("rename", from, to);
-    return;
-  }
-  char from_path[4096];
-  char to_path[4096];
-  resolve(from_dir, from, from_path, sizeof from_path);
-  resolve(to_dir, to, to_path, sizeof to_path);
-  if (atomic_load(&g_kill_on_rename)) {
-    const char* slash = strrchr(to_path, '/');
-    if (strcmp(slash != NULL ? slash + 1 : to_path, g_kill_before_rename_to) == 0) {
-      kill(getpid(), SIGKILL);
-    }
-  }
-  file_event("rename", from_path, to_path);
-}
-
-// An event of `kind` on `path`, relative to the directory `dir`, as a file event.
-static void path_event(const char* kind, int dir, const char* path) {
-  char resolved[4096];
-  resolve(dir, atomic_load(&g_log_fd) < 0 ? NULL : path, resolved, sizeof resolved);
-  file_event(kind, resolved, NULL);
-}
-
-// The sync of the open file `fd` as a file event: "fsync-dir" for a directory.
-static void sync_event(int fd) {
-  if (atomic_load(&g_log_fd) < 0) {
-    file_event("fsync", "", NULL);
-    return;
-  }
-  struct stat st;
-  const int is_dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  char path[4096];
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t got = readlink(link, path, sizeof path - 1);
-  path[got < 0 ? 0 : got] = '\0';
-  file_event(is_dir ? "fsync-dir" : "fsync", path, NULL);
-}
-
 typedef int (*rename_fn)(const char*, const char*);
 typedef int (*renameat_fn)(int, const char*, int, const char*);
 typedef int (*renameat2_fn)(int, const char*, int, const char*, unsigned int);
-typedef int (*sync_fn)(int);
-typedef int (*unlink_fn)(const char*);
-typedef int (*unlinkat_fn)(int, const char*, int);
-typedef int (*mkdir_fn)(const char*, mode_t);
-typedef int (*mkdirat_fn)(int, const char*, mode_t);
 
 __attribute__((visibility("default"))) int rename(const char* from, const char* to) {
   static rename_fn next;
   if (next == NULL) next = (rename_fn)dlsym(RTLD_NEXT, "rename");
-  rename_event(AT_FDCWD, from, AT_FDCWD, to);
   const int result = next(from, to);
   const int saved = errno;
   renamed();
@@ -257,7 +118,6 @@ __attribute__((visibility("default"))) int renameat(int from_dir, const char* fr
                                                     const char* to) {
   static renameat_fn next;
   if (next == NULL) next = (renameat_fn)dlsym(RTLD_NEXT, "renameat");
-  rename_event(from_dir, from, to_dir, to);
   const int result = next(from_dir, from, to_dir, to);
   const int saved = errno;
   renamed();
@@ -269,54 +129,11 @@ __attribute__((visibility("default"))) int renameat2(int from_dir, const char* f
                                                      const char* to, unsigned int flags) {
   static renameat2_fn next;
   if (next == NULL) next = (renameat2_fn)dlsym(RTLD_NEXT, "renameat2");
-  rename_event(from_dir, from, to_dir, to);
   const int result = next(from_dir, from, to_dir, to, flags);
   const int saved = errno;
   renamed();
   errno = saved;
   return result;
-}
-
-__attribute__((visibility("default"))) int fsync(int fd) {
-  static sync_fn next;
-  if (next == NULL) next = (sync_fn)dlsym(RTLD_NEXT, "fsync");
-  sync_event(fd);
-  return next(fd);
-}
-
-__attribute__((visibility("default"))) int fdatasync(int fd) {
-  static sync_fn next;
-  if (next == NULL) next = (sync_fn)dlsym(RTLD_NEXT, "fdatasync");
-  sync_event(fd);
-  return next(fd);
-}
-
-__attribute__((visibility("default"))) int unlink(const char* path) {
-  static unlink_fn next;
-  if (next == NULL) next = (unlink_fn)dlsym(RTLD_NEXT, "unlink");
-  path_event("unlink", AT_FDCWD, path);
-  return next(path);
-}
-
-__attribute__((visibility("default"))) int unlinkat(int dir, const char* path, int flags) {
-  static unlinkat_fn next;
-  if (next == NULL) next = (unlinkat_fn)dlsym(RTLD_NEXT, "unlinkat");
-  path_event("unlink", dir, path);
-  return next(dir, path, flags);
-}
-
-__attribute__((visibility("default"))) int mkdir(const char* path, mode_t mode) {
-  static mkdir_fn next;
-  if (next == NULL) next = (mkdir_fn)dlsym(RTLD_NEXT, "mkdir");
-  path_event("mkdir", AT_FDCWD, path);
-  return next(path, mode);
-}
-
-__attribute__((visibility("default"))) int mkdirat(int dir, const char* path, mode_t mode) {
-  static mkdirat_fn next;
-  if (next == NULL) next = (mkdirat_fn)dlsym(RTLD_NEXT, "mkdirat");
-  path_event("mkdir", dir, path);
-  return next(dir, path, mode);
 }
 
 __attribute__((visibility("default"))) void zerlo_shim_arm_matching(uint64_t n, int from_nth,

@@ -15,9 +15,9 @@ namespace tavrin {
 
 // The Storage of an object that an upload of this process stored and has not read back: the
 // upload put a mark of its own (bytes no other writer can match) at a known offset, and its
-// length is known. Reads are of that upload only: the first read (or size(), or verify()) ties
-// the storage to the version stored then, and only when that version is of the length uploaded
-// and holds the mark where it was put. Once another version has been found there, or later
+// length is known. Reads are of that upload only: the first read (or size()) ties the storage
+// to the version stored then, and only when that version is of the length uploaded and holds
+// the mark where it was put. Once another version has been found there, or later
 // on a store that tells versions apart, every read fails with Error::Storage "object {path}
 // was replaced since it was opened; open it again". A look that fails for another reason (a
 // request, memory) decides nothing, and the next read looks again. On a store that tells no

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "tavrin/fork_reset.hpp"
+#include "tavrin/object_store/local_directory.hpp"
 #include "tavrin/object_store/path.hpp"
 
 namespace tavrin::object_store {
@@ -223,18 +224,6 @@ void write_all(int fd, std::span<const uint8_t> bytes, const std::string& path) 
   }
 }
 
-// Syncs the directory `dir`, so that the names made or removed in it so far survive a crash;
-// `path` names the object in errors. A file system that cannot sync a directory (EINVAL) has
-// nothing to sync.
-void sync_directory(const fs::path& dir, const std::string& path) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fail("cannot sync the directory of object", path, errno);
-  const Fd closer(fd);
-  if (::fsync(fd) != 0 && errno != EINVAL) {
-    fail("cannot sync the directory of object", path, errno);
-  }
-}
-
 // Makes the directory of the object's file and its missing parents, each synced into its
 // parent, so that an object stored in it survives a crash with its directories.
 void make_parent_dirs(const fs::path& file, const std::string& path) {
@@ -243,14 +232,7 @@ void make_parent_dirs(const fs::path& file, const std::string& path) {
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
   // The directories missing now, the deepest first; those another writer makes meanwhile are
   // synced all the same.
-  std::vector<fs::path> missing;
-  for (fs::path at = dir; at.has_relative_path() && ::stat(at.c_str(), &st) != 0;) {
-    const int err = errno;
-    check_memory(err);
-    if (err != ENOENT) break;
-    missing.push_back(at);
-    at = at.parent_path();
-  }
+  const std::vector<fs::path> missing = missing_directories(dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
@@ -259,7 +241,9 @@ void make_parent_dirs(const fs::path& file, const std::string& path) {
                          ec.message());
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    sync_directory(it->parent_path(), path);
+    if (const int err = sync_directory(it->parent_path())) {
+      fail("cannot sync the directory of object", path, err);
+    }
   }
 }
 
