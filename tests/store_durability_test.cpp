@@ -3162,6 +3162,96 @@ TEST(StoreStatisticsTest, ACompactionUnderTheLockWritesOverALeftoverStatisticsOb
   EXPECT_EQ(statistics_mismatches(place, true), "");
 }
 
+// Datasets d0, d1 and d2 with a float64 array "x" of four elements and an int32 array "n" of
+// six, d2's n holding 200..205, flushed once: n's file is its base and sidecar 1.
+void build_xn(Place& place) {
+  Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
+  for (int d = 0; d < 3; ++d) {
+    DatasetView view = z.create_dataset("d" + std::to_string(d));
+    view.define_array<double>("x", {"t"}, {4}, std::nullopt, std::nullopt);
+    view.write_array<double>("x", {0}, from<double>({1.0 * d, 2, 3, 4}));
+    view.define_array<int32_t>("n", {"t"}, {6}, std::nullopt, std::nullopt);
+    const int32_t first = 100 * d;
+    view.write_array<int32_t>(
+        "n", {0}, from<int32_t>({first, first + 1, first + 2, first + 3, first + 4, first + 5}));
+  }
+  z.flush();
+}
+
+// A number that a pass passed over and removed (A's failed sidecar of n, removed by C's
+// compaction) is taken by a later object's failed flush (B's); C's next flush, which leaves n
+// as it is, records only the layers it holds: B's sidecar is no layer for anyone, and every
+// reader reads the values and statistics that were committed.
+TEST(StoreLeftoverTest, ANumberAnotherObjectsFailedPassTookIsNeverRecordedByAThirdObject) {
+  Place place(true);
+  build_xn(place);
+  Zerlo a = place.open();
+  Zerlo c = place.open();
+  // Both read every array: their files are open before any pass fails.
+  for (Zerlo* z : {&a, &c}) {
+    EXPECT_EQ(read<int32_t>(z->open_dataset("d2"), "n"),
+              (std::vector<int32_t>{200, 201, 202, 203, 204, 205}));
+    EXPECT_EQ(read<double>(z->open_dataset("d2"), "x"), (std::vector<double>{2, 2, 3, 4}));
+  }
+  const auto write_x = [](Zerlo& z, const std::string& name, double v) {
+    z.open_dataset(name).write_array<double>("x", {0}, from<double>({v}));
+  };
+  write_x(c, "d0", 7);
+  place.on_write(failing("zerlo.json"));
+  EXPECT_EQ(error_of([&] { c.compact(); }).second, kStopped);
+  a.delete_dataset("d1");
+  EXPECT_EQ(error_of([&] { a.flush(); }).second, kStopped);
+  place.on_write({});
+  write_x(c, "d0", 8);
+  EXPECT_EQ(error_of([&] { c.compact(); }).second, "<no error>");
+  EXPECT_EQ(strays(place), Names{});
+  Zerlo b = place.open();
+  b.open_dataset("d2").write_array<int32_t>("n", {0}, from<int32_t>({73300, 73301, 73302, 73303}));
+  place.on_write(failing("zerlo.json"));
+  EXPECT_EQ(error_of([&] { b.flush(); }).second, kStopped);
+  place.on_write({});
+  write_x(c, "d2", 9);
+  EXPECT_EQ(error_of([&] { c.flush(); }).second, "<no error>");
+  EXPECT_EQ(read<int32_t>(place.open().open_dataset("d2"), "n"),
+            (std::vector<int32_t>{200, 201, 202, 203, 204, 205}));
+  EXPECT_EQ(statistics_mismatches(place, false), "");
+  EXPECT_EQ(error_of([&] { b.flush(); }), std::pair(Kind::ObjectStore, kChanged));
+  EXPECT_EQ(error_of([&] { a.flush(); }), std::pair(Kind::ObjectStore, kChanged));
+  // The next pass of C over n passes over B's sidecar, and removes it once committed.
+  c.open_dataset("d0").write_array<int32_t>("n", {5}, from<int32_t>({-6}));
+  c.flush();
+  EXPECT_EQ(strays(place), Names{});
+  EXPECT_EQ(read<int32_t>(place.open().open_dataset("d2"), "n"),
+            (std::vector<int32_t>{200, 201, 202, 203, 204, 205}));
+  EXPECT_EQ(statistics_mismatches(place, true), "");
+}
+
+// A's flush fails at the metadata file, its sidecar of x stored; B, opened before, fails at the
+// upload of its own sidecar, before it meets A's; B's retry goes up above A's sidecar, told
+// success, and removes A's sidecar once its metadata file is stored.
+TEST(StoreLeftoverTest, ARetryRemovesTheLeftoverItPassedOverThoughItsFirstTryNeverMetIt) {
+  Place place(true);
+  build_ab(place);
+  Zerlo first = place.open();
+  Zerlo second = place.open();
+  write_x(first, "a", 50);
+  write_x(second, "b", 100);
+  place.on_write(failing("zerlo.json"));
+  EXPECT_EQ(error_of([&] { first.flush(); }).second, kStopped);
+  place.on_write(failing("x/data.2.tv"));
+  EXPECT_TRUE(error_of([&] { second.flush(); }).second.ends_with("stopped"));
+  place.on_write({});
+  second.flush();
+  EXPECT_EQ(strays(place), Names{});
+  EXPECT_EQ(read<int64_t>(place.open().open_dataset("b"), "x"),
+            (std::vector<int64_t>{100, 101, 102, 103}));
+  EXPECT_EQ(read<int64_t>(place.open().open_dataset("a"), "x"), (std::vector<int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(statistics_mismatches(place, false), "");
+  write_x(second, "a", 60);
+  second.flush();
+  EXPECT_EQ(strays(place), Names{});
+}
+
 // Datasets d0, d1 and d2, each with int32 arrays "a" (four elements in chunks of two) and "b"
 // (two), flushed: every array file holds an entry of each dataset.
 void build_three(Place& place) {

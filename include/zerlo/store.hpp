@@ -400,12 +400,12 @@ class Zerlo {
   // in the store's directory and in the directory of every array file stored under it
   // (ObjectStore::remove_abandoned_temporaries). Error::ObjectStore when a request fails.
   void remove_abandoned_temporaries();
-  // Once a pass holding the writers' lock has stored its metadata file: removes the sidecars
-  // each open file passed over (ArrayFile::remove_passed_over), after listing each file's
-  // sidecars for those that are no layer with `listed` (ArrayFile::collect_leftovers). A file
-  // whose removal fails keeps them for the next such pass (WARN "leftover sidecars not
-  // removed"); nothing is thrown.
-  void remove_leftover_sidecars(bool listed);
+  // Once a pass holding the writers' lock has stored its metadata file: lists each open file's
+  // sidecars for those that are no layer (ArrayFile::collect_leftovers), the leftovers of failed
+  // passes, whoever made them, and removes them with those the file passed over
+  // (ArrayFile::remove_passed_over). A file whose removal fails keeps them for the next such
+  // pass (WARN "leftover sidecars not removed"); nothing is thrown.
+  void remove_leftover_sidecars();
 
   // The passes of flush() and compact(), under the gate held exclusively.
   // create's and open_with_config's work.

@@ -284,7 +284,7 @@ void Zerlo::flush_pass() {
   refresh_pruning_index();
   const uint64_t datasets =
       store_index_and_catalogue(committed, writers == nullptr, nullptr, after_failure);
-  if (sole) remove_leftover_sidecars(false);
+  if (sole) remove_leftover_sidecars();
   ZERLO_INFO(kTarget, "flushed zerlo store", {"files", file_count}, {"datasets", datasets});
 }
 
@@ -347,7 +347,7 @@ void Zerlo::compact_pass() {
                       [sole, recheck](tavrin::ArrayFile& file) { file.flush(sole, recheck); });
     refresh_pruning_index();
     store_index_and_catalogue(committed, writers == nullptr, nullptr, after_failure);
-    if (sole) remove_leftover_sidecars(false);
+    if (sole) remove_leftover_sidecars();
   }
 
   std::vector<array::FileHandle> files = all_initialized_files();
@@ -417,8 +417,7 @@ void Zerlo::compact_pass() {
   }
   rows_before.reset();
   handles_.catalogue->with([](StoreMeta& m) { m.prune_schema_pool(); });
-  // Every file is now its new base alone: any sidecar listed beside it is a leftover.
-  if (sole) remove_leftover_sidecars(true);
+  if (sole) remove_leftover_sidecars();
   ZERLO_INFO(kTarget, "compacted zerlo store", {"files", file_count});
 }
 
@@ -685,7 +684,7 @@ void Zerlo::remove_abandoned_temporaries() {
   }
 }
 
-void Zerlo::remove_leftover_sidecars(bool listed) {
+void Zerlo::remove_leftover_sidecars() {
   std::vector<array::FileHandle> files;
   try {
     files = all_initialized_files();
@@ -697,7 +696,7 @@ void Zerlo::remove_leftover_sidecars(bool listed) {
   for (const array::FileHandle& file : files) {
     auto guard = file->write();
     try {
-      if (listed) guard->collect_leftovers();
+      guard->collect_leftovers();
       guard->remove_passed_over();
     } catch (const tavrin::error::Error& e) {
       ZERLO_WARN(kTarget, "leftover sidecars not removed",
