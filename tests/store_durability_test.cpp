@@ -2790,7 +2790,14 @@ TEST(StoreLeftoverTest, APassUnderTheWritersLockRemovesTheTemporaryFilesOfDeadWr
     build_for_leftovers(place);
     const fs::path root = place.dir.path();
     const std::string temp = std::string(os::LocalStore::kTempPrefix) + "00000000deadbeef";
-    fs::create_directories(root / "gone");
+    {
+      // "gone": the array of a deleted dataset, its file still stored.
+      Zerlo z = place.open();
+      z.create_dataset("e").define_array<int32_t>("gone", {"x"}, {1}, std::nullopt, std::nullopt);
+      z.flush();
+      z.delete_dataset("e");
+      z.flush();
+    }
     fs::create_directories(root / "a" / (temp + "-dir"));
     const std::vector<fs::path> abandoned{root / temp, root / "a" / temp, root / "gone" / temp};
     const std::vector<fs::path> kept{root / "notes", root / "a" / "notes",
@@ -2804,6 +2811,63 @@ TEST(StoreLeftoverTest, APassUnderTheWritersLockRemovesTheTemporaryFilesOfDeadWr
     compaction ? z.compact() : z.flush();
     for (const fs::path& file : abandoned) EXPECT_FALSE(fs::exists(file)) << file;
     for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(place.open().open_dataset("d").get_attribute("r"), i64(4));
+  }
+}
+
+// A pass removes nothing of a store nested in its directory (a temporary file of a write of it
+// under way, staging files of its objects) and nothing a user named like a store's object where
+// no store writes one, or with the prefix of temporary files alone: the nested store's flush
+// then succeeds.
+TEST(StoreLeftoverTest, APassRemovesNothingOfANestedStoreNorAUsersFiles) {
+  namespace fs = std::filesystem;
+  for (const bool compaction : {false, true}) {
+    SCOPED_TRACE(compaction ? "compact" : "flush");
+    Place place(true);
+    build_for_leftovers(place);
+    const fs::path root = place.dir.path();
+    fs::create_directories(root / "sub");
+    const auto inner_store = std::make_shared<os::LocalStore>(root / "sub");
+    const auto config = testing::view_config(TypeMismatchPolicy::Error);
+    {
+      Zerlo inner = Zerlo::create(inner_store, "", config);
+      DatasetView d = inner.create_dataset("i");
+      d.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt);
+      d.write_array<int32_t>("a", {0}, from<int32_t>({8, 9}));
+      inner.flush();
+    }
+    const std::string temp = std::string(os::LocalStore::kTempPrefix) + "0123456789abcdef";
+    const std::vector<fs::path> kept{root / "sub" / temp,
+                                     root / "sub" / "zerlo.json#1",
+                                     root / "sub" / "a" / temp,
+                                     root / "sub" / "a" / "data.2.tv#1",
+                                     root / "data.tv#1",
+                                     root / "a" / "zerlo.json#7",
+                                     root / "a" / ".tavrin-tmp-user-notes",
+                                     root / ".tavrin-tmp-user-notes",
+                                     root / "a" / "data.tv.bak#1",
+                                     root / "a" / "data.02.tv#1"};
+    for (const fs::path& file : kept) std::ofstream(file) << "not this store's";
+    const std::vector<fs::path> abandoned{root / temp,
+                                          root / "a" / temp,
+                                          root / "zerlo.json#2",
+                                          root / "pruning.idx#1",
+                                          root / "a" / "data.tv#3",
+                                          root / "a" / "data.2.tv#1",
+                                          root / "a" / "data.stats#1"};
+    for (const fs::path& file : abandoned) std::ofstream(file) << "half written";
+    Zerlo z = place.open();
+    z.open_dataset("d").set_attribute("r", i64(4));
+    compaction ? z.compact() : z.flush();
+    for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    for (const fs::path& file : abandoned) EXPECT_FALSE(fs::exists(file)) << file;
+    Zerlo inner = Zerlo::open_with_config(inner_store, "", config);
+    EXPECT_EQ(read<int32_t>(inner.open_dataset("i"), "a"), (std::vector<int32_t>{8, 9}));
+    inner.open_dataset("i").write_array<int32_t>("a", {1}, from<int32_t>({10}));
+    inner.flush();
+    EXPECT_EQ(
+        read<int32_t>(Zerlo::open_with_config(inner_store, "", config).open_dataset("i"), "a"),
+        (std::vector<int32_t>{8, 10}));
     EXPECT_EQ(place.open().open_dataset("d").get_attribute("r"), i64(4));
   }
 }

@@ -42,21 +42,17 @@ class ObstoreLocalDirectory {
   // (Generic) "cannot flush object {path}: ..." (or "... the directory of object ...").
   static void sync(const ToSync& to_sync, const std::string& path);
 
-  // Removes from the directory of the objects under `prefix` (the root for the empty prefix)
-  // obstore's staging files of the objects a store writes ("{name}#{n}", n decimal, where
-  // {name} is a metadata file, the pruning index, or an array file's base, sidecar or
-  // statistics object) and the temporary files that a store opened by path leaves there, and
-  // no other file. Only for a caller that holds the writers' lock.
-  void remove_abandoned_temporaries(const std::string& prefix);
+  // Removes the temporary and staging files that writers which died left in the directory of
+  // the objects under `prefix`, as a store opened there by path does
+  // (tavrin::object_store::LocalStore::remove_abandoned_temporaries). Only for a caller that
+  // holds the writers' lock.
+  void remove_abandoned_temporaries(const std::string& prefix,
+                                    const tavrin::object_store::AbandonedFiles& files);
 
   const std::filesystem::path& root() const { return local_->root(); }
 
  private:
   std::shared_ptr<tavrin::object_store::LocalStore> local_;
 };
-
-// Whether `name` is obstore's staging file of an object a store writes (see
-// ObstoreLocalDirectory::remove_abandoned_temporaries).
-bool is_staging_of_store_object(std::string_view name);
 
 }  // namespace zerlo::python

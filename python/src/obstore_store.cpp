@@ -644,8 +644,9 @@ class ObstoreStore final : public os::ObjectStore {
     return local_ ? local_->lock_writers(path) : nullptr;
   }
 
-  void remove_abandoned_temporaries(const std::string& prefix) override {
-    if (local_) local_->remove_abandoned_temporaries(prefix);
+  void remove_abandoned_temporaries(const std::string& prefix,
+                                    const os::AbandonedFiles& files) override {
+    if (local_) local_->remove_abandoned_temporaries(prefix, files);
   }
 
  private:

@@ -33,6 +33,7 @@
 #include "zerlo/pruning/format.hpp"
 #include "zerlo/pruning/io.hpp"
 #include "zerlo/store.hpp"
+#include "zerlo/store/abandoned_files.hpp"
 
 namespace zerlo::store {
 
@@ -674,10 +675,19 @@ std::unique_ptr<tavrin::object_store::WritersLock> Zerlo::lock_writers() const {
 
 void Zerlo::remove_abandoned_temporaries() {
   tavrin::object_store::ObjectStore& store = *handles_.store;
+  // The arrays the catalogue names, and the file of attributes: their directories are this
+  // store's even before a base is there; any other directory is only when it holds a base.
+  const std::unordered_set<std::string> named = handles_.catalogue->with([](StoreMeta& m) {
+    std::unordered_set<std::string> out{std::string(kGlobalArrayName)};
+    for (const auto& [name, schema] : m.datasets()) {
+      for (const auto& [array, declared] : schema->arrays) out.insert(array);
+    }
+    return out;
+  });
   try {
-    store.remove_abandoned_temporaries("");
+    store.remove_abandoned_temporaries("", abandoned_at_root());
     for (const std::string& array : stored_array_names(store)) {
-      store.remove_abandoned_temporaries(array);
+      store.remove_abandoned_temporaries(array, abandoned_in_array_dir(named.contains(array)));
     }
   } catch (const tavrin::object_store::Error& e) {
     throw from_object_store(e);
