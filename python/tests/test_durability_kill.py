@@ -472,8 +472,12 @@ def test_a_pass_syncs_each_directory_it_renamed_into_before_the_commit_and_the_r
 
 
 @under_shim
-@pytest.mark.parametrize("kind", ["path", "localstore"])
-def test_writers_killed_before_their_metadata_file_leave_no_temporary_file(tmp_path, kind):
+@pytest.mark.parametrize("kind, fresh_kind", [("path", "path"), ("localstore", "localstore"),
+                                              ("localstore", "path"), ("path", "localstore")])
+def test_writers_killed_before_their_metadata_file_leave_no_temporary_file(
+        tmp_path, kind, fresh_kind):
+    """The fresh object's passes remove what the killed writers left, whichever handle each
+    opened the store with."""
     root = str(tmp_path / "store")
     build_walk_store(root)
     with ThreadPoolExecutor(10) as pool:
@@ -484,7 +488,7 @@ def test_writers_killed_before_their_metadata_file_leave_no_temporary_file(tmp_p
     assert killed == [None] * 10
     # Each writer's pass removed the temporary files of those killed before it.
     assert len(temporaries(root)) >= 1, files_left(root)
-    fresh = open_as(root, kind)
+    fresh = open_as(root, fresh_kind)
     fresh.flush()
     fresh.compact()
     assert strays(root, {}) == []
