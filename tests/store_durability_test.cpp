@@ -2646,7 +2646,7 @@ Answers answers_after(const std::function<void(Zerlo&)>& change) {
 // What a local location holds beyond what a store object opened afresh reads: every temporary
 // file, and in each array file's directory every file but its base, its statistics object and
 // its committed sidecars (the layers of the file opened with the catalogue's record).
-std::vector<std::string> strays(Place& place) {
+std::vector<std::string> strays(Place& place, bool folded = true) {
   namespace fs = std::filesystem;
   std::vector<std::string> out;
   const fs::path root = place.dir.path();
@@ -2665,6 +2665,8 @@ std::vector<std::string> strays(Place& place) {
         array::open_array_file(array + "/data.tv", place.store, Codec::Zstd, nullptr, committed);
     std::set<std::string> kept{array + "/data.tv", array + "/data.stats"};
     for (const auto& layer : file.layers()) kept.insert(layer.path());
+    // With `folded` false, the sidecars a stored base folds, which every opening passes over.
+    if (!folded) kept.insert(file.folded_sidecars().begin(), file.folded_sidecars().end());
     for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
       const std::string name = array + "/" + entry.path().filename().string();
       if (!kept.contains(name)) out.push_back(name);
@@ -3438,7 +3440,9 @@ TEST(StoreLeftoverTest, ObjectsFailingInTurnAtEveryWriteOfAPassThenRetryingKeepS
 // committed values; after every told success they are the passing object's view, its
 // statistics and pruning rows the bounds of those values, and every array file's directory
 // holds only its base, statistics object and committed sidecars (when nothing failed in that
-// pass). ZERLO_WALK_SEED sets the first seed (default 1), ZERLO_WALK_SECONDS the budget
+// pass; after a flush, sidecars among its own layers that another object's failed compaction folded
+// into the base may stay, passed over by every opening, until a pass of an object that opened
+// the file since). ZERLO_WALK_SEED sets the first seed (default 1), ZERLO_WALK_SECONDS the budget
 // (default 2), ZERLO_WALK_STEPS the steps per seed (default 60).
 
 uint64_t walk_env(const char* name, uint64_t fallback) {
@@ -3576,10 +3580,11 @@ void run_walk(uint64_t seed, uint64_t steps, WalkCounts& counts) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
     ++counts.steps;
     size_t k = pick(3);
-    uint64_t action = pick(20);
+    // 0..1 open again, 2..17 a change (see change_walker), 18..21 a flush, 22 a compaction.
+    uint64_t action = pick(23);
     if (retry && pick(2) == 0) {
       k = retry->first;
-      action = retry->second ? 19 : 18;
+      action = retry->second ? 22 : 18;
     }
     Walker& w = walkers[k];
     WalkState& view = w.view;
@@ -3600,14 +3605,16 @@ void run_walk(uint64_t seed, uint64_t steps, WalkCounts& counts) {
       continue;
     }
     // A pass, failing now and then at a random write: before it takes effect, or after.
-    const bool compaction = action == 19;
+    const bool compaction = action == 22;
     ++counts.passes;
     bool fired = false;
+    // Half of the failures are at the metadata file, where a pass leaves the most behind.
     const uint64_t fail_at = pick(2) == 0 ? 1 + pick(12) : 0;
+    const bool at_meta = pick(2) == 0;
     const bool after = pick(2) == 0;
     uint64_t seen = 0;
-    const auto hook = [&](const std::string&) {
-      if (fail_at != 0 && ++seen == fail_at) {
+    const auto hook = [&](const std::string& path) {
+      if (fail_at != 0 && (at_meta ? path == "zerlo.json" : ++seen == fail_at)) {
         fired = true;
         throw os::Error::generic("stopped");
       }
@@ -3646,7 +3653,7 @@ void run_walk(uint64_t seed, uint64_t steps, WalkCounts& counts) {
           for (const auto& [array, values] : arrays) live.insert(array);
         }
         Names left;
-        for (const std::string& path : strays(place)) {
+        for (const std::string& path : strays(place, compaction)) {
           const std::string dir = path.substr(0, path.find('/'));
           if (compaction || path.find('/') == std::string::npos || live.contains(dir)) {
             left.push_back(path);
