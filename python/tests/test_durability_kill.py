@@ -547,3 +547,32 @@ if __name__ == "__main__":
                    sys.argv[7])
     else:
         child(json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3]))
+
+
+@pytest.mark.parametrize("kind", ["path", "localstore"])
+@pytest.mark.parametrize("call", ["flush", "compact"])
+def test_a_pass_removes_nothing_of_a_nested_store_nor_a_users_files(tmp_path, kind, call):
+    """Files named like a store's temporary or staging files where this store writes none, and
+    everything of a store nested in its directory, stay; the nested store goes on."""
+    root = tmp_path / "store"
+    build_walk_store(str(root))
+    inner = Zerlo.create(str(root / "sub"))
+    inner.create_dataset("i").define_array("a", "i32", ["t"], [2], [2], 0)
+    inner.open_dataset("i").write_array("a", [0], np.array([8, 9], dtype=np.int32))
+    inner.flush()
+    temp = TEMP_PREFIX + "0123456789abcdef"
+    kept = ["sub/" + temp, "sub/zerlo.json#1", "sub/a/" + temp, "sub/a/data.1.tv#1",
+            "data.tv#1", "x/zerlo.json#7", "x/" + TEMP_PREFIX + "user-notes",
+            TEMP_PREFIX + "user-notes", "x/data.01.tv#1"]
+    abandoned = [temp, "x/" + temp, "zerlo.json#2", "pruning.idx#1", "x/data.tv#3",
+                 "x/data.stats#1"]
+    for name in kept + abandoned:
+        (root / name).write_bytes(b"z")
+    store = open_as(str(root), kind)
+    change_every_array(store, 5)
+    run_pass(store, call)
+    assert [n for n in kept if not (root / n).exists()] == []
+    assert [n for n in abandoned if (root / n).exists()] == []
+    inner.open_dataset("i").write_array("a", [1], np.array([10], dtype=np.int32))
+    inner.flush()
+    assert Zerlo.open(str(root / "sub")).open_dataset("i").read_array("a").tolist() == [8, 10]
