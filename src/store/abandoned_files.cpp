@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tavrin/object_names.hpp"
 #include "zerlo/array/array_file.hpp"
@@ -25,12 +26,12 @@ bool is_meta_file_name(std::string_view name) {
   return false;
 }
 
-}  // namespace
-
+// Whether `name` is the file name of an object a store writes in its top directory.
 bool is_root_object_name(std::string_view name) {
   return name == pruning::PruningStore::kPath || is_meta_file_name(name);
 }
 
+// Whether `name` is the file name of an object of an array file in its directory.
 bool is_array_object_name(std::string_view name) {
   const std::string base = base_name();
   if (name == base || name == tavrin::stats_path(base)) return true;
@@ -38,6 +39,8 @@ bool is_array_object_name(std::string_view name) {
   const uint32_t n = tavrin::sidecar_number(tavrin::object_stem(base), name);
   return n != 0 && tavrin::sidecar_path(base, n) == name;
 }
+
+}  // namespace
 
 tavrin::object_store::AbandonedFiles abandoned_at_root() {
   return {&is_root_object_name, nullptr, std::string()};

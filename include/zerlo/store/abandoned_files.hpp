@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string_view>
-
 #include "tavrin/object_store/object_store.hpp"
 
 namespace zerlo::store {
@@ -16,10 +14,5 @@ tavrin::object_store::AbandonedFiles abandoned_at_root();
 // store's, nested in this one). With `named` false (no dataset of the catalogue declares the
 // array) only in a directory that holds a base.
 tavrin::object_store::AbandonedFiles abandoned_in_array_dir(bool named);
-
-// Whether `name` is the file name of an object a store writes in its top directory.
-bool is_root_object_name(std::string_view name);
-// Whether `name` is the file name of an object of an array file in its directory.
-bool is_array_object_name(std::string_view name);
 
 }  // namespace zerlo::store
