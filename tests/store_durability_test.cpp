@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,21 +15,22 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "../tavrin/tests/forwarding_store.hpp"
 #include "../tavrin/tests/temp_dir.hpp"
 #include "dataset_test_support.hpp"
-#include "../tavrin/tests/forwarding_store.hpp"
+#include "request_pause.hpp"
 #include "stderr_capture.hpp"
+#include "store_render.hpp"
 #include "tavrin/array_file.hpp"
 #include "tavrin/codec.hpp"
 #include "tavrin/footer.hpp"
-#include "request_pause.hpp"
-#include "store_render.hpp"
 #include "tavrin/nd_array.hpp"
 #include "tavrin/object_store/error.hpp"
 #include "tavrin/object_store/local_store.hpp"
@@ -2643,7 +2646,7 @@ Answers answers_after(const std::function<void(Zerlo&)>& change) {
 // What a local location holds beyond what a store object opened afresh reads: every temporary
 // file, and in each array file's directory every file but its base, its statistics object and
 // its committed sidecars (the layers of the file opened with the catalogue's record).
-std::vector<std::string> strays(Place& place) {
+std::vector<std::string> strays(Place& place, bool folded = true) {
   namespace fs = std::filesystem;
   std::vector<std::string> out;
   const fs::path root = place.dir.path();
@@ -2662,6 +2665,8 @@ std::vector<std::string> strays(Place& place) {
         array::open_array_file(array + "/data.tv", place.store, Codec::Zstd, nullptr, committed);
     std::set<std::string> kept{array + "/data.tv", array + "/data.stats"};
     for (const auto& layer : file.layers()) kept.insert(layer.path());
+    // With `folded` false, the sidecars a stored base folds, which every opening passes over.
+    if (!folded) kept.insert(file.folded_sidecars().begin(), file.folded_sidecars().end());
     for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
       const std::string name = array + "/" + entry.path().filename().string();
       if (!kept.contains(name)) out.push_back(name);
@@ -2790,7 +2795,14 @@ TEST(StoreLeftoverTest, APassUnderTheWritersLockRemovesTheTemporaryFilesOfDeadWr
     build_for_leftovers(place);
     const fs::path root = place.dir.path();
     const std::string temp = std::string(os::LocalStore::kTempPrefix) + "00000000deadbeef";
-    fs::create_directories(root / "gone");
+    {
+      // "gone": the array of a deleted dataset, its file still stored.
+      Zerlo z = place.open();
+      z.create_dataset("e").define_array<int32_t>("gone", {"x"}, {1}, std::nullopt, std::nullopt);
+      z.flush();
+      z.delete_dataset("e");
+      z.flush();
+    }
     fs::create_directories(root / "a" / (temp + "-dir"));
     const std::vector<fs::path> abandoned{root / temp, root / "a" / temp, root / "gone" / temp};
     const std::vector<fs::path> kept{root / "notes", root / "a" / "notes",
@@ -2804,6 +2816,63 @@ TEST(StoreLeftoverTest, APassUnderTheWritersLockRemovesTheTemporaryFilesOfDeadWr
     compaction ? z.compact() : z.flush();
     for (const fs::path& file : abandoned) EXPECT_FALSE(fs::exists(file)) << file;
     for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(place.open().open_dataset("d").get_attribute("r"), i64(4));
+  }
+}
+
+// A pass removes nothing of a store nested in its directory (a temporary file of a write of it
+// under way, staging files of its objects) and nothing a user named like a store's object where
+// no store writes one, or with the prefix of temporary files alone: the nested store's flush
+// then succeeds.
+TEST(StoreLeftoverTest, APassRemovesNothingOfANestedStoreNorAUsersFiles) {
+  namespace fs = std::filesystem;
+  for (const bool compaction : {false, true}) {
+    SCOPED_TRACE(compaction ? "compact" : "flush");
+    Place place(true);
+    build_for_leftovers(place);
+    const fs::path root = place.dir.path();
+    fs::create_directories(root / "sub");
+    const auto inner_store = std::make_shared<os::LocalStore>(root / "sub");
+    const auto config = testing::view_config(TypeMismatchPolicy::Error);
+    {
+      Zerlo inner = Zerlo::create(inner_store, "", config);
+      DatasetView d = inner.create_dataset("i");
+      d.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt);
+      d.write_array<int32_t>("a", {0}, from<int32_t>({8, 9}));
+      inner.flush();
+    }
+    const std::string temp = std::string(os::LocalStore::kTempPrefix) + "0123456789abcdef";
+    const std::vector<fs::path> kept{root / "sub" / temp,
+                                     root / "sub" / "zerlo.json#1",
+                                     root / "sub" / "a" / temp,
+                                     root / "sub" / "a" / "data.2.tv#1",
+                                     root / "data.tv#1",
+                                     root / "a" / "zerlo.json#7",
+                                     root / "a" / ".tavrin-tmp-user-notes",
+                                     root / ".tavrin-tmp-user-notes",
+                                     root / "a" / "data.tv.bak#1",
+                                     root / "a" / "data.02.tv#1"};
+    for (const fs::path& file : kept) std::ofstream(file) << "not this store's";
+    const std::vector<fs::path> abandoned{root / temp,
+                                          root / "a" / temp,
+                                          root / "zerlo.json#2",
+                                          root / "pruning.idx#1",
+                                          root / "a" / "data.tv#3",
+                                          root / "a" / "data.2.tv#1",
+                                          root / "a" / "data.stats#1"};
+    for (const fs::path& file : abandoned) std::ofstream(file) << "half written";
+    Zerlo z = place.open();
+    z.open_dataset("d").set_attribute("r", i64(4));
+    compaction ? z.compact() : z.flush();
+    for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    for (const fs::path& file : abandoned) EXPECT_FALSE(fs::exists(file)) << file;
+    Zerlo inner = Zerlo::open_with_config(inner_store, "", config);
+    EXPECT_EQ(read<int32_t>(inner.open_dataset("i"), "a"), (std::vector<int32_t>{8, 9}));
+    inner.open_dataset("i").write_array<int32_t>("a", {1}, from<int32_t>({10}));
+    inner.flush();
+    EXPECT_EQ(
+        read<int32_t>(Zerlo::open_with_config(inner_store, "", config).open_dataset("i"), "a"),
+        (std::vector<int32_t>{8, 10}));
     EXPECT_EQ(place.open().open_dataset("d").get_attribute("r"), i64(4));
   }
 }
@@ -3162,6 +3231,96 @@ TEST(StoreStatisticsTest, ACompactionUnderTheLockWritesOverALeftoverStatisticsOb
   EXPECT_EQ(statistics_mismatches(place, true), "");
 }
 
+// Datasets d0, d1 and d2 with a float64 array "x" of four elements and an int32 array "n" of
+// six, d2's n holding 200..205, flushed once: n's file is its base and sidecar 1.
+void build_xn(Place& place) {
+  Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
+  for (int d = 0; d < 3; ++d) {
+    DatasetView view = z.create_dataset("d" + std::to_string(d));
+    view.define_array<double>("x", {"t"}, {4}, std::nullopt, std::nullopt);
+    view.write_array<double>("x", {0}, from<double>({1.0 * d, 2, 3, 4}));
+    view.define_array<int32_t>("n", {"t"}, {6}, std::nullopt, std::nullopt);
+    const int32_t first = 100 * d;
+    view.write_array<int32_t>(
+        "n", {0}, from<int32_t>({first, first + 1, first + 2, first + 3, first + 4, first + 5}));
+  }
+  z.flush();
+}
+
+// A number that a pass passed over and removed (A's failed sidecar of n, removed by C's
+// compaction) is taken by a later object's failed flush (B's); C's next flush, which leaves n
+// as it is, records only the layers it holds: B's sidecar is no layer for anyone, and every
+// reader reads the values and statistics that were committed.
+TEST(StoreLeftoverTest, ANumberAnotherObjectsFailedPassTookIsNeverRecordedByAThirdObject) {
+  Place place(true);
+  build_xn(place);
+  Zerlo a = place.open();
+  Zerlo c = place.open();
+  // Both read every array: their files are open before any pass fails.
+  for (Zerlo* z : {&a, &c}) {
+    EXPECT_EQ(read<int32_t>(z->open_dataset("d2"), "n"),
+              (std::vector<int32_t>{200, 201, 202, 203, 204, 205}));
+    EXPECT_EQ(read<double>(z->open_dataset("d2"), "x"), (std::vector<double>{2, 2, 3, 4}));
+  }
+  const auto write_x = [](Zerlo& z, const std::string& name, double v) {
+    z.open_dataset(name).write_array<double>("x", {0}, from<double>({v}));
+  };
+  write_x(c, "d0", 7);
+  place.on_write(failing("zerlo.json"));
+  EXPECT_EQ(error_of([&] { c.compact(); }).second, kStopped);
+  a.delete_dataset("d1");
+  EXPECT_EQ(error_of([&] { a.flush(); }).second, kStopped);
+  place.on_write({});
+  write_x(c, "d0", 8);
+  EXPECT_EQ(error_of([&] { c.compact(); }).second, "<no error>");
+  EXPECT_EQ(strays(place), Names{});
+  Zerlo b = place.open();
+  b.open_dataset("d2").write_array<int32_t>("n", {0}, from<int32_t>({73300, 73301, 73302, 73303}));
+  place.on_write(failing("zerlo.json"));
+  EXPECT_EQ(error_of([&] { b.flush(); }).second, kStopped);
+  place.on_write({});
+  write_x(c, "d2", 9);
+  EXPECT_EQ(error_of([&] { c.flush(); }).second, "<no error>");
+  EXPECT_EQ(read<int32_t>(place.open().open_dataset("d2"), "n"),
+            (std::vector<int32_t>{200, 201, 202, 203, 204, 205}));
+  EXPECT_EQ(statistics_mismatches(place, false), "");
+  EXPECT_EQ(error_of([&] { b.flush(); }), std::pair(Kind::ObjectStore, kChanged));
+  EXPECT_EQ(error_of([&] { a.flush(); }), std::pair(Kind::ObjectStore, kChanged));
+  // The next pass of C over n passes over B's sidecar, and removes it once committed.
+  c.open_dataset("d0").write_array<int32_t>("n", {5}, from<int32_t>({-6}));
+  c.flush();
+  EXPECT_EQ(strays(place), Names{});
+  EXPECT_EQ(read<int32_t>(place.open().open_dataset("d2"), "n"),
+            (std::vector<int32_t>{200, 201, 202, 203, 204, 205}));
+  EXPECT_EQ(statistics_mismatches(place, true), "");
+}
+
+// A's flush fails at the metadata file, its sidecar of x stored; B, opened before, fails at the
+// upload of its own sidecar, before it meets A's; B's retry goes up above A's sidecar, told
+// success, and removes A's sidecar once its metadata file is stored.
+TEST(StoreLeftoverTest, ARetryRemovesTheLeftoverItPassedOverThoughItsFirstTryNeverMetIt) {
+  Place place(true);
+  build_ab(place);
+  Zerlo first = place.open();
+  Zerlo second = place.open();
+  write_x(first, "a", 50);
+  write_x(second, "b", 100);
+  place.on_write(failing("zerlo.json"));
+  EXPECT_EQ(error_of([&] { first.flush(); }).second, kStopped);
+  place.on_write(failing("x/data.2.tv"));
+  EXPECT_TRUE(error_of([&] { second.flush(); }).second.ends_with("stopped"));
+  place.on_write({});
+  second.flush();
+  EXPECT_EQ(strays(place), Names{});
+  EXPECT_EQ(read<int64_t>(place.open().open_dataset("b"), "x"),
+            (std::vector<int64_t>{100, 101, 102, 103}));
+  EXPECT_EQ(read<int64_t>(place.open().open_dataset("a"), "x"), (std::vector<int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(statistics_mismatches(place, false), "");
+  write_x(second, "a", 60);
+  second.flush();
+  EXPECT_EQ(strays(place), Names{});
+}
+
 // Datasets d0, d1 and d2, each with int32 arrays "a" (four elements in chunks of two) and "b"
 // (two), flushed: every array file holds an entry of each dataset.
 void build_three(Place& place) {
@@ -3268,6 +3427,293 @@ TEST(StoreLeftoverTest, ObjectsFailingInTurnAtEveryWriteOfAPassThenRetryingKeepS
       }
     }
   }
+}
+
+// --- Three objects failing and retrying at random ---
+//
+// A seeded walk: three store objects on a local directory, each opened again now and then
+// (before, between and after failures), write values, create and delete datasets, delete
+// arrays, flush and compact; now and then a pass fails at a random write (before it takes
+// effect, or after, as a failed sync), and the object often retries it next. A model holds
+// the values that passes told success (or that a failed pass committed all the same, which a
+// fresh object shows) and each object's own view. After every pass a fresh object reads the
+// committed values; after every told success they are the passing object's view, its
+// statistics and pruning rows the bounds of those values, and every array file's directory
+// holds only its base, statistics object and committed sidecars (when nothing failed in that
+// pass; after a flush, sidecars among its own layers that another object's failed compaction folded
+// into the base may stay, passed over by every opening, until a pass of an object that opened
+// the file since). ZERLO_WALK_SEED sets the first seed (default 1), ZERLO_WALK_SECONDS the budget
+// (default 2), ZERLO_WALK_STEPS the steps per seed (default 60).
+
+uint64_t walk_env(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// Dataset to array to values.
+using WalkState = std::map<std::string, std::map<std::string, std::vector<double>>>;
+
+WalkState walk_state(const Zerlo& z) {
+  WalkState out;
+  for (const std::string& name : z.list_datasets()) {
+    const DatasetView view = z.open_dataset(name);
+    auto& arrays = out[name];
+    for (const std::string& array : view.list_arrays()) arrays[array] = numbers(view, array);
+  }
+  return out;
+}
+
+std::string walk_text(const WalkState& state) {
+  std::string out;
+  for (const auto& [name, arrays] : state) {
+    out += name + ":";
+    for (const auto& [array, values] : arrays) {
+      out += " " + array + "=[";
+      for (const double v : values) out += testing::number(v, true) + ",";
+      out += "]";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// One store object of the walk and what the model expects of it.
+struct Walker {
+  std::optional<Zerlo> z;
+  WalkState view;        // what it reads: the committed values it knew, with its changes
+  uint64_t known = 0;    // the commit it opened on or last made
+  bool changed = false;  // it holds changes no pass stored yet
+};
+
+struct WalkCounts {
+  uint64_t steps = 0, passes = 0, told = 0, failed = 0, refused = 0, committed_failing = 0;
+};
+
+void create_walk_dataset(Zerlo& z, WalkState& view, const std::string& name, int seed) {
+  DatasetView d = z.create_dataset(name);
+  d.define_array<int32_t>("n", {"t"}, {6}, std::vector<uint64_t>{3}, std::nullopt);
+  d.define_array<double>("x", {"t"}, {4}, std::nullopt, std::nullopt);
+  std::vector<int32_t> n;
+  std::vector<double> x;
+  for (int i = 0; i < 6; ++i) n.push_back(seed * 10 + i);
+  for (int i = 0; i < 4; ++i) x.push_back(-seed * 10 - i);
+  d.write_array<int32_t>("n", {0}, from<int32_t>(n));
+  d.write_array<double>("x", {0}, from<double>(x));
+  view[name]["n"] = std::vector<double>(n.begin(), n.end());
+  view[name]["x"] = x;
+}
+
+// One change of the walk by `w`, in the store and in its view.
+void change_walker(Walker& w, uint64_t action, const std::function<uint64_t(uint64_t)>& pick,
+                   int& next_seed) {
+  WalkState& view = w.view;
+  if (view.empty() || action < 4) {
+    create_walk_dataset(*w.z, view, "d" + std::to_string(pick(6)) + "_" + std::to_string(next_seed),
+                        next_seed);
+    ++next_seed;
+    w.changed = true;
+    return;
+  }
+  auto it = view.begin();
+  std::advance(it, pick(view.size()));
+  const std::string name = it->first;
+  if (action < 6) {
+    w.z->delete_dataset(name);
+    view.erase(name);
+    w.changed = true;
+    return;
+  }
+  auto& arrays = it->second;
+  if (arrays.empty()) return;
+  auto at = arrays.begin();
+  std::advance(at, pick(arrays.size()));
+  const std::string array = at->first;
+  if (action < 7 && arrays.size() > 1) {
+    w.z->open_dataset(name).delete_array(array);
+    arrays.erase(array);
+    w.changed = true;
+    return;
+  }
+  std::vector<double>& values = at->second;
+  const uint64_t start = pick(values.size());
+  const uint64_t length = 1 + pick(values.size() - start);
+  std::vector<double> written;
+  for (uint64_t i = 0; i < length; ++i) {
+    written.push_back(static_cast<double>(static_cast<int64_t>(pick(2001)) - 1000));
+  }
+  DatasetView d = w.z->open_dataset(name);
+  if (array == "n") {
+    d.write_array<int32_t>(array, {start},
+                           from<int32_t>(std::vector<int32_t>(written.begin(), written.end())));
+  } else {
+    d.write_array<double>(array, {start}, from<double>(written));
+  }
+  std::copy(written.begin(), written.end(), values.begin() + static_cast<ptrdiff_t>(start));
+  w.changed = true;
+  return;
+}
+
+// Runs seed `seed` for `steps` steps; a failure is reported with the seed and step.
+void run_walk(uint64_t seed, uint64_t steps, WalkCounts& counts) {
+  std::mt19937_64 rng(seed);
+  const auto pick = [&](uint64_t n) { return static_cast<uint64_t>(rng() % n); };
+  Place place(true);
+  WalkState committed;
+  {
+    Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
+    for (int d = 0; d < 3; ++d) create_walk_dataset(z, committed, "d" + std::to_string(d), d + 1);
+    z.flush();
+  }
+  uint64_t version = 0;
+  std::vector<Walker> walkers(3);
+  const auto reopen = [&](Walker& w) {
+    w.z.reset();
+    w.z.emplace(place.open());
+    w.view = committed;
+    w.known = version;
+    w.changed = false;
+  };
+  for (Walker& w : walkers) reopen(w);
+  int next_seed = 10;
+  std::optional<std::pair<size_t, bool>> retry;  // (object, compaction) of a failed pass
+  for (uint64_t step = 0; step < steps; ++step) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+    ++counts.steps;
+    size_t k = pick(3);
+    // 0..1 open again, 2..17 a change (see change_walker), 18..21 a flush, 22 a compaction.
+    uint64_t action = pick(23);
+    if (retry && pick(2) == 0) {
+      k = retry->first;
+      action = retry->second ? 22 : 18;
+    }
+    Walker& w = walkers[k];
+    WalkState& view = w.view;
+    if (action < 2) {
+      reopen(w);
+      continue;
+    }
+    if (action < 18) {
+      // An object whose files another object's compaction replaced is told to open again.
+      try {
+        change_walker(w, action, pick, next_seed);
+      } catch (const std::exception& e) {
+        const std::string text = e.what();
+        ASSERT_TRUE(text == kChanged || text.ends_with("open it again")) << text;
+        ++counts.refused;
+        reopen(w);
+      }
+      continue;
+    }
+    // A pass, failing now and then at a random write: before it takes effect, or after.
+    const bool compaction = action == 22;
+    ++counts.passes;
+    bool fired = false;
+    // Half of the failures are at the metadata file, where a pass leaves the most behind.
+    const uint64_t fail_at = pick(2) == 0 ? 1 + pick(12) : 0;
+    const bool at_meta = pick(2) == 0;
+    const bool after = pick(2) == 0;
+    uint64_t seen = 0;
+    const auto hook = [&](const std::string& path) {
+      if (fail_at != 0 && (at_meta ? path == "zerlo.json" : ++seen == fail_at)) {
+        fired = true;
+        throw os::Error::generic("stopped");
+      }
+    };
+    if (after) {
+      place.on_written(hook);
+    } else {
+      place.on_write(hook);
+    }
+    const std::string message =
+        error_of([&] { compaction ? w.z->compact() : w.z->flush(); }).second;
+    place.on_write({});
+    place.on_written({});
+    const WalkState now = walk_state(place.open());
+    retry.reset();
+    if (message == "<no error>") {
+      ++counts.told;
+      // A flush with nothing to store stores nothing, whatever the object knew.
+      if (!compaction && !w.changed && w.known != version) {
+        ASSERT_EQ(walk_text(now), walk_text(committed));
+        continue;
+      }
+      ASSERT_EQ(w.known, version) << "told success over a commit it never saw";
+      ASSERT_EQ(walk_text(now), walk_text(view));
+      // A flush with nothing to store takes no lock, and removes nothing.
+      const bool locked = compaction || w.changed;
+      if (now != committed) ++version;
+      committed = now;
+      w.known = version;
+      w.changed = false;
+      ASSERT_EQ(statistics_mismatches(place, false), "");
+      if (locked && !fired) {
+        // A flush leaves the files no live dataset declares to the next compaction.
+        std::set<std::string> live;
+        for (const auto& [name, arrays] : committed) {
+          for (const auto& [array, values] : arrays) live.insert(array);
+        }
+        Names left;
+        for (const std::string& path : strays(place, compaction)) {
+          const std::string dir = path.substr(0, path.find('/'));
+          if (compaction || path.find('/') == std::string::npos || live.contains(dir)) {
+            left.push_back(path);
+          }
+        }
+        ASSERT_EQ(left, Names{});
+      }
+      continue;
+    }
+    if (message == kChanged || message.ends_with("open it again")) {
+      ++counts.refused;
+      if (compaction && now != committed) {
+        // A compaction refused at a file whose base another pass replaced, after the metadata
+        // file of its flush was stored.
+        ASSERT_EQ(walk_text(now), walk_text(view));
+        ++counts.committed_failing;
+        ++version;
+        committed = now;
+      }
+      ASSERT_EQ(walk_text(now), walk_text(committed));
+      // The remedy: open again.
+      reopen(w);
+      continue;
+    }
+    ++counts.failed;
+    ASSERT_TRUE(fired) << message;
+    if (now != committed) {
+      // Committed before it failed (a compaction's later write, or a write failing once it took
+      // effect): the object's view is the store's.
+      ASSERT_EQ(walk_text(now), walk_text(view));
+      ++counts.committed_failing;
+      ++version;
+      committed = now;
+      w.known = version;
+    }
+    retry.emplace(k, compaction);
+  }
+  ASSERT_EQ(statistics_mismatches(place, true), "");
+}
+
+TEST(StoreLeftoverTest, ThreeObjectsFailingAndRetryingAtRandomReadOnlyWhatWasToldStored) {
+  const uint64_t first = walk_env("ZERLO_WALK_SEED", 1);
+  const uint64_t seconds = walk_env("ZERLO_WALK_SECONDS", 2);
+  const uint64_t steps = walk_env("ZERLO_WALK_STEPS", 60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  WalkCounts counts;
+  uint64_t seeds = 0;
+  for (uint64_t seed = first; seeds == 0 || std::chrono::steady_clock::now() < deadline; ++seed) {
+    ++seeds;
+    run_walk(seed, steps, counts);
+    if (HasFatalFailure() || HasFailure()) break;
+  }
+  std::printf(
+      "walk: %llu seeds from %llu, %llu steps, %llu passes: %llu told success, %llu failed (%llu "
+      "of them committed), %llu refused\n",
+      static_cast<unsigned long long>(seeds), static_cast<unsigned long long>(first),
+      static_cast<unsigned long long>(counts.steps), static_cast<unsigned long long>(counts.passes),
+      static_cast<unsigned long long>(counts.told), static_cast<unsigned long long>(counts.failed),
+      static_cast<unsigned long long>(counts.committed_failing),
+      static_cast<unsigned long long>(counts.refused));
 }
 
 // --- A late copy of a metadata write ---

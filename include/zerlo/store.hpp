@@ -396,16 +396,18 @@ class Zerlo {
   // stores that offer it; null on the others. While it is held, the calling thread is the
   // pass's (pass_thread_).
   std::unique_ptr<tavrin::object_store::WritersLock> lock_writers() const;
-  // Under the writers' lock: removes the temporary files that writers which died or failed left
-  // in the store's directory and in the directory of every array file stored under it
-  // (ObjectStore::remove_abandoned_temporaries). Error::ObjectStore when a request fails.
+  // Under the writers' lock: removes the temporary and staging files that writers which died or
+  // failed left in the store's directory and in the directory of every array file of this store
+  // (one the catalogue names, or one holding a base; never one holding a metadata file), each
+  // by its full name (ObjectStore::remove_abandoned_temporaries, abandoned_files.hpp).
+  // Error::ObjectStore when a request fails.
   void remove_abandoned_temporaries();
-  // Once a pass holding the writers' lock has stored its metadata file: removes the sidecars
-  // each open file passed over (ArrayFile::remove_passed_over), after listing each file's
-  // sidecars for those that are no layer with `listed` (ArrayFile::collect_leftovers). A file
-  // whose removal fails keeps them for the next such pass (WARN "leftover sidecars not
-  // removed"); nothing is thrown.
-  void remove_leftover_sidecars(bool listed);
+  // Once a pass holding the writers' lock has stored its metadata file: lists each open file's
+  // sidecars for those that are no layer (ArrayFile::collect_leftovers), the leftovers of failed
+  // passes, whoever made them, and removes them with those the file passed over
+  // (ArrayFile::remove_passed_over). A file whose removal fails keeps them for the next such
+  // pass (WARN "leftover sidecars not removed"); nothing is thrown.
+  void remove_leftover_sidecars();
 
   // The passes of flush() and compact(), under the gate held exclusively.
   // create's and open_with_config's work.

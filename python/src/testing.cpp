@@ -25,6 +25,7 @@
 #include "tavrin/storage.hpp"
 #include "zerlo/error.hpp"
 #include "zerlo/pruning/mod.hpp"
+#include "zerlo/store/abandoned_files.hpp"
 
 namespace zerlo::python {
 namespace {
@@ -268,7 +269,9 @@ PyObject* obstore_remove_abandoned(PyObject*, PyObject* args, PyObject* kwargs) 
     try {
       AllowThreads released;
       const auto lock = store->lock_writers("zerlo.json");
-      store->remove_abandoned_temporaries(prefix);
+      store->remove_abandoned_temporaries(prefix, prefix.empty()
+                                                      ? store::abandoned_at_root()
+                                                      : store::abandoned_in_array_dir(false));
     } catch (const tavrin::object_store::Error& e) {
       raise_error(PyExc_RuntimeError, e.message());
     }

@@ -471,8 +471,12 @@ def test_a_pass_syncs_each_directory_it_renamed_into_before_the_commit_and_the_r
 
 
 @under_shim
-@pytest.mark.parametrize("kind", ["path", "localstore"])
-def test_writers_killed_before_their_metadata_file_leave_no_temporary_file(tmp_path, kind):
+@pytest.mark.parametrize("kind, fresh_kind", [("path", "path"), ("localstore", "localstore"),
+                                              ("localstore", "path"), ("path", "localstore")])
+def test_writers_killed_before_their_metadata_file_leave_no_temporary_file(
+        tmp_path, kind, fresh_kind):
+    """The fresh object's passes remove what the killed writers left, whichever handle each
+    opened the store with."""
     root = str(tmp_path / "store")
     build_walk_store(root)
     with ThreadPoolExecutor(10) as pool:
@@ -483,7 +487,7 @@ def test_writers_killed_before_their_metadata_file_leave_no_temporary_file(tmp_p
     assert killed == [None] * 10
     # Each writer's pass removed the temporary files of those killed before it.
     assert len(temporaries(root)) >= 1, files_left(root)
-    fresh = open_as(root, kind)
+    fresh = open_as(root, fresh_kind)
     fresh.flush()
     fresh.compact()
     assert strays(root, {}) == []
@@ -542,3 +546,32 @@ if __name__ == "__main__":
                    sys.argv[7])
     else:
         child(json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3]))
+
+
+@pytest.mark.parametrize("kind", ["path", "localstore"])
+@pytest.mark.parametrize("call", ["flush", "compact"])
+def test_a_pass_removes_nothing_of_a_nested_store_nor_a_users_files(tmp_path, kind, call):
+    """Files named like a store's temporary or staging files where this store writes none, and
+    everything of a store nested in its directory, stay; the nested store goes on."""
+    root = tmp_path / "store"
+    build_walk_store(str(root))
+    inner = Zerlo.create(str(root / "sub"))
+    inner.create_dataset("i").define_array("a", "i32", ["t"], [2], [2], 0)
+    inner.open_dataset("i").write_array("a", [0], np.array([8, 9], dtype=np.int32))
+    inner.flush()
+    temp = TEMP_PREFIX + "0123456789abcdef"
+    kept = ["sub/" + temp, "sub/zerlo.json#1", "sub/a/" + temp, "sub/a/data.1.tv#1",
+            "data.tv#1", "x/zerlo.json#7", "x/" + TEMP_PREFIX + "user-notes",
+            TEMP_PREFIX + "user-notes", "x/data.01.tv#1"]
+    abandoned = [temp, "x/" + temp, "zerlo.json#2", "pruning.idx#1", "x/data.tv#3",
+                 "x/data.stats#1"]
+    for name in kept + abandoned:
+        (root / name).write_bytes(b"z")
+    store = open_as(str(root), kind)
+    change_every_array(store, 5)
+    run_pass(store, call)
+    assert [n for n in kept if not (root / n).exists()] == []
+    assert [n for n in abandoned if (root / n).exists()] == []
+    inner.open_dataset("i").write_array("a", [1], np.array([10], dtype=np.int32))
+    inner.flush()
+    assert Zerlo.open(str(root / "sub")).open_dataset("i").read_array("a").tolist() == [8, 10]

@@ -161,8 +161,6 @@ def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_pat
 # --- What obstore leaves of a writer that died ---
 
 
-@pytest.mark.xfail(strict=False, reason="the local store a LocalStore's directory is written by "
-                   "removes its own temporary files, not yet obstore's staging files")
 def test_the_staging_files_of_the_objects_a_store_writes_are_removed_and_no_other_file(
         tmp_path, conv):  # noqa: F811 - the fixture
     root = tmp_path / "store"

@@ -34,6 +34,7 @@
 #include "zerlo/pruning/format.hpp"
 #include "zerlo/pruning/io.hpp"
 #include "zerlo/store.hpp"
+#include "zerlo/store/abandoned_files.hpp"
 
 namespace zerlo::store {
 
@@ -285,7 +286,7 @@ void Zerlo::flush_pass() {
   refresh_pruning_index();
   const uint64_t datasets =
       store_index_and_catalogue(committed, writers == nullptr, nullptr, after_failure);
-  if (sole) remove_leftover_sidecars(false);
+  if (sole) remove_leftover_sidecars();
   ZERLO_INFO(kTarget, "flushed zerlo store", {"files", file_count}, {"datasets", datasets});
 }
 
@@ -348,7 +349,7 @@ void Zerlo::compact_pass() {
                       [sole, recheck](tavrin::ArrayFile& file) { file.flush(sole, recheck); });
     refresh_pruning_index();
     store_index_and_catalogue(committed, writers == nullptr, nullptr, after_failure);
-    if (sole) remove_leftover_sidecars(false);
+    if (sole) remove_leftover_sidecars();
   }
 
   std::vector<array::FileHandle> files = all_initialized_files();
@@ -418,8 +419,7 @@ void Zerlo::compact_pass() {
   }
   rows_before.reset();
   handles_.catalogue->with([](StoreMeta& m) { m.prune_schema_pool(); });
-  // Every file is now its new base alone: any sidecar listed beside it is a leftover.
-  if (sole) remove_leftover_sidecars(true);
+  if (sole) remove_leftover_sidecars();
   ZERLO_INFO(kTarget, "compacted zerlo store", {"files", file_count});
 }
 
@@ -676,17 +676,26 @@ std::unique_ptr<tavrin::object_store::WritersLock> Zerlo::lock_writers() const {
 
 void Zerlo::remove_abandoned_temporaries() {
   tavrin::object_store::ObjectStore& store = *handles_.store;
+  // The arrays the catalogue names, and the file of attributes: their directories are this
+  // store's even before a base is there; any other directory is only when it holds a base.
+  const std::unordered_set<std::string> named = handles_.catalogue->with([](StoreMeta& m) {
+    std::unordered_set<std::string> out{std::string(kGlobalArrayName)};
+    for (const auto& [name, schema] : m.datasets()) {
+      for (const auto& [array, declared] : schema->arrays) out.insert(array);
+    }
+    return out;
+  });
   try {
-    store.remove_abandoned_temporaries("");
+    store.remove_abandoned_temporaries("", abandoned_at_root());
     for (const std::string& array : stored_array_names(store)) {
-      store.remove_abandoned_temporaries(array);
+      store.remove_abandoned_temporaries(array, abandoned_in_array_dir(named.contains(array)));
     }
   } catch (const tavrin::object_store::Error& e) {
     throw from_object_store(e);
   }
 }
 
-void Zerlo::remove_leftover_sidecars(bool listed) {
+void Zerlo::remove_leftover_sidecars() {
   std::vector<array::FileHandle> files;
   try {
     files = all_initialized_files();
@@ -698,7 +707,7 @@ void Zerlo::remove_leftover_sidecars(bool listed) {
   for (const array::FileHandle& file : files) {
     auto guard = file->write();
     try {
-      if (listed) guard->collect_leftovers();
+      guard->collect_leftovers();
       guard->remove_passed_over();
     } catch (const tavrin::error::Error& e) {
       ZERLO_WARN(kTarget, "leftover sidecars not removed",

@@ -474,7 +474,8 @@ void ArrayFile::collect_leftovers() {
   const std::string_view stem = object_stem(location_.base_path);
   std::vector<std::string> found;
   for (const SidecarObject& sidecar : list_sidecars(location_.store, location_.base_path)) {
-    record_sidecar_number(sidecar.number);
+    // Its number is never given again, and never recorded: it is no layer of this file.
+    used_sidecar_ = std::max(used_sidecar_, sidecar.number);
     const bool layer = std::any_of(layers_.begin() + 1, layers_.end(), [&](const Layer& l) {
       return sidecar_number(stem, l.path()) == sidecar.number;
     });

@@ -153,8 +153,17 @@ std::optional<ArrayFile::Layer> ArrayFile::commit_sidecar(uint32_t number,
   // else, and readers pass over it (every later sidecar records the layer beneath it). It is
   // removed all the same when it holds what this file sent, for readers that do not follow
   // those records.
+  // With no other writer, whatever lies there is a failed upload's (this file's or another
+  // writer's met only now): passed over, and removed once the owner's record is stored.
   if (own_unread_sidecar_) {
-    remove_own_sidecar(sidecar_path(location_.base_path, *own_unread_sidecar_));
+    std::string unread = sidecar_path(location_.base_path, *own_unread_sidecar_);
+    if (sole_writer) {
+      if (std::find(passed_over_.begin(), passed_over_.end(), unread) == passed_over_.end()) {
+        passed_over_.push_back(std::move(unread));
+      }
+    } else {
+      remove_own_sidecar(unread);
+    }
     own_unread_sidecar_.reset();
     own_unread_sent_.clear();
   }

@@ -56,8 +56,9 @@ class ForwardingStore : public tavrin::object_store::ObjectStore {
   std::unique_ptr<WritersLock> lock_writers(const std::string& path) override {
     return inner_->lock_writers(path);
   }
-  void remove_abandoned_temporaries(const std::string& prefix) override {
-    inner_->remove_abandoned_temporaries(prefix);
+  void remove_abandoned_temporaries(const std::string& prefix,
+                                    const object_store::AbandonedFiles& files) override {
+    inner_->remove_abandoned_temporaries(prefix, files);
   }
   ObjectMeta head(const std::string& path) override {
     before_request(path, false);

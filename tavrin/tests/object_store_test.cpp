@@ -681,23 +681,23 @@ TEST(LocalStoreTest, AbandonedTemporariesAreRemovedUnderTheWritersLockOnly) {
   LocalStore store(dir.path());
   store.put("A/data.tv", bytes("x"));
   const std::vector<fs::path> abandoned{dir.path() / ".tavrin-tmp-0123456789abcdef",
-                                        dir.path() / "A" / ".tavrin-tmp-00"};
+                                        dir.path() / "A" / ".tavrin-tmp-00000000deadbeef"};
   for (const fs::path& file : abandoned) std::ofstream(file) << "torn";
   fs::create_directories(dir.path() / ".tavrin-tmp-dir" / "B");
   std::ofstream(dir.path() / ".tavrin-tmp-dir" / ".tavrin-tmp-1") << "x";
   fs::create_symlink(dir.path() / "A" / "data.tv", dir.path() / ".tavrin-tmp-link");
   std::ofstream(dir.path() / "A" / "B.tavrin-tmp-") << "x";
-  const Error refused = error_of([&] { store.remove_abandoned_temporaries("A"); });
+  const Error refused = error_of([&] { store.remove_abandoned_temporaries("A", {}); });
   EXPECT_EQ(refused.kind(), Kind::Generic);
   EXPECT_EQ(refused.message(), "temporary files of A are removed only under the writers' lock");
   EXPECT_TRUE(fs::exists(abandoned[1]));
   {
     const std::unique_ptr<WritersLock> held = store.lock_writers("meta");
-    store.remove_abandoned_temporaries("A");
+    store.remove_abandoned_temporaries("A", {});
     EXPECT_FALSE(fs::exists(abandoned[1]));
     EXPECT_TRUE(fs::exists(abandoned[0]));
-    store.remove_abandoned_temporaries("");
-    store.remove_abandoned_temporaries("gone");
+    store.remove_abandoned_temporaries("", {});
+    store.remove_abandoned_temporaries("gone", {});
   }
   EXPECT_FALSE(fs::exists(abandoned[0]));
   EXPECT_TRUE(fs::exists(dir.path() / ".tavrin-tmp-dir" / ".tavrin-tmp-1"));
@@ -709,9 +709,58 @@ TEST(LocalStoreTest, AbandonedTemporariesAreRemovedUnderTheWritersLockOnly) {
   PrefixStore view(std::make_shared<LocalStore>(dir.path()), "A");
   {
     const std::unique_ptr<WritersLock> held = view.lock_writers("meta");
-    view.remove_abandoned_temporaries("");
+    view.remove_abandoned_temporaries("", {});
   }
   EXPECT_FALSE(fs::exists(abandoned[1]));
+}
+
+// Only the full names the caller writes go: this store's temporary files (the prefix and
+// exactly 16 lowercase hex digits) and "{object}#{n}" for the objects the caller names; and
+// nothing in a directory that another's entry marks, or that lacks the object required.
+TEST(LocalStoreTest, AbandonedFilesGoByTheirFullNamesInTheCallersDirectoriesOnly) {
+  const auto staged = [](std::string_view name) { return name == "data.tv" || name == "meta"; };
+  const auto foreign = [](std::string_view name) { return name == "other.json"; };
+  const std::vector<std::string> removed{".tavrin-tmp-0123456789abcdef", "data.tv#1", "meta#12"};
+  const std::vector<std::string> kept{".tavrin-tmp-user-notes",
+                                      ".tavrin-tmp-0123456789ABCDEF",
+                                      ".tavrin-tmp-0123456789abcdef0",
+                                      ".tavrin-tmp-0123456789abcde",
+                                      "data.stats#1",
+                                      "data.tv#",
+                                      "#1",
+                                      "data.tv#1x",
+                                      "notes"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;  // files put there beside the others
+    AbandonedFiles files;
+    bool removes;
+  };
+  const std::vector<Case> cases{
+      {"the caller's directory", {}, {staged, foreign, ""}, true},
+      {"with the object required", {"data.tv"}, {staged, foreign, "data.tv"}, true},
+      {"without the object required", {}, {staged, foreign, "data.tv"}, false},
+      {"another's directory", {"data.tv", "other.json"}, {staged, foreign, "data.tv"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    LocalStore store(dir.path());
+    fs::create_directories(dir.path() / "A");
+    for (const auto* names : {&removed, &kept, &c.extra}) {
+      for (const std::string& name : *names) std::ofstream(dir.path() / "A" / name) << "z";
+    }
+    fs::create_directories(dir.path() / "A" / "meta#3");  // not a file
+    {
+      const std::unique_ptr<WritersLock> held = store.lock_writers("meta");
+      store.remove_abandoned_temporaries("A", c.files);
+    }
+    for (const std::string& name : removed) {
+      EXPECT_EQ(fs::exists(dir.path() / "A" / name), !c.removes) << name;
+    }
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir.path() / "A" / name)) << name;
+    EXPECT_TRUE(fs::is_directory(dir.path() / "A" / "meta#3"));
+  }
 }
 
 TEST(LocalStoreTest, FailuresOtherThanAbsenceAreGeneric) {

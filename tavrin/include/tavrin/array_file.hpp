@@ -510,10 +510,11 @@ class ArrayFile {
   // removed: those the opening passed over (see the class comment), those a flush passed over
   // as leftovers (see flush()), and those collect_leftovers() found.
   const std::vector<std::string>& passed_over() const { return passed_over_; }
-  // Lists the file's sidecars and keeps every one that is no layer for remove_passed_over(),
-  // recording its number (record_sidecar_number()). For an owner that holds the location's
-  // writers' lock and has found its record of committed sidecars unchanged under it: every
-  // such sidecar is then a leftover. A failed listing is Error::Storage.
+  // Lists the file's sidecars and keeps every one that is no layer for remove_passed_over();
+  // its number is never given again, and never becomes highest_sidecar(), which only layers
+  // raise (no owner records another's failed upload as committed). For an owner that holds the
+  // location's writers' lock and has found its record of committed sidecars unchanged under it:
+  // every such sidecar is then a leftover. A failed listing is Error::Storage.
   void collect_leftovers();
   // Removes the sidecars of passed_over(), each leaving the list once removed (one already gone
   // counts as removed); Error::Storage otherwise. For an owner that holds the location's

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -660,7 +661,34 @@ std::unique_ptr<WritersLock> LocalStore::lock_conditional_puts(const std::string
   return std::make_unique<ConditionalPutsLock>(std::move(*dir), path);
 }
 
-void LocalStore::remove_abandoned_temporaries(const std::string& prefix) {
+namespace {
+
+// Whether `name` is one of this store's temporary files: kTempPrefix and the 16 lowercase hex
+// digits temp_name() gives.
+bool is_temp_file_name(std::string_view name) {
+  if (!name.starts_with(LocalStore::kTempPrefix)) return false;
+  const std::string_view digits = name.substr(LocalStore::kTempPrefix.size());
+  return digits.size() == 16 && std::all_of(digits.begin(), digits.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Whether `name` is "{object}#{n}", n decimal, for an object `staged` takes.
+bool is_staging_file_name(std::string_view name,
+                          const std::function<bool(std::string_view)>& staged) {
+  const size_t hash = name.rfind('#');
+  if (!staged || hash == std::string_view::npos || hash == 0 || hash + 1 == name.size()) {
+    return false;
+  }
+  const std::string_view n = name.substr(hash + 1);
+  return std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         staged(name.substr(0, hash));
+}
+
+}  // namespace
+
+void LocalStore::remove_abandoned_temporaries(const std::string& prefix,
+                                              const AbandonedFiles& files) {
   validate_prefix(prefix);
   const fs::path dir = dir_of_prefix(prefix);
   const std::string named = prefix.empty() ? std::string("the store's top directory") : prefix;
@@ -679,9 +707,15 @@ void LocalStore::remove_abandoned_temporaries(const std::string& prefix) {
     throw Error::generic("temporary files of " + printable_path(named) +
                          " are removed only under the writers' lock");
   }
-  // Only regular files: a temporary file is never anything else.
+  // One listing decides whether the directory is the caller's, and finds what to remove; only
+  // regular files, a temporary file is never anything else.
+  std::vector<std::string> abandoned;
+  bool foreign = false;
+  bool required = files.required.empty();
   for_each_entry(dir, [&](int fd, const char* name) {
-    if (!is_temp_name(name)) return;
+    if (files.foreign && files.foreign(name)) foreign = true;
+    const bool wanted = !required && name == files.required;
+    if (!wanted && !is_temp_file_name(name) && !is_staging_file_name(name, files.staged)) return;
     struct stat st;
     if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
@@ -689,10 +723,18 @@ void LocalStore::remove_abandoned_temporaries(const std::string& prefix) {
       fail("cannot remove the temporary file", join_path(prefix, name), err);
     }
     if (!S_ISREG(st.st_mode)) return;
-    if (::unlinkat(fd, name, 0) != 0 && !is_absent_errno(errno)) {
-      fail("cannot remove the temporary file", join_path(prefix, name), errno);
+    if (wanted) {
+      required = true;
+    } else {
+      abandoned.emplace_back(name);
     }
   });
+  if (foreign || !required) return;
+  for (const std::string& name : abandoned) {
+    if (::unlink((dir / name).c_str()) != 0 && !is_absent_errno(errno)) {
+      fail("cannot remove the temporary file", join_path(prefix, name), errno);
+    }
+  }
 }
 
 // The check and the replacement run under an exclusive lock on the object's directory, which

@@ -95,8 +95,9 @@ std::unique_ptr<WritersLock> PrefixStore::lock_writers(const std::string& path) 
   return inner_->lock_writers(full_path(path));
 }
 
-void PrefixStore::remove_abandoned_temporaries(const std::string& prefix) {
-  inner_->remove_abandoned_temporaries(full_prefix(prefix));
+void PrefixStore::remove_abandoned_temporaries(const std::string& prefix,
+                                               const AbandonedFiles& files) {
+  inner_->remove_abandoned_temporaries(full_prefix(prefix), files);
 }
 
 }  // namespace tavrin::object_store

@@ -58,10 +58,15 @@ class LocalStore final : public ObjectStore {
   // process or another) take turns. Null at once when the calling thread holds the writers'
   // lock of that directory, under which those puts run already.
   std::unique_ptr<WritersLock> lock_conditional_puts(const std::string& path);
-  // Removes the regular files named with kTempPrefix directly in the directory of `prefix`;
-  // nothing else, and nothing when the directory is absent. Refused (Generic) unless the
-  // calling thread holds the writers' lock of that directory or of one above it in the store.
-  void remove_abandoned_temporaries(const std::string& prefix) override;
+  // Removes, directly in the directory of `prefix`, the regular files named kTempPrefix and 16
+  // lowercase hex digits (this store's temporary files) and "{name}#{n}" for a name
+  // `files.staged` takes and n decimal (another client's staging files of the caller's
+  // objects); no other file, and none at all when the directory is absent, holds an entry
+  // `files.foreign` takes, or lacks the regular file `files.required`. Refused (Generic) unless
+  // the calling thread holds the writers' lock of that directory or of one above it in the
+  // store; such a lock never stands for a directory `files.foreign` marks as another's.
+  void remove_abandoned_temporaries(const std::string& prefix,
+                                    const AbandonedFiles& files) override;
 
  private:
   // The file of an object path, after validating it.

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrin/bytes.hpp"
@@ -66,6 +68,19 @@ class MultipartUpload {
   virtual void abort() noexcept = 0;
 };
 
+// What a removal of abandoned temporary files (ObjectStore::remove_abandoned_temporaries) may
+// take in one directory, as the caller that writes there knows it.
+struct AbandonedFiles {
+  // Whether `name` is an object the caller writes in the directory: a client that stages an
+  // object in the file "{name}#{n}" (n decimal) beside it leaves such files too.
+  std::function<bool(std::string_view name)> staged;
+  // Whether an entry named `name` makes the directory another's (another store's metadata
+  // file): nothing there is removed.
+  std::function<bool(std::string_view name)> foreign;
+  // When not empty, the object the directory must hold for anything there to be removed.
+  std::string required;
+};
+
 // A held writers' lock (ObjectStore::lock_writers), released when destroyed.
 class WritersLock {
  public:
@@ -122,11 +137,15 @@ class ObjectStore {
   }
   // Removes the temporary files that writes to this store left in the directory that holds
   // the objects under `prefix` (the store's top directory for the empty prefix) and never made
-  // objects: those of writers that were killed, or failed and could not remove them. Only for
-  // a caller that holds the writers' lock (lock_writers), under which no write of another
-  // writer can be under way. Stores that leave no such files (the default) do nothing.
-  virtual void remove_abandoned_temporaries(const std::string& prefix) {
+  // objects: those of writers that were killed, or failed and could not remove them, each by
+  // its full name, and the staging files of the objects `files` names; nothing when the
+  // directory is not the caller's by `files`. Only for a caller that holds the writers' lock
+  // (lock_writers), under which no write of another writer can be under way. Stores that leave
+  // no such files (the default) do nothing.
+  virtual void remove_abandoned_temporaries(const std::string& prefix,
+                                            const AbandonedFiles& files) {
     static_cast<void>(prefix);
+    static_cast<void>(files);
   }
   // The object's path and size.
   virtual ObjectMeta head(const std::string& path) = 0;

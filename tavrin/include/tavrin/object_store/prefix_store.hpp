@@ -36,7 +36,8 @@ class PrefixStore final : public ObjectStore {
   std::unique_ptr<MultipartUpload> create_multipart(const std::string& path) override;
   std::unique_ptr<MultipartUpload> create_multipart_if_absent(const std::string& path) override;
   std::unique_ptr<WritersLock> lock_writers(const std::string& path) override;
-  void remove_abandoned_temporaries(const std::string& prefix) override;
+  void remove_abandoned_temporaries(const std::string& prefix,
+                                    const AbandonedFiles& files) override;
 
  private:
   // The inner path of a path of the view, after validating it.
