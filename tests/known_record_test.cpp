@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,15 @@ TEST(KnownRecordTest, EqualsExactlyTheRecord) {
     std::vector<uint8_t> other = record;
     c.change(other);
     EXPECT_EQ(known.equals(other), c.equal);
+    // Against a record made from the other bytes, whole or in pieces (compressed otherwise).
+    KnownRecord::Builder pieces;
+    for (size_t at = 0; at < other.size(); at += 777) {
+      pieces.add(std::span(other).subspan(at, std::min<size_t>(777, other.size() - at)));
+    }
+    const KnownRecord made = pieces.finish();
+    EXPECT_EQ(known.equals(KnownRecord(other)), c.equal);
+    EXPECT_EQ(known.equals(made), c.equal);
+    EXPECT_EQ(made.equals(known), c.equal);
   }
 }
 

@@ -1469,6 +1469,69 @@ TEST(StoreIndexMismatchTest, EachRefusalsRemedyFollowedOnceMakesEveryStoreObject
   }
 }
 
+// A catalogue does not always encode back to the bytes it was read from: "b" sets the
+// attributes "c" set in the other order, so the file lists one schema for both, in the order
+// of "c", which is deleted, while its merged schema follows "b". An object that opens it after
+// a flush stopped between the index and the metadata file still takes the file for the one it
+// read, and its flush mends the index.
+TEST(StoreIndexMismatchTest, AStopBeforeACatalogueThatReadsBackInAnotherOrderIsMendedByAFlush) {
+  const auto summary = [](const Summaries& all, const ColumnKey& key) {
+    const auto it =
+        std::find_if(all.begin(), all.end(), [&](const auto& s) { return s.first == key; });
+    return it == all.end() ? std::nullopt : std::optional(it->second);
+  };
+  for (const bool local : {true, false}) {
+    for (const bool compaction : {false, true}) {
+      SCOPED_TRACE(std::string(local ? "local" : "memory") +
+                   (compaction ? ", compact" : ", flush"));
+      Place place(local);
+      {
+        Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
+        for (const char* name : {"c", "b"}) {
+          DatasetView d = z.create_dataset(name);
+          d.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt);
+          d.write_array<int32_t>("a", {0}, from<int32_t>({3, 8}));
+          for (const char* key :
+               name == std::string("c") ? std::vector{"k", "j"} : std::vector{"j", "k"}) {
+            d.set_attribute(key, i64(1));
+          }
+        }
+        z.delete_dataset("c");
+        z.flush();
+      }
+      const Summaries committed = place.open().column_summaries();
+      Zerlo writer = place.open();
+      writer.open_dataset("b").write_array<int32_t>("a", {1}, from<int32_t>({-50}));
+      place.on_write([](const std::string& path) {
+        if (path == "zerlo.json") throw os::Error::generic("stopped");
+      });
+      EXPECT_EQ(error_of([&] { writer.flush(); }).first, Kind::ObjectStore);
+      place.on_write({});
+      Zerlo reader = place.open();
+      EXPECT_EQ(error_of([&] { reader.column_summaries(); }),
+                std::pair(Kind::ObjectStore, kAheadText));
+      const tavrin::Bytes catalogue = place.store->get("zerlo.json");
+      if (compaction) {
+        reader.compact();
+      } else {
+        reader.flush();
+        EXPECT_EQ(place.store->get("zerlo.json"), catalogue);
+      }
+      const auto answers_as_committed = [&](const Zerlo& z) {
+        const Summaries now = z.column_summaries();
+        EXPECT_EQ(now.size(), committed.size());
+        for (const ColumnKey& key :
+             {ColumnKey::Array("a"), ColumnKey::GlobalAttr("j"), ColumnKey::GlobalAttr("k")}) {
+          EXPECT_EQ(summary(now, key), summary(committed, key));
+        }
+        EXPECT_EQ(present(z, ColumnKey::Array("a")).back(), true);
+      };
+      answers_as_committed(reader);
+      answers_as_committed(place.open());
+    }
+  }
+}
+
 // The remedy of an object behind a writer that committed since it opened is to open again:
 // its flush with nothing to write leaves the writer's index alone.
 TEST(StoreIndexMismatchTest, AnObjectBehindACommittedWriterIsToldToOpenAgainAndKeepsItsIndex) {

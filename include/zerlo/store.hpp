@@ -57,6 +57,8 @@ struct LoadedMeta {
   std::optional<std::string> tag;
   // Whether the store offers no listing, so that the file was found by probes.
   bool probed = false;
+  // The record read, where the store told no version of it.
+  std::optional<KnownRecord> record;
 };
 
 // Finds and reads the metadata file at the root of `store`: lists the root once (objects
@@ -514,6 +516,12 @@ class Zerlo {
   // The catalogue as last read or stored, encoded in meta_format_: a flush whose catalogue
   // encodes the same has no catalogue change to store.
   KnownRecord stored_catalogue_;
+  // The metadata file's record as read, byte for byte, where it differs from stored_catalogue_
+  // and the store tells no versions apart: a catalogue read back does not always encode to the
+  // bytes read (rows whose schemas differ only in the order of their entries share the one of
+  // the first row, while the merged schema followed each row's own order), and whether the
+  // file is still the one read is judged on what it held. None once this object stores one.
+  std::optional<KnownRecord> read_catalogue_;
   // The metadata file's version and this object's unanswered writes of it, the sidecars
   // awaiting confirmation, files changed beyond the stored record, and what is known of the
   // pruning index.

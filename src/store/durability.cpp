@@ -562,6 +562,7 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
     identity_.unconfirmed = UnconfirmedSidecars{std::move(added), std::move(expected)};
     identity_.metadata->set_tag(std::move(stored));
     stored_catalogue_ = std::move(known);
+    read_catalogue_.reset();
     handles_.catalogue->with([&](StoreMeta& m) { m.set_index_tag(std::move(index_tag_stored)); });
   }
   identity_.files_unrecorded = false;
@@ -617,6 +618,7 @@ std::optional<size_t> Zerlo::adopt_unanswered_write() {
   handles_.catalogue->with([&](StoreMeta& m) { m.set_index_tag(std::move(write.index_tag)); });
   identity_.metadata->set_tag(std::move(found->tag));
   stored_catalogue_ = std::move(known);
+  read_catalogue_.reset();
   return found->position;
 }
 
@@ -733,8 +735,8 @@ bool Zerlo::catalogue_replaced() const {
     if (!e.is_not_found()) throw from_object_store(e);
     return true;
   }
-  return !stored_catalogue_.equals(
-      meta::persist::unframe(body.span(), meta_compression_, meta_file()));
+  const KnownRecord& read = read_catalogue_ ? *read_catalogue_ : stored_catalogue_;
+  return !read.equals(meta::persist::unframe(body.span(), meta_compression_, meta_file()));
 }
 
 bool Zerlo::replaced_once_settled() {
@@ -1056,6 +1058,7 @@ void Zerlo::record_index_tag(std::string tag) {
     identity_.metadata->clear_unanswered();
     identity_.metadata->set_tag(std::move(stored));
     stored_catalogue_ = std::move(known);
+    read_catalogue_.reset();
     handles_.catalogue->with([&](StoreMeta& m) { m.set_index_tag(std::move(tag)); });
   }
   confirm_committed_sidecars();

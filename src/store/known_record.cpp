@@ -118,4 +118,19 @@ bool KnownRecord::equals(std::span<const uint8_t> bytes) const {
   }
 }
 
+bool KnownRecord::equals(const KnownRecord& other) const {
+  if (size_ != other.size_) return false;
+  if (compressed_ == other.compressed_) return true;
+  std::vector<uint8_t> record;
+  try {
+    record.resize(size_);
+  } catch (const std::length_error&) {
+    out_of_memory();
+  }
+  const size_t got = ZSTD_decompress(record.data(), record.size(), other.compressed_.data(),
+                                     other.compressed_.size());
+  if (ZSTD_isError(got)) fail(got);
+  return got == record.size() && equals(record);
+}
+
 }  // namespace zerlo::store

@@ -178,8 +178,8 @@ LoadedMeta load_meta(os::ObjectStore& store) {
   MetaFiles files = present_meta_files(store);
   const std::vector<MetaFileCandidate>& present = files.present;
   if (present.empty()) {
-    return LoadedMeta{StoreMeta(Codec::Zstd), MetaFormat::Json, Codec::Uncompressed, std::nullopt,
-                      files.probed};
+    return LoadedMeta{StoreMeta(Codec::Zstd), MetaFormat::Json, Codec::Uncompressed,
+                      std::nullopt,           files.probed,     std::nullopt};
   }
   const MetaFileCandidate chosen = present.front();
   const std::string name(meta_file_name(chosen.format, chosen.compression));
@@ -220,13 +220,16 @@ LoadedMeta load_meta(os::ObjectStore& store) {
       unframed = meta::persist::unframe(record, chosen.compression, name);
       record = unframed;
     }
+    // Without a version, the record is what tells the file read from another one.
+    std::optional<KnownRecord> known;
+    if (tag.empty()) known.emplace(record);
     // The file is given back as soon as it is read, before the catalogue's indexes are built.
     StoreMeta meta = meta::persist::decode(record, chosen.format, [&] {
       body = tavrin::Bytes();
       std::vector<uint8_t>().swap(unframed);
     });
-    return LoadedMeta{std::move(meta), chosen.format, chosen.compression, std::move(tag),
-                      files.probed};
+    return LoadedMeta{std::move(meta), chosen.format, chosen.compression,
+                      std::move(tag),  files.probed,  std::move(known)};
   } catch (const Error& e) {
     if (e.kind() != Error::Kind::Io || e.os_errno() != ENOMEM ||
         e.text().starts_with("out of memory loading")) {
@@ -408,6 +411,9 @@ Zerlo Zerlo::open_in(ObjectStoreRef store, std::string prefix, const StoreConfig
                  config.pruning_codec, config.on_type_mismatch, loaded.format,
                  std::move(loaded.tag));
     opened.handles_.read_only = loaded.probed;
+    if (loaded.record && !loaded.record->equals(opened.stored_catalogue_)) {
+      opened.read_catalogue_ = std::move(loaded.record);
+    }
     return opened;
   } catch (const std::bad_alloc&) {
     throw out_of_memory_loading(of_datasets(rows));

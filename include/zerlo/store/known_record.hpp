@@ -21,6 +21,9 @@ class KnownRecord {
   // Whether `bytes` are the record. Decodes it a piece at a time beside the comparison, never
   // as a whole. std::bad_alloc when memory runs out.
   bool equals(std::span<const uint8_t> bytes) const;
+  // Whether `other` holds the same record. Holds one of them whole while it compares them.
+  // std::bad_alloc when memory runs out.
+  bool equals(const KnownRecord& other) const;
 
   // Makes a record from its pieces, given in order, without holding it whole.
   class Builder {
