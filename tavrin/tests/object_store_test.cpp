@@ -646,34 +646,6 @@ TEST(LocalStoreTest, WritersLockKeepsOtherWritersOut) {
   EXPECT_EQ(error_of([&] { first->lock_writers("meta"); }).kind(), Kind::Generic);
 }
 
-// The lock of conditional puts, for a client writing the directory by other means: a store's
-// conditional put there waits for its release; none is handed out to a thread that holds the
-// writers' lock, under which that thread's conditional puts run.
-TEST(LocalStoreTest, ConditionalPutsLockKeepsOtherConditionalPutsOut) {
-  testing::TempDir dir;
-  auto client = std::make_shared<LocalStore>(dir.path());
-  auto other = std::make_shared<LocalStore>(dir.path());
-  std::mutex mu;
-  std::vector<std::string> events;
-  const auto note = [&](std::string event) {
-    std::lock_guard lock(mu);
-    events.push_back(std::move(event));
-  };
-  std::unique_ptr<WritersLock> held = client->lock_conditional_puts("meta");
-  ASSERT_NE(held, nullptr);
-  std::thread put([&] {
-    other->put_if_version("meta", bytes("two"), std::nullopt);
-    note("other put");
-  });
-  note("client releases");
-  held.reset();
-  put.join();
-  EXPECT_EQ(events, (std::vector<std::string>{"client releases", "other put"}));
-  const std::unique_ptr<WritersLock> writers = client->lock_writers("meta");
-  EXPECT_EQ(client->lock_conditional_puts("meta"), nullptr);
-  EXPECT_NE(client->lock_conditional_puts("sub/meta"), nullptr);  // another directory
-}
-
 // Only regular files named with the reserved prefix directly in the directory are removed, and
 // only by a thread that holds the writers' lock of that directory or of one above it.
 TEST(LocalStoreTest, AbandonedTemporariesAreRemovedUnderTheWritersLockOnly) {

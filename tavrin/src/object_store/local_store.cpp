@@ -633,15 +633,6 @@ std::optional<Fd> dir_to_lock_for_puts(const fs::path& file, const std::string& 
   return dir;
 }
 
-// A LockedDir handed out as a guard.
-class ConditionalPutsLock final : public WritersLock {
- public:
-  ConditionalPutsLock(Fd dir, const std::string& path) : lock_(std::move(dir), path) {}
-
- private:
-  LockedDir lock_;
-};
-
 }  // namespace
 
 std::unique_ptr<WritersLock> LocalStore::lock_writers(const std::string& path) {
@@ -655,18 +646,12 @@ std::unique_ptr<WritersLock> LocalStore::lock_writers(const std::string& path) {
   return std::make_unique<LocalWritersLock>(std::move(dir), id, path);
 }
 
-std::unique_ptr<WritersLock> LocalStore::lock_conditional_puts(const std::string& path) {
-  std::optional<Fd> dir = dir_to_lock_for_puts(file_of(path), path);
-  if (!dir) return nullptr;
-  return std::make_unique<ConditionalPutsLock>(std::move(*dir), path);
-}
-
 namespace {
 
 // Whether `name` is one of this store's temporary files: kTempPrefix and the 16 lowercase hex
 // digits temp_name() gives.
 bool is_temp_file_name(std::string_view name) {
-  if (!name.starts_with(LocalStore::kTempPrefix)) return false;
+  if (!is_temp_name(name)) return false;
   const std::string_view digits = name.substr(LocalStore::kTempPrefix.size());
   return digits.size() == 16 && std::all_of(digits.begin(), digits.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');

@@ -52,12 +52,6 @@ class LocalStore final : public ObjectStore {
   std::unique_ptr<MultipartUpload> create_multipart(const std::string& path) override;
   std::unique_ptr<MultipartUpload> create_multipart_if_absent(const std::string& path) override;
   std::unique_ptr<WritersLock> lock_writers(const std::string& path) override;
-  // Waits for and takes the lock that put_if_version holds on the directory of `path` from its
-  // check to its replacement, until the guard is destroyed: for a client that makes conditional
-  // puts in this store's directory by other means, so that its puts and this store's (in this
-  // process or another) take turns. Null at once when the calling thread holds the writers'
-  // lock of that directory, under which those puts run already.
-  std::unique_ptr<WritersLock> lock_conditional_puts(const std::string& path);
   // Removes, directly in the directory of `prefix`, the regular files named kTempPrefix and 16
   // lowercase hex digits (this store's temporary files) and "{name}#{n}" for a name
   // `files.staged` takes and n decimal (another client's staging files of the caller's
