@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "interpreter_gate.hpp"
 #include "object.hpp"
 #include "obstore_upload.hpp"
+#include "runtime.hpp"
 #include "tavrin/fork_reset.hpp"
 #include "tavrin/object_store/local_store.hpp"
 #include "tavrin/object_store/path.hpp"
@@ -841,10 +843,10 @@ Compared compare_file(const Obstore& py, const std::filesystem::path& dir,
                               PyErr_GivenExceptionMatches(raised, PyExc_MemoryError) != 0)) {
       throw;
     }
-    const bool absent = raised != nullptr &&
-                        (PyErr_GivenExceptionMatches(raised, PyExc_FileNotFoundError) != 0 ||
-                         (py.not_found_error &&
-                          PyErr_GivenExceptionMatches(raised, py.not_found_error.get()) != 0));
+    const bool absent =
+        raised != nullptr && (PyErr_GivenExceptionMatches(raised, PyExc_FileNotFoundError) != 0 ||
+                              (py.not_found_error &&
+                               PyErr_GivenExceptionMatches(raised, py.not_found_error.get()) != 0));
     PyErr_Clear();
     if (!absent) return Compared::Failed;
   }
@@ -903,17 +905,16 @@ bool writes_into(const Obstore& py, os::LocalStore& local) {
     if (found != Compared::Moved) return found == Compared::Same;
   }
   std::unique_ptr<os::WritersLock> lock;
-  bool locked = false;
-  Py_BEGIN_ALLOW_THREADS
   try {
-    lock = local.lock_writers(std::string(
-        meta::persist::meta_file_name(MetaFormat::Json, Codec::Uncompressed)));
-    locked = true;
+    AllowThreads released;
+    lock = local.lock_writers(
+        std::string(meta::persist::meta_file_name(MetaFormat::Json, Codec::Uncompressed)));
   } catch (const os::Error&) {
+    return false;  // a directory that cannot be locked cannot be told
   } catch (const std::bad_alloc&) {
+    return false;
   }
-  Py_END_ALLOW_THREADS
-  return locked && compare_dir(py, local.root()) == Compared::Same;
+  return compare_dir(py, local.root()) == Compared::Same;
 }
 
 // The directories proven for LocalStore handles, with the interpreter lock held: by the handle's

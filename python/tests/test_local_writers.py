@@ -63,6 +63,16 @@ def run_runner(tmp_path, *args):
     return [json.loads(line) for line in done.stdout.splitlines()]
 
 
+def create_store(root, values):
+    """Creates a store in `root` with a dataset for each item of `values`, whose int64 array "x"
+    holds 4 times the value."""
+    with Zerlo.create(root) as store:
+        for name, value in values.items():
+            view = store.create_dataset(name)
+            view.define_array("x", "i64", ["i"], [4])
+            view.write_array("x", [0], np.full(4, value, dtype=np.int64))
+
+
 # --- A path object and a LocalStore object on one directory ---
 
 
@@ -95,7 +105,17 @@ def test_a_flush_held_at_each_file_it_places_beside_the_other_kinds_flush_and_co
 # --- Four processes, each with a LocalStore object ---
 
 
-def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_path):
+# Texts that only a store without the writers' lock raises.
+UNLOCKED_TEXTS = ("exists already", "data.stats was replaced")
+
+
+@pytest.mark.parametrize("prefix", ["absolute", "relative"])
+def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_path, prefix):
+    # Each process flushes its own dataset ZERLO_LOCAL_FLUSHES times (default 60), compacting
+    # now and then, through a LocalStore with an absolute prefix or a relative one (the working
+    # directory unchanged): no told success is lost, and no refusal is one of a store without
+    # the lock.
+    flushes = int(os.environ.get("ZERLO_LOCAL_FLUSHES", "60"))
     root = tmp_path / "store"
     root.mkdir()
     with Zerlo.create(LocalStore(root)) as store:
@@ -107,17 +127,24 @@ def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_pat
         import numpy as np
         from obstore.store import LocalStore
         from zerlo import Zerlo
-        root, me = sys.argv[1], int(sys.argv[2])
+        root, me, flushes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+        unlocked = sys.argv[4].split("|")
         name = f"p{me}"
         store = Zerlo.open(LocalStore(root))
         last, problems, refused, compactions_refused = None, [], 0, 0
-        for i in range(1, 61):
-            value = 100 * me + i
+
+        def refusal(e):
+            assert "open it again" in str(e), e
+            if any(text in str(e) for text in unlocked):
+                problems.append(str(e))
+
+        for i in range(1, flushes + 1):
+            value = 1000 * me + i
             try:
                 store.open_dataset(name).write_array("x", [0], np.full(4, value, dtype=np.int64))
                 store.flush()
             except RuntimeError as e:
-                assert "open it again" in str(e), e
+                refusal(e)
                 refused += 1
                 store = Zerlo.open(LocalStore(root))
                 continue
@@ -126,7 +153,7 @@ def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_pat
                 try:
                     store.compact()
                 except RuntimeError as e:
-                    assert "open it again" in str(e), e
+                    refusal(e)
                     compactions_refused += 1
                     store = Zerlo.open(LocalStore(root))
             # A fresh reader is refused when another writer compacts between its opening and
@@ -136,13 +163,15 @@ def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_pat
                     got = Zerlo.open(LocalStore(root)).open_dataset(name).read_array("x").tolist()
                     break
                 except RuntimeError as e:
-                    assert "open it again" in str(e), e
+                    refusal(e)
             if got != [value] * 4:
                 problems.append([i, got])
         print(json.dumps({"last": last, "problems": problems, "refused": refused,
                           "compactions refused": compactions_refused}))
     """
-    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), str(root), str(p)],
+    given = str(root) if prefix == "absolute" else "store"
+    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), given, str(p),
+                               str(flushes), "|".join(UNLOCKED_TEXTS)], cwd=tmp_path,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
              for p in range(4)]
     results = []
@@ -151,7 +180,8 @@ def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_pat
         assert p.returncode == 0, err[-3000:]
         results.append(json.loads(out))
     assert [r["problems"] for r in results] == [[]] * 4
-    print(f"refused flushes: {[r['refused'] for r in results]} of 60 each, refused compactions: "
+    print(f"refused flushes: {[r['refused'] for r in results]} of {flushes} each, refused "
+          "compactions: "
           f"{[r['compactions refused'] for r in results]}")
     fresh = Zerlo.open(LocalStore(root))
     for p, r in enumerate(results):
@@ -463,11 +493,8 @@ def test_an_opening_writes_nothing_and_a_kill_inside_a_creation_leaves_nothing_a
 def test_a_link_re_pointed_after_the_handle_was_made_leaves_the_store_where_obstore_writes(
         tmp_path, conv, repointed):  # noqa: F811 - the fixture
     first, second, link = tmp_path / "first", tmp_path / "second", tmp_path / "link"
-    for directory, value in ((first, 1), (second, 2)):
-        with Zerlo.create(directory) as store:
-            view = store.create_dataset("d")
-            view.define_array("x", "i64", ["i"], [4])
-            view.write_array("x", [0], np.full(4, value, dtype=np.int64))
+    create_store(first, {"d": 1})
+    create_store(second, {"d": 2})
     link.symlink_to(first)
     handle = LocalStore(str(link))
     if repointed == "after-the-first-opening":
@@ -509,11 +536,7 @@ def test_a_reader_who_may_only_read_the_directory_reads_through_a_relative_prefi
     if unprivileged is None:
         pytest.skip("needs root and setpriv to run a process without its file capabilities")
     root = tmp_path / "s"
-    with Zerlo.create(root) as store:
-        for name in ("a", "b"):
-            view = store.create_dataset(name)
-            view.define_array("x", "i64", ["i"], [4])
-            view.write_array("x", [0], np.full(4, 1, dtype=np.int64))
+    create_store(root, {"a": 1, "b": 1})
     for directory, _, files in os.walk(root):
         for name in [directory, *(os.path.join(directory, f) for f in files)]:
             os.chown(name, 65534, 65534)
@@ -548,10 +571,11 @@ def test_a_reader_who_may_only_read_the_directory_reads_through_a_relative_prefi
 
 
 def test_readers_and_writers_of_both_kinds_are_refused_no_more_than_one_kind_alone(tmp_path):
-    # Four writers (two by path, two through a LocalStore) flush in turn, each its own dataset,
-    # while two readers (one of each kind) open the store and read every dataset. Without a
-    # compaction, no reader is ever refused: each kind finds the base the other recorded.
-    # ZERLO_MIXED_FLUSHES sets the flushes of each writer (default 20).
+    # Four writers (by path, through a LocalStore with an absolute prefix, and two with a
+    # relative one) flush in turn, each its own dataset, while three readers (one of each kind)
+    # open the store and read every dataset. Without a compaction, no reader is ever refused:
+    # each kind finds the base the others recorded. ZERLO_MIXED_FLUSHES sets the flushes of each
+    # writer (default 20).
     flushes = int(os.environ.get("ZERLO_MIXED_FLUSHES", "20"))
     root = tmp_path / "store"
     root.mkdir()
@@ -561,13 +585,15 @@ def test_readers_and_writers_of_both_kinds_are_refused_no_more_than_one_kind_alo
             view.define_array("x", "i64", ["i"], [4])
             view.write_array("x", [0], np.zeros(4, dtype=np.int64))
     code = """
-        import json, sys, time
+        import json, os, sys, time
         import numpy as np
         from obstore.store import LocalStore
         from zerlo import Zerlo
         root, role, kind, me, flushes = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), \\
             int(sys.argv[5])
         def handle():
+            if kind == "relative":
+                return LocalStore(os.path.basename(root))
             return LocalStore(root) if kind == "localstore" else root
         refused, passes, problems = 0, 0, []
         if role == "writer":
@@ -579,7 +605,7 @@ def test_readers_and_writers_of_both_kinds_are_refused_no_more_than_one_kind_alo
                 try:
                     store.flush()
                 except RuntimeError as e:
-                    assert "open it again" in str(e), e
+                    assert "the store was changed" in str(e), e  # never a lockless store's
                     refused += 1
                     continue
                 done += 1
@@ -604,25 +630,26 @@ def test_readers_and_writers_of_both_kinds_are_refused_no_more_than_one_kind_alo
     def start(role, kind, me):
         return subprocess.Popen(
             [sys.executable, "-c", textwrap.dedent(code), str(root), role, kind, str(me),
-             str(flushes)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             str(flushes)], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True)
 
-    readers = [start("reader", kind, 9) for kind in ("path", "localstore")]
+    readers = {kind: start("reader", kind, 9) for kind in ("path", "localstore", "relative")}
     writers = [start("writer", kind, p)
-               for p, kind in enumerate(["path", "localstore", "path", "localstore"])]
+               for p, kind in enumerate(["path", "localstore", "relative", "relative"])]
     results = {}
     for name, proc in [(f"writer {p}", w) for p, w in enumerate(writers)]:
         out, err = proc.communicate(timeout=600)
         assert proc.returncode == 0, err[-3000:]
         results[name] = json.loads(out)
     (tmp_path / "stop").write_text("")
-    for name, proc in zip(["path reader", "localstore reader"], readers):
+    for kind, proc in readers.items():
         out, err = proc.communicate(timeout=600)
         assert proc.returncode == 0, err[-3000:]
-        results[name] = json.loads(out)
+        results[f"{kind} reader"] = json.loads(out)
     print(results)
     assert all(r["problems"] == [] for r in results.values()), results
     assert all(results[f"writer {p}"]["passes"] == flushes for p in range(4)), results
-    for name in ("path reader", "localstore reader"):
+    for name in ("path reader", "localstore reader", "relative reader"):
         assert results[name]["passes"] > 0 and results[name]["refused"] == 0, results
     fresh = Zerlo.open(root)
     for p in range(4):
@@ -635,11 +662,7 @@ def test_bases_recorded_with_obstores_version_tags_refuse_a_reader_until_a_flush
     # tags: a reader that opened before another object's flush is refused once, and a flush of
     # this version records the base in the local store's form, after which none is refused.
     root = tmp_path / "store"
-    with Zerlo.create(root) as store:
-        for name in ("a", "b"):
-            view = store.create_dataset(name)
-            view.define_array("x", "i64", ["i"], [4])
-            view.write_array("x", [0], np.full(4, 1, dtype=np.int64))
+    create_store(root, {"a": 1, "b": 1})
     meta = json.loads((root / "zerlo.json").read_text())
     assert set(meta["bases"]) == {"x"}, meta
     meta["bases"]["x"]["tag"] = '"20c027-662c4786ad2ef-2a3"'
