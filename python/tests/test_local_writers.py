@@ -109,13 +109,17 @@ def test_a_flush_held_at_each_file_it_places_beside_the_other_kinds_flush_and_co
 UNLOCKED_TEXTS = ("exists already", "data.stats was replaced")
 
 
-@pytest.mark.parametrize("prefix", ["absolute", "relative"])
-def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_path, prefix):
-    # Each process flushes its own dataset ZERLO_LOCAL_FLUSHES times (default 60), compacting
-    # now and then, through a LocalStore with an absolute prefix or a relative one (the working
-    # directory unchanged): no told success is lost, and no refusal is one of a store without
-    # the lock.
-    flushes = int(os.environ.get("ZERLO_LOCAL_FLUSHES", "60"))
+@pytest.mark.parametrize("kinds", [
+    pytest.param(["absolute"] * 4, id="absolute"),
+    pytest.param(["relative"] * 4, id="relative"),
+    pytest.param(["path", "absolute", "relative", "relative"], id="mixed"),
+])
+def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_path, kinds):
+    # Each process flushes its own dataset until ZERLO_LOCAL_FLUSHES flushes (default 20) are
+    # told success, opening the store again after each refusal, compacting now and then, through a LocalStore with an absolute prefix or a relative one (the working
+    # directory unchanged), or by path: no told success is lost, and no refusal is one of a
+    # store without the lock.
+    flushes = int(os.environ.get("ZERLO_LOCAL_FLUSHES", "20"))
     root = tmp_path / "store"
     root.mkdir()
     with Zerlo.create(LocalStore(root)) as store:
@@ -123,14 +127,20 @@ def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_pat
             view = store.create_dataset(f"p{p}")
             view.define_array("x", "i64", ["i"], [4])
     code = """
-        import json, sys
+        import json, os, sys
         import numpy as np
         from obstore.store import LocalStore
         from zerlo import Zerlo
         root, me, flushes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-        unlocked = sys.argv[4].split("|")
+        unlocked, kind = sys.argv[4].split("|"), sys.argv[5]
+
+        def handle():
+            if kind == "path":
+                return root
+            return LocalStore(root if kind == "absolute" else os.path.basename(root))
+
         name = f"p{me}"
-        store = Zerlo.open(LocalStore(root))
+        store = Zerlo.open(handle())
         last, problems, refused, compactions_refused = None, [], 0, 0
 
         def refusal(e):
@@ -138,29 +148,32 @@ def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_pat
             if any(text in str(e) for text in unlocked):
                 problems.append(str(e))
 
-        for i in range(1, flushes + 1):
-            value = 1000 * me + i
+        told, i = 0, 0
+        while told < flushes:
+            i += 1
+            value = 1_000_000 * me + i
             try:
                 store.open_dataset(name).write_array("x", [0], np.full(4, value, dtype=np.int64))
                 store.flush()
             except RuntimeError as e:
                 refusal(e)
                 refused += 1
-                store = Zerlo.open(LocalStore(root))
+                store = Zerlo.open(handle())
                 continue
             last = value
-            if i % 15 == me:
+            told += 1
+            if told % 15 == me:
                 try:
                     store.compact()
                 except RuntimeError as e:
                     refusal(e)
                     compactions_refused += 1
-                    store = Zerlo.open(LocalStore(root))
+                    store = Zerlo.open(handle())
             # A fresh reader is refused when another writer compacts between its opening and
             # its read; it opens again.
             while True:
                 try:
-                    got = Zerlo.open(LocalStore(root)).open_dataset(name).read_array("x").tolist()
+                    got = Zerlo.open(handle()).open_dataset(name).read_array("x").tolist()
                     break
                 except RuntimeError as e:
                     refusal(e)
@@ -169,20 +182,18 @@ def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_pat
         print(json.dumps({"last": last, "problems": problems, "refused": refused,
                           "compactions refused": compactions_refused}))
     """
-    given = str(root) if prefix == "absolute" else "store"
-    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), given, str(p),
-                               str(flushes), "|".join(UNLOCKED_TEXTS)], cwd=tmp_path,
+    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), str(root), str(p),
+                               str(flushes), "|".join(UNLOCKED_TEXTS), kind], cwd=tmp_path,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for p in range(4)]
+             for p, kind in enumerate(kinds)]
     results = []
     for p in procs:
         out, err = p.communicate(timeout=600)
         assert p.returncode == 0, err[-3000:]
         results.append(json.loads(out))
     assert [r["problems"] for r in results] == [[]] * 4
-    print(f"refused flushes: {[r['refused'] for r in results]} of {flushes} each, refused "
-          "compactions: "
-          f"{[r['compactions refused'] for r in results]}")
+    print(f"{kinds}: refused flushes {[r['refused'] for r in results]} beside {flushes} told "
+          f"success each, refused compactions {[r['compactions refused'] for r in results]}")
     fresh = Zerlo.open(LocalStore(root))
     for p, r in enumerate(results):
         want = [r["last"]] * 4 if r["last"] is not None else [0] * 4
