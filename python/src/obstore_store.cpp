@@ -927,7 +927,7 @@ struct ProvenDir {
 
 class ProvenDirs {
  public:
-  // The directory proven for `handle`, if any.
+  // The directory proven for `handle`, if any; valid until the next keep().
   const std::string* find(PyObject* handle) const {
     const auto it = dirs_.find(handle);
     return it != dirs_.end() && alive(it->second, handle) ? &it->second.dir : nullptr;
@@ -990,16 +990,17 @@ std::shared_ptr<os::LocalStore> local_store_of(PyObject* store, const Obstore& p
   const int is = PyObject_IsInstance(store, local_class.get());
   check_status(is);
   if (is == 0) return nullptr;
-  const std::string* proven = proven_dirs().find(store);
+  const std::string* found = proven_dirs().find(store);
+  const bool proven = found != nullptr;
   const std::filesystem::path prefix =
-      proven != nullptr ? std::filesystem::path(*proven) : local_prefix(store, local_class);
+      proven ? std::filesystem::path(*found) : local_prefix(store, local_class);
   std::shared_ptr<os::LocalStore> local;
   try {
     local = std::make_shared<os::LocalStore>(prefix);
   } catch (const os::Error&) {
     return nullptr;
   }
-  if (proven != nullptr) return local;
+  if (proven) return local;
   const ForkState& f = fork_state();
   if (f.ancestor_used.load(std::memory_order_relaxed) ||
       f.forked_mid_request.load(std::memory_order_relaxed)) {

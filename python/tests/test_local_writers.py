@@ -327,9 +327,9 @@ def test_every_file_a_localstore_pass_stores_is_synced_before_its_name_and_its_d
 def test_a_relative_prefix_is_the_directory_obstore_resolved_and_no_other_is_locked_or_cleaned(
         tmp_path, monkeypatch, then):
     # The handle is made in A; the working directory then stays, or moves to B, which holds the
-    # same relative path or not. Only where an object obstore stores shows up in the directory
-    # the prefix names now is that directory the store's (locked, synced, cleaned); otherwise
-    # the store cannot tell it, and goes through obstore alone.
+    # same relative path or not. Only where a file of the directory the prefix names now is the
+    # handle's object of that name is that directory the store's (locked, synced, cleaned);
+    # otherwise the store cannot tell it, and goes through obstore alone.
     made_in, now_in = tmp_path / "A", tmp_path / "B"
     (made_in / "rel" / "s").mkdir(parents=True)
     (now_in / "rel" / "s").mkdir(parents=True)
