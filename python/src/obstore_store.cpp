@@ -1,10 +1,12 @@
 #include "obstore_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,10 +28,12 @@
 #include "interpreter_gate.hpp"
 #include "object.hpp"
 #include "obstore_upload.hpp"
+#include "runtime.hpp"
 #include "tavrin/fork_reset.hpp"
 #include "tavrin/object_store/local_store.hpp"
 #include "tavrin/object_store/path.hpp"
 #include "tavrin/storage.hpp"
+#include "zerlo/meta/persist.hpp"
 
 namespace zerlo::python {
 
@@ -785,6 +790,71 @@ std::filesystem::path local_prefix(PyObject* store, const Ref& local_class) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+// The e-tag obstore's LocalStore gives the file `st` describes: its inode, modification time in
+// microseconds and size, in lowercase hex, quoted.
+std::string obstore_local_tag(const struct stat& st) {
+  const auto micros = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000ULL +
+                      static_cast<unsigned long long>(st.st_mtim.tv_nsec / 1000);
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_ino),
+                micros, static_cast<unsigned long long>(st.st_size));
+  return tag;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// What one comparison of a file of a directory with the object of its name through a handle
+// found.
+enum class Compared : uint8_t {
+  // The handle's object is the directory's file: the handle writes the directory.
+  Same,
+  // The file stayed as it was while the handle answered with another object, or none: the
+  // handle writes another directory.
+  Other,
+  // The directory holds no file of that name.
+  Absent,
+  // The file was replaced or removed meanwhile (another writer's pass): nothing is proven.
+  Moved,
+  // The handle's request failed otherwise: nothing can be proven.
+  Failed,
+};
+
+// Compares the regular file `name` of `dir` with the object `name` of the handle: the file
+// looked at before and after a head request through the handle, so that another writer's
+// replacement meanwhile is never taken for another directory. An exception that is not
+// ordinary, or a MemoryError, goes on (PyErrSet).
+Compared compare_file(const Obstore& py, const std::filesystem::path& dir,
+                      const std::string& name) {
+  const std::filesystem::path file = dir / name;
+  struct stat before;
+  if (::stat(file.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return Compared::Absent;
+  std::optional<std::string> tag;
+  try {
+    CallInFlight in_flight;
+    const Ref result = call(py.head, {py.store.get(), str_from(name).get()});
+    const Ref e_tag = check(PyMapping_GetItemString(result.get(), "e_tag"));
+    if (e_tag.get() != Py_None) tag = to_text(e_tag.get());
+  } catch (const PyErrSet&) {
+    PyObject* raised = PyErr_Occurred();
+    if (raised != nullptr && (!is_ordinary_exception(raised) ||
+                              PyErr_GivenExceptionMatches(raised, PyExc_MemoryError) != 0)) {
+      throw;
+    }
+    const bool absent =
+        raised != nullptr && (PyErr_GivenExceptionMatches(raised, PyExc_FileNotFoundError) != 0 ||
+                              (py.not_found_error &&
+                               PyErr_GivenExceptionMatches(raised, py.not_found_error.get()) != 0));
+    PyErr_Clear();
+    if (!absent) return Compared::Failed;
+  }
+  struct stat after;
+  if (::stat(file.c_str(), &after) != 0 || !same_file(before, after)) return Compared::Moved;
+  return tag == obstore_local_tag(before) ? Compared::Same : Compared::Other;
+}
+
 // A name no other object of the directory has: the reserved prefix of the local store's
 // temporary files, which its passes remove should one be left, and 16 hex digits unique to
 // this process and call.
@@ -796,58 +866,149 @@ std::string probe_name() {
   return std::string(os::LocalStore::kTempPrefix) + hex;
 }
 
-// Whether `dir` is the directory obstore writes through `py.store`: an object obstore stores
-// there under a name of its own appears in `dir`. An ordinary failure of obstore's calls proves
-// nothing; an exception that is not ordinary, or a MemoryError, goes on (PyErrSet).
-bool writes_into(const Obstore& py, const std::filesystem::path& dir) {
-  const Ref name = str_from(probe_name());
-  const Ref empty = check(PyBytes_FromStringAndSize(nullptr, 0));
-  bool seen = false;
-  try {
-    CallInFlight in_flight;
-    call(py.put, {py.store.get(), name.get(), empty.get()});
-    struct stat st;
-    seen = ::stat((dir / to_text(name.get())).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    call(py.delete_, {py.store.get(), name.get()});
-  } catch (const PyErrSet&) {
-    PyObject* raised = PyErr_Occurred();
-    if (raised != nullptr && (!is_ordinary_exception(raised) ||
-                              PyErr_GivenExceptionMatches(raised, PyExc_MemoryError) != 0)) {
-      throw;
-    }
-    // A probe left behind is a temporary file of the local store, removed by its next pass.
-    PyErr_Clear();
+// One attempt to prove whether the handle writes `dir`: Same, Other, Moved or Failed. The first
+// metadata file `dir` holds is compared with the handle's object of its name. Where it holds none
+// (a store to create), an empty file made in `dir` under a name of the local store's temporary
+// files is, and removed again: a pass of another writer that removes it meanwhile makes the
+// attempt Moved, and a writer killed before its removal leaves it to the next pass.
+Compared compare_dir(const Obstore& py, const std::filesystem::path& dir) {
+  for (const meta::persist::MetaFileCandidate& c : meta::persist::META_FILE_CANDIDATES) {
+    const Compared found =
+        compare_file(py, dir, std::string(meta::persist::meta_file_name(c.format, c.compression)));
+    if (found != Compared::Absent) return found;
   }
-  return seen;
+  std::string name;
+  for (int attempt = 0;; ++attempt) {
+    name = probe_name();
+    const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    if (errno != EEXIST || attempt >= 16) return Compared::Failed;  // no write allowed: untold
+  }
+  struct Remove {
+    std::filesystem::path file;
+    ~Remove() { ::unlink(file.c_str()); }
+  } remove{dir / name};
+  const Compared found = compare_file(py, dir, name);
+  return found == Compared::Absent ? Compared::Moved : found;
+}
+
+// Whether the handle `py.store` writes `local`'s directory, proven by compare_dir. Attempts that
+// another writer's pass disturbed are made again, and the last one under the directory's writers'
+// lock, which every pass takes (waited for without the interpreter lock).
+bool writes_into(const Obstore& py, os::LocalStore& local) {
+  constexpr int kUnlockedAttempts = 8;
+  for (int attempt = 0; attempt < kUnlockedAttempts; ++attempt) {
+    const Compared found = compare_dir(py, local.root());
+    if (found != Compared::Moved) return found == Compared::Same;
+  }
+  std::unique_ptr<os::WritersLock> lock;
+  try {
+    AllowThreads released;
+    lock = local.lock_writers(
+        std::string(meta::persist::meta_file_name(MetaFormat::Json, Codec::Uncompressed)));
+  } catch (const os::Error&) {
+    return false;  // a directory that cannot be locked cannot be told
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return compare_dir(py, local.root()) == Compared::Same;
+}
+
+// The directories proven for LocalStore handles, with the interpreter lock held: by the handle's
+// address, with a weak reference that tells whether that handle still lives there. A forked
+// child inherits them with its handles.
+struct ProvenDir {
+  Ref handle;  // a weak reference
+  std::string dir;
+};
+
+class ProvenDirs {
+ public:
+  // The directory proven for `handle`, if any; valid until the next keep().
+  const std::string* find(PyObject* handle) const {
+    const auto it = dirs_.find(handle);
+    return it != dirs_.end() && alive(it->second, handle) ? &it->second.dir : nullptr;
+  }
+
+  // Keeps `dir` as proven for `handle`; forgets the entries of handles gone meanwhile.
+  void keep(PyObject* handle, std::string dir) {
+    Ref weak = Ref::steal(PyWeakref_NewRef(handle, nullptr));
+    if (!weak) {
+      // A handle that takes no weak reference is proven again at each opening.
+      PyObject* raised = PyErr_Occurred();
+      if (raised == nullptr || !is_ordinary_exception(raised) ||
+          PyErr_GivenExceptionMatches(raised, PyExc_MemoryError) != 0) {
+        throw PyErrSet{};
+      }
+      PyErr_Clear();
+      return;
+    }
+    if (dirs_.size() >= sweep_at_) {
+      std::erase_if(dirs_, [](const auto& entry) { return !alive(entry.second, entry.first); });
+      sweep_at_ = 2 * dirs_.size() + 16;
+    }
+    dirs_.insert_or_assign(handle, ProvenDir{std::move(weak), std::move(dir)});
+  }
+
+ private:
+  static bool alive(const ProvenDir& entry, PyObject* handle) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* target = nullptr;
+    if (PyWeakref_GetRef(entry.handle.get(), &target) < 0) PyErr_Clear();
+    Py_XDECREF(target);  // compared by address only
+    return target == handle;
+#else
+    return PyWeakref_GetObject(entry.handle.get()) == handle;
+#endif
+  }
+
+  std::unordered_map<PyObject*, ProvenDir> dirs_;
+  size_t sweep_at_ = 16;
+};
+
+// Built on first use and never destroyed: its references are never released at exit.
+ProvenDirs& proven_dirs() {
+  alignas(ProvenDirs) static std::byte storage[sizeof(ProvenDirs)];
+  static ProvenDirs* const instance = std::construct_at(reinterpret_cast<ProvenDirs*>(storage));
+  return *instance;
 }
 
 // The local store of the directory a LocalStore handle `store` writes, which every operation
 // then goes through (as for a store opened by path: its temporary files, syncs, version tags and
-// writers' lock); null for other handles, and where the directory cannot be told. obstore
-// resolved the handle's prefix when the handle was made: an absolute one resolves the same now,
-// and a relative one, read against the working directory of now, only when an object obstore
-// stores there proves it. A directory gone, or no directory, cannot be told: obstore's own
-// requests fail there too.
+// writers' lock); null for other handles, and where the directory cannot be told. A handle's
+// directory is proven once (writes_into), and kept with the handle: later openings, in this
+// process or in a forked child, take it as proven. Until then, the candidate is the handle's
+// prefix resolved now, against the working directory of now; a directory gone, or no directory,
+// cannot be told (obstore's own requests fail there too). A forked child of a process that used
+// obstore cannot ask it (see make_obstore_store): there an absolute prefix is taken as it
+// resolves, and a relative one cannot be told.
 std::shared_ptr<os::LocalStore> local_store_of(PyObject* store, const Obstore& py) {
   const Ref local_class = attribute(store_classes(), "LocalStore");
   const int is = PyObject_IsInstance(store, local_class.get());
   check_status(is);
   if (is == 0) return nullptr;
-  const std::filesystem::path prefix = local_prefix(store, local_class);
+  const std::string* found = proven_dirs().find(store);
+  const bool proven = found != nullptr;
+  const std::filesystem::path prefix =
+      proven ? std::filesystem::path(*found) : local_prefix(store, local_class);
   std::shared_ptr<os::LocalStore> local;
   try {
     local = std::make_shared<os::LocalStore>(prefix);
   } catch (const os::Error&) {
     return nullptr;
   }
-  if (prefix.is_absolute()) return local;
-  // A forked child of a process that used obstore cannot ask it (see make_obstore_store).
+  if (proven) return local;
   const ForkState& f = fork_state();
   if (f.ancestor_used.load(std::memory_order_relaxed) ||
       f.forked_mid_request.load(std::memory_order_relaxed)) {
-    return nullptr;
+    return prefix.is_absolute() ? local : nullptr;
   }
-  return writes_into(py, local->root()) ? local : nullptr;
+  if (!writes_into(py, *local)) return nullptr;
+  proven_dirs().keep(store, local->root().string());
+  return local;
 }
 
 }  // namespace

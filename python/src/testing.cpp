@@ -21,6 +21,7 @@
 #include "obstore_store.hpp"
 #include "runtime.hpp"
 #include "tavrin/error.hpp"
+#include "tavrin/object_store/local_store.hpp"
 #include "tavrin/stat_value.hpp"
 #include "tavrin/storage.hpp"
 #include "zerlo/error.hpp"
@@ -279,6 +280,18 @@ PyObject* obstore_remove_abandoned(PyObject*, PyObject* args, PyObject* kwargs) 
   });
 }
 
+// obstore_local_root(store): the directory whose local store serves the obstore store handle
+// `store`, or None where the handle is served through obstore.
+PyObject* obstore_local_root(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 1> kParams = {"store"};
+    const auto bound = python::bind("obstore_local_root", kParams, 1, args, kwargs);
+    const auto store = make_obstore_store(bound[0]);
+    const auto* local = dynamic_cast<const tavrin::object_store::LocalStore*>(store.get());
+    return local == nullptr ? Ref::borrow(Py_None) : str_from(local->root().string());
+  });
+}
+
 // fault(text): a fault inside a call, as the binding meets one (a C++ exception that is no
 // error of the store).
 PyObject* fault(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -317,6 +330,8 @@ PyMethodDef kMethods[] = {
      "obstore_upload(store, path, chunks, complete=True)\n--\n\n"},
     {"obstore_remove_abandoned", as_method(&obstore_remove_abandoned), METH_VARARGS | METH_KEYWORDS,
      "obstore_remove_abandoned(store, prefix)\n--\n\n"},
+    {"obstore_local_root", as_method(&obstore_local_root), METH_VARARGS | METH_KEYWORDS,
+     "obstore_local_root(store)\n--\n\n"},
     {"fault", as_method(&fault), METH_VARARGS | METH_KEYWORDS, "fault(text)\n--\n\n"},
     {"fail_thread_states", as_method(&fail_thread_states_py), METH_VARARGS | METH_KEYWORDS,
      "fail_thread_states(n)\n--\n\n"},

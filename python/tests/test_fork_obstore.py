@@ -246,6 +246,42 @@ def test_the_remedy_a_process_started_afresh_opens_and_reads(location, method):
         assert pool.apply_async(read_d1, (location,)).get(timeout=60) == [1, 1, 1, 1]
 
 
+@pytest.mark.parametrize("prefix", ["relative", "absolute"])
+def test_a_child_opens_reads_and_flushes_through_a_localstore_its_parent_used(tmp_path, prefix):
+    # The parent's openings made its requests through obstore (the proof of the handle's
+    # directory): the child's openings on the same handle make none, and a handle the child makes
+    # with an absolute prefix is taken as it resolves.
+    code = f"""
+        import os, signal, sys
+        import numpy as np
+        from obstore.store import LocalStore
+        from zerlo import Zerlo
+
+        os.chdir({str(tmp_path)!r})
+        os.mkdir("s")
+        handle = LocalStore("s" if {prefix!r} == "relative" else os.path.abspath("s"))
+        with Zerlo.create(handle) as store:
+            view = store.create_dataset("d")
+            view.define_array("x", "i64", ["i"], [4])
+            view.write_array("x", [0], np.full(4, 1, dtype=np.int64))
+        assert Zerlo.open(handle).open_dataset("d").read_array("x").tolist() == [1] * 4
+
+        def child():
+            store = Zerlo.open(handle)
+            got = store.open_dataset("d").read_array("x").tolist()
+            store.open_dataset("d").write_array("x", [0], np.full(4, 2, dtype=np.int64))
+            store.flush()
+            again = Zerlo.open(LocalStore(os.path.abspath("s")))
+            return [got, again.open_dataset("d").read_array("x").tolist()]
+        {indented(FORK_CHILDREN)}
+
+        statuses = fork_children(1, child)
+        assert Zerlo.open(handle).open_dataset("d").read_array("x").tolist() == [2] * 4
+        print(statuses)
+    """
+    check_children(run_script(code), 1, lambda line: line == str([[1] * 4, [2] * 4]))
+
+
 # --- MemoryStore ---
 
 MEMORY_PARENT = f"""

@@ -8,6 +8,7 @@ The held passes run in a process under LD_PRELOAD of the file-event shim
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -62,6 +63,16 @@ def run_runner(tmp_path, *args):
     return [json.loads(line) for line in done.stdout.splitlines()]
 
 
+def create_store(root, values):
+    """Creates a store in `root` with a dataset for each item of `values`, whose int64 array "x"
+    holds 4 times the value."""
+    with Zerlo.create(root) as store:
+        for name, value in values.items():
+            view = store.create_dataset(name)
+            view.define_array("x", "i64", ["i"], [4])
+            view.write_array("x", [0], np.full(4, value, dtype=np.int64))
+
+
 # --- A path object and a LocalStore object on one directory ---
 
 
@@ -94,7 +105,21 @@ def test_a_flush_held_at_each_file_it_places_beside_the_other_kinds_flush_and_co
 # --- Four processes, each with a LocalStore object ---
 
 
-def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_path):
+# Texts that only a store without the writers' lock raises.
+UNLOCKED_TEXTS = ("exists already", "data.stats was replaced")
+
+
+@pytest.mark.parametrize("kinds", [
+    pytest.param(["absolute"] * 4, id="absolute"),
+    pytest.param(["relative"] * 4, id="relative"),
+    pytest.param(["path", "absolute", "relative", "relative"], id="mixed"),
+])
+def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_path, kinds):
+    # Each process flushes its own dataset until ZERLO_LOCAL_FLUSHES flushes (default 20) are
+    # told success, opening the store again after each refusal, compacting now and then, through a LocalStore with an absolute prefix or a relative one (the working
+    # directory unchanged), or by path: no told success is lost, and no refusal is one of a
+    # store without the lock.
+    flushes = int(os.environ.get("ZERLO_LOCAL_FLUSHES", "20"))
     root = tmp_path / "store"
     root.mkdir()
     with Zerlo.create(LocalStore(root)) as store:
@@ -102,56 +127,73 @@ def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_pat
             view = store.create_dataset(f"p{p}")
             view.define_array("x", "i64", ["i"], [4])
     code = """
-        import json, sys
+        import json, os, sys
         import numpy as np
         from obstore.store import LocalStore
         from zerlo import Zerlo
-        root, me = sys.argv[1], int(sys.argv[2])
+        root, me, flushes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+        unlocked, kind = sys.argv[4].split("|"), sys.argv[5]
+
+        def handle():
+            if kind == "path":
+                return root
+            return LocalStore(root if kind == "absolute" else os.path.basename(root))
+
         name = f"p{me}"
-        store = Zerlo.open(LocalStore(root))
+        store = Zerlo.open(handle())
         last, problems, refused, compactions_refused = None, [], 0, 0
-        for i in range(1, 61):
-            value = 100 * me + i
+
+        def refusal(e):
+            assert "open it again" in str(e), e
+            if any(text in str(e) for text in unlocked):
+                problems.append(str(e))
+
+        told, i = 0, 0
+        while told < flushes:
+            i += 1
+            value = 1_000_000 * me + i
             try:
                 store.open_dataset(name).write_array("x", [0], np.full(4, value, dtype=np.int64))
                 store.flush()
             except RuntimeError as e:
-                assert "open it again" in str(e), e
+                refusal(e)
                 refused += 1
-                store = Zerlo.open(LocalStore(root))
+                store = Zerlo.open(handle())
                 continue
             last = value
-            if i % 15 == me:
+            told += 1
+            if told % 15 == me:
                 try:
                     store.compact()
                 except RuntimeError as e:
-                    assert "open it again" in str(e), e
+                    refusal(e)
                     compactions_refused += 1
-                    store = Zerlo.open(LocalStore(root))
+                    store = Zerlo.open(handle())
             # A fresh reader is refused when another writer compacts between its opening and
             # its read; it opens again.
             while True:
                 try:
-                    got = Zerlo.open(LocalStore(root)).open_dataset(name).read_array("x").tolist()
+                    got = Zerlo.open(handle()).open_dataset(name).read_array("x").tolist()
                     break
                 except RuntimeError as e:
-                    assert "open it again" in str(e), e
+                    refusal(e)
             if got != [value] * 4:
                 problems.append([i, got])
         print(json.dumps({"last": last, "problems": problems, "refused": refused,
                           "compactions refused": compactions_refused}))
     """
-    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), str(root), str(p)],
+    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), str(root), str(p),
+                               str(flushes), "|".join(UNLOCKED_TEXTS), kind], cwd=tmp_path,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for p in range(4)]
+             for p, kind in enumerate(kinds)]
     results = []
     for p in procs:
         out, err = p.communicate(timeout=600)
         assert p.returncode == 0, err[-3000:]
         results.append(json.loads(out))
     assert [r["problems"] for r in results] == [[]] * 4
-    print(f"refused flushes: {[r['refused'] for r in results]} of 60 each, refused compactions: "
-          f"{[r['compactions refused'] for r in results]}")
+    print(f"{kinds}: refused flushes {[r['refused'] for r in results]} beside {flushes} told "
+          f"success each, refused compactions {[r['compactions refused'] for r in results]}")
     fresh = Zerlo.open(LocalStore(root))
     for p, r in enumerate(results):
         want = [r["last"]] * 4 if r["last"] is not None else [0] * 4
@@ -185,9 +227,12 @@ def test_the_staging_files_of_the_objects_a_store_writes_are_removed_and_no_othe
     finally:
         writer.send_signal(signal.SIGKILL)
         writer.wait()
+    # An earlier version's look at the directory put an empty temporary file through obstore.
     staging = {"zerlo.json#1", "zerlo.msgpack.zst#12", "pruning.idx#3", "x/data.tv#1",
-               "x/data.2.tv#2", "x/data.stats#1", "x/data.3.tv#1"}
+               "x/data.2.tv#2", "x/data.stats#1", "x/data.3.tv#1",
+               ".tavrin-tmp-0123456789abcdef#1"}
     kept = {"zerlo.json", "notes#1", "zerlo.json#", "zerlo.json#1x", "zerlo.json.bak#1",
+            ".tavrin-tmp-notes#1",
             "x/data.tv", "x/data.2.tv", "x/data.x.tv#1", "x/other.tv#1", "x/data.0.tv#1"}
     for name in (staging | kept) - {"x/data.3.tv#1"}:
         (root / name).write_bytes(b"z")
@@ -282,9 +327,9 @@ def test_every_file_a_localstore_pass_stores_is_synced_before_its_name_and_its_d
 def test_a_relative_prefix_is_the_directory_obstore_resolved_and_no_other_is_locked_or_cleaned(
         tmp_path, monkeypatch, then):
     # The handle is made in A; the working directory then stays, or moves to B, which holds the
-    # same relative path or not. Only where an object obstore stores shows up in the directory
-    # the prefix names now is that directory the store's (locked, synced, cleaned); otherwise
-    # the store cannot tell it, and goes through obstore alone.
+    # same relative path or not. Only where a file of the directory the prefix names now is the
+    # handle's object of that name is that directory the store's (locked, synced, cleaned);
+    # otherwise the store cannot tell it, and goes through obstore alone.
     made_in, now_in = tmp_path / "A", tmp_path / "B"
     (made_in / "rel" / "s").mkdir(parents=True)
     (now_in / "rel" / "s").mkdir(parents=True)
@@ -337,14 +382,211 @@ def test_a_relative_prefix_is_the_directory_obstore_resolved_and_no_other_is_loc
     assert os.listdir(other) == [stale]
 
 
+# A process that runs locked passes on the directory argv[1] until the file argv[2] exists:
+# flushes of the store there (each replaces its metadata file and removes dead writers'
+# temporary files), or where there is no store, the removal alone.
+PASSES = """
+    import importlib.machinery, importlib.util, os, sys
+    import numpy as np
+    from obstore.store import LocalStore
+    from zerlo import Zerlo, _zerlo
+    root, stop = sys.argv[1], sys.argv[2]
+    loader = importlib.machinery.ExtensionFileLoader("zerlo._zerlo_testing", _zerlo.__file__)
+    spec = importlib.util.spec_from_file_location("zerlo._zerlo_testing", _zerlo.__file__,
+                                                  loader=loader)
+    testing = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(testing)
+    store = Zerlo.open(root) if os.path.exists(os.path.join(root, "zerlo.json")) else None
+    passes = 0
+    while not os.path.exists(stop):
+        if store is None:
+            testing.obstore_remove_abandoned(LocalStore(root), "")
+        else:
+            store.open_dataset("d").write_array("x", [0], np.full(4, passes, dtype=np.int64))
+            store.flush()
+        passes += 1
+        if passes == 1:
+            print("passing", flush=True)
+    print(passes)
+"""
+
+
+@pytest.mark.parametrize("where", ["store", "no-store"])
+def test_a_prefix_is_proven_whatever_another_process_passes_meanwhile(
+        tmp_path, monkeypatch, conv, where):  # noqa: F811 - the fixture
+    # Every new handle on the directory, relative or absolute, is proven the directory's while
+    # another process's locked passes replace the metadata file, or remove the file made for the
+    # look in a directory without a store.
+    root = tmp_path / "s"
+    root.mkdir()
+    if where == "store":
+        with Zerlo.create(root) as store:
+            store.create_dataset("d").define_array("x", "i64", ["i"], [4])
+    stop = tmp_path / "stop"
+    passes = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(PASSES), str(root), str(stop)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    monkeypatch.chdir(tmp_path)
+    proven = []
+    try:
+        assert passes.stdout.readline().strip() == "passing"
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            proven += [conv.obstore_local_root(LocalStore(prefix)) for prefix in ("s", str(root))]
+    finally:
+        stop.write_text("")
+        out, err = passes.communicate(timeout=120)
+    assert passes.returncode == 0, err[-3000:]
+    print(f"{len(proven)} proofs beside {out.strip()} passes")
+    assert int(out) > 1 and len(proven) >= 100
+    assert proven == [str(root.resolve())] * len(proven)
+    assert not [n for n in os.listdir(root) if n.startswith(".tavrin-tmp-")]
+
+
+@pytest.mark.parametrize("prefix", ["relative", "absolute"])
+def test_an_opening_writes_nothing_and_a_kill_inside_a_creation_leaves_nothing_after_a_pass(
+        tmp_path, prefix):
+    # Opening a store through a LocalStore makes no file event. Creating one in a directory
+    # without a store makes its look at the directory, and is killed before each of its file
+    # events in turn: the next pass by path removes all it left, and an earlier version's
+    # leftover of its look ("#1", obstore's staging name).
+    code = """
+        import ctypes, os, sys
+        from obstore.store import LocalStore
+        from zerlo import Zerlo
+        base, prefix, call, kill_at = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+        shim = ctypes.CDLL(os.environ["ZERLO_EVENT_SHIM"])
+        shim.zerlo_shim_watch_files.argtypes = [ctypes.c_int, ctypes.c_uint64, ctypes.c_char_p]
+        shim.zerlo_shim_file_events.restype = ctypes.c_uint64
+        os.chdir(base)
+        handle = LocalStore("s" if prefix == "relative" else os.path.join(base, "s"))
+        shim.zerlo_shim_watch_files(-1, kill_at, None)
+        if call == "open":
+            Zerlo.open(handle).list_datasets()
+        else:
+            Zerlo.create(handle)
+        print(shim.zerlo_shim_file_events())
+    """
+
+    def run(call, kill_at):
+        done = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code), str(tmp_path), prefix, call,
+             str(kill_at)], env=shim_env(), capture_output=True, text=True, timeout=120)
+        if done.returncode == -signal.SIGKILL:
+            return None
+        assert done.returncode == 0, done.stderr[-3000:]
+        return int(done.stdout)
+
+    root = tmp_path / "s"
+    leftover = ".tavrin-tmp-0123456789abcdef#1"
+
+    def fresh():
+        shutil.rmtree(root, ignore_errors=True)
+        root.mkdir()
+        (root / leftover).write_bytes(b"")
+
+    fresh()
+    events = run("create", 0)
+    assert events >= 3, events
+    assert Zerlo.open(root).list_datasets() == []
+    assert run("open", 0) == 0
+    for k in range(1, events + 1):
+        fresh()
+        assert run("create", k) is None, k
+        left = sorted(n for n in os.listdir(root) if n.startswith(".tavrin-tmp-"))
+        assert left, k  # the leftover at least
+        store = Zerlo.open(root) if (root / "zerlo.json").exists() else Zerlo.create(root)
+        store.create_dataset("d").define_array("x", "i64", ["i"], [4])
+        store.flush()
+        assert sorted(os.listdir(root)) == ["pruning.idx", "x", "zerlo.json"], (k, left)
+
+
+@pytest.mark.parametrize("repointed", ["before-the-first-opening", "after-the-first-opening"])
+def test_a_link_re_pointed_after_the_handle_was_made_leaves_the_store_where_obstore_writes(
+        tmp_path, conv, repointed):  # noqa: F811 - the fixture
+    first, second, link = tmp_path / "first", tmp_path / "second", tmp_path / "link"
+    create_store(first, {"d": 1})
+    create_store(second, {"d": 2})
+    link.symlink_to(first)
+    handle = LocalStore(str(link))
+    if repointed == "after-the-first-opening":
+        assert Zerlo.open(handle).open_dataset("d").read_array("x").tolist() == [1] * 4
+    link.unlink()
+    link.symlink_to(second)
+    # Told the first directory once proven there; otherwise it cannot be told, and the store
+    # goes through obstore, which writes the first.
+    told = str(first) if repointed == "after-the-first-opening" else None
+    assert conv.obstore_local_root(handle) == told
+    store = Zerlo.open(handle)
+    assert store.open_dataset("d").read_array("x").tolist() == [1] * 4
+    store.open_dataset("d").write_array("x", [0], np.full(4, 3, dtype=np.int64))
+    store.flush()
+    assert Zerlo.open(first).open_dataset("d").read_array("x").tolist() == [3] * 4
+    assert Zerlo.open(second).open_dataset("d").read_array("x").tolist() == [2] * 4
+
+
+def drops_file_permissions():
+    """The command that runs a process as root without the capabilities that pass over file
+    permissions, as an unprivileged user owning root's files; None where that cannot be."""
+    import shutil as which
+
+    setpriv = which.which("setpriv")
+    if os.geteuid() != 0 or setpriv is None:
+        return None
+    probe = subprocess.run([setpriv, "--bounding-set=-dac_override,-dac_read_search", "true"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        return None
+    return [setpriv, "--bounding-set=-dac_override,-dac_read_search"]
+
+
+def test_a_reader_who_may_only_read_the_directory_reads_through_a_relative_prefix(tmp_path):
+    # The directory belongs to another user (nobody); the reader may read it, not write it. Its
+    # handle is proven without a write, and it reads after a writer's flush as through an
+    # absolute prefix: no refusal without a compaction.
+    unprivileged = drops_file_permissions()
+    if unprivileged is None:
+        pytest.skip("needs root and setpriv to run a process without its file capabilities")
+    root = tmp_path / "s"
+    create_store(root, {"a": 1, "b": 1})
+    for directory, _, files in os.walk(root):
+        for name in [directory, *(os.path.join(directory, f) for f in files)]:
+            os.chown(name, 65534, 65534)
+    code = """
+        import os, sys
+        from obstore.store import LocalStore
+        from zerlo import Zerlo
+        os.chdir(sys.argv[1])
+        readers = {"relative": Zerlo.open(LocalStore("s")),
+                   "absolute": Zerlo.open(LocalStore(os.path.join(sys.argv[1], "s")))}
+        print("opened", flush=True)
+        sys.stdin.readline()
+        for kind, store in readers.items():
+            try:
+                print(kind, store.open_dataset("a").read_array("x").tolist(), flush=True)
+            except RuntimeError as e:
+                print(kind, str(e), flush=True)
+    """
+    reader = subprocess.Popen([*unprivileged, sys.executable, "-c", textwrap.dedent(code),
+                               str(tmp_path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    assert reader.stdout.readline().strip() == "opened", reader.stderr.read()
+    writer = Zerlo.open(root)
+    writer.open_dataset("b").write_array("x", [0], np.full(4, 2, dtype=np.int64))
+    writer.flush()
+    out, err = reader.communicate("go\n", timeout=60)
+    assert reader.returncode == 0, err[-3000:]
+    assert out.splitlines() == ["relative [1, 1, 1, 1]", "absolute [1, 1, 1, 1]"]
+
+
 # --- Readers and writers of both kinds ---
 
 
 def test_readers_and_writers_of_both_kinds_are_refused_no_more_than_one_kind_alone(tmp_path):
-    # Four writers (two by path, two through a LocalStore) flush in turn, each its own dataset,
-    # while two readers (one of each kind) open the store and read every dataset. Without a
-    # compaction, no reader is ever refused: each kind finds the base the other recorded.
-    # ZERLO_MIXED_FLUSHES sets the flushes of each writer (default 20).
+    # Four writers (by path, through a LocalStore with an absolute prefix, and two with a
+    # relative one) flush in turn, each its own dataset, while three readers (one of each kind)
+    # open the store and read every dataset. Without a compaction, no reader is ever refused:
+    # each kind finds the base the others recorded. ZERLO_MIXED_FLUSHES sets the flushes of each
+    # writer (default 20).
     flushes = int(os.environ.get("ZERLO_MIXED_FLUSHES", "20"))
     root = tmp_path / "store"
     root.mkdir()
@@ -354,13 +596,15 @@ def test_readers_and_writers_of_both_kinds_are_refused_no_more_than_one_kind_alo
             view.define_array("x", "i64", ["i"], [4])
             view.write_array("x", [0], np.zeros(4, dtype=np.int64))
     code = """
-        import json, sys, time
+        import json, os, sys, time
         import numpy as np
         from obstore.store import LocalStore
         from zerlo import Zerlo
         root, role, kind, me, flushes = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), \\
             int(sys.argv[5])
         def handle():
+            if kind == "relative":
+                return LocalStore(os.path.basename(root))
             return LocalStore(root) if kind == "localstore" else root
         refused, passes, problems = 0, 0, []
         if role == "writer":
@@ -372,7 +616,7 @@ def test_readers_and_writers_of_both_kinds_are_refused_no_more_than_one_kind_alo
                 try:
                     store.flush()
                 except RuntimeError as e:
-                    assert "open it again" in str(e), e
+                    assert "the store was changed" in str(e), e  # never a lockless store's
                     refused += 1
                     continue
                 done += 1
@@ -397,25 +641,26 @@ def test_readers_and_writers_of_both_kinds_are_refused_no_more_than_one_kind_alo
     def start(role, kind, me):
         return subprocess.Popen(
             [sys.executable, "-c", textwrap.dedent(code), str(root), role, kind, str(me),
-             str(flushes)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             str(flushes)], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True)
 
-    readers = [start("reader", kind, 9) for kind in ("path", "localstore")]
+    readers = {kind: start("reader", kind, 9) for kind in ("path", "localstore", "relative")}
     writers = [start("writer", kind, p)
-               for p, kind in enumerate(["path", "localstore", "path", "localstore"])]
+               for p, kind in enumerate(["path", "localstore", "relative", "relative"])]
     results = {}
     for name, proc in [(f"writer {p}", w) for p, w in enumerate(writers)]:
         out, err = proc.communicate(timeout=600)
         assert proc.returncode == 0, err[-3000:]
         results[name] = json.loads(out)
     (tmp_path / "stop").write_text("")
-    for name, proc in zip(["path reader", "localstore reader"], readers):
+    for kind, proc in readers.items():
         out, err = proc.communicate(timeout=600)
         assert proc.returncode == 0, err[-3000:]
-        results[name] = json.loads(out)
+        results[f"{kind} reader"] = json.loads(out)
     print(results)
     assert all(r["problems"] == [] for r in results.values()), results
     assert all(results[f"writer {p}"]["passes"] == flushes for p in range(4)), results
-    for name in ("path reader", "localstore reader"):
+    for name in ("path reader", "localstore reader", "relative reader"):
         assert results[name]["passes"] > 0 and results[name]["refused"] == 0, results
     fresh = Zerlo.open(root)
     for p in range(4):
@@ -428,11 +673,7 @@ def test_bases_recorded_with_obstores_version_tags_refuse_a_reader_until_a_flush
     # tags: a reader that opened before another object's flush is refused once, and a flush of
     # this version records the base in the local store's form, after which none is refused.
     root = tmp_path / "store"
-    with Zerlo.create(root) as store:
-        for name in ("a", "b"):
-            view = store.create_dataset(name)
-            view.define_array("x", "i64", ["i"], [4])
-            view.write_array("x", [0], np.full(4, 1, dtype=np.int64))
+    create_store(root, {"a": 1, "b": 1})
     meta = json.loads((root / "zerlo.json").read_text())
     assert set(meta["bases"]) == {"x"}, meta
     meta["bases"]["x"]["tag"] = '"20c027-662c4786ad2ef-2a3"'

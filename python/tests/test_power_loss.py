@@ -101,9 +101,10 @@ def child(root, call, kind, log_path, kill_at, keep, big):
     print(count)
 
 
-def run_child(base, call, kind, kill_at, big=False):
+def run_child(base, call, kind, kill_at, big=False, runner=()):
     """Runs the call under the shim on the store in `base`, killed before its `kill_at`-th file
-    event (0: never): its count of file events (None when killed), and what its syncs kept."""
+    event (0: never), through the command `runner` (none: directly): its count of file events
+    (None when killed), and what its syncs kept."""
     from test_local_writers import shim_env
 
     keep = os.path.join(os.path.dirname(base), "kept")
@@ -111,7 +112,7 @@ def run_child(base, call, kind, kill_at, big=False):
     os.mkdir(keep)
     log = os.path.join(keep, "log")
     proc = subprocess.run(
-        [sys.executable, __file__, store_dir(base, call), call, kind, log, str(kill_at), keep,
+        [*runner, sys.executable, __file__, store_dir(base, call), call, kind, log, str(kill_at), keep,
          str(int(big))],
         env=shim_env(), capture_output=True, text=True, timeout=300,
     )
@@ -244,7 +245,9 @@ def later_passes_work(base, call, kind, where, big):
         assert view.read_array("g")[5] == 7.5, where
 
 
-def walk(tmp_path, call, kind, big=False):
+def walk(tmp_path, call, kind, big=False, runner=(), shared=False):
+    """Walks the call's power losses, the call run through the command `runner`; with `shared`,
+    on a directory beneath one of another user's that may be entered but not read (0711)."""
     from test_malloc_shim_walk import FULL
 
     pristine = os.path.realpath(tmp_path / "pristine")
@@ -252,7 +255,13 @@ def walk(tmp_path, call, kind, big=False):
     if call != "create":
         (build_big_store if big else build_walk_store)(os.path.join(pristine, "store"))
     before = state_of(pristine, call, "path", big)
-    base = os.path.realpath(tmp_path / "run")
+    above = tmp_path
+    if shared:
+        above = tmp_path / "shared"
+        os.mkdir(above)
+        os.chown(above, 65534, 65534)
+        os.chmod(above, 0o711)
+    base = os.path.realpath(above / "run")
 
     def fresh_run():
         shutil.rmtree(base, ignore_errors=True)
@@ -261,7 +270,7 @@ def walk(tmp_path, call, kind, big=False):
 
     # The call run whole: at its return, what it synced gives the state after it.
     record = fresh_run()
-    events, kept = run_child(base, call, kind, 0, big)
+    events, kept = run_child(base, call, kind, 0, big, runner)
     after = state_of(base, call, kind, big)
     # define_array changes the catalogue only at the next flush: what it makes is the array
     # file's empty base.
@@ -284,7 +293,7 @@ def walk(tmp_path, call, kind, big=False):
     states = 0
     for k in walked:
         record = fresh_run()
-        count, kept = run_child(base, call, kind, k, big)
+        count, kept = run_child(base, call, kind, k, big, runner)
         assert count is None, f"{call} not killed before file event {k} of {events}"
         killed = str(tmp_path / "killed")
         shutil.rmtree(killed, ignore_errors=True)
@@ -339,6 +348,20 @@ def test_create_syncs_each_directory_made_for_the_store_into_its_parent(tmp_path
     for directory in made:
         at = max(i for i, line in enumerate(lines) if line == ["mkdir", directory])
         assert ["fsync-dir", os.path.dirname(directory)] in lines[at + 1:], (directory, lines)
+
+
+@under_shim
+@pytest.mark.parametrize("kind", ["path", "localstore"])
+def test_create_beneath_a_directory_the_user_may_enter_but_not_read_is_durable_at_return(
+        tmp_path, kind):
+    # The directory above is another user's, mode 0711: the user can sync every directory made
+    # for the store, not that one, which existed before.
+    from test_local_writers import drops_file_permissions
+
+    runner = drops_file_permissions()
+    if runner is None:
+        pytest.skip("needs root and setpriv to run a process without its file capabilities")
+    walk(tmp_path, "create", kind, runner=runner, shared=True)
 
 
 if __name__ == "__main__":

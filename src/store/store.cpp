@@ -126,12 +126,15 @@ std::optional<std::string> not_a_directory_on(const std::filesystem::path& path)
 }
 
 // Syncs the parent of each directory of `made` (the deepest first), the highest first, so that
-// they survive a crash.
+// they survive a crash. A parent the user may not open (one that may be entered but not read,
+// such as a shared directory of another user's) cannot be synced by anyone but its owner, and
+// is passed over.
 void sync_into_parents(const std::vector<std::filesystem::path>& made) {
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
     const std::filesystem::path parent = it->parent_path();
     const int err = os::sync_directory(parent);
     if (err == ENOMEM) throw std::bad_alloc();
+    if (err == EACCES || err == EPERM) continue;  // only opening a directory fails so
     if (err != 0) throw Error::io_errno(err, "cannot sync directory " + parent.string());
   }
 }

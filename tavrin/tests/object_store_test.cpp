@@ -687,13 +687,19 @@ TEST(LocalStoreTest, AbandonedTemporariesAreRemovedUnderTheWritersLockOnly) {
 }
 
 // Only the full names the caller writes go: this store's temporary files (the prefix and
-// exactly 16 lowercase hex digits) and "{object}#{n}" for the objects the caller names; and
+// exactly 16 lowercase hex digits), "{object}#{n}" for the objects the caller names and for such
+// a temporary name (put through another client, which staged it so); and
 // nothing in a directory that another's entry marks, or that lacks the object required.
 TEST(LocalStoreTest, AbandonedFilesGoByTheirFullNamesInTheCallersDirectoriesOnly) {
   const auto staged = [](std::string_view name) { return name == "data.tv" || name == "meta"; };
   const auto foreign = [](std::string_view name) { return name == "other.json"; };
-  const std::vector<std::string> removed{".tavrin-tmp-0123456789abcdef", "data.tv#1", "meta#12"};
+  const std::vector<std::string> removed{".tavrin-tmp-0123456789abcdef", "data.tv#1", "meta#12",
+                                         ".tavrin-tmp-0123456789abcdef#1"};
   const std::vector<std::string> kept{".tavrin-tmp-user-notes",
+                                      ".tavrin-tmp-user-notes#1",
+                                      ".tavrin-tmp-0123456789ABCDEF#1",
+                                      ".tavrin-tmp-0123456789abcdef#",
+                                      ".tavrin-tmp-0123456789abcdef#1x",
                                       ".tavrin-tmp-0123456789ABCDEF",
                                       ".tavrin-tmp-0123456789abcdef0",
                                       ".tavrin-tmp-0123456789abcde",

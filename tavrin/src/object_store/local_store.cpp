@@ -670,6 +670,14 @@ bool is_staging_file_name(std::string_view name,
          staged(name.substr(0, hash));
 }
 
+// Whether `name` is one that remove_abandoned_temporaries removes: a temporary file of this
+// store, another client's staging file of one (a temporary name put through that client) or of
+// an object `files.staged` takes.
+bool is_abandoned_name(std::string_view name, const AbandonedFiles& files) {
+  return is_temp_file_name(name) || is_staging_file_name(name, &is_temp_file_name) ||
+         is_staging_file_name(name, files.staged);
+}
+
 }  // namespace
 
 void LocalStore::remove_abandoned_temporaries(const std::string& prefix,
@@ -700,7 +708,7 @@ void LocalStore::remove_abandoned_temporaries(const std::string& prefix,
   for_each_entry(dir, [&](int fd, const char* name) {
     if (files.foreign && files.foreign(name)) foreign = true;
     const bool wanted = !required && name == files.required;
-    if (!wanted && !is_temp_file_name(name) && !is_staging_file_name(name, files.staged)) return;
+    if (!wanted && !is_abandoned_name(name, files)) return;
     struct stat st;
     if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;

@@ -53,12 +53,13 @@ class LocalStore final : public ObjectStore {
   std::unique_ptr<MultipartUpload> create_multipart_if_absent(const std::string& path) override;
   std::unique_ptr<WritersLock> lock_writers(const std::string& path) override;
   // Removes, directly in the directory of `prefix`, the regular files named kTempPrefix and 16
-  // lowercase hex digits (this store's temporary files) and "{name}#{n}" for a name
-  // `files.staged` takes and n decimal (another client's staging files of the caller's
-  // objects); no other file, and none at all when the directory is absent, holds an entry
-  // `files.foreign` takes, or lacks the regular file `files.required`. Refused (Generic) unless
-  // the calling thread holds the writers' lock of that directory or of one above it in the
-  // store; such a lock never stands for a directory `files.foreign` marks as another's.
+  // lowercase hex digits (this store's temporary files) and "{name}#{n}", n decimal, for such a
+  // name or a name `files.staged` takes (another client's staging files of a temporary name put
+  // through it and of the caller's objects); no other file, and none at all when the directory
+  // is absent, holds an entry `files.foreign` takes, or lacks the regular file `files.required`.
+  // Refused (Generic) unless the calling thread holds the writers' lock of that directory or of
+  // one above it in the store; such a lock never stands for a directory `files.foreign` marks as
+  // another's.
   void remove_abandoned_temporaries(const std::string& prefix,
                                     const AbandonedFiles& files) override;
 
