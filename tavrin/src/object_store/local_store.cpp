@@ -705,7 +705,7 @@ void LocalStore::remove_abandoned_temporaries(const std::string& prefix,
     throw Error::generic("temporary files of " + printable_path(named) +
                          " are removed only under the writers' lock");
   }
-  // One listing decides whether the directory is the caller's, and finds what to remove; only
+  // A listing decides whether the directory is the caller's, and finds what to remove; only
   // regular files, a temporary file is never anything else.
   const auto find_abandoned = [&] {
     std::vector<std::string> abandoned;
