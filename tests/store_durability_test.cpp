@@ -2848,8 +2848,8 @@ TEST(StoreLeftoverTest, ARetryNeverRecordsSidecarsAnotherObjectRemovedAsLeftover
 
 // A temporary file that a writer which died left (here made by hand) is removed by the next pass
 // that holds the writers' lock, in the store's directory and in every array file's directory,
-// those of arrays no dataset declares included; nothing else is. A flush with nothing to store
-// takes no lock and leaves them.
+// those of arrays no dataset declares included, with a base or none yet; nothing else is. A flush
+// with nothing to store takes no lock and leaves them.
 TEST(StoreLeftoverTest, APassUnderTheWritersLockRemovesTheTemporaryFilesOfDeadWriters) {
   namespace fs = std::filesystem;
   for (const bool compaction : {false, true}) {
@@ -2867,7 +2867,10 @@ TEST(StoreLeftoverTest, APassUnderTheWritersLockRemovesTheTemporaryFilesOfDeadWr
       z.flush();
     }
     fs::create_directories(root / "a" / (temp + "-dir"));
-    const std::vector<fs::path> abandoned{root / temp, root / "a" / temp, root / "gone" / temp};
+    // "fresh": where a writer killed as it defined a new array left its base's temporary file.
+    fs::create_directories(root / "fresh");
+    const std::vector<fs::path> abandoned{root / temp, root / "a" / temp, root / "gone" / temp,
+                                          root / "fresh" / temp};
     const std::vector<fs::path> kept{root / "notes", root / "a" / "notes",
                                      root / "gone" / ".tavrin-tmp", root / "a" / (temp + "-dir")};
     for (const fs::path& file : abandoned) std::ofstream(file) << "half written";

@@ -399,9 +399,9 @@ class Zerlo {
   // pass's (pass_thread_).
   std::unique_ptr<tavrin::object_store::WritersLock> lock_writers() const;
   // Under the writers' lock: removes the temporary and staging files that writers which died or
-  // failed left in the store's directory and in the directory of every array file of this store
-  // (one the catalogue names, or one holding a base; never one holding a metadata file), each
-  // by its full name (ObjectStore::remove_abandoned_temporaries, abandoned_files.hpp).
+  // failed left in the store's directory and in every directory directly under it named as an
+  // array is (whether or not it holds a base yet; never one holding a metadata file), each by its
+  // full name (ObjectStore::remove_abandoned_temporaries, abandoned_files.hpp).
   // Error::ObjectStore when a request fails.
   void remove_abandoned_temporaries();
   // Once a pass holding the writers' lock has stored its metadata file: lists each open file's

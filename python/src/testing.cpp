@@ -272,7 +272,7 @@ PyObject* obstore_remove_abandoned(PyObject*, PyObject* args, PyObject* kwargs) 
       const auto lock = store->lock_writers("zerlo.json");
       store->remove_abandoned_temporaries(prefix, prefix.empty()
                                                       ? store::abandoned_at_root()
-                                                      : store::abandoned_in_array_dir(false));
+                                                      : store::abandoned_in_array_dir());
     } catch (const tavrin::object_store::Error& e) {
       raise_error(PyExc_RuntimeError, e.message());
     }

@@ -20,7 +20,11 @@ multiply the walk's time), on a local directory:
   compact and store a change again; after each of those passes the files left are counted: no
   temporary file, and in every array file's directory only its base, its statistics object and
   its committed sidecars. CI walks every third event (from an offset that moves with the call);
-  ZERLO_SHIM_FULL=1 walks every one."""
+  ZERLO_SHIM_FULL=1 walks every one;
+- a walk that kills a define_array (of a new name, of a name whose directory a killed define
+  left, of a name that has a file) just before each of its file events, by path and through a
+  LocalStore: a fresh object's flush of a change leaves no temporary file and nothing of a store
+  nested in the directory or of a user's files beside it; CI walks every event."""
 
 import ctypes
 import json
@@ -361,13 +365,19 @@ def open_as(root, kind):
     return Zerlo.open(root)
 
 
+def event_shim():
+    """The file-event shim this process was started under, its calls typed."""
+    shim = ctypes.CDLL(os.environ["ZERLO_EVENT_SHIM"])
+    shim.zerlo_shim_watch_files.argtypes = [ctypes.c_int, ctypes.c_uint64, ctypes.c_char_p]
+    shim.zerlo_shim_file_events.restype = ctypes.c_uint64
+    return shim
+
+
 def shim_child(root, call, log_path, kill_at, kill_before, kind="path"):
     """Opens the store (by path, or through a LocalStore), changes every array, watches the file
     events of `call` (logged to `log_path` when given; killed as asked) and prints their
     count."""
-    shim = ctypes.CDLL(os.environ["ZERLO_EVENT_SHIM"])
-    shim.zerlo_shim_watch_files.argtypes = [ctypes.c_int, ctypes.c_uint64, ctypes.c_char_p]
-    shim.zerlo_shim_file_events.restype = ctypes.c_uint64
+    shim = event_shim()
     while True:
         try:
             store = open_as(root, kind)
@@ -385,19 +395,25 @@ def shim_child(root, call, log_path, kill_at, kill_before, kind="path"):
     print(count)
 
 
-def run_shim_child(root, call, log_path="", kill_at=0, kill_before="", kind="path"):
-    """Runs shim_child in a process of its own under the shim: its count of file events, or
-    None when it was killed."""
+def run_under_shim(*args):
+    """Runs this file with `args` in a process of its own under the shim: the count of file events
+    it prints, or None when it was killed."""
     from test_local_writers import shim_env
 
     proc = subprocess.run(
-        [sys.executable, __file__, "shim", root, call, log_path, str(kill_at), kill_before, kind],
+        [sys.executable, __file__, *map(str, args)],
         env=shim_env(), capture_output=True, text=True, timeout=120,
     )
     if proc.returncode == -signal.SIGKILL:
         return None
     assert proc.returncode == 0, proc.stderr
     return int(proc.stdout.split()[-1])
+
+
+def run_shim_child(root, call, log_path="", kill_at=0, kill_before="", kind="path"):
+    """Runs shim_child in a process of its own under the shim: its count of file events, or
+    None when it was killed."""
+    return run_under_shim("shim", root, call, log_path, kill_at, kill_before, kind)
 
 
 def files_left(root):
@@ -540,10 +556,100 @@ def test_a_pass_killed_at_each_file_event_leaves_nothing_past_the_next_passes(tm
         assert Zerlo.open(root).open_dataset("a").get_attribute("n") == 2000 + k, where
 
 
+# Files beside a store's own that no pass of it may take: a store nested in its directory, with
+# a temporary file of its own, and a user's files, one in a directory named as an array is.
+BESIDE = {
+    "sub/" + TEMP_PREFIX + "0123456789abcdef": b"nested",
+    "notes/" + TEMP_PREFIX + "user-notes": b"user",
+    "notes/data.tv.bak#1": b"user",
+    "notes/report.txt": b"user",
+}
+
+
+def define_child(root, dataset, array, kill_at, kind):
+    """Defines `array` in `dataset` (created first when absent) of the store at `root`, opened by
+    path or through a LocalStore, killed just before the define's kill_at-th file event (0:
+    never); prints its count of file events."""
+    shim = event_shim()
+    store = open_as(root, kind)
+    view = store.open_dataset(dataset) if store.dataset_exists(dataset) else store.create_dataset(
+        dataset)
+    shim.zerlo_shim_watch_files(-1, kill_at, None)
+    view.define_array(array, "i32", ["t"], [8], [4], 0)
+    count = shim.zerlo_shim_file_events()
+    shim.zerlo_shim_watch_files(-1, 0, None)
+    print(count)
+
+
+def beside_files(root):
+    """The bytes of every file of the store nested in `root` and of BESIDE's."""
+    out = {name: Path(root, name).read_bytes() for name in BESIDE}
+    for directory, names in files_left(os.path.join(root, "sub")).items():
+        for name in names:
+            path = os.path.normpath(os.path.join("sub", directory, name))
+            out[path] = Path(root, path).read_bytes()
+    return out
+
+
+@under_shim
+@pytest.mark.parametrize("kind", ["path", "localstore"])
+@pytest.mark.parametrize("dataset, array, left", [("a", "w", False), ("a", "w", True),
+                                                  ("c", "x", False)],
+                         ids=["new name", "name a killed define left", "existing name"])
+def test_a_define_killed_at_each_file_event_leaves_nothing_past_the_next_pass(
+        tmp_path, kind, dataset, array, left):
+    """A new name's define makes the array file's empty base (its directory, unless an earlier
+    killed define left it with a temporary file, a temporary file, the base); an existing name's
+    makes nothing. After a kill before each file event, a fresh object's flush of a change removes
+    what the killed writers left, and nothing of a nested store or a user; the name can be defined
+    again and holds what is written to it."""
+    pristine = str(tmp_path / "pristine")
+    build_walk_store(pristine)
+    if left:
+        os.mkdir(os.path.join(pristine, array))
+        Path(pristine, array, TEMP_PREFIX + "00000000deadbeef").write_bytes(b"half written")
+    inner = Zerlo.create(os.path.join(pristine, "sub"))
+    inner.create_dataset("i").define_array("a", "i32", ["t"], [2], [2], 0)
+    inner.flush()
+    for name, data in BESIDE.items():
+        os.makedirs(os.path.dirname(os.path.join(pristine, name)), exist_ok=True)
+        Path(pristine, name).write_bytes(data)
+    beside = beside_files(pristine)
+    unkilled = shutil.copytree(pristine, str(tmp_path / "unkilled"))
+    events = run_under_shim("define", unkilled, dataset, array, 0, kind)
+    made = files_left(unkilled).get(array) if array not in ARRAYS else None
+    if array in ARRAYS:
+        assert events == 0, "defining an array that has a file writes nothing"
+    else:
+        assert events >= 3 and set(made) - {TEMP_PREFIX + "00000000deadbeef"} == {"data.tv"}, (
+            events, made)
+    root = str(tmp_path / "store")
+    for k in range(1, events + 1):
+        where = f"{kind}: define_array of {array} killed before file event {k} of {events}"
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.copytree(pristine, root)
+        assert run_under_shim("define", root, dataset, array, k, kind) is None, where
+        fresh = open_as(root, kind)
+        change_every_array(fresh, k)
+        fresh.flush()
+        assert [t for t in temporaries(root) if os.path.normpath(t) not in beside] == [], where
+        assert files_left(root).get(array, []) in ([], ["data.tv"]), where
+        assert beside_files(root) == beside, where
+        view = fresh.open_dataset(dataset) if fresh.dataset_exists(dataset) else (
+            fresh.create_dataset(dataset))
+        view.define_array(array, "i32", ["t"], [8], [4], 0)
+        view.write_array(array, [0], np.arange(8, dtype=np.int32) + k)
+        fresh.flush()
+        got = open_as(root, kind).open_dataset(dataset).read_array(array).tolist()
+        assert got == list(range(k, k + 8)), where
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "shim":
         shim_child(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6],
                    sys.argv[7])
+    elif sys.argv[1] == "define":
+        define_child(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6])
     else:
         child(json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3]))
 

@@ -11,8 +11,8 @@ beside what the kill left:
 - "names synced": every directory's entries as last synced (as before the call for one never
   synced, none for one the call made), and the bytes as above.
 Each state opens and reads as before the call or as after it; a later change, a define_array of
-the array the walked define_array defines, a flush and a compaction of a new object work and read
-back. At the call's return, what was synced alone gives
+the array the walked define_array defines, a flush and a compaction of a new object work, read
+back and leave no temporary file. At the call's return, what was synced alone gives
 the state after it.
 
 And create syncs each directory made for the store into its parent, the ones obstore makes for a
@@ -36,7 +36,7 @@ import numpy as np
 import pytest
 
 from test_durability_kill import (PASS_CALLS, build_walk_store, change_every_array, open_as,
-                                  run_pass, snapshot, under_shim)
+                                  run_pass, snapshot, temporaries, under_shim)
 from zerlo import _zerlo
 
 Zerlo = _zerlo.Zerlo
@@ -237,6 +237,8 @@ def later_passes_work(base, call, kind, where, big):
     store.compact()
     store.open_dataset("a").write_array("w", [0], np.arange(8, dtype=np.int32))
     store.flush()
+    # What the call was writing when it stopped went with those passes.
+    assert temporaries(root) == [], where
     fresh = Zerlo.open(make_handle(root, kind))
     view = fresh.open_dataset("a")
     assert view.get_attribute("n") == 3000, where

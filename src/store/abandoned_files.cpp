@@ -42,12 +42,10 @@ bool is_array_object_name(std::string_view name) {
 
 }  // namespace
 
-tavrin::object_store::AbandonedFiles abandoned_at_root() {
-  return {&is_root_object_name, nullptr, std::string()};
-}
+tavrin::object_store::AbandonedFiles abandoned_at_root() { return {&is_root_object_name, nullptr}; }
 
-tavrin::object_store::AbandonedFiles abandoned_in_array_dir(bool named) {
-  return {&is_array_object_name, &is_meta_file_name, named ? std::string() : base_name()};
+tavrin::object_store::AbandonedFiles abandoned_in_array_dir() {
+  return {&is_array_object_name, &is_meta_file_name};
 }
 
 }  // namespace zerlo::store

@@ -678,19 +678,12 @@ std::unique_ptr<tavrin::object_store::WritersLock> Zerlo::lock_writers() const {
 
 void Zerlo::remove_abandoned_temporaries() {
   tavrin::object_store::ObjectStore& store = *handles_.store;
-  // The arrays the catalogue names, and the file of attributes: their directories are this
-  // store's even before a base is there; any other directory is only when it holds a base.
-  const std::unordered_set<std::string> named = handles_.catalogue->with([](StoreMeta& m) {
-    std::unordered_set<std::string> out{std::string(kGlobalArrayName)};
-    for (const auto& [name, schema] : m.datasets()) {
-      for (const auto& [array, declared] : schema->arrays) out.insert(array);
-    }
-    return out;
-  });
+  // Every directory an array file of this store may have: a writer killed as it defined an array
+  // leaves its temporary file where no base is yet, and no catalogue names the array.
   try {
     store.remove_abandoned_temporaries("", abandoned_at_root());
     for (const std::string& array : stored_array_names(store)) {
-      store.remove_abandoned_temporaries(array, abandoned_in_array_dir(named.contains(array)));
+      store.remove_abandoned_temporaries(array, abandoned_in_array_dir());
     }
   } catch (const tavrin::object_store::Error& e) {
     throw from_object_store(e);

@@ -294,7 +294,8 @@ TEST_F(ArrayFileTest, SidecarNumbersFollowTheHighestNotTheCount) {
   EXPECT_EQ(sidecar_path(file.location().base_path, file.next_sidecar_number()), "A/data.4.tv");
   EXPECT_EQ(file.pending_mut().sequence(), 4u);
 
-  // A sidecar written since (even one that was never opened as a layer) is above all others.
+  // A sidecar of the file's own stored since (as by an owner of take_pending()'s changes, never
+  // opened as a layer here) is above all others.
   file.record_sidecar_number(4);
   EXPECT_EQ(file.next_sidecar_number(), 5u);
   file.record_sidecar_number(2);

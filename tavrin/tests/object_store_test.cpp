@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -687,9 +688,9 @@ TEST(LocalStoreTest, AbandonedTemporariesAreRemovedUnderTheWritersLockOnly) {
 }
 
 // Only the full names the caller writes go: this store's temporary files (the prefix and
-// exactly 16 lowercase hex digits), "{object}#{n}" for the objects the caller names and for such
-// a temporary name (put through another client, which staged it so); and
-// nothing in a directory that another's entry marks, or that lacks the object required.
+// exactly 16 lowercase hex digits), "{object}#{n}" for the objects the caller names, whether or
+// not an object is there yet, and for such a temporary name (put through another client, which
+// staged it so); and nothing in a directory that another's entry marks.
 TEST(LocalStoreTest, AbandonedFilesGoByTheirFullNamesInTheCallersDirectoriesOnly) {
   const auto staged = [](std::string_view name) { return name == "data.tv" || name == "meta"; };
   const auto foreign = [](std::string_view name) { return name == "other.json"; };
@@ -715,10 +716,10 @@ TEST(LocalStoreTest, AbandonedFilesGoByTheirFullNamesInTheCallersDirectoriesOnly
     bool removes;
   };
   const std::vector<Case> cases{
-      {"the caller's directory", {}, {staged, foreign, ""}, true},
-      {"with the object required", {"data.tv"}, {staged, foreign, "data.tv"}, true},
-      {"without the object required", {}, {staged, foreign, "data.tv"}, false},
-      {"another's directory", {"data.tv", "other.json"}, {staged, foreign, "data.tv"}, false},
+      {"the caller's directory", {"data.tv"}, {staged, foreign}, true},
+      {"the caller's directory without an object yet", {}, {staged, foreign}, true},
+      {"another's directory", {"data.tv", "other.json"}, {staged, foreign}, false},
+      {"another's directory without an object", {"other.json"}, {staged, foreign}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -739,6 +740,52 @@ TEST(LocalStoreTest, AbandonedFilesGoByTheirFullNamesInTheCallersDirectoriesOnly
     for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir.path() / "A" / name)) << name;
     EXPECT_TRUE(fs::is_directory(dir.path() / "A" / "meta#3"));
   }
+}
+
+// Below the directory whose writers' lock is held, a removal waits for the directory's own lock
+// (that of a store rooted there, which writes its metadata file under it) and judges the
+// directory again under it: a file of a write under way there stays when the write made the
+// directory another's, and goes when the writer left it as it was. A directory reached through a
+// symbolic link loses nothing.
+TEST(LocalStoreTest, AbandonedFilesBelowTheLockedDirectoryWaitForTheirDirectorysOwnLock) {
+  const auto staged = [](std::string_view name) { return name == "data.tv"; };
+  const auto foreign = [](std::string_view name) { return name == "other.json"; };
+  for (const bool becomes_another : {true, false}) {
+    SCOPED_TRACE(becomes_another ? "the write makes the directory another's" : "it does not");
+    testing::TempDir dir;
+    LocalStore store(dir.path());
+    fs::create_directories(dir.path() / "N");
+    LocalStore nested(dir.path() / "N");
+    const fs::path temp = dir.path() / "N" / ".tavrin-tmp-0123456789abcdef";
+    std::unique_ptr<WritersLock> writing = nested.lock_writers("other.json");
+    std::ofstream(temp) << "under way";
+    std::atomic<bool> done = false;
+    std::thread pass([&] {
+      const std::unique_ptr<WritersLock> held = store.lock_writers("meta");
+      store.remove_abandoned_temporaries("N", {staged, foreign});
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(fs::exists(temp));
+    if (becomes_another) std::ofstream(dir.path() / "N" / "other.json") << "made";
+    writing.reset();
+    pass.join();
+    EXPECT_EQ(fs::exists(temp), becomes_another);
+  }
+  testing::TempDir dir;
+  LocalStore store(dir.path());
+  fs::create_directories(dir.path() / "A");
+  const fs::path temp = dir.path() / "A" / ".tavrin-tmp-0123456789abcdef";
+  std::ofstream(temp) << "torn";
+  fs::create_directory_symlink(dir.path() / "A", dir.path() / "L");
+  {
+    const std::unique_ptr<WritersLock> held = store.lock_writers("meta");
+    store.remove_abandoned_temporaries("L", {staged, foreign});
+    EXPECT_TRUE(fs::exists(temp));
+    store.remove_abandoned_temporaries("A", {staged, foreign});
+  }
+  EXPECT_FALSE(fs::exists(temp));
 }
 
 TEST(LocalStoreTest, FailuresOtherThanAbsenceAreGeneric) {

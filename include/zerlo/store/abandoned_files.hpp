@@ -9,10 +9,10 @@ namespace zerlo::store {
 // a metadata file (of any format and compression) and of the pruning index.
 tavrin::object_store::AbandonedFiles abandoned_at_root();
 
-// As abandoned_at_root(), in the directory of an array file: the staging files of its base,
-// sidecars and statistics object, and nothing in a directory that holds a metadata file (another
-// store's, nested in this one). With `named` false (no dataset of the catalogue declares the
-// array) only in a directory that holds a base.
-tavrin::object_store::AbandonedFiles abandoned_in_array_dir(bool named);
+// As abandoned_at_root(), in the directory of an array file (one directly under the store's
+// top directory, named as an array is, whether or not a base is there yet): the staging files of
+// its base, sidecars and statistics object, and nothing in a directory that holds a metadata
+// file (another store's, nested in this one).
+tavrin::object_store::AbandonedFiles abandoned_in_array_dir();
 
 }  // namespace zerlo::store

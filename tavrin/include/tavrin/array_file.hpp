@@ -85,11 +85,12 @@ struct PendingCommit {
 //
 // Sidecar numbers. A number is never given twice: the next sidecar is numbered one above every
 // number the file has found (a layer, a leftover, a sidecar its base folded, the committed
-// number), recorded since by record_sidecar_number(), or tried to upload. So a request for an
-// older object of a number (a removal, or a copy of an upload, that storage applies late) never
-// meets a newer sidecar. An upload that failed or was not read back is no layer; the retry,
-// whose pending delta holds all of its changes and more, goes up under the next number, and
-// first removes the object of the failed one when that holds the bytes this file sent.
+// number), stored since as a layer of its own (record_sidecar_number()), or tried to upload. So
+// a request for an older object of a number (a removal, or a copy of an upload, that storage
+// applies late) never meets a newer sidecar. An upload that failed or was not read back is no
+// layer; the retry, whose pending delta holds all of its changes and more, goes up under the
+// next number, and first removes the object of the failed one when that holds the bytes this
+// file sent.
 //
 // Layers. Every sidecar records in its footer the number of the layer it was written over
 // (Footer::beneath), and a compacted base records as its sequence the highest sidecar number
@@ -525,7 +526,12 @@ class ArrayFile {
   // The number of the next sidecar: one above the highest. Error::Storage when the highest is
   // the largest u32.
   uint32_t next_sidecar_number() const;
-  // Records that sidecar `n` now exists (or may), so that no later sidecar takes its number.
+  // Records that sidecar `n` holds this file's own changes, stored and read back (by flush(),
+  // or by an owner that stored what take_pending() gave): a layer its owner records as
+  // committed. highest_sidecar() rises to it, and no later sidecar takes its number. Never for a
+  // number only found or tried (a leftover, a failed upload, this file's or another writer's, a
+  // sidecar a base folded): such a number is only never given again (see collect_leftovers()),
+  // and is never recorded as committed.
   void record_sidecar_number(uint32_t n);
   // The number of the newest committed layer: a sidecar's number, or the base's sequence.
   uint32_t newest_layer_number() const;

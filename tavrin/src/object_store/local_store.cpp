@@ -580,13 +580,24 @@ DirId dir_id(int dir, const std::string& path) {
 // parent from releasing it.
 class LockedDir {
  public:
+  // The directory of the object `path`.
   LockedDir(Fd dir, const std::string& path) : dir_(std::move(dir)) {
-    while (::flock(dir_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) fail("cannot lock the directory of object", path, errno);
-    }
+    if (const int err = lock()) fail("cannot lock the directory of object", path, err);
+  }
+  // The directory `listed`, named so in a failure.
+  LockedDir(Fd dir, const fs::path& listed) : dir_(std::move(dir)) {
+    if (const int err = lock()) fail_listing("cannot lock directory", listed, err);
   }
 
  private:
+  // The errno of a failure, 0 once the lock is held.
+  int lock() noexcept {
+    while (::flock(dir_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+
   Fd dir_;
   ForkReset fork_reset_{[this] { dir_.reset(); }};
 };
@@ -688,10 +699,12 @@ void LocalStore::remove_abandoned_temporaries(const std::string& prefix,
   // No write of another writer can be under way only while this thread holds the writers' lock
   // of the directory or of one above it within the store.
   bool held = false;
+  bool own = false;  // the lock held is the directory's own
   for (fs::path at = dir;; at = at.parent_path()) {
     struct stat st;
     if (::stat(at.c_str(), &st) == 0 && holds_writers_lock(DirId{st.st_dev, st.st_ino})) {
       held = true;
+      own = at == dir;
       break;
     }
     if (at == root_ || !at.has_relative_path()) break;
@@ -700,29 +713,48 @@ void LocalStore::remove_abandoned_temporaries(const std::string& prefix,
     throw Error::generic("temporary files of " + printable_path(named) +
                          " are removed only under the writers' lock");
   }
-  // One listing decides whether the directory is the caller's, and finds what to remove; only
+  // A listing decides whether the directory is the caller's, and finds what to remove; only
   // regular files, a temporary file is never anything else.
-  std::vector<std::string> abandoned;
-  bool foreign = false;
-  bool required = files.required.empty();
-  for_each_entry(dir, [&](int fd, const char* name) {
-    if (files.foreign && files.foreign(name)) foreign = true;
-    const bool wanted = !required && name == files.required;
-    if (!wanted && !is_abandoned_name(name, files)) return;
-    struct stat st;
-    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  const auto find_abandoned = [&] {
+    std::vector<std::string> abandoned;
+    bool foreign = false;
+    for_each_entry(dir, [&](int fd, const char* name) {
+      if (files.foreign && files.foreign(name)) foreign = true;
+      if (!is_abandoned_name(name, files)) return;
+      struct stat st;
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (is_absent_errno(err)) return;
+        fail("cannot remove the temporary file", join_path(prefix, name), err);
+      }
+      if (S_ISREG(st.st_mode)) abandoned.emplace_back(name);
+    });
+    if (foreign) abandoned.clear();
+    return abandoned;
+  };
+  std::vector<std::string> abandoned = find_abandoned();
+  if (abandoned.empty()) return;
+  // The lock of a directory above keeps out this store's writers, not those of a store rooted
+  // in this one, which hold this one's lock (a store being made there writes its metadata file
+  // under it): that lock is taken too, on the directory itself, and the directory listed again.
+  // The first look, without it, spares waiting on a nested store that has nothing to remove.
+  std::optional<LockedDir> locked;
+  if (!own) {
+    const int opened = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) {
       const int err = errno;
-      if (is_absent_errno(err)) return;
-      fail("cannot remove the temporary file", join_path(prefix, name), err);
+      // Gone, or no directory of the store's own making (passes list no symbolic link).
+      if (is_absent_errno(err) || err == ELOOP) return;
+      fail_listing("cannot list directory", dir, err);
     }
-    if (!S_ISREG(st.st_mode)) return;
-    if (wanted) {
-      required = true;
-    } else {
-      abandoned.emplace_back(name);
+    Fd fd(opened);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) fail_listing("cannot list directory", dir, errno);
+    if (!holds_writers_lock(DirId{st.st_dev, st.st_ino})) {
+      locked.emplace(std::move(fd), dir);
+      abandoned = find_abandoned();
     }
-  });
-  if (foreign || !required) return;
+  }
   for (const std::string& name : abandoned) {
     if (::unlink((dir / name).c_str()) != 0 && !is_absent_errno(errno)) {
       fail("cannot remove the temporary file", join_path(prefix, name), errno);

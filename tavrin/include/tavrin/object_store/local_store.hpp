@@ -56,10 +56,12 @@ class LocalStore final : public ObjectStore {
   // lowercase hex digits (this store's temporary files) and "{name}#{n}", n decimal, for such a
   // name or a name `files.staged` takes (another client's staging files of a temporary name put
   // through it and of the caller's objects); no other file, and none at all when the directory
-  // is absent, holds an entry `files.foreign` takes, or lacks the regular file `files.required`.
-  // Refused (Generic) unless the calling thread holds the writers' lock of that directory or of
-  // one above it in the store; such a lock never stands for a directory `files.foreign` marks as
-  // another's.
+  // is absent or holds an entry `files.foreign` takes. Refused (Generic) unless the calling
+  // thread holds the writers' lock of that directory or of one above it in the store. Below the
+  // directory locked, the lock of the directory itself (not reached through a symbolic link) is
+  // taken too, and the directory listed again under it, before anything there is removed: a
+  // store being made there writes its metadata file under that lock, and one made there is
+  // another's by `files.foreign`.
   void remove_abandoned_temporaries(const std::string& prefix,
                                     const AbandonedFiles& files) override;
 

@@ -77,8 +77,6 @@ struct AbandonedFiles {
   // Whether an entry named `name` makes the directory another's (another store's metadata
   // file): nothing there is removed.
   std::function<bool(std::string_view name)> foreign;
-  // When not empty, the object the directory must hold for anything there to be removed.
-  std::string required;
 };
 
 // A held writers' lock (ObjectStore::lock_writers), released when destroyed.
@@ -140,8 +138,10 @@ class ObjectStore {
   // objects: those of writers that were killed, or failed and could not remove them, each by
   // its full name, and the staging files of the objects `files` names; nothing when the
   // directory is not the caller's by `files`. Only for a caller that holds the writers' lock
-  // (lock_writers), under which no write of another writer can be under way. Stores that leave
-  // no such files (the default) do nothing.
+  // (lock_writers) of that directory or of one above it; a store that offers the lock takes the
+  // directory's own for the removal too, so that no write of another writer is under way there
+  // (not even one of a store rooted there that has no metadata file yet). Stores that leave no
+  // such files (the default) do nothing.
   virtual void remove_abandoned_temporaries(const std::string& prefix,
                                             const AbandonedFiles& files) {
     static_cast<void>(prefix);
