@@ -3762,11 +3762,17 @@ void run_walk(uint64_t seed, uint64_t steps, WalkCounts& counts) {
     } else {
       place.on_write(hook);
     }
-    if (at_allocation && fail_at == 1) arm();
-    const std::string message =
-        error_of([&] {
-          failing_within(fail, [&] { compaction ? w.z->compact() : w.z->flush(); });
-        }).second;
+    std::string message;
+    try {
+      message = error_of([&] {
+                  failing_within(fail, [&] {
+                    if (at_allocation && fail_at == 1) arm();
+                    compaction ? w.z->compact() : w.z->flush();
+                  });
+                }).second;
+    } catch (const std::bad_alloc&) {
+      FAIL() << "std::bad_alloc left the pass";
+    }
     if (armed) {
       fired = testing::FailNth::failed();
       counts.at_allocation += fired;

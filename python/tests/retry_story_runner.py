@@ -32,6 +32,7 @@ import sys
 
 import numpy as np
 
+from store_readback import open_store, outcome_of, read_back
 from zerlo._zerlo import Zerlo
 
 SHIM = ctypes.CDLL(os.environ["ZERLO_SHIM_PATH"])
@@ -49,14 +50,6 @@ GONE = "object y/data.2.tv was replaced since it was opened; open it again"
 CHANGED = "the store was changed by another store object since this one opened it; open it again"
 
 
-def open_store(kind, root):
-    if kind == "path":
-        return Zerlo.open(root)
-    from obstore.store import LocalStore
-
-    return Zerlo.open(LocalStore(root))
-
-
 def build(root):
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
@@ -68,37 +61,14 @@ def build(root):
             view.write_array(array, [0], np.array(values, dtype=np.int32))
 
 
-def outcome_of(call):
+def answers(root):
+    """read_back() of y and x, once a flush of a fresh store object has rebuilt an index that
+    the catalogue does not commit (which a pruning query refuses until then)."""
     try:
-        call()
-        return "ok"
-    except Exception as e:  # noqa: BLE001 - the outcome is the error
-        return f"{type(e).__name__}: {e}"
-
-
-def read_back(root):
-    """Per array of a fresh store object: its values, statistics and pruning bounds."""
-    store = Zerlo.open(root)
-    try:
-        index = store.pruning_index(arrays=["x", "y"])
+        Zerlo.open(root).pruning_index(arrays=["x", "y"])
     except RuntimeError:
-        # An index the catalogue does not commit is refused until a flush rebuilds it.
-        store.flush()
-        index = store.pruning_index(arrays=["x", "y"])
-    out = {}
-    for row, name in enumerate(index["datasets"]):
-        if name is None:
-            continue
-        view = store.open_dataset(name)
-        for array in view.list_arrays():
-            stats = view.array_stats(array)
-            column = index["columns"][array]
-            out[f"{name}.{array}"] = {
-                "values": view.read_array(array).tolist(),
-                "stats": [int(stats["min"]), int(stats["max"])],
-                "pruning": [int(column["min"][row]), int(column["max"][row])],
-            }
-    return out
+        Zerlo.open(root).flush()
+    return read_back(root, ("x", "y"))
 
 
 def values_of(read):
@@ -128,7 +98,7 @@ def story(kind, root, k, m):
     before_next = SHIM.zerlo_shim_renames() <= k
     sidecar = os.path.join(root, "y", "data.2.tv")
     stored = os.path.exists(sidecar)
-    problems = bound_problems(read_back(root))
+    problems = bound_problems(answers(root))
     if a.open_dataset("e230").read_array("y").tolist() != BUILT["e230.y"]:
         problems.append("A reads C's values before C was told success")
     a.open_dataset("d1").write_array("x", [1], np.array([-9], dtype=np.int32))
@@ -136,9 +106,9 @@ def story(kind, root, k, m):
     a_outcome = outcome_of(a.flush)
     SHIM.zerlo_shim_disarm()
     removed = stored and not os.path.exists(sidecar)
-    before_retry = read_back(root)
+    before_retry = answers(root)
     retry = outcome_of(c.flush)
-    now = read_back(root)
+    now = answers(root)
     problems += bound_problems(now)
     if retry == "ok":
         wanted = dict(values_of(before_retry), **{"e230.y": C_VALUES})
