@@ -83,17 +83,22 @@ __attribute__((visibility("default"))) void zerlo_shim_arm(uint64_t n, int from_
   atomic_store(&g_armed, n != 0);
 }
 
-__attribute__((visibility("default"))) void zerlo_shim_arm_after_rename(uint64_t k, uint64_t m) {
+// Arms the failures of the m-th allocation after the k-th rename (every one from it on with
+// `from_nth`).
+static void arm_after_rename(uint64_t k, uint64_t m, int from_nth) {
   zerlo_shim_arm(0, 1);
   atomic_store(&g_fail_at, m);
-  atomic_store(&g_from_nth, 1);
+  atomic_store(&g_from_nth, from_nth);
   atomic_store(&g_after_rename, k);
+}
+
+__attribute__((visibility("default"))) void zerlo_shim_arm_after_rename(uint64_t k, uint64_t m) {
+  arm_after_rename(k, m, 1);
 }
 
 __attribute__((visibility("default"))) void zerlo_shim_arm_nth_after_rename(uint64_t k,
                                                                            uint64_t m) {
-  zerlo_shim_arm_after_rename(k, m);
-  atomic_store(&g_from_nth, 0);
+  arm_after_rename(k, m, 0);
 }
 
 __attribute__((visibility("default"))) uint64_t zerlo_shim_renames(void) {
