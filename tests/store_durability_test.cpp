@@ -3990,7 +3990,7 @@ TEST(StoreLeftoverTest, ARetryWhoseSidecarAnotherObjectRemovedIsToldSuccessNever
         EXPECT_GT(k, 100u);
         break;
       }
-      refused += end.retry == kSidecarOfYGone;
+      refused += end.removed && end.retry == kSidecarOfYGone;
     }
   }
   // Every write of C's pass from its sidecar of y on, before and after it takes effect.
@@ -4002,7 +4002,7 @@ TEST(StoreLeftoverTest, ARetryWhoseSidecarAnotherObjectRemovedIsToldSuccessNever
       const StoryEnd end = retry_after_a_removed_sidecar({0, j, after}, a_fails_at_allocation);
       if (HasFailure()) return;
       if (end.beyond) break;
-      refused += end.retry == kSidecarOfYGone;
+      refused += end.removed && end.retry == kSidecarOfYGone;
     }
   }
   EXPECT_GE(refused, 20u);
