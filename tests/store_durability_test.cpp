@@ -1268,7 +1268,8 @@ class HookedLocal final : public tavrin::testing::ForwardingStore {
 
   std::function<void(const std::string& path)> before_write;
   std::function<void(const std::string& path)> after_write;
-  uint64_t requests = 0;
+  // Counted from every thread that makes requests (reads warm blocks in the background).
+  std::atomic<uint64_t> requests{0};
 
   void put(const std::string& path, tavrin::Bytes data) override {
     ForwardingStore::put(path, std::move(data));
@@ -1570,10 +1571,10 @@ TEST(StoreIndexMismatchTest, AFlushWithNothingToWriteOnlyLooksAtTheIndex) {
   hooked->before_write = [](const std::string& path) { ADD_FAILURE() << "wrote " << path; };
   hooked->requests = 0;
   reader.flush();
-  EXPECT_EQ(hooked->requests, 2u);  // the index's version and its end
+  EXPECT_EQ(hooked->requests.load(), 2u);  // the index's version and its end
   hooked->requests = 0;
   reader.flush();
-  EXPECT_EQ(hooked->requests, 1u);  // its version only
+  EXPECT_EQ(hooked->requests.load(), 1u);  // its version only
   hooked->before_write = {};
 }
 
