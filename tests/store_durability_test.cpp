@@ -24,6 +24,7 @@
 
 #include "../tavrin/tests/forwarding_store.hpp"
 #include "../tavrin/tests/temp_dir.hpp"
+#include "alloc_fault/fail_nth.hpp"
 #include "dataset_test_support.hpp"
 #include "request_pause.hpp"
 #include "stderr_capture.hpp"
@@ -1267,7 +1268,8 @@ class HookedLocal final : public tavrin::testing::ForwardingStore {
 
   std::function<void(const std::string& path)> before_write;
   std::function<void(const std::string& path)> after_write;
-  uint64_t requests = 0;
+  // Counted from every thread that makes requests (reads warm blocks in the background).
+  std::atomic<uint64_t> requests{0};
 
   void put(const std::string& path, tavrin::Bytes data) override {
     ForwardingStore::put(path, std::move(data));
@@ -1569,10 +1571,10 @@ TEST(StoreIndexMismatchTest, AFlushWithNothingToWriteOnlyLooksAtTheIndex) {
   hooked->before_write = [](const std::string& path) { ADD_FAILURE() << "wrote " << path; };
   hooked->requests = 0;
   reader.flush();
-  EXPECT_EQ(hooked->requests, 2u);  // the index's version and its end
+  EXPECT_EQ(hooked->requests.load(), 2u);  // the index's version and its end
   hooked->requests = 0;
   reader.flush();
-  EXPECT_EQ(hooked->requests, 1u);  // its version only
+  EXPECT_EQ(hooked->requests.load(), 1u);  // its version only
   hooked->before_write = {};
 }
 
@@ -3118,15 +3120,58 @@ std::function<void(const std::string&)> failing(std::string path) {
 
 const std::string kStopped = "object store error: stopped";
 
-// Datasets "a" and "b", each with an int64 array "x" holding 0, 1, 2, 3, flushed.
-void build_ab(Place& place) {
+// One array of a built dataset: its name, its dimension, its element type, its chunk length
+// (none: one chunk) and its values.
+struct BuiltArray {
+  std::string name;
+  std::string dim;
+  tavrin::DType::Kind kind;
+  std::optional<uint64_t> chunk;
+  std::vector<double> values;
+};
+
+// A store at `place` holding `datasets` (name and arrays, each defined and written whole in
+// turn), flushed.
+void build(Place& place,
+           const std::vector<std::pair<std::string, std::vector<BuiltArray>>>& datasets) {
   Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
-  for (const char* name : {"a", "b"}) {
-    DatasetView d = z.create_dataset(name);
-    d.define_array<int64_t>("x", {"t"}, {4}, std::nullopt, std::nullopt);
-    d.write_array<int64_t>("x", {0}, from<int64_t>({0, 1, 2, 3}));
+  for (const auto& [name, arrays] : datasets) {
+    DatasetView view = z.create_dataset(name);
+    for (const BuiltArray& a : arrays) {
+      const std::vector<uint64_t> shape{a.values.size()};
+      std::optional<std::vector<uint64_t>> chunk;
+      if (a.chunk) chunk = std::vector<uint64_t>{*a.chunk};
+      const auto define_and_write = [&]<class T>(T) {
+        view.define_array<T>(a.name, {a.dim}, shape, chunk, std::nullopt);
+        view.write_array<T>(a.name, {0}, from<T>(std::vector<T>(a.values.begin(), a.values.end())));
+      };
+      switch (a.kind) {
+        case tavrin::DType::Kind::Int32:
+          define_and_write(int32_t{});
+          break;
+        case tavrin::DType::Kind::Int64:
+          define_and_write(int64_t{});
+          break;
+        default:
+          define_and_write(double{});
+          break;
+      }
+    }
   }
   z.flush();
+}
+
+// `count` values from `first` on, one apart.
+std::vector<double> run_of(double first, int count) {
+  std::vector<double> out;
+  for (int i = 0; i < count; ++i) out.push_back(first + i);
+  return out;
+}
+
+// Datasets "a" and "b", each with an int64 array "x" holding 0, 1, 2, 3, flushed.
+void build_ab(Place& place) {
+  const BuiltArray x{"x", "t", tavrin::DType::Kind::Int64, std::nullopt, run_of(0, 4)};
+  build(place, {{"a", {x}}, {"b", {x}}});
 }
 
 void write_x(Zerlo& z, const std::string& name, int64_t first) {
@@ -3178,8 +3223,8 @@ TEST(StoreStatisticsTest, ARetryAfterALaterObjectsFailedPassHasItsOwnRead) {
 }
 
 // A's pass fails at its statistics object, its sidecar stored; D, opened after it, removes A's
-// sidecar as a leftover and fails at its own statistics; A's retry writes its statistics and is
-// refused, its sidecar gone: nothing of it is read.
+// sidecar as a leftover and fails at its own statistics; A's retry is refused before it writes
+// anything, its sidecar gone: nothing of it is read.
 TEST(StoreStatisticsTest, ARefusedRetryLeavesNoStatisticsAReaderTakes) {
   Place place(true);
   build_ab(place);
@@ -3209,16 +3254,15 @@ TEST(StoreStatisticsTest, ARefusedRetryLeavesNoStatisticsAReaderTakes) {
 
 // Datasets d0, d1, d2 with float64 arrays n, s and x of four elements, flushed.
 void build_nsx(Place& place) {
-  Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
+  std::vector<std::pair<std::string, std::vector<BuiltArray>>> datasets;
   for (int d = 0; d < 3; ++d) {
-    DatasetView view = z.create_dataset("d" + std::to_string(d));
+    auto& arrays = datasets.emplace_back("d" + std::to_string(d), std::vector<BuiltArray>{}).second;
     for (const char* array : {"n", "s", "x"}) {
       const double base = 10.0 * (d + 1) + (array[0] - 'n');
-      view.define_array<double>(array, {"t"}, {4}, std::vector<uint64_t>{2}, std::nullopt);
-      view.write_array<double>(array, {0}, from<double>({base, base + 1, base + 2, base + 3}));
+      arrays.push_back({array, "t", tavrin::DType::Kind::Float64, 2, run_of(base, 4)});
     }
   }
-  z.flush();
+  build(place, datasets);
 }
 
 // B's compaction passes over A's sidecar (A's flush failed at the metadata file), writes s's
@@ -3240,9 +3284,10 @@ TEST(StoreStatisticsTest, AnotherObjectsFailedCompactionLeavesNoStatisticsAReade
   EXPECT_EQ(statistics_mismatches(place, true), "");
 }
 
-// A's compaction fails at x's statistics object; B, opened before, fails at s's; A's retry
-// writes x's statistics over B's and fails at y's: the statistics of layers no metadata file
-// commits are never read, though they lack a dataset the store still holds.
+// A's compaction fails at x's statistics object; B, opened before, removes A's sidecars as
+// leftovers and fails at s's statistics object; A's retries are refused before they write
+// anything: the statistics of layers no metadata file commits are never read, though they
+// lack a dataset the store still holds.
 TEST(StoreStatisticsTest, AFailedRetrysStatisticsAreNeverReadAsTheStores) {
   Place place(true);
   build_nsx(place);
@@ -3262,16 +3307,19 @@ TEST(StoreStatisticsTest, AFailedRetrysStatisticsAreNeverReadAsTheStores) {
   place.on_write(failing("s/data.stats"));
   EXPECT_EQ(error_of([&] { second.flush(); }).second, stopped);
   EXPECT_EQ(statistics_mismatches(place, false), "");
-  place.on_write(failing("y/data.stats"));
-  EXPECT_EQ(error_of([&] { first.compact(); }).second, stopped);
   place.on_write({});
   EXPECT_EQ(place.open().list_datasets(), (Names{"d0", "d1", "d2"}));
-  EXPECT_EQ(statistics_mismatches(place, false), "");
   // B removed A's leftovers when it flushed: A's retry is refused, B's is told success.
-  EXPECT_EQ(error_of([&] { first.compact(); }),
-            std::pair(Kind::ArrayFormat,
-                      std::string("tavrin error: storage error: object n/data.2.tv was replaced "
-                                  "since it was opened; open it again")));
+  const std::pair<Kind, std::string> gone{
+      Kind::ArrayFormat,
+      "tavrin error: storage error: object n/data.2.tv was replaced since it was opened; open it "
+      "again"};
+  uint64_t writes = 0;
+  place.on_write([&](const std::string&) { ++writes; });
+  EXPECT_EQ(error_of([&] { first.compact(); }), gone);
+  EXPECT_EQ(error_of([&] { first.flush(); }), gone);
+  place.on_write({});
+  EXPECT_EQ(writes, 0u);
   EXPECT_EQ(statistics_mismatches(place, false), "");
   second.flush();
   EXPECT_EQ(statistics_mismatches(place, false), "");
@@ -3300,17 +3348,17 @@ TEST(StoreStatisticsTest, ACompactionUnderTheLockWritesOverALeftoverStatisticsOb
 // Datasets d0, d1 and d2 with a float64 array "x" of four elements and an int32 array "n" of
 // six, d2's n holding 200..205, flushed once: n's file is its base and sidecar 1.
 void build_xn(Place& place) {
-  Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
+  std::vector<std::pair<std::string, std::vector<BuiltArray>>> datasets;
   for (int d = 0; d < 3; ++d) {
-    DatasetView view = z.create_dataset("d" + std::to_string(d));
-    view.define_array<double>("x", {"t"}, {4}, std::nullopt, std::nullopt);
-    view.write_array<double>("x", {0}, from<double>({1.0 * d, 2, 3, 4}));
-    view.define_array<int32_t>("n", {"t"}, {6}, std::nullopt, std::nullopt);
-    const int32_t first = 100 * d;
-    view.write_array<int32_t>(
-        "n", {0}, from<int32_t>({first, first + 1, first + 2, first + 3, first + 4, first + 5}));
+    std::vector<double> x = run_of(1, 4);
+    x[0] = d;
+    datasets.emplace_back(
+        "d" + std::to_string(d),
+        std::vector<BuiltArray>{{"x", "t", tavrin::DType::Kind::Float64, std::nullopt, x},
+                                {"n", "t", tavrin::DType::Kind::Int32, std::nullopt,
+                                 run_of(100 * d, 6)}});
   }
-  z.flush();
+  build(place, datasets);
 }
 
 // A number that a pass passed over and removed (A's failed sidecar of n, removed by C's
@@ -3390,15 +3438,15 @@ TEST(StoreLeftoverTest, ARetryRemovesTheLeftoverItPassedOverThoughItsFirstTryNev
 // Datasets d0, d1 and d2, each with int32 arrays "a" (four elements in chunks of two) and "b"
 // (two), flushed: every array file holds an entry of each dataset.
 void build_three(Place& place) {
-  Zerlo z = Zerlo::create(place.store, "", testing::view_config(TypeMismatchPolicy::Error));
+  std::vector<std::pair<std::string, std::vector<BuiltArray>>> datasets;
   for (int i = 0; i < 3; ++i) {
-    DatasetView d = z.create_dataset("d" + std::to_string(i));
-    d.define_array<int32_t>("a", {"x"}, {4}, std::vector<uint64_t>{2}, std::nullopt);
-    d.write_array<int32_t>("a", {0}, from<int32_t>({1 + i, 2 + i, 3 + i, 4 + i}));
-    d.define_array<int32_t>("b", {"x"}, {2}, std::nullopt, std::nullopt);
-    d.write_array<int32_t>("b", {0}, from<int32_t>({5 + i, 6 + i}));
+    datasets.emplace_back(
+        "d" + std::to_string(i),
+        std::vector<BuiltArray>{{"a", "x", tavrin::DType::Kind::Int32, 2, run_of(1 + i, 4)},
+                                {"b", "x", tavrin::DType::Kind::Int32, std::nullopt,
+                                 run_of(5 + i, 2)}});
   }
-  z.flush();
+  build(place, datasets);
 }
 
 // The change of the i-th object: values of its own dataset's arrays (its "b" deleted and
@@ -3500,7 +3548,8 @@ TEST(StoreLeftoverTest, ObjectsFailingInTurnAtEveryWriteOfAPassThenRetryingKeepS
 // A seeded walk: three store objects on a local directory, each opened again now and then
 // (before, between and after failures), write values, create and delete datasets, delete
 // arrays, flush and compact; now and then a pass fails at a random write (before it takes
-// effect, or after, as a failed sync), and the object often retries it next. A model holds
+// effect, or after, as a failed sync) or at one allocation after a random write of it (or from
+// its start), and the object often retries it next. A model holds
 // the values that passes told success (or that a failed pass committed all the same, which a
 // fresh object shows) and each object's own view. After every pass a fresh object reads the
 // committed values; after every told success they are the passing object's view, its
@@ -3510,6 +3559,18 @@ TEST(StoreLeftoverTest, ObjectsFailingInTurnAtEveryWriteOfAPassThenRetryingKeepS
 // into the base may stay, passed over by every opening, until a pass of an object that opened
 // the file since). ZERLO_WALK_SEED sets the first seed (default 1), ZERLO_WALK_SECONDS the budget
 // (default 2), ZERLO_WALK_STEPS the steps per seed (default 60).
+
+// Runs `pass`; the allocation failure armed in `fail`, if any, ends with it (so that none lands
+// in the test's own code after it).
+void failing_within(std::optional<testing::FailNth>& fail, const std::function<void()>& pass) {
+  try {
+    pass();
+  } catch (...) {
+    fail.reset();
+    throw;
+  }
+  fail.reset();
+}
 
 uint64_t walk_env(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -3553,6 +3614,8 @@ struct Walker {
 
 struct WalkCounts {
   uint64_t steps = 0, passes = 0, told = 0, failed = 0, refused = 0, committed_failing = 0;
+  // Passes where an injected failure took place, and those of them at an allocation.
+  uint64_t injected = 0, at_allocation = 0;
 };
 
 void create_walk_dataset(Zerlo& z, WalkState& view, const std::string& name, int seed) {
@@ -3670,28 +3733,55 @@ void run_walk(uint64_t seed, uint64_t steps, WalkCounts& counts) {
       }
       continue;
     }
-    // A pass, failing now and then at a random write: before it takes effect, or after.
+    // A pass, failing now and then at a random write (before it takes effect, or after), or at
+    // one allocation: the m-th after its j-th write took effect (from its start for j = 0), so
+    // that failures land in every step between two writes.
     const bool compaction = action == 22;
     ++counts.passes;
     bool fired = false;
-    // Half of the failures are at the metadata file, where a pass leaves the most behind.
     const uint64_t fail_at = pick(2) == 0 ? 1 + pick(12) : 0;
+    const bool at_allocation = fail_at != 0 && pick(2) == 0;
+    // Half of the failures at a write are at the metadata file, where a pass leaves the most
+    // behind.
     const bool at_meta = pick(2) == 0;
     const bool after = pick(2) == 0;
+    const uint64_t allocation = 1 + pick(pick(2) == 0 ? 40 : 600);
+    std::optional<testing::FailNth> fail;
+    bool armed = false;
+    const auto arm = [&] {
+      fail.emplace(allocation);
+      armed = true;
+    };
     uint64_t seen = 0;
     const auto hook = [&](const std::string& path) {
-      if (fail_at != 0 && (at_meta ? path == "zerlo.json" : ++seen == fail_at)) {
+      if (at_allocation) {
+        if (++seen == fail_at - 1) arm();
+      } else if (fail_at != 0 && (at_meta ? path == "zerlo.json" : ++seen == fail_at)) {
         fired = true;
         throw os::Error::generic("stopped");
       }
     };
-    if (after) {
+    if (after || at_allocation) {
       place.on_written(hook);
     } else {
       place.on_write(hook);
     }
-    const std::string message =
-        error_of([&] { compaction ? w.z->compact() : w.z->flush(); }).second;
+    std::string message;
+    try {
+      message = error_of([&] {
+                  failing_within(fail, [&] {
+                    if (at_allocation && fail_at == 1) arm();
+                    compaction ? w.z->compact() : w.z->flush();
+                  });
+                }).second;
+    } catch (const std::bad_alloc&) {
+      FAIL() << "std::bad_alloc left the pass";
+    }
+    if (armed) {
+      fired = testing::FailNth::failed();
+      counts.at_allocation += fired;
+    }
+    counts.injected += fired;
     place.on_write({});
     place.on_written({});
     const WalkState now = walk_state(place.open());
@@ -3774,12 +3864,152 @@ TEST(StoreLeftoverTest, ThreeObjectsFailingAndRetryingAtRandomReadOnlyWhatWasTol
   }
   std::printf(
       "walk: %llu seeds from %llu, %llu steps, %llu passes: %llu told success, %llu failed (%llu "
-      "of them committed), %llu refused\n",
+      "of them committed), %llu refused; %llu failures injected, %llu of them at an allocation\n",
       static_cast<unsigned long long>(seeds), static_cast<unsigned long long>(first),
       static_cast<unsigned long long>(counts.steps), static_cast<unsigned long long>(counts.passes),
       static_cast<unsigned long long>(counts.told), static_cast<unsigned long long>(counts.failed),
       static_cast<unsigned long long>(counts.committed_failing),
-      static_cast<unsigned long long>(counts.refused));
+      static_cast<unsigned long long>(counts.refused),
+      static_cast<unsigned long long>(counts.injected),
+      static_cast<unsigned long long>(counts.at_allocation));
+}
+
+// --- A retry after a pass that failed anywhere between its sidecar and its metadata file ---
+//
+// A and C are opened on a store of datasets e230 (array y) and d1 (array x). C writes y and
+// flushes; its pass fails once its sidecar of y is stored: at one allocation (encoding the
+// catalogue, the statistics, the pruning index...) or at one write, before or after it took
+// effect. A then reads y (opening y's file after C's failure), writes x and flushes; its pass
+// removes C's sidecar as a leftover and fails too, at the first allocation after that removal
+// or at its metadata file. C retries. Whichever step failed, the retry is told success only
+// when a fresh object reads its change; else it is refused with the text of the Exceptions
+// table. A fresh object's statistics and pruning rows are the bounds of the values it reads.
+
+const std::string kSidecarOfYGone =
+    "tavrin error: storage error: object y/data.2.tv was replaced since it was opened; open it "
+    "again";
+
+// Where C's first pass fails: its `allocation`-th allocation after its sidecar of y was stored,
+// or its `write`-th write from that sidecar's on (failing before it takes effect, or `after`).
+struct FirstFailure {
+  uint64_t allocation = 0;
+  uint64_t write = 0;
+  bool after = false;
+};
+
+// What one story gave.
+struct StoryEnd {
+  bool beyond = false;        // C's first pass ended before the failure asked
+  bool removed = false;       // A's pass removed C's sidecar of y
+  std::string retry;          // the text C's retry raised, or "<no error>"
+};
+
+StoryEnd retry_after_a_removed_sidecar(const FirstFailure& first, bool a_fails_at_allocation) {
+  Place place(true);
+  build(place, {{"e230", {{"y", "t", tavrin::DType::Kind::Int32, std::nullopt, run_of(1, 4)}}},
+                {"d1", {{"x", "t", tavrin::DType::Kind::Int32, std::nullopt, run_of(11, 4)}}}});
+  const WalkState built = walk_state(place.open());
+  Zerlo a = place.open();
+  Zerlo c = place.open();
+  c.open_dataset("e230").write_array<int32_t>("y", {0}, from<int32_t>({-500, 600, -700, 800}));
+  StoryEnd end;
+  std::optional<testing::FailNth> fail;
+  bool met = false;    // C's sidecar of y is stored
+  bool armed = false;  // the allocation failure was armed
+  uint64_t writes = 0;
+  bool thrown = false;
+  const auto hook = [&](bool after) {
+    return [&, after](const std::string& path) {
+      if (path == "y/data.2.tv" && after) met = true;
+      if (first.write != 0 && (met || path == "y/data.2.tv") && after == first.after &&
+          ++writes == first.write) {
+        thrown = true;
+        throw os::Error::generic("stopped");
+      }
+      if (first.allocation != 0 && path == "y/data.2.tv" && after) {
+        fail.emplace(first.allocation);
+        armed = true;
+      }
+    };
+  };
+  place.on_write(hook(false));
+  place.on_written(hook(true));
+  error_of([&] { failing_within(fail, [&] { c.flush(); }); });
+  end.beyond = first.write != 0 ? !thrown : !armed || !testing::FailNth::failed();
+  place.on_write({});
+  place.on_written({});
+  EXPECT_EQ(read<int32_t>(a.open_dataset("e230"), "y"), (std::vector<int32_t>{1, 2, 3, 4}));
+  a.open_dataset("d1").write_array<int32_t>("x", {1}, from<int32_t>({-9}));
+  if (a_fails_at_allocation) {
+    place.on_written([&](const std::string& path) {
+      if (path == "y/data.2.tv") {
+        end.removed = true;
+        fail.emplace(1);
+      }
+    });
+  } else {
+    place.on_written([&](const std::string& path) {
+      if (path == "y/data.2.tv") end.removed = true;
+    });
+    place.on_write(failing("zerlo.json"));
+  }
+  const std::string a_failed = error_of([&] { failing_within(fail, [&] { a.flush(); }); }).second;
+  place.on_write({});
+  place.on_written({});
+  const WalkState before_retry = walk_state(place.open());
+  end.retry = error_of([&] { c.flush(); }).second;
+  const WalkState now = walk_state(place.open());
+  if (end.retry == "<no error>") {
+    EXPECT_EQ(walk_text(now), walk_text(walk_state(c)))
+        << "told success, and a fresh object reads otherwise";
+  } else {
+    EXPECT_TRUE(end.retry == kSidecarOfYGone || end.retry == kChanged) << end.retry;
+    EXPECT_EQ(walk_text(now), walk_text(before_retry));
+    if (a_failed != "<no error>") {
+      EXPECT_EQ(walk_text(now), walk_text(built));
+    }
+  }
+  EXPECT_EQ(statistics_mismatches(place, false), "");
+  EXPECT_EQ(statistics_mismatches(place, true), "");
+  return end;
+}
+
+// CI walks every ZERLO_STORY_STRIDE-th allocation (default 20, from an offset that differs with
+// A's failure; 1 walks them all), and every write, A failing in turn at an allocation and at its
+// metadata file.
+TEST(StoreLeftoverTest, ARetryWhoseSidecarAnotherObjectRemovedIsToldSuccessNeverOverItsLoss) {
+  const uint64_t stride = std::max<uint64_t>(1, walk_env("ZERLO_STORY_STRIDE", 20));
+  const auto a_at = [](bool allocation) {
+    return std::string(", A at ") + (allocation ? "an allocation" : "its metadata file");
+  };
+  uint64_t refused = 0;
+  for (const bool a_fails_at_allocation : {true, false}) {
+    // The allocations of C's pass after its sidecar of y, until one beyond the pass.
+    for (uint64_t k = 1 + (a_fails_at_allocation ? 0 : stride / 2);; k += stride) {
+      SCOPED_TRACE("C failing at allocation " + std::to_string(k) + " after its sidecar" +
+                   a_at(a_fails_at_allocation));
+      const StoryEnd end = retry_after_a_removed_sidecar({k, 0, false}, a_fails_at_allocation);
+      if (HasFailure()) return;
+      if (end.beyond) {
+        EXPECT_GT(k, 100u);
+        break;
+      }
+      refused += end.removed && end.retry == kSidecarOfYGone;
+    }
+  }
+  // Every write of C's pass from its sidecar of y on, before and after it takes effect.
+  for (const bool after : {false, true}) {
+    for (uint64_t j = 1;; ++j) {
+      const bool a_fails_at_allocation = (j + after) % 2 == 0;
+      SCOPED_TRACE("C failing at write " + std::to_string(j) +
+                   (after ? " once it took effect" : "") + a_at(a_fails_at_allocation));
+      const StoryEnd end = retry_after_a_removed_sidecar({0, j, after}, a_fails_at_allocation);
+      if (HasFailure()) return;
+      if (end.beyond) break;
+      refused += end.removed && end.retry == kSidecarOfYGone;
+    }
+  }
+  EXPECT_GE(refused, 20u);
 }
 
 // --- A late copy of a metadata write ---

@@ -471,6 +471,16 @@ class Zerlo {
   // (check_store_unchanged), and the sidecars of a stored write not yet confirmed are
   // confirmed. Called under the store gate held exclusively.
   void check_store_still_ours();
+  // A retry's first look, after check_store_still_ours and before it removes or writes
+  // anything: after a failed pass (WriteIdentity::files_unrecorded), each sidecar among the
+  // layers of an open file above the number a stored metadata file records for it (the lower
+  // of the catalogue's record and the one WriteIdentity::unstored_sidecars keeps) is still the
+  // object its upload stored (ArrayFile::check_sidecars_above: its mark, or the version it got).
+  // One that another store object's pass removed or replaced since is Error::ArrayFormat of
+  // the storage error "object {array}/data.{n}.tv was replaced since it was opened; open it
+  // again": its values are lost, and every later pass of this object is refused alike. A look
+  // that fails (a request, memory) fails the pass, and the next one looks again.
+  void check_unstored_sidecars();
   // After failed metadata writes (MetadataWrites::unanswered), when the metadata file is no
   // longer the version this object knows: a file holding the very record one of them sent (its
   // digest, and its pass token, which no other writer draws) is this object's own write whose

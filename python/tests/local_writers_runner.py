@@ -28,8 +28,7 @@ import threading
 import time
 
 import numpy as np
-from obstore.store import LocalStore
-
+from store_readback import open_store, outcome_of, read_back
 from zerlo._zerlo import Zerlo
 
 SHIM = ctypes.CDLL(os.environ["ZERLO_EVENT_SHIM"])
@@ -44,10 +43,6 @@ OTHER_VALUES = [60, 61, 62, 63]
 STUCK_SECONDS = 120
 
 
-def open_store(kind, root):
-    return Zerlo.open(root if kind == "path" else LocalStore(root))
-
-
 def build(root):
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
@@ -57,14 +52,6 @@ def build(root):
             for array in ("x", "y"):
                 view.define_array(array, "i64", ["i"], [4])
                 view.write_array(array, [0], np.array(START, dtype=np.int64))
-
-
-def outcome_of(call):
-    try:
-        call()
-        return "ok"
-    except Exception as e:  # noqa: BLE001 - the outcome is the error
-        return f"{type(e).__name__}: {e}"
 
 
 def flock_waiters(root):
@@ -88,27 +75,6 @@ def wait_for(condition):
             return False
         time.sleep(0.001)
     return True
-
-
-def read_back(root):
-    """What a fresh store object reads: per dataset and array, the values, the statistics' and
-    the pruning index's bounds."""
-    store = Zerlo.open(root)
-    index = store.pruning_index(arrays=["x", "y"])
-    out = {}
-    for row, name in enumerate(index["datasets"]):
-        if name is None:
-            continue
-        view = store.open_dataset(name)
-        for array in ("x", "y"):
-            stats = view.array_stats(array)
-            column = index["columns"][array]
-            out[f"{name}.{array}"] = {
-                "values": view.read_array(array).tolist(),
-                "stats": [int(stats["min"]), int(stats["max"])],
-                "pruning": [int(column["min"][row]), int(column["max"][row])],
-            }
-    return out
 
 
 def problems_of(got, held_ok, other_ok, other_array):
@@ -172,7 +138,7 @@ def scenario(root, held_kind, suffix, k, other_array):
     if held_ok and other_ok:
         problems.append("both told success")
     try:
-        got = read_back(root)
+        got = read_back(root, ("x", "y"))
         problems += problems_of(got, held_ok, other_ok, other_array)
     except Exception as e:  # noqa: BLE001 - a fresh object that cannot read is a problem
         problems.append(f"fresh read: {type(e).__name__}: {e}")

@@ -300,3 +300,38 @@ def test_a_creation_allocates_nothing_once_obstore_has_stored_the_metadata_file(
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout == "ok 0 ['zerlo.json'] []\n"
+
+
+STORY_RUNNER = Path(__file__).with_name("retry_story_runner.py")
+# In CI: the allocations walked one by one after each rename of the failing pass, then one in five.
+STORY_STEPS = 40
+
+
+# A pass failing at one allocation anywhere between its sidecar's rename and its metadata file,
+# whose sidecar a second object then removes as a leftover before its own pass fails: the
+# retry is told success only where a fresh object reads its change, and refused otherwise with
+# the Exceptions table's text (see retry_story_runner.py).
+@pytest.mark.parametrize("kind", ["path", "localstore"])
+def test_a_retry_is_told_success_only_over_the_sidecars_its_failed_pass_stored(tmp_path, kind):
+    if kind == "localstore":
+        pytest.importorskip("obstore")
+    shim = shim_path()
+    assert shim.is_file(), f"no allocation-failure shim at {shim}: build the zerlo_malloc_shim target"
+    steps = "all" if FULL else str(STORY_STEPS)
+    done = subprocess.run(
+        [sys.executable, str(STORY_RUNNER), kind, str(tmp_path), steps],
+        env=shim_env(shim),
+        capture_output=True,
+        text=True,
+        timeout=3600 if FULL else 300,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    got = json.loads(done.stdout)
+    print(f"\n{kind}: {got['stories']} stories, {got['told']} told success, "
+          f"{got['removed']} with the sidecar removed, refused: {got['refused']}")
+    assert got["problems"] == []
+    gone = (
+        "tavrin error: storage error: object y/data.2.tv was replaced since it was opened; "
+        "open it again"
+    )
+    assert got["refused"].get(gone, 0) >= 10, got["refused"]

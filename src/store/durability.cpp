@@ -267,6 +267,7 @@ void Zerlo::flush_pass() {
   handles_.check_writable();
   const auto writers = lock_writers();
   check_store_still_ours();
+  check_unstored_sidecars();
   // Under the writers' lock, with the metadata file still this object's, no other pass is
   // under way or committed since: what one stored in a file is a failed pass's leftover.
   const bool sole = writers != nullptr;
@@ -325,6 +326,7 @@ void Zerlo::compact_pass() {
   handles_.check_writable();
   const auto writers = lock_writers();
   check_store_still_ours();
+  check_unstored_sidecars();
   const bool sole = writers != nullptr;  // as for a flush
   if (sole) remove_abandoned_temporaries();
   const bool after_failure = identity_.files_unrecorded;
@@ -484,11 +486,16 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
                                           bool check_sidecars, bool* stored_out,
                                           bool after_failure) {
   const bool look = check_sidecars || after_failure;
-  std::vector<CommittedSidecar> added;  // (array, number recorded before) of each file that rose
+  // (array, number recorded before) of each file that rose, and of each that an earlier write
+  // or pass of this object recorded anew without a stored metadata file confirming it.
+  std::vector<CommittedSidecar> added;
   std::string token = new_pass_token();
   std::string own_token = token;
   // Memory may run out anywhere up to the copy; only recordings of what the files hold, which
-  // the next pass makes again, come before it, and the token and epoch change after it.
+  // the next pass makes again, come before it, and the token and epoch change after it. The
+  // sidecars that rose are among the object's unstored ones before the catalogue records them:
+  // a retry after a failure here finds them there, though its catalogue records them already,
+  // and makes its last look at them (and its first, see check_unstored_sidecars).
   StoreMeta snapshot = within_memory(
       [&] {
         const uint64_t rows = handles_.catalogue->with([](StoreMeta& m) { return m.row_count(); });
@@ -496,16 +503,21 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
       },
       [&] {
         const std::vector<std::pair<std::string, std::string>> bases = opened_bases();
+        handles_.catalogue->with([&](StoreMeta& m) {
+          for (const auto& [array, number] : committed) {
+            const uint32_t before = m.committed_sidecar(array).value_or(0);
+            if (number > before) added.emplace_back(array, before);
+          }
+        });
+        for (const UnansweredWrite& write : identity_.metadata->unanswered()) {
+          fold_sidecars_of_unanswered(added, write.added);
+        }
+        fold_sidecars_of_unanswered(added, identity_.unstored_sidecars);
+        std::vector<CommittedSidecar> unstored = added;
+        identity_.unstored_sidecars.swap(unstored);
         return handles_.catalogue->with([&](StoreMeta& m) {
           for (const auto& [array, tag] : bases) m.record_base(array, tag);
-          for (const auto& [array, number] : committed) {
-            uint32_t before = 0;
-            if (const auto& record = m.committed_sidecars()) {
-              if (auto it = record->find(array); it != record->end()) before = it->second;
-            }
-            if (number > before) added.emplace_back(array, before);
-            m.record_committed_sidecar(array, number);
-          }
+          for (const auto& [array, number] : committed) m.record_committed_sidecar(array, number);
           StoreMeta copy = m.clone();
           copy.set_pass_token(token);
           copy.set_meta_epoch(m.meta_epoch() + 1);
@@ -514,11 +526,6 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
           return copy;
         });
       });
-  for (const UnansweredWrite& write : identity_.metadata->unanswered()) {
-    fold_sidecars_of_unanswered(added, write.added);
-  }
-  fold_sidecars_of_unanswered(added, identity_.unstored_sidecars);
-  identity_.unstored_sidecars = added;
   // Without a writers' lock the catalogue names the index it commits by its version: another
   // writer's index of the same epoch stored over it is then known for what it is. With the
   // lock no other flush writes an index between this one's and its metadata file.
@@ -603,6 +610,23 @@ std::optional<std::string> Zerlo::write_catalogue(const std::vector<uint8_t>& re
 void Zerlo::check_store_still_ours() {
   check_store_unchanged();
   confirm_committed_sidecars();
+}
+
+void Zerlo::check_unstored_sidecars() {
+  if (!identity_.files_unrecorded) return;
+  for (const array::FileHandle& file : all_initialized_files()) {
+    const std::string array(array::array_name_of(file->read()->location().base_path));
+    uint32_t before = handles_.catalogue->with(
+        [&](StoreMeta& m) { return m.committed_sidecar(array).value_or(0); });
+    for (const auto& [unstored, recorded] : identity_.unstored_sidecars) {
+      if (unstored == array) before = std::min(before, recorded);
+    }
+    try {
+      file->read()->check_sidecars_above(before);
+    } catch (const tavrin::error::Error& e) {
+      throw Error::array_format(e);
+    }
+  }
 }
 
 std::optional<size_t> Zerlo::adopt_unanswered_write() {

@@ -12,6 +12,9 @@
 //                                                  rename (rename, renameat, renameat2) has
 //                                                  returned, every allocation from the m-th
 //                                                  counted after it fails
+//   void zerlo_shim_arm_nth_after_rename(uint64_t k, uint64_t m)
+//                                                  as zerlo_shim_arm_after_rename, but only the
+//                                                  m-th allocation after that rename fails
 //   uint64_t zerlo_shim_renames(void)              the renames counted since the last arming
 //   void zerlo_shim_arm_matching(uint64_t n, int from_nth, uint64_t min_size, uint64_t max_size,
 //                                int calloc_of_one, int other_threads)
@@ -80,11 +83,22 @@ __attribute__((visibility("default"))) void zerlo_shim_arm(uint64_t n, int from_
   atomic_store(&g_armed, n != 0);
 }
 
-__attribute__((visibility("default"))) void zerlo_shim_arm_after_rename(uint64_t k, uint64_t m) {
+// Arms the failures of the m-th allocation after the k-th rename (every one from it on with
+// `from_nth`).
+static void arm_after_rename(uint64_t k, uint64_t m, int from_nth) {
   zerlo_shim_arm(0, 1);
   atomic_store(&g_fail_at, m);
-  atomic_store(&g_from_nth, 1);
+  atomic_store(&g_from_nth, from_nth);
   atomic_store(&g_after_rename, k);
+}
+
+__attribute__((visibility("default"))) void zerlo_shim_arm_after_rename(uint64_t k, uint64_t m) {
+  arm_after_rename(k, m, 1);
+}
+
+__attribute__((visibility("default"))) void zerlo_shim_arm_nth_after_rename(uint64_t k,
+                                                                           uint64_t m) {
+  arm_after_rename(k, m, 0);
 }
 
 __attribute__((visibility("default"))) uint64_t zerlo_shim_renames(void) {

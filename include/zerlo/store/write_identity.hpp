@@ -129,7 +129,9 @@ struct WriteIdentity {
   bool files_unrecorded = false;
   // (array, number its record held before) of each file whose sidecars a pass recorded in the
   // catalogue in memory and no stored metadata file records yet: a later pass of this object
-  // checks that they are still stored before it records them. Cleared with files_unrecorded.
+  // checks that they are still stored, first and before it records them. A pass adds them here
+  // before its catalogue records them, so that no failure in between leaves the catalogue
+  // recording a number this list lacks. Cleared with files_unrecorded.
   std::vector<std::pair<std::string, uint32_t>> unstored_sidecars;
   std::shared_ptr<sync::Mutexed<IndexKnowledge>> index =
       std::make_shared<sync::Mutexed<IndexKnowledge>>();
