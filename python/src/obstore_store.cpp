@@ -866,16 +866,35 @@ std::string probe_name() {
   return std::string(os::LocalStore::kTempPrefix) + hex;
 }
 
-// One attempt to prove whether the handle writes `dir`: Same, Other, Moved or Failed. The first
-// metadata file `dir` holds is compared with the handle's object of its name. Where it holds none
-// (a store to create), an empty file made in `dir` under a name of the local store's temporary
-// files is, and removed again: a pass of another writer that removes it meanwhile makes the
-// attempt Moved, and a writer killed before its removal leaves it to the next pass.
-Compared compare_dir(const Obstore& py, const std::filesystem::path& dir) {
+// The name of the metadata file, by which the local store's writers' lock of its directory is
+// taken.
+std::string lock_name() {
+  return std::string(meta::persist::meta_file_name(MetaFormat::Json, Codec::Uncompressed));
+}
+
+// One attempt to prove whether the handle writes `local`'s directory: Same, Other, Moved or
+// Failed. The first metadata file the directory holds is compared with the handle's object of
+// its name. Where it holds none (a store to create), an empty file made there under a name of
+// the local store's temporary files is, and removed again. That file is made under the
+// directory's writers' lock, which every pass takes, so that no pass removes it while it lives:
+// the lock held already (`locked`), or taken where it can be had at once. Where another holds it
+// (a store being made there, or a directory that may not be the handle's at all, which is never
+// waited for here) the file is made without it, and a pass that removes it meanwhile makes the
+// attempt Moved. A writer killed before its removal leaves it to the next pass.
+Compared compare_dir(const Obstore& py, os::LocalStore& local, bool locked) {
+  const std::filesystem::path& dir = local.root();
   for (const meta::persist::MetaFileCandidate& c : meta::persist::META_FILE_CANDIDATES) {
     const Compared found =
         compare_file(py, dir, std::string(meta::persist::meta_file_name(c.format, c.compression)));
     if (found != Compared::Absent) return found;
+  }
+  std::unique_ptr<os::WritersLock> lock;
+  if (!locked) {
+    try {
+      lock = local.try_lock_writers(lock_name());
+    } catch (const os::Error&) {
+      // A directory that cannot be locked: the file made without the lock, if it can be.
+    }
   }
   std::string name;
   for (int attempt = 0;; ++attempt) {
@@ -901,20 +920,17 @@ Compared compare_dir(const Obstore& py, const std::filesystem::path& dir) {
 bool writes_into(const Obstore& py, os::LocalStore& local) {
   constexpr int kUnlockedAttempts = 8;
   for (int attempt = 0; attempt < kUnlockedAttempts; ++attempt) {
-    const Compared found = compare_dir(py, local.root());
+    const Compared found = compare_dir(py, local, false);
     if (found != Compared::Moved) return found == Compared::Same;
   }
   std::unique_ptr<os::WritersLock> lock;
   try {
     AllowThreads released;
-    lock = local.lock_writers(
-        std::string(meta::persist::meta_file_name(MetaFormat::Json, Codec::Uncompressed)));
+    lock = local.lock_writers(lock_name());
   } catch (const os::Error&) {
     return false;  // a directory that cannot be locked cannot be told
-  } catch (const std::bad_alloc&) {
-    return false;
   }
-  return compare_dir(py, local.root()) == Compared::Same;
+  return compare_dir(py, local, true) == Compared::Same;
 }
 
 // The directories proven for LocalStore handles, with the interpreter lock held: by the handle's

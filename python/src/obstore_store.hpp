@@ -30,9 +30,9 @@ bool is_obstore_store(PyObject* object);
 // none, a relative one against the working directory of now), when a file there is the object of
 // its name through the handle, compared by inode, modification time and size with obstore's
 // e-tag from a head request: the first metadata file the directory holds, else an empty file
-// made there under a name of the local store's temporary files and removed again. A comparison
-// that another writer's pass disturbs is made again, the last time under the directory's
-// writers' lock. Where no proof is kept, in a forked child of a process that used obstore, an
+// made there under a name of the local store's temporary files and removed again, under the
+// directory's writers' lock where it can be had at once. A comparison that another writer's pass
+// disturbs is made again, the last time waiting for the directory's writers' lock. Where no proof is kept, in a forked child of a process that used obstore, an
 // absolute prefix is taken as it resolves and a relative one cannot be told. A handle whose
 // directory cannot be told is proven again at its next opening.
 // Everything below is of the client of every other handle.

@@ -6,6 +6,7 @@ The held passes run in a process under LD_PRELOAD of the file-event shim
 (tests/file_event_shim), through local_writers_runner.py.
 """
 
+import fcntl
 import json
 import os
 import shutil
@@ -440,6 +441,43 @@ def test_a_prefix_is_proven_whatever_another_process_passes_meanwhile(
     assert int(out) > 1 and len(proven) >= 100
     assert proven == [str(root.resolve())] * len(proven)
     assert not [n for n in os.listdir(root) if n.startswith(".tavrin-tmp-")]
+
+
+@pytest.mark.parametrize("prefix", ["relative", "absolute"])
+def test_the_file_made_to_find_a_new_stores_directory_lives_under_its_writers_lock(
+        tmp_path, monkeypatch, prefix):
+    # The only write a proof makes (in a directory without a store) lives while the directory's
+    # writers' lock is held, so that no other writer's pass takes it for a dead writer's file;
+    # a store already there is proven by its metadata file, with no lock and no write.
+    import obstore
+
+    root = tmp_path / "s"
+    root.mkdir()
+    monkeypatch.chdir(tmp_path)
+    looks = []
+    head = obstore.head
+
+    def looked(store, name):
+        fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            locked = False
+        except BlockingIOError:
+            locked = True
+        finally:
+            os.close(fd)  # releases a lock it took
+        looks.append((name, (root / name).exists(), locked))
+        return head(store, name)
+
+    monkeypatch.setattr(obstore, "head", looked)
+    handle = lambda: LocalStore("s" if prefix == "relative" else str(root))  # noqa: E731
+    Zerlo.create(handle()).create_dataset("d")
+    [(name, existed, locked)] = looks
+    assert name.startswith(".tavrin-tmp-") and existed and locked, looks
+    assert os.listdir(root) == ["zerlo.json"]
+    looks.clear()
+    assert Zerlo.open(handle()).list_datasets() == []
+    assert looks == [("zerlo.json", True, False)]
 
 
 @pytest.mark.parametrize("prefix", ["relative", "absolute"])

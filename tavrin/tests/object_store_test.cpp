@@ -647,6 +647,33 @@ TEST(LocalStoreTest, WritersLockKeepsOtherWritersOut) {
   EXPECT_EQ(error_of([&] { first->lock_writers("meta"); }).kind(), Kind::Generic);
 }
 
+// The lock asked for at once is had where nobody holds it, and is none, without waiting, where
+// another thread or the calling one holds it; once had, it keeps the others out as the lock
+// waited for does.
+TEST(LocalStoreTest, WritersLockAtOnceIsHadOnlyWhereNobodyHoldsIt) {
+  testing::TempDir dir;
+  auto first = std::make_shared<LocalStore>(dir.path());
+  auto second = std::make_shared<LocalStore>(dir.path());
+  const auto at_once_elsewhere = [&] {
+    bool had = false;
+    std::thread([&] { had = second->try_lock_writers("meta") != nullptr; }).join();
+    return had;
+  };
+  std::unique_ptr<WritersLock> held = first->lock_writers("meta");
+  EXPECT_FALSE(at_once_elsewhere());
+  EXPECT_EQ(first->try_lock_writers("meta"), nullptr);  // this thread's already
+  held.reset();
+  held = first->try_lock_writers("meta");
+  ASSERT_NE(held, nullptr);
+  EXPECT_FALSE(at_once_elsewhere());
+  // Held, it stands for the directory as the lock waited for does.
+  std::ofstream(dir.path() / ".tavrin-tmp-0123456789abcdef") << "z";
+  first->remove_abandoned_temporaries("", {});
+  EXPECT_FALSE(fs::exists(dir.path() / ".tavrin-tmp-0123456789abcdef"));
+  held.reset();
+  EXPECT_TRUE(at_once_elsewhere());
+}
+
 // Only regular files named with the reserved prefix directly in the directory are removed, and
 // only by a thread that holds the writers' lock of that directory or of one above it.
 TEST(LocalStoreTest, AbandonedTemporariesAreRemovedUnderTheWritersLockOnly) {

@@ -582,17 +582,28 @@ class LockedDir {
  public:
   // The directory of the object `path`.
   LockedDir(Fd dir, const std::string& path) : dir_(std::move(dir)) {
-    if (const int err = lock()) fail("cannot lock the directory of object", path, err);
+    if (const int err = lock(LOCK_EX)) fail("cannot lock the directory of object", path, err);
   }
   // The directory `listed`, named so in a failure.
   LockedDir(Fd dir, const fs::path& listed) : dir_(std::move(dir)) {
-    if (const int err = lock()) fail_listing("cannot lock directory", listed, err);
+    if (const int err = lock(LOCK_EX)) fail_listing("cannot lock directory", listed, err);
   }
+
+  // The directory of the object `path`, where the lock can be had at once: held() tells.
+  struct AtOnce {};
+  LockedDir(Fd dir, const std::string& path, AtOnce) : dir_(std::move(dir)) {
+    const int err = lock(LOCK_EX | LOCK_NB);
+    if (err == EWOULDBLOCK) dir_.reset();
+    else if (err != 0) fail("cannot lock the directory of object", path, err);
+  }
+
+  // False only where another held the lock asked for at once.
+  bool held() const { return dir_.valid(); }
 
  private:
   // The errno of a failure, 0 once the lock is held.
-  int lock() noexcept {
-    while (::flock(dir_.get(), LOCK_EX) != 0) {
+  int lock(int operation) noexcept {
+    while (::flock(dir_.get(), operation) != 0) {
       if (errno != EINTR) return errno;
     }
     return 0;
@@ -606,9 +617,11 @@ class LockedDir {
 // that thread.
 class LocalWritersLock final : public WritersLock {
  public:
-  LocalWritersLock(Fd dir, DirId id, const std::string& path)
-      : lock_(std::move(dir), path), id_(id), next_(held_writers_locks) {
-    held_writers_locks = this;
+  // Taken at once or not at all with LockedDir::AtOnce: listed only where held().
+  template <typename... AtOnce>
+  LocalWritersLock(Fd dir, DirId id, const std::string& path, AtOnce... at_once)
+      : lock_(std::move(dir), path, at_once...), id_(id), next_(held_writers_locks) {
+    if (held()) held_writers_locks = this;
   }
   ~LocalWritersLock() override {
     for (LocalWritersLock** link = &held_writers_locks; *link != nullptr; link = &(*link)->next_) {
@@ -619,6 +632,7 @@ class LocalWritersLock final : public WritersLock {
     }
   }
 
+  bool held() const { return lock_.held(); }
   const DirId& id() const { return id_; }
   const LocalWritersLock* next() const { return next_; }
 
@@ -655,6 +669,16 @@ std::unique_ptr<WritersLock> LocalStore::lock_writers(const std::string& path) {
                          " is held by this thread already");
   }
   return std::make_unique<LocalWritersLock>(std::move(dir), id, path);
+}
+
+std::unique_ptr<WritersLock> LocalStore::try_lock_writers(const std::string& path) {
+  const fs::path file = file_of(path);
+  Fd dir = open_object_dir(file, path);
+  const DirId id = dir_id(dir.get(), path);
+  if (holds_writers_lock(id)) return nullptr;
+  auto lock = std::make_unique<LocalWritersLock>(std::move(dir), id, path, LockedDir::AtOnce{});
+  if (!lock->held()) return nullptr;
+  return lock;
 }
 
 namespace {

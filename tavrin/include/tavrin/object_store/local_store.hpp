@@ -52,6 +52,9 @@ class LocalStore final : public ObjectStore {
   std::unique_ptr<MultipartUpload> create_multipart(const std::string& path) override;
   std::unique_ptr<MultipartUpload> create_multipart_if_absent(const std::string& path) override;
   std::unique_ptr<WritersLock> lock_writers(const std::string& path) override;
+  // As lock_writers, where the lock can be had without waiting; null where another holds it,
+  // or the calling thread does already.
+  std::unique_ptr<WritersLock> try_lock_writers(const std::string& path);
   // Removes, directly in the directory of `prefix`, the regular files named kTempPrefix and 16
   // lowercase hex digits (this store's temporary files) and "{name}#{n}", n decimal, for such a
   // name or a name `files.staged` takes (another client's staging files of a temporary name put
