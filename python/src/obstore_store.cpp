@@ -1,6 +1,5 @@
 #include "obstore_store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -855,17 +854,6 @@ Compared compare_file(const Obstore& py, const std::filesystem::path& dir,
   return tag == obstore_local_tag(before) ? Compared::Same : Compared::Other;
 }
 
-// A name no other object of the directory has: the reserved prefix of the local store's
-// temporary files, which its passes remove should one be left, and 16 hex digits unique to
-// this process and call.
-std::string probe_name() {
-  static std::atomic<uint32_t> counter{0};
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%08x%08x", static_cast<unsigned>(::getpid()),
-                counter.fetch_add(1, std::memory_order_relaxed));
-  return std::string(os::LocalStore::kTempPrefix) + hex;
-}
-
 // The name of the metadata file, by which the local store's writers' lock of its directory is
 // taken.
 std::string lock_name() {
@@ -896,22 +884,13 @@ Compared compare_dir(const Obstore& py, os::LocalStore& local, bool locked) {
       // A directory that cannot be locked: the file made without the lock, if it can be.
     }
   }
-  std::string name;
-  for (int attempt = 0;; ++attempt) {
-    name = probe_name();
-    const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    if (errno != EEXIST || attempt >= 16) return Compared::Failed;  // no write allowed: untold
+  try {
+    const os::LocalStore::ScratchFile scratch = local.make_scratch_file();
+    const Compared found = compare_file(py, dir, scratch.name());
+    return found == Compared::Absent ? Compared::Moved : found;
+  } catch (const os::Error&) {
+    return Compared::Failed;  // no write allowed: untold
   }
-  struct Remove {
-    std::filesystem::path file;
-    ~Remove() { ::unlink(file.c_str()); }
-  } remove{dir / name};
-  const Compared found = compare_file(py, dir, name);
-  return found == Compared::Absent ? Compared::Moved : found;
 }
 
 // Whether the handle `py.store` writes `local`'s directory, proven by compare_dir. Attempts that

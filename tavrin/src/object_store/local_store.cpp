@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "tavrin/fork_reset.hpp"
@@ -248,6 +249,18 @@ void make_parent_dirs(const fs::path& file, const std::string& path) {
   }
 }
 
+// A new empty temporary file in `dir`, under a name temp_name() gives that no file there has,
+// open for writing; `path` names the object it is made for in a failure.
+std::pair<fs::path, Fd> create_temp_file(const fs::path& dir, const std::string& path) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path candidate = dir / temp_name();
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return {std::move(candidate), Fd(fd)};
+    const int err = errno;
+    if (err != EEXIST || attempt >= 16) fail("cannot create object", path, err);
+  }
+}
+
 // A temporary file beside an object's file. It becomes the object by commit(); until then
 // destruction or discard() removes it.
 class TempFile {
@@ -257,17 +270,7 @@ class TempFile {
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) fail("cannot open the directory of object", path_, errno);
     dir_ = Fd(dir_fd);
-    for (int attempt = 0;; ++attempt) {
-      fs::path candidate = dir / temp_name();
-      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_ = Fd(fd);
-        temp_ = std::move(candidate);
-        return;
-      }
-      int err = errno;
-      if (err != EEXIST || attempt >= 16) fail("cannot create object", path_, err);
-    }
+    std::tie(temp_, fd_) = create_temp_file(dir, path_);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -670,6 +673,15 @@ std::unique_ptr<WritersLock> LocalStore::lock_writers(const std::string& path) {
   }
   return std::make_unique<LocalWritersLock>(std::move(dir), id, path);
 }
+
+LocalStore::ScratchFile LocalStore::make_scratch_file() {
+  return ScratchFile(create_temp_file(root_, std::string(kTempPrefix)).first);
+}
+
+LocalStore::ScratchFile::ScratchFile(std::filesystem::path file)
+    : file_(std::move(file)), name_(file_.filename().string()) {}
+
+LocalStore::ScratchFile::~ScratchFile() { ::unlink(file_.c_str()); }
 
 std::unique_ptr<WritersLock> LocalStore::try_lock_writers(const std::string& path) {
   const fs::path file = file_of(path);

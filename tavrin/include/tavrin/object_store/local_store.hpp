@@ -55,6 +55,28 @@ class LocalStore final : public ObjectStore {
   // As lock_writers, where the lock can be had without waiting; null where another holds it,
   // or the calling thread does already.
   std::unique_ptr<WritersLock> try_lock_writers(const std::string& path);
+
+  // An empty regular file made in the top directory under a temporary name (which listings never
+  // report, and a pass under the writers' lock removes should a writer killed meanwhile leave
+  // it), removed again when the ScratchFile is destroyed.
+  class ScratchFile {
+   public:
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    ~ScratchFile();
+
+    // Its name in the top directory.
+    const std::string& name() const { return name_; }
+
+   private:
+    friend class LocalStore;
+    explicit ScratchFile(std::filesystem::path file);
+
+    std::filesystem::path file_;
+    std::string name_;
+  };
+  // Throws Error as a put does where the file cannot be made.
+  ScratchFile make_scratch_file();
   // Removes, directly in the directory of `prefix`, the regular files named kTempPrefix and 16
   // lowercase hex digits (this store's temporary files) and "{name}#{n}", n decimal, for such a
   // name or a name `files.staged` takes (another client's staging files of a temporary name put
