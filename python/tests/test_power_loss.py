@@ -74,11 +74,13 @@ def build_big_store(root):
 # --- The child under the shim ---
 
 
-def child(root, call, kind, log_path, kill_at, keep, big):
+def child(root, call, kind, log_path, kill_at, keep, big, tree_fd):
     shim = ctypes.CDLL(os.environ["ZERLO_EVENT_SHIM"])
     shim.zerlo_shim_watch_files.argtypes = [ctypes.c_int, ctypes.c_uint64, ctypes.c_char_p]
     shim.zerlo_shim_file_events.restype = ctypes.c_uint64
     shim.zerlo_shim_keep_synced.argtypes = [ctypes.c_char_p]
+    shim.zerlo_shim_keep_tree.argtypes = [ctypes.c_int]
+    shim.zerlo_shim_keep_tree(tree_fd)
     store = None
     if call != "create":
         store = Zerlo.open(make_handle(root, kind))
@@ -104,18 +106,23 @@ def child(root, call, kind, log_path, kill_at, keep, big):
 def run_child(base, call, kind, kill_at, big=False, runner=()):
     """Runs the call under the shim on the store in `base`, killed before its `kill_at`-th file
     event (0: never), through the command `runner` (none: directly): its count of file events
-    (None when killed), and what its syncs kept."""
+    (None when killed), and what its syncs kept. A sync of the whole file system keeps all of
+    `base`, which this process opens for the child: the child may not be able to read it."""
     from test_local_writers import shim_env
 
     keep = os.path.join(os.path.dirname(base), "kept")
     shutil.rmtree(keep, ignore_errors=True)
     os.mkdir(keep)
     log = os.path.join(keep, "log")
-    proc = subprocess.run(
-        [*runner, sys.executable, __file__, store_dir(base, call), call, kind, log, str(kill_at), keep,
-         str(int(big))],
-        env=shim_env(), capture_output=True, text=True, timeout=300,
-    )
+    tree = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        proc = subprocess.run(
+            [*runner, sys.executable, __file__, store_dir(base, call), call, kind, log,
+             str(kill_at), keep, str(int(big)), str(tree)],
+            env=shim_env(), capture_output=True, text=True, timeout=300, pass_fds=(tree,),
+        )
+    finally:
+        os.close(tree)
     if proc.returncode == -signal.SIGKILL:
         count = None
     else:
@@ -247,9 +254,11 @@ def later_passes_work(base, call, kind, where, big):
         assert view.read_array("g")[5] == 7.5, where
 
 
-def walk(tmp_path, call, kind, big=False, runner=(), shared=False):
+def walk(tmp_path, call, kind, big=False, runner=(), shared=False, drop_box=False):
     """Walks the call's power losses, the call run through the command `runner`; with `shared`,
-    on a directory beneath one of another user's that may be entered but not read (0711)."""
+    on a directory beneath one of another user's that may be entered but not read (0711); with
+    `drop_box`, on a directory of another user's that may be written and entered but not read
+    (0333)."""
     from test_malloc_shim_walk import FULL
 
     pristine = os.path.realpath(tmp_path / "pristine")
@@ -268,6 +277,9 @@ def walk(tmp_path, call, kind, big=False, runner=(), shared=False):
     def fresh_run():
         shutil.rmtree(base, ignore_errors=True)
         shutil.copytree(pristine, base)
+        if drop_box:
+            os.chown(base, 65534, 65534)
+            os.chmod(base, 0o333)
         return Before(base, pristine)
 
     # The call run whole: at its return, what it synced gives the state after it.
@@ -366,6 +378,20 @@ def test_create_beneath_a_directory_the_user_may_enter_but_not_read_is_durable_a
     walk(tmp_path, "create", kind, runner=runner, shared=True)
 
 
+@under_shim
+@pytest.mark.parametrize("kind", ["path", "localstore"])
+def test_create_in_a_directory_the_user_may_write_and_enter_but_not_read_is_durable_at_return(
+        tmp_path, kind):
+    # A drop box of another user's, mode 0333, receives the entry of the directory made for the
+    # store: only its owner may sync it, the user syncs its whole file system.
+    from test_local_writers import drops_file_permissions
+
+    runner = drops_file_permissions()
+    if runner is None:
+        pytest.skip("needs root and setpriv to run a process without its file capabilities")
+    walk(tmp_path, "create", kind, runner=runner, drop_box=True)
+
+
 if __name__ == "__main__":
     child(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6],
-          sys.argv[7] == "1")
+          sys.argv[7] == "1", int(sys.argv[8]))
