@@ -4,7 +4,7 @@ obstore LocalStore.
 A child process under LD_PRELOAD of the file-event shim (tests/file_event_shim) runs one call
 (create, define_array, flush, close, a with block's exit, compact) and is killed just before its
 k-th file event; the shim keeps the bytes of each file and the entries of each directory as each sync
-made them durable. From that record the test rebuilds what a power loss at that point may leave,
+made them durable (a sync of the whole file system, syncfs, all of them in the walked directory). From that record the test rebuilds what a power loss at that point may leave,
 beside what the kill left:
 - "names kept": every name as the kill left it, every file's bytes as last synced (none for a
   file never synced; as before the call for one the call did not write);
@@ -16,7 +16,8 @@ back and leave no temporary file. At the call's return, what was synced alone gi
 the state after it.
 
 And create syncs each directory made for the store into its parent, the ones obstore makes for a
-LocalStore made with mkdir=True included.
+LocalStore made with mkdir=True included; where the user may not open that parent (a drop box),
+the whole file system.
 
 The small store has two datasets of three 8-element arrays; the big case flushes a 24 MB write,
 uploaded in parts. CI walks every third event of each call (from an offset that moves with the
