@@ -4,8 +4,9 @@ obstore LocalStore.
 A child process under LD_PRELOAD of the file-event shim (tests/file_event_shim) runs one call
 (create, define_array, flush, close, a with block's exit, compact) and is killed just before its
 k-th file event; the shim keeps the bytes of each file and the entries of each directory as each sync
-made them durable (a sync of the whole file system, syncfs, all of them in the walked directory). From that record the test rebuilds what a power loss at that point may leave,
-beside what the kill left:
+made them durable (a sync of the whole file system, syncfs, all of them in the walked directory).
+From that record the test rebuilds what a power loss at that point may leave, beside what the kill
+left:
 - "names kept": every name as the kill left it, every file's bytes as last synced (none for a
   file never synced; as before the call for one the call did not write);
 - "names synced": every directory's entries as last synced (as before the call for one never
@@ -367,30 +368,22 @@ def test_create_syncs_each_directory_made_for_the_store_into_its_parent(tmp_path
 
 @under_shim
 @pytest.mark.parametrize("kind", ["path", "localstore"])
-def test_create_beneath_a_directory_the_user_may_enter_but_not_read_is_durable_at_return(
-        tmp_path, kind):
-    # The directory above is another user's, mode 0711: the user can sync every directory made
-    # for the store, not that one, which existed before.
-    from test_local_writers import drops_file_permissions
-
-    runner = drops_file_permissions()
-    if runner is None:
-        pytest.skip("needs root and setpriv to run a process without its file capabilities")
-    walk(tmp_path, "create", kind, runner=runner, shared=True)
-
-
-@under_shim
-@pytest.mark.parametrize("kind", ["path", "localstore"])
-def test_create_in_a_directory_the_user_may_write_and_enter_but_not_read_is_durable_at_return(
-        tmp_path, kind):
+@pytest.mark.parametrize("above", [
+    # Another user's directory, mode 0711, above the one that receives the store's: the user can
+    # sync every directory made for the store, not that one, which existed before.
+    {"shared": True},
     # A drop box of another user's, mode 0333, receives the entry of the directory made for the
     # store: only its owner may sync it, the user syncs its whole file system.
+    {"drop_box": True},
+], ids=["beneath a 0711 directory", "in a 0333 drop box"])
+def test_create_beneath_a_directory_the_user_may_enter_but_not_read_is_durable_at_return(
+        tmp_path, kind, above):
     from test_local_writers import drops_file_permissions
 
     runner = drops_file_permissions()
     if runner is None:
         pytest.skip("needs root and setpriv to run a process without its file capabilities")
-    walk(tmp_path, "create", kind, runner=runner, drop_box=True)
+    walk(tmp_path, "create", kind, runner=runner, **above)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
 // The file-event shim for a whole process, preloaded with LD_PRELOAD, over the calls that change
 // a directory's entries or flush a file to disk ("file events"): placements (rename, renameat,
 // renameat2, link, linkat), syncs (fsync, fdatasync, and syncfs of a whole file system), removals
-// (unlink, unlinkat) and the making of directories (mkdir, mkdirat). Each event is counted before it is made. The shim can log the
-// events, end the process before a chosen one, hold a chosen placement until the test lets it
-// go (so that another writer can act at that point), and keep what each sync makes durable (so
-// that a test can rebuild what a power loss at any point leaves).
+// (unlink, unlinkat) and the making of directories (mkdir, mkdirat). Each event is counted before
+// it is made. The shim can log the events, end the process before a chosen one, hold a chosen
+// placement until the test lets it go (so that another writer can act at that point), and keep
+// what each sync makes durable (so that a test can rebuild what a power loss at any point
+// leaves).
 //
 // The interface, for ctypes:
 //   void zerlo_shim_watch_files(int log_fd, uint64_t kill_at, const char* kill_before_rename_to)
@@ -304,32 +305,50 @@ static void keep_file(int fd, const struct stat* st) {
   (void)!write(atomic_load(&g_log_fd), line, (size_t)length);
 }
 
+// Calls `each` with `context` for each entry of the directory open as `fd` but "." and "..",
+// reading it from its start.
+static void for_each_entry(int fd, void (*each)(const struct dirent64*, void*), void* context) {
+  char buffer[1 << 13];
+  long got;
+  lseek(fd, 0, SEEK_SET);
+  while ((got = syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0) {
+    for (long pos = 0; pos < got;) {
+      const struct dirent64* entry = (const void*)(buffer + pos);
+      pos += entry->d_reclen;
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+        each(entry, context);
+      }
+    }
+  }
+}
+
+// The line of keep_entries being made.
+struct kept_line {
+  char* line;
+  size_t size;
+  size_t at;
+};
+
+static void add_entry_word(const struct dirent64* entry, void* context) {
+  struct kept_line* kept = context;
+  char word[400];
+  snprintf(word, sizeof word, " %llu:%c:%s", (unsigned long long)entry->d_ino,
+           entry->d_type == DT_DIR ? 'd' : entry->d_type == DT_REG ? 'f' : 'o', entry->d_name);
+  append(kept->line, kept->size, &kept->at, word);
+}
+
 // Logs "kept-dir DIR" and a word for each entry of the directory open as `listed`, in one line,
 // reading it from its start.
 static void keep_entries(int listed, const char* dir) {
   static char line[1 << 20];  // one sync of a directory at a time, under its own lock
   static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_mutex_lock(&mutex);
-  size_t at = 0;
-  append(line, sizeof line, &at, "kept-dir ");
-  append(line, sizeof line, &at, dir);
-  char buffer[1 << 15];
-  long got;
-  lseek(listed, 0, SEEK_SET);
-  while ((got = syscall(SYS_getdents64, listed, buffer, sizeof buffer)) > 0) {
-    for (long pos = 0; pos < got;) {
-      const struct dirent64* entry = (const void*)(buffer + pos);
-      pos += entry->d_reclen;
-      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-      char word[400];
-      snprintf(word, sizeof word, " %llu:%c:%s", (unsigned long long)entry->d_ino,
-               entry->d_type == DT_DIR ? 'd' : entry->d_type == DT_REG ? 'f' : 'o',
-               entry->d_name);
-      append(line, sizeof line, &at, word);
-    }
-  }
-  line[at++] = '\n';
-  (void)!write(atomic_load(&g_log_fd), line, at);
+  struct kept_line kept = {line, sizeof line, 0};
+  append(line, sizeof line, &kept.at, "kept-dir ");
+  append(line, sizeof line, &kept.at, dir);
+  for_each_entry(listed, add_entry_word, &kept);
+  line[kept.at++] = '\n';
+  (void)!write(atomic_load(&g_log_fd), line, kept.at);
   pthread_mutex_unlock(&mutex);
 }
 
@@ -348,34 +367,40 @@ __attribute__((visibility("default"))) void zerlo_shim_keep_tree(int root_fd) {
   atomic_store(&g_tree_fd, root_fd);
 }
 
+// A directory of the tree keep_tree keeps: its descriptor, path and file system.
+struct kept_tree {
+  int fd;
+  const char* dir;
+  dev_t dev;
+};
+
+static void keep_tree(int fd, const char* dir, dev_t dev);
+
+// Keeps the entry of keep_tree's directory `context`: a directory with its tree, a regular file.
+static void keep_tree_entry(const struct dirent64* entry, void* context) {
+  const struct kept_tree* tree = context;
+  const int opened =
+      openat(tree->fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (opened < 0) return;
+  struct stat st;
+  if (fstat(opened, &st) == 0 && st.st_dev == tree->dev) {
+    if (S_ISDIR(st.st_mode)) {
+      char path[4096];
+      snprintf(path, sizeof path, "%s/%s", tree->dir, entry->d_name);
+      keep_tree(opened, path, tree->dev);
+    } else if (S_ISREG(st.st_mode)) {
+      keep_file(opened, &st);
+    }
+  }
+  close(opened);
+}
+
 // Keeps the directory open as `fd` (the shim's own descriptor), at `dir`, and each directory
 // and regular file beneath it on the file system `dev`, as their syncs would.
 static void keep_tree(int fd, const char* dir, dev_t dev) {
   keep_entries(fd, dir);
-  char buffer[1 << 13];
-  long got;
-  lseek(fd, 0, SEEK_SET);
-  while ((got = syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0) {
-    for (long pos = 0; pos < got;) {
-      const struct dirent64* entry = (const void*)(buffer + pos);
-      pos += entry->d_reclen;
-      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-      const int opened =
-          openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (opened < 0) continue;
-      struct stat st;
-      if (fstat(opened, &st) == 0 && st.st_dev == dev) {
-        if (S_ISDIR(st.st_mode)) {
-          char path[4096];
-          snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
-          keep_tree(opened, path, dev);
-        } else if (S_ISREG(st.st_mode)) {
-          keep_file(opened, &st);
-        }
-      }
-      close(opened);
-    }
-  }
+  struct kept_tree tree = {fd, dir, dev};
+  for_each_entry(fd, keep_tree_entry, &tree);
 }
 
 // The sync of the file system holding the open file `fd` as a file event; while syncs are kept,
