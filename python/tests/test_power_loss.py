@@ -4,8 +4,9 @@ obstore LocalStore.
 A child process under LD_PRELOAD of the file-event shim (tests/file_event_shim) runs one call
 (create, define_array, flush, close, a with block's exit, compact) and is killed just before its
 k-th file event; the shim keeps the bytes of each file and the entries of each directory as each sync
-made them durable. From that record the test rebuilds what a power loss at that point may leave,
-beside what the kill left:
+made them durable (a sync of the whole file system, syncfs, all of them in the walked directory).
+From that record the test rebuilds what a power loss at that point may leave, beside what the kill
+left:
 - "names kept": every name as the kill left it, every file's bytes as last synced (none for a
   file never synced; as before the call for one the call did not write);
 - "names synced": every directory's entries as last synced (as before the call for one never
@@ -16,7 +17,8 @@ back and leave no temporary file. At the call's return, what was synced alone gi
 the state after it.
 
 And create syncs each directory made for the store into its parent, the ones obstore makes for a
-LocalStore made with mkdir=True included.
+LocalStore made with mkdir=True included; where the user may not open that parent (a drop box),
+the whole file system.
 
 The small store has two datasets of three 8-element arrays; the big case flushes a 24 MB write,
 uploaded in parts. CI walks every third event of each call (from an offset that moves with the
@@ -74,11 +76,13 @@ def build_big_store(root):
 # --- The child under the shim ---
 
 
-def child(root, call, kind, log_path, kill_at, keep, big):
+def child(root, call, kind, log_path, kill_at, keep, big, tree_fd):
     shim = ctypes.CDLL(os.environ["ZERLO_EVENT_SHIM"])
     shim.zerlo_shim_watch_files.argtypes = [ctypes.c_int, ctypes.c_uint64, ctypes.c_char_p]
     shim.zerlo_shim_file_events.restype = ctypes.c_uint64
     shim.zerlo_shim_keep_synced.argtypes = [ctypes.c_char_p]
+    shim.zerlo_shim_keep_tree.argtypes = [ctypes.c_int]
+    shim.zerlo_shim_keep_tree(tree_fd)
     store = None
     if call != "create":
         store = Zerlo.open(make_handle(root, kind))
@@ -104,18 +108,23 @@ def child(root, call, kind, log_path, kill_at, keep, big):
 def run_child(base, call, kind, kill_at, big=False, runner=()):
     """Runs the call under the shim on the store in `base`, killed before its `kill_at`-th file
     event (0: never), through the command `runner` (none: directly): its count of file events
-    (None when killed), and what its syncs kept."""
+    (None when killed), and what its syncs kept. A sync of the whole file system keeps all of
+    `base`, which this process opens for the child: the child may not be able to read it."""
     from test_local_writers import shim_env
 
     keep = os.path.join(os.path.dirname(base), "kept")
     shutil.rmtree(keep, ignore_errors=True)
     os.mkdir(keep)
     log = os.path.join(keep, "log")
-    proc = subprocess.run(
-        [*runner, sys.executable, __file__, store_dir(base, call), call, kind, log, str(kill_at), keep,
-         str(int(big))],
-        env=shim_env(), capture_output=True, text=True, timeout=300,
-    )
+    tree = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        proc = subprocess.run(
+            [*runner, sys.executable, __file__, store_dir(base, call), call, kind, log,
+             str(kill_at), keep, str(int(big)), str(tree)],
+            env=shim_env(), capture_output=True, text=True, timeout=300, pass_fds=(tree,),
+        )
+    finally:
+        os.close(tree)
     if proc.returncode == -signal.SIGKILL:
         count = None
     else:
@@ -247,9 +256,11 @@ def later_passes_work(base, call, kind, where, big):
         assert view.read_array("g")[5] == 7.5, where
 
 
-def walk(tmp_path, call, kind, big=False, runner=(), shared=False):
+def walk(tmp_path, call, kind, big=False, runner=(), shared=False, drop_box=False):
     """Walks the call's power losses, the call run through the command `runner`; with `shared`,
-    on a directory beneath one of another user's that may be entered but not read (0711)."""
+    on a directory beneath one of another user's that may be entered but not read (0711); with
+    `drop_box`, on a directory of another user's that may be written and entered but not read
+    (0333)."""
     from test_malloc_shim_walk import FULL
 
     pristine = os.path.realpath(tmp_path / "pristine")
@@ -268,6 +279,9 @@ def walk(tmp_path, call, kind, big=False, runner=(), shared=False):
     def fresh_run():
         shutil.rmtree(base, ignore_errors=True)
         shutil.copytree(pristine, base)
+        if drop_box:
+            os.chown(base, 65534, 65534)
+            os.chmod(base, 0o333)
         return Before(base, pristine)
 
     # The call run whole: at its return, what it synced gives the state after it.
@@ -354,18 +368,24 @@ def test_create_syncs_each_directory_made_for_the_store_into_its_parent(tmp_path
 
 @under_shim
 @pytest.mark.parametrize("kind", ["path", "localstore"])
+@pytest.mark.parametrize("above", [
+    # Another user's directory, mode 0711, above the one that receives the store's: the user can
+    # sync every directory made for the store, not that one, which existed before.
+    {"shared": True},
+    # A drop box of another user's, mode 0333, receives the entry of the directory made for the
+    # store: only its owner may sync it, the user syncs its whole file system.
+    {"drop_box": True},
+], ids=["beneath a 0711 directory", "in a 0333 drop box"])
 def test_create_beneath_a_directory_the_user_may_enter_but_not_read_is_durable_at_return(
-        tmp_path, kind):
-    # The directory above is another user's, mode 0711: the user can sync every directory made
-    # for the store, not that one, which existed before.
+        tmp_path, kind, above):
     from test_local_writers import drops_file_permissions
 
     runner = drops_file_permissions()
     if runner is None:
         pytest.skip("needs root and setpriv to run a process without its file capabilities")
-    walk(tmp_path, "create", kind, runner=runner, shared=True)
+    walk(tmp_path, "create", kind, runner=runner, **above)
 
 
 if __name__ == "__main__":
     child(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6],
-          sys.argv[7] == "1")
+          sys.argv[7] == "1", int(sys.argv[8]))

@@ -1,5 +1,7 @@
 #include "zerlo/store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <new>
@@ -125,17 +127,63 @@ std::optional<std::string> not_a_directory_on(const std::filesystem::path& path)
   return std::nullopt;
 }
 
+// The failure of a sync, with the system's `err`: out of memory, or Error::Io "{context}: {cause}".
+[[noreturn]] void sync_failed(int err, const std::string& context) {
+  if (err == ENOMEM) throw std::bad_alloc();
+  throw Error::io_errno(err, context);
+}
+
+// Makes the entry of `child` in `parent`, a directory the user may not open, durable: syncs the
+// file system that holds both through the deepest directory of `made` (the deepest first, `child`
+// among them) on it that the user may open, unless `synced` (the file systems synced so far)
+// names it already; `synced` then names it. Nothing for a child on a file system of its own: it
+// is mounted there, so its entry was not made now.
+void sync_entry_with_file_system(const std::filesystem::path& parent,
+                                 const std::filesystem::path& child,
+                                 const std::vector<std::filesystem::path>& made,
+                                 std::vector<dev_t>& synced) {
+  struct stat of_parent;
+  struct stat of_child;
+  if (::stat(parent.c_str(), &of_parent) != 0 || ::stat(child.c_str(), &of_child) != 0) {
+    const int err = errno;
+    sync_failed(err, "cannot sync directory " + parent.string());
+  }
+  if (of_child.st_dev != of_parent.st_dev ||
+      std::ranges::find(synced, of_parent.st_dev) != synced.end()) {
+    return;
+  }
+  for (const std::filesystem::path& dir : made) {
+    struct stat of_dir;
+    if (::stat(dir.c_str(), &of_dir) == 0 && of_dir.st_dev == of_parent.st_dev) {
+      const int err = os::sync_file_system(dir);
+      if (err == 0) {
+        synced.push_back(of_parent.st_dev);
+        return;
+      }
+      if (err != EACCES && err != EPERM) {
+        sync_failed(err, "cannot sync the file system of directory " + dir.string());
+      }
+    }
+    if (dir == child) break;
+  }
+  // No directory on the way to the store that the user may open, and so none to sync with.
+  sync_failed(EACCES, "cannot sync directory " + parent.string());
+}
+
 // Syncs the parent of each directory of `made` (the deepest first), the highest first, so that
-// they survive a crash. A parent the user may not open (one that may be entered but not read,
-// such as a shared directory of another user's) cannot be synced by anyone but its owner, and
-// is passed over.
+// they survive a crash. A parent the user may not open (one that may be entered but not read: a
+// drop box, a shared directory of another user's) only its owner may sync: the entry in it is
+// made durable with the whole file system, as sync_entry_with_file_system does.
 void sync_into_parents(const std::vector<std::filesystem::path>& made) {
+  std::vector<dev_t> synced;
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
     const std::filesystem::path parent = it->parent_path();
     const int err = os::sync_directory(parent);
-    if (err == ENOMEM) throw std::bad_alloc();
-    if (err == EACCES || err == EPERM) continue;  // only opening a directory fails so
-    if (err != 0) throw Error::io_errno(err, "cannot sync directory " + parent.string());
+    if (err == EACCES || err == EPERM) {  // only opening a directory fails so
+      sync_entry_with_file_system(parent, *it, made, synced);
+    } else if (err != 0) {
+      sync_failed(err, "cannot sync directory " + parent.string());
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tavrin/object_store/error.hpp"
+#include "tavrin/object_store/local_directory.hpp"
 #include "tavrin/object_store/local_store.hpp"
 #include "tavrin/object_store/memory_store.hpp"
 #include "tavrin/object_store/path.hpp"
@@ -1049,6 +1051,23 @@ TEST(PrefixStoreTest, NestedViewsAndPrefixValidation) {
             R"(invalid object path "": empty path)");
   EXPECT_EQ(error_of([&] { PrefixStore(inner, "a/../b"); }).kind(), Kind::InvalidPath);
   EXPECT_EQ(error_of([&] { PrefixStore(inner, "a/"); }).kind(), Kind::InvalidPath);
+}
+
+TEST(LocalDirectoryTest, SyncsADirectoryOrItsWholeFileSystemThroughAnOpenableDirectory) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  const struct {
+    std::filesystem::path path;
+    int err;
+  } cases[] = {
+      {dir.path(), 0},
+      {dir.path() / "missing", ENOENT},
+      {dir.path() / "file", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sync_directory(c.path), c.err) << c.path;
+    EXPECT_EQ(sync_file_system(c.path), c.err) << c.path;
+  }
 }
 
 }  // namespace

@@ -1,16 +1,18 @@
 // The file-event shim for a whole process, preloaded with LD_PRELOAD, over the calls that change
 // a directory's entries or flush a file to disk ("file events"): placements (rename, renameat,
-// renameat2, link, linkat), syncs (fsync, fdatasync), removals (unlink, unlinkat) and the making
-// of directories (mkdir, mkdirat). Each event is counted before it is made. The shim can log the
-// events, end the process before a chosen one, hold a chosen placement until the test lets it
-// go (so that another writer can act at that point), and keep what each sync makes durable (so
-// that a test can rebuild what a power loss at any point leaves).
+// renameat2, link, linkat), syncs (fsync, fdatasync, and syncfs of a whole file system), removals
+// (unlink, unlinkat) and the making of directories (mkdir, mkdirat). Each event is counted before
+// it is made. The shim can log the events, end the process before a chosen one, hold a chosen
+// placement until the test lets it go (so that another writer can act at that point), and keep
+// what each sync makes durable (so that a test can rebuild what a power loss at any point
+// leaves).
 //
 // The interface, for ctypes:
 //   void zerlo_shim_watch_files(int log_fd, uint64_t kill_at, const char* kill_before_rename_to)
 //       counts the file events from zero; writes one line for each to log_fd (none for -1):
 //       "rename FROM TO", "link FROM TO", "fsync-dir DIR" or "fsync FILE" (the sync of a
-//       directory or another file; fdatasync likewise), "unlink PATH", "mkdir PATH", each path
+//       directory or another file; fdatasync likewise), "syncfs PATH" (the sync of the file
+//       system holding the file or directory PATH), "unlink PATH", "mkdir PATH", each path
 //       absolute where the call named a directory by descriptor; ends the process with SIGKILL
 //       just before the kill_at-th event (0: never), and just before a rename whose target's
 //       last component is kill_before_rename_to (NULL: none)
@@ -20,6 +22,12 @@
 //       file copies its bytes to "{dir}/{n}" (n = 1, 2, ...) and logs "kept-file INODE n"; the
 //       sync of a directory logs "kept-dir DIR" and an "INODE:TYPE:NAME" word for each entry
 //       (TYPE d for a directory, f for a regular file, o otherwise)
+//   void zerlo_shim_keep_tree(int root_fd)         from now on (-1: no longer), a syncfs of the
+//       file system that holds the directory open as root_fd, made while syncs are kept, keeps
+//       every directory and regular file beneath it on that file system (its own entries
+//       included) as a sync of each would: a syncfs makes all of them durable. The descriptor
+//       may be one another process opened and this one could not (a directory it may enter but
+//       not read)
 //   void zerlo_events_hold(uint64_t k, const char* suffix)
 //                                          counts placements from zero, process-wide, of the
 //                                          paths that end with `suffix` (any path for ""); the
@@ -297,39 +305,131 @@ static void keep_file(int fd, const struct stat* st) {
   (void)!write(atomic_load(&g_log_fd), line, (size_t)length);
 }
 
-// Logs "kept-dir DIR" and a word for each entry of the open directory `fd`, in one line.
-static void keep_dir(int fd, const char* dir) {
+// Calls `each` with `context` for each entry of the directory open as `fd` but "." and "..",
+// reading it from its start.
+static void for_each_entry(int fd, void (*each)(const struct dirent64*, void*), void* context) {
+  char buffer[1 << 13];
+  long got;
+  lseek(fd, 0, SEEK_SET);
+  while ((got = syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0) {
+    for (long pos = 0; pos < got;) {
+      const struct dirent64* entry = (const void*)(buffer + pos);
+      pos += entry->d_reclen;
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+        each(entry, context);
+      }
+    }
+  }
+}
+
+// The line of keep_entries being made.
+struct kept_line {
+  char* line;
+  size_t size;
+  size_t at;
+};
+
+static void add_entry_word(const struct dirent64* entry, void* context) {
+  struct kept_line* kept = context;
+  char word[400];
+  snprintf(word, sizeof word, " %llu:%c:%s", (unsigned long long)entry->d_ino,
+           entry->d_type == DT_DIR ? 'd' : entry->d_type == DT_REG ? 'f' : 'o', entry->d_name);
+  append(kept->line, kept->size, &kept->at, word);
+}
+
+// Logs "kept-dir DIR" and a word for each entry of the directory open as `listed`, in one line,
+// reading it from its start.
+static void keep_entries(int listed, const char* dir) {
   static char line[1 << 20];  // one sync of a directory at a time, under its own lock
   static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_mutex_lock(&mutex);
-  size_t at = 0;
-  append(line, sizeof line, &at, "kept-dir ");
-  append(line, sizeof line, &at, dir);
+  struct kept_line kept = {line, sizeof line, 0};
+  append(line, sizeof line, &kept.at, "kept-dir ");
+  append(line, sizeof line, &kept.at, dir);
+  for_each_entry(listed, add_entry_word, &kept);
+  line[kept.at++] = '\n';
+  (void)!write(atomic_load(&g_log_fd), line, kept.at);
+  pthread_mutex_unlock(&mutex);
+}
+
+// Logs "kept-dir DIR" and a word for each entry of the open directory `fd`, in one line.
+static void keep_dir(int fd, const char* dir) {
+  // Listed through a descriptor of its own: the caller's may be in the middle of a listing.
   const int listed = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed >= 0) {
-    char buffer[1 << 15];
-    long got;
-    while ((got = syscall(SYS_getdents64, listed, buffer, sizeof buffer)) > 0) {
-      for (long pos = 0; pos < got;) {
-        const struct {
-          uint64_t ino;
-          int64_t off;
-          unsigned short reclen;
-          unsigned char type;
-          char name[];
-        }* entry = (const void*)(buffer + pos);
-        pos += entry->reclen;
-        if (strcmp(entry->name, ".") == 0 || strcmp(entry->name, "..") == 0) continue;
-        char word[400];
-        snprintf(word, sizeof word, " %llu:%c:%s", (unsigned long long)entry->ino,
-                 entry->type == DT_DIR ? 'd' : entry->type == DT_REG ? 'f' : 'o', entry->name);
-        append(line, sizeof line, &at, word);
-      }
+  keep_entries(listed, dir);
+  if (listed >= 0) close(listed);
+}
+
+// The directory whose tree a syncfs keeps (-1: none).
+static atomic_int g_tree_fd = -1;
+
+__attribute__((visibility("default"))) void zerlo_shim_keep_tree(int root_fd) {
+  atomic_store(&g_tree_fd, root_fd);
+}
+
+// A directory of the tree keep_tree keeps: its descriptor, path and file system.
+struct kept_tree {
+  int fd;
+  const char* dir;
+  dev_t dev;
+};
+
+static void keep_tree(int fd, const char* dir, dev_t dev);
+
+// Keeps the entry of keep_tree's directory `context`: a directory with its tree, a regular file.
+static void keep_tree_entry(const struct dirent64* entry, void* context) {
+  const struct kept_tree* tree = context;
+  const int opened =
+      openat(tree->fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (opened < 0) return;
+  struct stat st;
+  if (fstat(opened, &st) == 0 && st.st_dev == tree->dev) {
+    if (S_ISDIR(st.st_mode)) {
+      char path[4096];
+      snprintf(path, sizeof path, "%s/%s", tree->dir, entry->d_name);
+      keep_tree(opened, path, tree->dev);
+    } else if (S_ISREG(st.st_mode)) {
+      keep_file(opened, &st);
     }
-    close(listed);
   }
-  line[at++] = '\n';
-  (void)!write(atomic_load(&g_log_fd), line, at);
+  close(opened);
+}
+
+// Keeps the directory open as `fd` (the shim's own descriptor), at `dir`, and each directory
+// and regular file beneath it on the file system `dev`, as their syncs would.
+static void keep_tree(int fd, const char* dir, dev_t dev) {
+  keep_entries(fd, dir);
+  struct kept_tree tree = {fd, dir, dev};
+  for_each_entry(fd, keep_tree_entry, &tree);
+}
+
+// The sync of the file system holding the open file `fd` as a file event; while syncs are kept,
+// it keeps the tree of zerlo_shim_keep_tree when it is on that file system.
+static void syncfs_event(int fd) {
+  char path[4096];
+  path[0] = '\0';
+  if (logging()) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t got = readlink(link, path, sizeof path - 1);
+    path[got < 0 ? 0 : got] = '\0';
+  }
+  file_event("syncfs", path, NULL);
+  const int tree = atomic_load(&g_tree_fd);
+  if (!atomic_load(&g_keeping) || tree < 0) return;
+  struct stat synced;
+  struct stat root;
+  if (fstat(fd, &synced) != 0 || fstat(tree, &root) != 0 || synced.st_dev != root.st_dev) return;
+  char dir[4096];
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", tree);
+  const ssize_t got = readlink(link, dir, sizeof dir - 1);
+  if (got < 0) return;
+  dir[got] = '\0';
+  // One walk at a time: the descriptor's offset is shared.
+  static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&mutex);
+  keep_tree(tree, dir, root.st_dev);
   pthread_mutex_unlock(&mutex);
 }
 
@@ -395,6 +495,12 @@ __attribute__((visibility("default"))) int fsync(int fd) {
 __attribute__((visibility("default"))) int fdatasync(int fd) {
   NEXT(sync_fn, "fdatasync");
   sync_event(fd);
+  return next(fd);
+}
+
+__attribute__((visibility("default"))) int syncfs(int fd) {
+  NEXT(sync_fn, "syncfs");
+  syncfs_event(fd);
   return next(fd);
 }
 

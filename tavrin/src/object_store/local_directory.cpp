@@ -30,13 +30,31 @@ std::vector<fs::path> missing_directories(const fs::path& dir) {
   return missing;
 }
 
-int sync_directory(const fs::path& dir) noexcept {
+namespace {
+
+// The directory `dir` opened for reading: its descriptor, or minus the errno of the failure.
+int open_directory(const fs::path& dir) noexcept {
   int fd;
   do {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
+  return fd < 0 ? -errno : fd;
+}
+
+}  // namespace
+
+int sync_directory(const fs::path& dir) noexcept {
+  const int fd = open_directory(dir);
+  if (fd < 0) return -fd;
   const int err = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+int sync_file_system(const fs::path& dir) noexcept {
+  const int fd = open_directory(dir);
+  if (fd < 0) return -fd;
+  const int err = ::syncfs(fd) == 0 ? 0 : errno;
   ::close(fd);
   return err;
 }
