@@ -898,8 +898,8 @@ DISTURBED_OPENING = """
     obstore.head = looked
     start = time.monotonic()
     try:
-        got = testing.obstore_local_root(LocalStore(root))
         Zerlo.open(LocalStore(root)).list_datasets()
+        got = testing.obstore_local_root(LocalStore(root))
     except RuntimeError as e:
         got = f"RuntimeError: {e}"
     print(json.dumps({"got": got, "seconds": time.monotonic() - start}))
