@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -343,7 +343,6 @@ os::Error error_from_python(const Obstore& py, Access access, const std::string&
   }
   return os::Error::generic(std::move(message));
 }
-
 
 class ObstoreStore final : public os::ObjectStore {
  public:

@@ -74,6 +74,24 @@ def create_store(root, values):
             view.write_array("x", [0], np.full(4, value, dtype=np.int64))
 
 
+def lock_holder(directory, stop=False):
+    """A process holding the writers' lock of `directory` (its flock) once it printed "held":
+    until its stdin is closed, or, with `stop`, stopped (SIGSTOP) until it is killed."""
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import fcntl, os, signal, sys
+        fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        print("held", flush=True)
+        os.kill(os.getpid(), signal.SIGSTOP) if sys.argv[2] == "stop" else sys.stdin.read()
+    """), str(directory), "stop" if stop else "wait"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    if holder.stdout.readline().strip() != "held":
+        holder.kill()
+        holder.wait()
+        pytest.fail("the lock holder did not take the lock")
+    return holder
+
+
 # --- A path object and a LocalStore object on one directory ---
 
 
@@ -347,16 +365,8 @@ def test_a_relative_prefix_is_the_directory_obstore_resolved_and_no_other_is_loc
         monkeypatch.chdir(now_in)
     # Another process holds the writers' lock of the other directory: taking it would wait.
     other = tmp_path / "B" / "rel" / "s"
-    holder = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent("""
-            import fcntl, os, sys
-            fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
-            fcntl.flock(fd, fcntl.LOCK_EX)
-            print("held", flush=True)
-            sys.stdin.read()
-        """), str(other)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    holder = lock_holder(other)
     try:
-        assert holder.stdout.readline().strip() == "held"
         outcome = {}
 
         def passes():
@@ -825,15 +835,8 @@ def test_a_metadata_file_of_any_time_proves_its_directory_and_a_path_writer_besi
     by_path = Zerlo.open(root)
     through.open_dataset("a").write_array("x", [0], np.full(4, 2, dtype=np.int64))
     by_path.open_dataset("b").write_array("x", [0], np.full(4, 3, dtype=np.int64))
-    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
-        import fcntl, os, sys
-        fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        print("held", flush=True)
-        sys.stdin.read()
-    """), str(root)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    holder = lock_holder(root)
     try:
-        assert holder.stdout.readline().strip() == "held"
         # Both flushes wait for the writers' lock; then one stores, the other is refused.
         outcomes = {}
 
@@ -910,19 +913,12 @@ DISTURBED_OPENING = """
 def test_an_opening_beside_a_stopped_lock_holder_never_waits_for_it(tmp_path, disturbed):
     # The writers' lock of the directory is held by a stopped process while every look at the
     # directory is disturbed: the opening proves the directory by the file made for the look,
-    # or, where that look is disturbed too, raises the README's text after its five seconds of
+    # or, where that look is disturbed too, raises the README's text after its 5 seconds of
     # looks, and never waits for the lock.
     root = (tmp_path / "s").resolve()
     create_store(root, {"d": 1})
-    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
-        import fcntl, os, signal, sys
-        fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        print("held", flush=True)
-        os.kill(os.getpid(), signal.SIGSTOP)
-    """), str(root)], stdout=subprocess.PIPE, text=True)
+    holder = lock_holder(root, stop=True)
     try:
-        assert holder.stdout.readline().strip() == "held"
         opening = subprocess.Popen(
             [sys.executable, "-c", textwrap.dedent(DISTURBED_OPENING), str(root), disturbed],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
