@@ -941,3 +941,29 @@ def test_an_opening_beside_a_stopped_lock_holder_never_waits_for_it(tmp_path, di
             "open the store again once that writer's passes end"), got
         assert 5 <= got["seconds"] < 30, got
     assert not [n for n in os.listdir(root) if n.startswith(".tavrin-tmp-")]
+
+
+def test_a_failed_head_request_of_the_file_made_for_the_look_is_raised_and_never_goes_lockless(
+        tmp_path, monkeypatch):
+    # One failed request does not make the store go through obstore without the lock: the
+    # creation raises it, leaves nothing, and works once the request does.
+    import obstore
+
+    root = tmp_path / "s"
+    root.mkdir()
+    head = obstore.head
+
+    def failing(store, name):
+        if name.startswith(".tavrin-tmp-"):
+            raise ConnectionError("the request failed")
+        return head(store, name)
+
+    monkeypatch.setattr(obstore, "head", failing)
+    with pytest.raises(RuntimeError) as info:
+        Zerlo.create(LocalStore(str(root)))
+    assert str(info.value) == "object store error: the request failed"
+    assert os.listdir(root) == []
+    monkeypatch.setattr(obstore, "head", head)
+    Zerlo.create(LocalStore(str(root))).create_dataset("d")
+    assert Zerlo.open(root).list_datasets() == []
+    assert os.listdir(root) == ["zerlo.json"]
