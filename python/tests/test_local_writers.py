@@ -875,7 +875,7 @@ def test_a_metadata_file_of_any_time_proves_its_directory_and_a_path_writer_besi
 # An opening through a LocalStore in a process whose every head request through obstore finds
 # the file it looks at replaced (the metadata file, by another writer without the lock) or
 # removed (the file made for the look, by a pass): it prints the directory proven, or what it
-# raised, and the seconds it took.
+# raised, the seconds it took, and what an opening on the same handle finds afterwards.
 DISTURBED_OPENING = """
     import importlib.machinery, importlib.util, json, os, shutil, sys, time
     import obstore
@@ -899,13 +899,18 @@ DISTURBED_OPENING = """
         return head(store, name)
 
     obstore.head = looked
+    handle = LocalStore(root)
     start = time.monotonic()
     try:
-        Zerlo.open(LocalStore(root)).list_datasets()
-        got = testing.obstore_local_root(LocalStore(root))
+        Zerlo.open(handle).list_datasets()
+        got = testing.obstore_local_root(handle)
     except RuntimeError as e:
         got = f"RuntimeError: {e}"
-    print(json.dumps({"got": got, "seconds": time.monotonic() - start}))
+    seconds = time.monotonic() - start
+    # Opened again once the looks are left alone, on the same handle.
+    obstore.head = head
+    again = Zerlo.open(handle).list_datasets(), testing.obstore_local_root(handle)
+    print(json.dumps({"got": got, "seconds": seconds, "again": again}))
 """
 
 
@@ -940,6 +945,7 @@ def test_an_opening_beside_a_stopped_lock_holder_never_waits_for_it(tmp_path, di
             f"handle: every look at {root} for 5 seconds was disturbed by another writer; "
             "open the store again once that writer's passes end"), got
         assert 5 <= got["seconds"] < 30, got
+    assert got["again"] == [["d"], str(root)], got
     assert not [n for n in os.listdir(root) if n.startswith(".tavrin-tmp-")]
 
 
