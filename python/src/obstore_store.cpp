@@ -1,11 +1,13 @@
 #include "obstore_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,17 +15,20 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "borrow.hpp"
 #include "carried_error.hpp"
+#include "error.hpp"
 #include "interpreter_gate.hpp"
 #include "object.hpp"
 #include "obstore_upload.hpp"
@@ -32,6 +37,7 @@
 #include "tavrin/object_store/local_store.hpp"
 #include "tavrin/object_store/path.hpp"
 #include "tavrin/storage.hpp"
+#include "zerlo/error.hpp"
 #include "zerlo/meta/persist.hpp"
 
 namespace zerlo::python {
@@ -295,6 +301,47 @@ std::string range_text(uint64_t start, uint64_t end) {
                                   uint64_t size) {
   throw os::Error::generic("invalid range " + range_text(start, end) + " of object " +
                            os::printable_path(path) + " of " + std::to_string(size) + " bytes");
+}
+
+// The pending Python exception (cleared) as the os::Error of a client's operation on `path`.
+// One that is not ordinary (KeyboardInterrupt, SystemExit) is carried on as itself
+// (CarriedError); a MemoryError, or an error whose text carries the system's ENOMEM, is
+// std::bad_alloc, no fault of the storage, for the caller to name what the memory was for.
+os::Error error_from_python(const Obstore& py, Access access, const std::string& path) {
+  // Made whole first: making the exception object runs Python code, and with it any signal
+  // handler due, whose exception then takes the first one's place.
+  PendingError error = PendingError::take();
+  if (error.type && !is_ordinary_exception(error.type.get())) {
+    std::move(error).restore();
+    throw CarriedError::take();
+  }
+  if (error.type && PyErr_GivenExceptionMatches(error.type.get(), PyExc_MemoryError) != 0) {
+    throw std::bad_alloc();
+  }
+  const Ref& type = error.type;
+  const Ref& value = error.value;
+  if (!type) return os::Error::generic("obstore call on " + os::printable_path(path) + " failed");
+  std::string message = value ? text_of(value.get()) : std::string();
+  // The system's want of memory under obstore (a directory its local store cannot open for a
+  // listing, a file it cannot read) is no fault of the storage either.
+  if (names_want_of_memory(message)) throw std::bad_alloc();
+  if (message.empty()) message = type_name(type.get());
+  auto is = [&type](const Ref& kind) {
+    return kind && PyErr_GivenExceptionMatches(type.get(), kind.get()) != 0;
+  };
+  if (is(py.already_exists_error)) return os::Error(os::Error::Kind::AlreadyExists, message);
+  if (is(py.invalid_path_error)) return os::Error(os::Error::Kind::InvalidPath, message);
+  if (is(py.not_supported_error)) return os::Error(os::Error::Kind::Unsupported, message);
+  if (is(py.precondition_error)) {
+    return os::Error(os::Error::Kind::Changed,
+                     "object " + os::printable_path(path) + " was replaced");
+  }
+  const bool not_found = PyErr_GivenExceptionMatches(type.get(), PyExc_FileNotFoundError) != 0 ||
+                         is(py.not_found_error);
+  if (not_found && access == Access::Object && !names_missing_container(message)) {
+    return os::Error::not_found(path);
+  }
+  return os::Error::generic(std::move(message));
 }
 
 class ObstoreStore final : public os::ObjectStore {
@@ -658,7 +705,7 @@ class ObstoreStore final : public os::ObjectStore {
       CallInFlight call;
       return body();
     } catch (const PyErrSet&) {
-      throw error_from_python(access, path);
+      throw error_from_python(py_, access, path);
     }
   }
 
@@ -674,47 +721,6 @@ class ObstoreStore final : public os::ObjectStore {
     if (f.forked_mid_request.load(std::memory_order_relaxed)) {
       throw os::Error::generic(std::string(kObstoreForkedMidRequest));
     }
-  }
-
-  // The pending Python exception (cleared) as an os::Error. One that is not ordinary
-  // (KeyboardInterrupt, SystemExit) is carried on as itself (CarriedError); a MemoryError, or
-  // an error whose text carries the system's ENOMEM, is std::bad_alloc, no fault of the
-  // storage, for the caller to name what the memory was for.
-  os::Error error_from_python(Access access, const std::string& path) const {
-    // Made whole first: making the exception object runs Python code, and with it any signal
-    // handler due, whose exception then takes the first one's place.
-    PendingError error = PendingError::take();
-    if (error.type && !is_ordinary_exception(error.type.get())) {
-      std::move(error).restore();
-      throw CarriedError::take();
-    }
-    if (error.type && PyErr_GivenExceptionMatches(error.type.get(), PyExc_MemoryError) != 0) {
-      throw std::bad_alloc();
-    }
-    const Ref& type = error.type;
-    const Ref& value = error.value;
-    if (!type) return os::Error::generic("obstore call on " + os::printable_path(path) + " failed");
-    std::string message = value ? text_of(value.get()) : std::string();
-    // The system's want of memory under obstore (a directory its local store cannot open for a
-    // listing, a file it cannot read) is no fault of the storage either.
-    if (names_want_of_memory(message)) throw std::bad_alloc();
-    if (message.empty()) message = type_name(type.get());
-    auto is = [&type](const Ref& kind) {
-      return kind && PyErr_GivenExceptionMatches(type.get(), kind.get()) != 0;
-    };
-    if (is(py_.already_exists_error)) return os::Error(os::Error::Kind::AlreadyExists, message);
-    if (is(py_.invalid_path_error)) return os::Error(os::Error::Kind::InvalidPath, message);
-    if (is(py_.not_supported_error)) return os::Error(os::Error::Kind::Unsupported, message);
-    if (is(py_.precondition_error)) {
-      return os::Error(os::Error::Kind::Changed,
-                       "object " + os::printable_path(path) + " was replaced");
-    }
-    const bool not_found = PyErr_GivenExceptionMatches(type.get(), PyExc_FileNotFoundError) != 0 ||
-                           is(py_.not_found_error);
-    if (not_found && access == Access::Object && !names_missing_container(message)) {
-      return os::Error::not_found(path);
-    }
-    return os::Error::generic(std::move(message));
   }
 
   // The path as a str; a path that is not UTF-8 cannot be named to obstore.
@@ -790,19 +796,41 @@ std::filesystem::path local_prefix(PyObject* store, const Ref& local_class) {
 }
 
 // The e-tag obstore's LocalStore gives the file `st` describes: its inode, modification time in
-// microseconds and size, in lowercase hex, quoted.
+// microseconds since the epoch and size, in lowercase hex, quoted. A time before the epoch is
+// rendered as 0, as obstore renders it; a later one in full, however far in the future.
 std::string obstore_local_tag(const struct stat& st) {
-  const auto micros = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000ULL +
-                      static_cast<unsigned long long>(st.st_mtim.tv_nsec / 1000);
-  char tag[64];
-  std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_ino),
-                micros, static_cast<unsigned long long>(st.st_size));
+  unsigned __int128 micros = 0;
+  if (st.st_mtim.tv_sec >= 0) {
+    micros = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000U +
+             static_cast<unsigned __int128>(st.st_mtim.tv_nsec / 1000);
+  }
+  char digits[33];
+  char* start = std::end(digits);
+  do {
+    *--start = "0123456789abcdef"[static_cast<unsigned>(micros & 0xf)];
+    micros >>= 4;
+  } while (micros != 0);
+  char tag[96];
+  std::snprintf(tag, sizeof tag, "\"%llx-%.*s-%llx\"", static_cast<unsigned long long>(st.st_ino),
+                static_cast<int>(std::end(digits) - start), start,
+                static_cast<unsigned long long>(st.st_size));
   return tag;
 }
 
+// Whether two looks at a file saw it unchanged: its inode, size, times and links (a link made or
+// removed meanwhile changes its status time).
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+         a.st_nlink == b.st_nlink && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether a pending Python exception of type `raised` is one a look may clear and count as a
+// failed request: an ordinary exception (see is_ordinary_exception) other than a MemoryError.
+bool clearable_exception(PyObject* raised) {
+  return raised != nullptr && is_ordinary_exception(raised) &&
+         PyErr_GivenExceptionMatches(raised, PyExc_MemoryError) == 0;
 }
 
 // What one comparison of a file of a directory with the object of its name through a handle
@@ -813,23 +841,36 @@ enum class Compared : uint8_t {
   // The file stayed as it was while the handle answered with another object, or none: the
   // handle writes another directory.
   Other,
-  // The directory holds no file of that name.
+  // The directory holds no regular file of that name.
   Absent,
-  // The file was replaced or removed meanwhile (another writer's pass): nothing is proven.
+  // The file has other links than the directory's name of it (a hard-linked copy of the
+  // directory holds the very file): the handle may answer with it from another directory.
+  Shared,
+  // The file was replaced, removed or linked meanwhile (another writer's pass): nothing is
+  // proven.
   Moved,
   // The handle's request failed otherwise: nothing can be proven.
   Failed,
 };
 
-// Compares the regular file `name` of `dir` with the object `name` of the handle: the file
-// looked at before and after a head request through the handle, so that another writer's
-// replacement meanwhile is never taken for another directory. An exception that is not
-// ordinary, or a MemoryError, goes on (PyErrSet).
-Compared compare_file(const Obstore& py, const std::filesystem::path& dir,
-                      const std::string& name) {
+// How compare_file treats a request through the handle that fails otherwise than as not found.
+enum class OnFailure : uint8_t {
+  // Compared::Failed, the exception cleared.
+  Tell,
+  // The request's error, thrown as the client throws it (error_from_python).
+  Raise,
+};
+
+// Compares the regular file `name` of `dir`, which must be its only link, with the object `name`
+// of the handle: the file looked at before and after a head request through the handle, so that
+// another writer's replacement meanwhile is never taken for another directory. An exception
+// that clearable_exception refuses goes on (PyErrSet).
+Compared compare_file(const Obstore& py, const std::filesystem::path& dir, const std::string& name,
+                      OnFailure on_failure) {
   const std::filesystem::path file = dir / name;
   struct stat before;
   if (::stat(file.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return Compared::Absent;
+  if (before.st_nlink != 1) return Compared::Shared;
   std::optional<std::string> tag;
   try {
     CallInFlight in_flight;
@@ -838,16 +879,17 @@ Compared compare_file(const Obstore& py, const std::filesystem::path& dir,
     if (e_tag.get() != Py_None) tag = to_text(e_tag.get());
   } catch (const PyErrSet&) {
     PyObject* raised = PyErr_Occurred();
-    if (raised != nullptr && (!is_ordinary_exception(raised) ||
-                              PyErr_GivenExceptionMatches(raised, PyExc_MemoryError) != 0)) {
-      throw;
-    }
+    if (raised != nullptr && !clearable_exception(raised)) throw;
     const bool absent =
         raised != nullptr && (PyErr_GivenExceptionMatches(raised, PyExc_FileNotFoundError) != 0 ||
                               (py.not_found_error &&
                                PyErr_GivenExceptionMatches(raised, py.not_found_error.get()) != 0));
+    if (!absent) {
+      if (on_failure == OnFailure::Raise) throw error_from_python(py, Access::Store, name);
+      PyErr_Clear();
+      return Compared::Failed;
+    }
     PyErr_Clear();
-    if (!absent) return Compared::Failed;
   }
   struct stat after;
   if (::stat(file.c_str(), &after) != 0 || !same_file(before, after)) return Compared::Moved;
@@ -860,56 +902,87 @@ std::string lock_name() {
   return std::string(meta::persist::meta_file_name(MetaFormat::Json, Codec::Uncompressed));
 }
 
-// One attempt to prove whether the handle writes `local`'s directory: Same, Other, Moved or
-// Failed. The first metadata file the directory holds is compared with the handle's object of
-// its name. Where it holds none (a store to create), an empty file made there under a name of
-// the local store's temporary files is, and removed again. That file is made under the
-// directory's writers' lock, which every pass takes, so that no pass removes it while it lives:
-// the lock held already (`locked`), or taken where it can be had at once. Where another holds it
-// (a store being made there, or a directory that may not be the handle's at all, which is never
-// waited for here) the file is made without it, and a pass that removes it meanwhile makes the
-// attempt Moved. A writer killed before its removal leaves it to the next pass.
-Compared compare_dir(const Obstore& py, os::LocalStore& local, bool locked) {
+// What one attempt to prove the handle's directory found.
+enum class Proof : uint8_t {
+  // The handle writes the directory.
+  Same,
+  // The handle writes another directory.
+  Other,
+  // Another writer's pass disturbed the attempt: nothing is proven.
+  Moved,
+  // The directory holds no file that can prove it, and the user may not make one there.
+  Untold,
+};
+
+// One attempt to prove whether the handle writes `local`'s directory. The first metadata file
+// the directory holds proves it where it is the handle's object of its name, with no write: the
+// store's metadata files have one link each, being renamed from new temporary files. Where it
+// holds none, or one that proves nothing (linked elsewhere as well, the handle's object another,
+// a head request failed, a look disturbed), an empty file made there under a name of the local
+// store's temporary files decides, and is removed again; a failed head request of that file
+// raises its error. That file is made under the directory's writers' lock where it can be had at
+// once, so that no pass removes it while it lives; where another holds it (a store being made
+// there, another writer's pass, or a directory that may not be the handle's at all, which is
+// never waited for) the file is made without it, and a pass that removes it meanwhile makes the
+// attempt Moved. A writer killed before its removal leaves it to the next pass. Where the file
+// cannot be made, Untold if the user may not write the directory, else the failure is thrown.
+Proof compare_dir(const Obstore& py, os::LocalStore& local) {
   const std::filesystem::path& dir = local.root();
   for (const meta::persist::MetaFileCandidate& c : meta::persist::META_FILE_CANDIDATES) {
     const Compared found =
-        compare_file(py, dir, std::string(meta::persist::meta_file_name(c.format, c.compression)));
-    if (found != Compared::Absent) return found;
+        compare_file(py, dir, std::string(meta::persist::meta_file_name(c.format, c.compression)),
+                     OnFailure::Tell);
+    if (found == Compared::Same) return Proof::Same;
+    if (found != Compared::Absent) break;
   }
   std::unique_ptr<os::WritersLock> lock;
-  if (!locked) {
-    try {
-      lock = local.try_lock_writers(lock_name());
-    } catch (const os::Error&) {
-      // A directory that cannot be locked: the file made without the lock, if it can be.
-    }
+  try {
+    lock = local.try_lock_writers(lock_name());
+  } catch (const os::Error&) {
+    // A directory that cannot be locked: the file made without the lock, if it can be.
   }
+  bool made = false;
   try {
     const os::LocalStore::ScratchFile scratch = local.make_scratch_file();
-    const Compared found = compare_file(py, dir, scratch.name());
-    return found == Compared::Absent ? Compared::Moved : found;
+    made = true;
+    switch (compare_file(py, dir, scratch.name(), OnFailure::Raise)) {
+      case Compared::Same:
+        return Proof::Same;
+      case Compared::Other:
+        return Proof::Other;
+      default:
+        return Proof::Moved;  // removed, replaced or linked meanwhile
+    }
   } catch (const os::Error&) {
-    return Compared::Failed;  // no write allowed: untold
+    if (made || ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) throw;
+    return Proof::Untold;
   }
 }
 
-// Whether the handle `py.store` writes `local`'s directory, proven by compare_dir. Attempts that
-// another writer's pass disturbed are made again, and the last one under the directory's writers'
-// lock, which every pass takes (waited for without the interpreter lock).
+// How long writes_into looks again at a directory whose looks other writers disturb.
+constexpr std::chrono::seconds kProofPatience{5};
+// The longest pause between two such looks.
+constexpr std::chrono::milliseconds kMaxProofPause{50};
+
+// Whether the handle `py.store` writes `local`'s directory, proven by compare_dir: false where
+// it writes another, or where nothing there can prove it. Attempts that another writer's pass
+// disturbed are made again, for kProofPatience at most, with pauses without the interpreter lock;
+// no lock is waited for. Then the opening is refused (Error, Generic).
 bool writes_into(const Obstore& py, os::LocalStore& local) {
-  constexpr int kUnlockedAttempts = 8;
-  for (int attempt = 0; attempt < kUnlockedAttempts; ++attempt) {
-    const Compared found = compare_dir(py, local, false);
-    if (found != Compared::Moved) return found == Compared::Same;
-  }
-  std::unique_ptr<os::WritersLock> lock;
-  try {
+  const auto deadline = std::chrono::steady_clock::now() + kProofPatience;
+  for (std::chrono::milliseconds pause{1};; pause = std::min(2 * pause, kMaxProofPause)) {
+    const Proof found = compare_dir(py, local);
+    if (found != Proof::Moved) return found == Proof::Same;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw os::Error::generic("cannot tell the directory of a LocalStore handle: every look at " +
+                               local.root().string() + " for " +
+                               std::to_string(kProofPatience.count()) +
+                               " seconds was disturbed by another writer; open the store again "
+                               "once that writer's passes end");
+    }
     AllowThreads released;
-    lock = local.lock_writers(lock_name());
-  } catch (const os::Error&) {
-    return false;  // a directory that cannot be locked cannot be told
+    std::this_thread::sleep_for(pause);
   }
-  return compare_dir(py, local, true) == Compared::Same;
 }
 
 // The directories proven for LocalStore handles, with the interpreter lock held: by the handle's
@@ -933,11 +1006,7 @@ class ProvenDirs {
     Ref weak = Ref::steal(PyWeakref_NewRef(handle, nullptr));
     if (!weak) {
       // A handle that takes no weak reference is proven again at each opening.
-      PyObject* raised = PyErr_Occurred();
-      if (raised == nullptr || !is_ordinary_exception(raised) ||
-          PyErr_GivenExceptionMatches(raised, PyExc_MemoryError) != 0) {
-        throw PyErrSet{};
-      }
+      if (!clearable_exception(PyErr_Occurred())) throw PyErrSet{};
       PyErr_Clear();
       return;
     }
@@ -979,7 +1048,8 @@ ProvenDirs& proven_dirs() {
 // prefix resolved now, against the working directory of now; a directory gone, or no directory,
 // cannot be told (obstore's own requests fail there too). A forked child of a process that used
 // obstore cannot ask it (see make_obstore_store): there an absolute prefix is taken as it
-// resolves, and a relative one cannot be told.
+// resolves, and a relative one cannot be told. Where the proof fails (see writes_into), its
+// error is raised as the store's (RuntimeError "object store error: ...").
 std::shared_ptr<os::LocalStore> local_store_of(PyObject* store, const Obstore& py) {
   const Ref local_class = attribute(store_classes(), "LocalStore");
   const int is = PyObject_IsInstance(store, local_class.get());
@@ -1001,7 +1071,11 @@ std::shared_ptr<os::LocalStore> local_store_of(PyObject* store, const Obstore& p
       f.forked_mid_request.load(std::memory_order_relaxed)) {
     return prefix.is_absolute() ? local : nullptr;
   }
-  if (!writes_into(py, *local)) return nullptr;
+  try {
+    if (!writes_into(py, *local)) return nullptr;
+  } catch (const os::Error& e) {
+    raise_core_error(error::Error::object_store(e.message()));
+  }
   proven_dirs().keep(store, local->root().string());
   return local;
 }

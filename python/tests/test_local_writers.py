@@ -74,6 +74,24 @@ def create_store(root, values):
             view.write_array("x", [0], np.full(4, value, dtype=np.int64))
 
 
+def lock_holder(directory, stop=False):
+    """A process holding the writers' lock of `directory` (its flock) once it printed "held":
+    until its stdin is closed, or, with `stop`, stopped (SIGSTOP) until it is killed."""
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import fcntl, os, signal, sys
+        fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        print("held", flush=True)
+        os.kill(os.getpid(), signal.SIGSTOP) if sys.argv[2] == "stop" else sys.stdin.read()
+    """), str(directory), "stop" if stop else "wait"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    if holder.stdout.readline().strip() != "held":
+        holder.kill()
+        holder.wait()
+        pytest.fail("the lock holder did not take the lock")
+    return holder
+
+
 # --- A path object and a LocalStore object on one directory ---
 
 
@@ -347,16 +365,8 @@ def test_a_relative_prefix_is_the_directory_obstore_resolved_and_no_other_is_loc
         monkeypatch.chdir(now_in)
     # Another process holds the writers' lock of the other directory: taking it would wait.
     other = tmp_path / "B" / "rel" / "s"
-    holder = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent("""
-            import fcntl, os, sys
-            fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
-            fcntl.flock(fd, fcntl.LOCK_EX)
-            print("held", flush=True)
-            sys.stdin.read()
-        """), str(other)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    holder = lock_holder(other)
     try:
-        assert holder.stdout.readline().strip() == "held"
         outcome = {}
 
         def passes():
@@ -728,3 +738,238 @@ def test_bases_recorded_with_obstores_version_tags_refuse_a_reader_until_a_flush
             outcomes.append(str(e))
     assert outcomes == [CHANGED.removeprefix("RuntimeError: "), [1, 1, 1, 1]]
     assert Zerlo.open(LocalStore(root)).open_dataset("a").read_array("x").tolist() == [1] * 4
+
+
+# --- What the proof of a handle's directory trusts ---
+
+
+def files_of(root):
+    """Every file under `root` with its bytes."""
+    return {str(p.relative_to(root)): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+
+
+def hard_linked_copy(source, copy):
+    """A copy of the directory `source` whose files are hard links to its own (cp -al)."""
+    shutil.copytree(source, copy, copy_function=os.link)
+
+
+@pytest.mark.parametrize("story", ["working-directory-changed", "link-re-pointed"])
+def test_a_hard_linked_copy_is_not_taken_for_the_handles_directory(
+        tmp_path, monkeypatch, conv, story):  # noqa: F811 - the fixture
+    # The copy holds the very inodes of the handle's directory: only a file of one directory
+    # alone proves it. The store object reads and writes where obstore's handle does, and the
+    # copy stays as it was.
+    if story == "working-directory-changed":
+        made_in, now_in = tmp_path / "A", tmp_path / "B"
+        mine, copy = made_in / "s", now_in / "s"
+        create_store(mine, {"d": 1})
+        now_in.mkdir()
+        hard_linked_copy(mine, copy)
+        monkeypatch.chdir(made_in)
+        handle = LocalStore("s")
+        monkeypatch.chdir(now_in)
+    else:
+        mine, copy, current = tmp_path / "snap1", tmp_path / "snap2", tmp_path / "current"
+        create_store(mine, {"d": 1})
+        current.symlink_to(mine)
+        handle = LocalStore(str(current))
+        hard_linked_copy(mine, copy)
+        current.unlink()
+        current.symlink_to(copy)
+    copied = files_of(copy)
+    store = Zerlo.open(handle)
+    assert store.open_dataset("d").read_array("x").tolist() == [1] * 4
+    store.open_dataset("d").write_array("x", [0], np.full(4, 3, dtype=np.int64))
+    store.flush()
+    assert Zerlo.open(LocalStore(str(mine))).open_dataset("d").read_array("x").tolist() == [3] * 4
+    assert files_of(copy) == copied
+    assert conv.obstore_local_root(handle) is None
+    # The handle's own directory beside such a copy is proven by the file made for the look.
+    assert conv.obstore_local_root(LocalStore(str(mine))) == str(mine.resolve())
+    assert files_of(copy) == copied
+
+
+def set_times(file, seconds):
+    """Sets the access and modification times of `file` to `seconds` (nanoseconds 0), as the
+    file system holds them (it clamps a time beyond its range)."""
+    import ctypes
+
+    class Timespec(ctypes.Structure):
+        _fields_ = [("tv_sec", ctypes.c_int64), ("tv_nsec", ctypes.c_long)]
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    times = (Timespec * 2)(Timespec(seconds, 0), Timespec(seconds, 0))
+    if libc.utimensat(-100, os.fsencode(file), times, 0) != 0:  # AT_FDCWD
+        raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()), str(file))
+
+
+@pytest.fixture
+def tmpfs_path():
+    """A new directory on a tmpfs (/dev/shm), which holds times far beyond what obstore renders;
+    skipped where there is none."""
+    import tempfile
+
+    shm = Path("/dev/shm")
+    if not shm.is_dir() or not os.access(shm, os.W_OK):
+        pytest.skip("no writable /dev/shm")
+    path = Path(tempfile.mkdtemp(dir=shm))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.mark.parametrize("seconds,where", [
+    pytest.param(-1, "tmp_path", id="a-second-before-1970"),
+    pytest.param(-86400 * 365 * 40, "tmp_path", id="1930"),
+    pytest.param(2**62, "tmp_path", id="the-latest-the-file-system-holds"),
+    pytest.param(2**62, "tmpfs_path", id="beyond-the-times-obstore-renders"),
+])
+def test_a_metadata_file_of_any_time_proves_its_directory_and_a_path_writer_beside_loses_nothing(
+        request, conv, seconds, where):  # noqa: F811 - the fixture
+    # A store restored from an archive, or copied by a tool that kept a bogus time: the opening
+    # through a LocalStore takes the writers' lock, like a path writer beside it.
+    root = request.getfixturevalue(where) / "s"
+    create_store(root, {"a": 1, "b": 1})
+    set_times(root / "zerlo.json", seconds)
+    assert conv.obstore_local_root(LocalStore(str(root))) == str(root.resolve())
+    through = Zerlo.open(LocalStore(str(root)))
+    by_path = Zerlo.open(root)
+    through.open_dataset("a").write_array("x", [0], np.full(4, 2, dtype=np.int64))
+    by_path.open_dataset("b").write_array("x", [0], np.full(4, 3, dtype=np.int64))
+    holder = lock_holder(root)
+    try:
+        # Both flushes wait for the writers' lock; then one stores, the other is refused.
+        outcomes = {}
+
+        def flush(name, store):
+            try:
+                store.flush()
+                outcomes[name] = "ok"
+            except RuntimeError as e:
+                outcomes[name] = f"RuntimeError: {e}"
+
+        threads = [threading.Thread(target=flush, args=item, daemon=True)
+                   for item in (("through", through), ("by path", by_path))]
+        for thread in threads:
+            thread.start()
+        time.sleep(0.3)
+        assert outcomes == {}, "a flush did not wait for the writers' lock"
+    finally:
+        holder.stdin.close()
+        holder.wait()
+    for thread in threads:
+        thread.join(60)
+    assert sorted(outcomes.values()) == sorted(["ok", CHANGED]), outcomes
+    refused = through if outcomes["through"] != "ok" else by_path
+    with pytest.raises(RuntimeError):
+        refused.flush()
+    again = Zerlo.open(LocalStore(str(root)) if refused is through else root)
+    name = "a" if refused is through else "b"
+    again.open_dataset(name).write_array("x", [0], np.full(4, 2 if name == "a" else 3,
+                                                            dtype=np.int64))
+    again.flush()
+    fresh = Zerlo.open(root)
+    assert fresh.open_dataset("a").read_array("x").tolist() == [2] * 4
+    assert fresh.open_dataset("b").read_array("x").tolist() == [3] * 4
+
+
+# An opening through a LocalStore in a process whose every head request through obstore finds
+# the file it looks at replaced (the metadata file, by another writer without the lock) or
+# removed (the file made for the look, by a pass): it prints the directory proven, or what it
+# raised, the seconds it took, and what an opening on the same handle finds afterwards.
+DISTURBED_OPENING = """
+    import importlib.machinery, importlib.util, json, os, shutil, sys, time
+    import obstore
+    from obstore.store import LocalStore
+    from zerlo import Zerlo, _zerlo
+    root, disturbed = sys.argv[1], sys.argv[2].split(",")
+    loader = importlib.machinery.ExtensionFileLoader("zerlo._zerlo_testing", _zerlo.__file__)
+    spec = importlib.util.spec_from_file_location("zerlo._zerlo_testing", _zerlo.__file__,
+                                                  loader=loader)
+    testing = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(testing)
+    head = obstore.head
+
+    def looked(store, name):
+        file = os.path.join(root, name)
+        if name == "zerlo.json" and "metadata" in disturbed:
+            shutil.copyfile(file, file + ".new")
+            os.replace(file + ".new", file)
+        if name.startswith(".tavrin-tmp-") and "scratch" in disturbed:
+            os.unlink(file)
+        return head(store, name)
+
+    obstore.head = looked
+    handle = LocalStore(root)
+    start = time.monotonic()
+    try:
+        Zerlo.open(handle).list_datasets()
+        got = testing.obstore_local_root(handle)
+    except RuntimeError as e:
+        got = f"RuntimeError: {e}"
+    seconds = time.monotonic() - start
+    # Opened again once the looks are left alone, on the same handle.
+    obstore.head = head
+    again = Zerlo.open(handle).list_datasets(), testing.obstore_local_root(handle)
+    print(json.dumps({"got": got, "seconds": seconds, "again": again}))
+"""
+
+
+@pytest.mark.parametrize("disturbed", ["metadata", "metadata,scratch"])
+def test_an_opening_beside_a_stopped_lock_holder_never_waits_for_it(tmp_path, disturbed):
+    # The writers' lock of the directory is held by a stopped process while every look at the
+    # directory is disturbed: the opening proves the directory by the file made for the look,
+    # or, where that look is disturbed too, raises the README's text after its 5 seconds of
+    # looks, and never waits for the lock.
+    root = (tmp_path / "s").resolve()
+    create_store(root, {"d": 1})
+    holder = lock_holder(root, stop=True)
+    try:
+        opening = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(DISTURBED_OPENING), str(root), disturbed],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = opening.communicate(timeout=60)
+        finally:
+            opening.kill()
+            opening.wait()
+    finally:
+        holder.kill()
+        holder.wait()
+    assert opening.returncode == 0, err[-3000:]
+    got = json.loads(out)
+    if disturbed == "metadata":
+        assert got["got"] == str(root) and got["seconds"] < 5, got
+    else:
+        assert got["got"] == (
+            "RuntimeError: object store error: cannot tell the directory of a LocalStore "
+            f"handle: every look at {root} for 5 seconds was disturbed by another writer; "
+            "open the store again once that writer's passes end"), got
+        assert 5 <= got["seconds"] < 30, got
+    assert got["again"] == [["d"], str(root)], got
+    assert not [n for n in os.listdir(root) if n.startswith(".tavrin-tmp-")]
+
+
+def test_a_failed_head_request_of_the_file_made_for_the_look_is_raised_and_never_goes_lockless(
+        tmp_path, monkeypatch):
+    # One failed request does not make the store go through obstore without the lock: the
+    # creation raises it, leaves nothing, and works once the request does.
+    import obstore
+
+    root = tmp_path / "s"
+    root.mkdir()
+    head = obstore.head
+
+    def failing(store, name):
+        if name.startswith(".tavrin-tmp-"):
+            raise ConnectionError("the request failed")
+        return head(store, name)
+
+    monkeypatch.setattr(obstore, "head", failing)
+    with pytest.raises(RuntimeError) as info:
+        Zerlo.create(LocalStore(str(root)))
+    assert str(info.value) == "object store error: the request failed"
+    assert os.listdir(root) == []
+    monkeypatch.setattr(obstore, "head", head)
+    Zerlo.create(LocalStore(str(root))).create_dataset("d")
+    assert Zerlo.open(root).list_datasets() == []
+    assert os.listdir(root) == ["zerlo.json"]
