@@ -154,10 +154,10 @@ def test_a_store_served_without_listing_is_changed_through_a_writable_handle(ser
 
 
 # A child, run with its TMPDIR full and ARGS defined before this code: it makes dataset "d"
-# with the float64 array "x" of `n` random values in a new store at `root` and flushes it. The
-# first of these calls to fail is called again once room is made: by removing the files in
-# `filler` ("free"), or by pointing TMPDIR at the directory `other` ("elsewhere"). Prints the
-# failure with the datasets stored after it, and the values.
+# with the float64 array "x" of `n` random values (seed 7) in a new store at `root` and flushes
+# it. The first of these calls to fail is called again once room is made: by removing the files
+# in `filler` ("free"), or by pointing TMPDIR at the directory `other` ("elsewhere"). Prints the
+# failure: the call, its text and the datasets stored after it.
 FULL_TEMPORARY_DIRECTORY = """
 import json, os
 import numpy as np
@@ -189,16 +189,16 @@ for name, call in steps:
         got = call()
     if name == "create_dataset":
         view = got
-print(json.dumps({"failure": failure, "values": values.tolist()}))
+print(json.dumps(failure))
 """
 
 
 @pytest.fixture
 def full_tmpfs(tmp_path):
-    """A tmpfs of 16 MiB mounted at tmp_path / "tmpdir", made full by the files of its directory
-    "filler" (a file of all its bytes for "space", empty files up to its last inode for
-    "files"): a function of the kind that returns the mount point. Unmounted after the test;
-    skips where mounting is not allowed."""
+    """Yields make(kind), which mounts a tmpfs of 16 MiB at tmp_path / "tmpdir", fills it with
+    the files of its directory "filler" (one of all its bytes for "space", empty ones up to its
+    last inode for "files") and returns the mount point; skips where mounting is not allowed.
+    Unmounts it after the test."""
     mounts = []
 
     def make(kind):
@@ -247,12 +247,11 @@ def test_a_full_temporary_directory_is_named_and_room_made_there_lets_the_call_s
     other = tmp_path / "other"
     other.mkdir()
     root = tmp_path / "s"
-    n = 3 << 19  # 12 MiB of float64: a block and a half
+    n = 3 << 18  # 6 MiB of float64: less than a block, which only the flush stores
     args = [str(root), str(tmpdir / "filler"), n, str(other), remedy]
     done = run_script(f"ARGS = {args!r}\n" + FULL_TEMPORARY_DIRECTORY, TMPDIR=str(tmpdir))
     assert done.returncode == 0, done.stderr[-3000:]
-    got = json.loads(done.stdout)
-    assert got["failure"] == [
+    assert json.loads(done.stdout) == [
         step,
         f"tavrin error: I/O error: cannot {action} temporary file in {tmpdir}: No space left on"
         " device (os error 28)",
@@ -260,4 +259,5 @@ def test_a_full_temporary_directory_is_named_and_room_made_there_lets_the_call_s
     ]
     reopened = Zerlo.open(root)
     assert reopened.list_datasets() == ["d"]
-    assert reopened.open_dataset("d").read_array("x").tolist() == got["values"]
+    values = np.random.default_rng(7).random(n)
+    assert np.array_equal(reopened.open_dataset("d").read_array("x"), values)
