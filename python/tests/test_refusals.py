@@ -1,10 +1,16 @@
 """Refusals as the README's exceptions table gives them, each with its class and text: negative
-or too large positions and sizes, and changes to a store served read-only (with the remedy that
-works)."""
+or too large positions and sizes, changes to a store served read-only, and a full temporary
+directory (with the remedy that works)."""
+
+import errno
+import itertools
+import json
+import subprocess
 
 import numpy as np
 import pytest
 
+from binding_fixtures import run_script
 from zerlo import Zerlo
 
 NEGATIVE = "can't convert negative int to unsigned"
@@ -145,3 +151,113 @@ def test_a_store_served_without_listing_is_changed_through_a_writable_handle(ser
     assert again.open_dataset("north").read_array("t").tolist() == [0, 1, 2, 3, 4, 11]
     assert again.open_dataset("south1").list_arrays() == ["u"]
     assert writes(requests) == []
+
+
+# A child, run with its TMPDIR full and ARGS defined before this code: it makes dataset "d"
+# with the float64 array "x" of `n` random values (seed 7) in a new store at `root` and flushes
+# it. The first of these calls to fail is called again once room is made: by removing the files
+# in `filler` ("free"), or by pointing TMPDIR at the directory `other` ("elsewhere"). Prints the
+# failure: the call, its text and the datasets stored after it.
+FULL_TEMPORARY_DIRECTORY = """
+import json, os
+import numpy as np
+from zerlo import Zerlo
+
+root, filler, n, other, remedy = ARGS
+values = np.random.default_rng(7).random(int(n))
+store = Zerlo.create(root)
+view = None
+steps = [
+    ("create_dataset", lambda: store.create_dataset("d")),
+    ("define_array", lambda: view.define_array("x", "f64", ["t"], [int(n)], [1 << 16])),
+    ("write_array", lambda: view.write_array("x", [0], values)),
+    ("flush", store.flush),
+]
+failure = None
+for name, call in steps:
+    try:
+        got = call()
+    except RuntimeError as e:
+        if failure:
+            raise
+        failure = [name, str(e), Zerlo.open(root).list_datasets()]
+        if remedy == "free":
+            for entry in os.listdir(filler):
+                os.remove(os.path.join(filler, entry))
+        else:
+            os.environ["TMPDIR"] = other
+        got = call()
+    if name == "create_dataset":
+        view = got
+print(json.dumps(failure))
+"""
+
+
+@pytest.fixture
+def full_tmpfs(tmp_path):
+    """Yields make(kind), which mounts a tmpfs of 16 MiB at tmp_path / "tmpdir", fills it with
+    the files of its directory "filler" (one of all its bytes for "space", empty ones up to its
+    last inode for "files") and returns the mount point; skips where mounting is not allowed.
+    Unmounts it after the test."""
+    mounts = []
+
+    def make(kind):
+        mount = tmp_path / "tmpdir"
+        mount.mkdir()
+        options = "size=16m" if kind == "space" else "size=16m,nr_inodes=16"
+        try:
+            done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(mount)],
+                                  capture_output=True, text=True)
+        except FileNotFoundError:
+            pytest.skip("no mount command")
+        if done.returncode != 0:
+            pytest.skip(f"cannot mount a tmpfs: {done.stderr.strip()}")
+        mounts.append(mount)
+        filler = mount / "filler"
+        filler.mkdir()
+        try:
+            if kind == "space":
+                with open(filler / "bytes", "wb", buffering=0) as f:
+                    while True:
+                        f.write(b"\0" * 65536)
+            for i in itertools.count():
+                (filler / str(i)).touch()
+        except OSError as e:
+            assert e.errno == errno.ENOSPC, e
+        return mount
+
+    yield make
+    for mount in mounts:
+        if subprocess.run(["umount", str(mount)]).returncode != 0:
+            subprocess.run(["umount", "-l", str(mount)])
+
+
+@pytest.mark.parametrize(
+    "kind, remedy, step, action",
+    [
+        ("space", "free", "flush", "write"),
+        ("files", "free", "define_array", "create"),
+        ("files", "elsewhere", "define_array", "create"),
+    ],
+)
+def test_a_full_temporary_directory_is_named_and_room_made_there_lets_the_call_store_everything(
+    tmp_path, full_tmpfs, kind, remedy, step, action
+):
+    tmpdir = full_tmpfs(kind)
+    other = tmp_path / "other"
+    other.mkdir()
+    root = tmp_path / "s"
+    n = 3 << 18  # 6 MiB of float64: less than a block, which only the flush stores
+    args = [str(root), str(tmpdir / "filler"), n, str(other), remedy]
+    done = run_script(f"ARGS = {args!r}\n" + FULL_TEMPORARY_DIRECTORY, TMPDIR=str(tmpdir))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout) == [
+        step,
+        f"tavrin error: I/O error: cannot {action} temporary file in {tmpdir}: No space left on"
+        " device (os error 28)",
+        [],
+    ]
+    reopened = Zerlo.open(root)
+    assert reopened.list_datasets() == ["d"]
+    values = np.random.default_rng(7).random(n)
+    assert np.array_equal(reopened.open_dataset("d").read_array("x"), values)

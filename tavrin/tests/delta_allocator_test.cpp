@@ -14,6 +14,7 @@
 #include "tavrin/codec.hpp"
 #include "tavrin/delta/allocator.hpp"
 #include "tavrin/error.hpp"
+#include "temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace tavrin::delta {
@@ -21,6 +22,8 @@ namespace {
 
 using testing::error_text;
 using testing::FileSizeLimit;
+using testing::TempDir;
+using testing::TempDirVariables;
 // The byte type the codecs produce.
 using CodecBytes = decltype(std::declval<const codec::CompressionCodec&>().compress({}));
 
@@ -287,14 +290,21 @@ TEST(DeltaAllocatorTest, FailedCompressionKeepsTheBlockInTheBuffer) {
 }
 
 TEST(DeltaAllocatorTest, FailedWriteLeavesTheAllocatorAsItWas) {
-  DeltaAllocator alloc(raw(), 1000);
+  TempDir dir;
+  std::optional<DeltaAllocator> made;
+  {
+    TempDirVariables set({dir.path().c_str(), nullptr, nullptr, nullptr});
+    made.emplace(raw(), 1000);
+  }
+  DeltaAllocator& alloc = *made;
   const Buf a = chunk(1000, 1);
   const Buf b = chunk(1000, 2);
   alloc.allocate(a);
   {
     FileSizeLimit limit(1500);  // block 1 can be written only halfway
     EXPECT_EQ(error_text([&] { alloc.allocate(b); }),
-              "I/O error: cannot write temporary file: File too large (os error 27)");
+              "I/O error: cannot write temporary file in " + dir.path().string() +
+                  ": File too large (os error 27)");
     EXPECT_EQ(alloc.buffered(), 0u);
     EXPECT_EQ(alloc.blocks().size(), 1u);
     EXPECT_EQ(alloc.offset(), 1000u);

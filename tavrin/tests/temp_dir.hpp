@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -28,6 +31,38 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// The variables that choose the system's temporary directory, TMPDIR, TMP, TEMP and TEMPDIR,
+// set to `values` (nullptr: unset) while it lives and put back as they were after.
+class TempDirVariables {
+ public:
+  static constexpr std::array<const char*, 4> kNames = {"TMPDIR", "TMP", "TEMP", "TEMPDIR"};
+
+  explicit TempDirVariables(const std::array<const char*, 4>& values) {
+    for (size_t i = 0; i < kNames.size(); ++i) {
+      if (const char* v = std::getenv(kNames[i])) saved_[i] = v;
+      if (values[i]) {
+        ::setenv(kNames[i], values[i], 1);
+      } else {
+        ::unsetenv(kNames[i]);
+      }
+    }
+  }
+  TempDirVariables(const TempDirVariables&) = delete;
+  TempDirVariables& operator=(const TempDirVariables&) = delete;
+  ~TempDirVariables() {
+    for (size_t i = 0; i < kNames.size(); ++i) {
+      if (saved_[i]) {
+        ::setenv(kNames[i], saved_[i]->c_str(), 1);
+      } else {
+        ::unsetenv(kNames[i]);
+      }
+    }
+  }
+
+ private:
+  std::array<std::optional<std::string>, 4> saved_;
 };
 
 }  // namespace tavrin::testing

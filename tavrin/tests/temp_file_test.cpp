@@ -1,19 +1,30 @@
 #include "tavrin/delta/temp_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdio>
+#include <filesystem>
 #include <numeric>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "tavrin/error.hpp"
+#include "temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace tavrin::delta {
 namespace {
 
 using tavrin::error::Error;
+using testing::error_text;
 using testing::FileSizeLimit;
+using testing::TempDir;
+using testing::TempDirVariables;
 
 std::vector<uint8_t> iota_bytes(size_t n, uint8_t first = 0) {
   std::vector<uint8_t> v(n);
@@ -110,7 +121,8 @@ TEST(TempFileTest, CreateInMissingDirectoryFails) {
 }
 
 TEST(TempFileTest, FailedAppendLeavesTheFileAsItWas) {
-  TempFile f = TempFile::create();
+  TempDir dir;
+  TempFile f = TempFile::create_in(dir.path().string());
   f.append(iota_bytes(1000));
   {
     FileSizeLimit limit(1500);
@@ -120,8 +132,8 @@ TEST(TempFileTest, FailedAppendLeavesTheFileAsItWas) {
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), Error::Kind::Io);
       EXPECT_EQ(e.os_errno(), EFBIG);
-      EXPECT_EQ(e.display(),
-                "I/O error: cannot write temporary file: File too large (os error 27)");
+      EXPECT_EQ(e.display(), "I/O error: cannot write temporary file in " + dir.path().string() +
+                                 ": File too large (os error 27)");
     }
     EXPECT_EQ(f.size(), 1000u);
   }
@@ -134,6 +146,82 @@ TEST(TempFileTest, FailedAppendLeavesTheFileAsItWas) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "I/O error: early eof");
   }
+}
+
+// The file is made in the directory the environment names when it is made, or in /tmp where
+// that is no directory, and the text of a failed write names that directory.
+TEST(TempFileTest, FailuresNameTheDirectoryTheEnvironmentChose) {
+  TempDir made;
+  const std::string dir = made.path().string();
+  const std::string missing = dir + "/missing";
+  const std::string file = dir + "/a-file";
+  std::FILE* plain = std::fopen(file.c_str(), "w");
+  ASSERT_TRUE(plain != nullptr && std::fclose(plain) == 0);
+  const struct {
+    std::array<const char*, 4> values;  // TMPDIR, TMP, TEMP, TEMPDIR; nullptr: unset
+    std::string chosen;
+  } cases[] = {
+      {{dir.c_str(), nullptr, nullptr, nullptr}, dir},
+      {{nullptr, nullptr, nullptr, nullptr}, "/tmp"},
+      {{missing.c_str(), nullptr, nullptr, nullptr}, "/tmp"},
+      {{file.c_str(), nullptr, nullptr, nullptr}, "/tmp"},
+      {{"", nullptr, nullptr, nullptr}, "/tmp"},
+      {{nullptr, dir.c_str(), nullptr, nullptr}, dir},
+      {{nullptr, nullptr, nullptr, dir.c_str()}, dir},
+      {{missing.c_str(), dir.c_str(), nullptr, nullptr}, "/tmp"},  // the first one set decides
+  };
+  for (const auto& c : cases) {
+    std::optional<TempFile> f;
+    {
+      TempDirVariables set(c.values);
+      f.emplace(TempFile::create());
+    }
+    FileSizeLimit limit(0);
+    EXPECT_EQ(
+        error_text([&] { f->append(iota_bytes(1)); }),
+        "I/O error: cannot write temporary file in " + c.chosen + ": File too large (os error 27)")
+        << "case " << &c - cases;
+  }
+}
+
+// The open files of this process that lie in `dir`, as the system names them.
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with(dir.string() + "/")) out.push_back(target);
+  }
+  return out;
+}
+
+// A forked child's own copy of the file is made where the file was made, whatever the
+// environment names by then.
+TEST(TempFileTest, AForkedChildsCopyStaysInTheFilesDirectory) {
+  TempDir made, other;
+  TempFile f = TempFile::create_in(made.path().string());
+  f.append(iota_bytes(100));
+  const auto parents = files_in(made.path());
+  ASSERT_EQ(parents.size(), 1u);
+  TempDirVariables set({other.path().c_str(), nullptr, nullptr, nullptr});
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // 0: the child has a file of its own, in the same directory, with the parent's bytes.
+    const auto childs = files_in(made.path());
+    int code = 0;
+    if (childs.size() != 1 || childs[0] == parents[0]) code = 1;
+    if (!files_in(other.path()).empty()) code = 2;
+    f.append(iota_bytes(10, 100));
+    if (f.read_at(0, 110) != iota_bytes(110)) code = 3;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(files_in(made.path()), parents);
+  EXPECT_EQ(f.read_at(0, 100), iota_bytes(100));
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ Error os_error(const std::string& context, int err) {
                    err);
 }
 
+// What failed: `action` ("create", "write", ...) on a temporary file in `dir`. The text names
+// the directory, since it is that directory, not the store's, that must have room.
+std::string failed(const char* action, const std::string& dir) {
+  return std::string("cannot ") + action + " temporary file in " + dir;
+}
+
 Error early_eof() { return Error::io("early eof"); }
 
 // The end of [offset, offset + length) as a file offset, or an I/O error when it does not fit.
@@ -57,25 +63,27 @@ TempFile TempFile::create() {
 
 TempFile TempFile::create_in(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return TempFile(fd);
+  if (fd >= 0) return TempFile(fd, dir);
   const int err = errno;
-  if (!tmpfile_unsupported(err)) {
-    throw os_error("cannot create temporary file in " + dir, err);
-  }
+  if (!tmpfile_unsupported(err)) throw os_error(failed("create", dir), err);
   // File systems without unnamed files: make a named one and remove its name at once.
   std::string templ = dir + "/.tavrin-delta-XXXXXX";
   fd = ::mkostemp(templ.data(), O_CLOEXEC);
-  if (fd < 0) throw os_error("cannot create temporary file in " + dir, errno);
+  if (fd < 0) {
+    const int mk_err = errno;
+    throw os_error(failed("create", dir), mk_err);
+  }
   if (::unlink(templ.c_str()) != 0) {
     const int unlink_err = errno;
     ::close(fd);
     throw os_error("cannot unlink temporary file " + templ, unlink_err);
   }
-  return TempFile(fd);
+  return TempFile(fd, dir);
 }
 
-TempFile::TempFile(int fd) try
+TempFile::TempFile(int fd, const std::string& dir) try
     : fd_(fd),
+      dir_(dir),
       self_(std::make_unique<TempFile*>(this)),
       fork_reset_(std::make_unique<ForkReset>([self = self_.get()] { (*self)->make_private(); })) {
 } catch (...) {
@@ -87,6 +95,7 @@ TempFile::TempFile(int fd) try
 TempFile::TempFile(TempFile&& other) noexcept
     : fd_(other.fd_),
       size_(other.size_),
+      dir_(std::move(other.dir_)),
       self_(std::move(other.self_)),
       fork_reset_(std::move(other.fork_reset_)) {
   other.fd_ = -1;
@@ -97,7 +106,7 @@ TempFile::TempFile(TempFile&& other) noexcept
 void TempFile::make_private() noexcept {
   if (fd_ < 0) return;
   try {
-    TempFile copy = create();
+    TempFile copy = create_in(dir_);
     std::vector<uint8_t> buffer(std::min<uint64_t>(size_, uint64_t{1} << 20));
     for (uint64_t pos = 0; pos < size_;) {
       const auto n = static_cast<size_t>(std::min<uint64_t>(size_ - pos, buffer.size()));
@@ -116,6 +125,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
     size_ = other.size_;
+    dir_ = std::move(other.dir_);
     other.fd_ = -1;
     other.size_ = 0;
     fork_reset_.reset();
@@ -145,8 +155,8 @@ void TempFile::append(std::span<const uint8_t> bytes) {
     // Cut off what this append wrote so that the file ends where it ended before. A failed
     // truncation is harmless for readers, since the next append writes at the same offset.
     if (written > 0) (void)::ftruncate(fd_, static_cast<off_t>(size_));
-    if (err == 0) throw Error::io("failed to write whole buffer");
-    throw os_error("cannot write temporary file", err);
+    if (err == 0) throw Error::io(failed("write", dir_) + ": failed to write whole buffer");
+    throw os_error(failed("write", dir_), err);
   }
   size_ += written;
 }
@@ -161,8 +171,8 @@ void TempFile::read_at(uint64_t offset, std::span<uint8_t> out) const {
       done += static_cast<uint64_t>(n);
     } else if (n == 0) {
       throw early_eof();
-    } else if (errno != EINTR) {
-      throw os_error("cannot read temporary file", errno);
+    } else if (const int err = errno; err != EINTR) {
+      throw os_error(failed("read", dir_), err);
     }
   }
 }
@@ -176,7 +186,10 @@ std::vector<uint8_t> TempFile::read_at(uint64_t offset, uint64_t length) const {
 }
 
 void TempFile::rewind() {
-  if (::lseek(fd_, 0, SEEK_SET) < 0) throw os_error("cannot rewind temporary file", errno);
+  if (::lseek(fd_, 0, SEEK_SET) < 0) {
+    const int err = errno;
+    throw os_error(failed("rewind", dir_), err);
+  }
 }
 
 void TempFile::read_exact(std::span<uint8_t> out) {
@@ -187,8 +200,8 @@ void TempFile::read_exact(std::span<uint8_t> out) {
       done += static_cast<size_t>(n);
     } else if (n == 0) {
       throw early_eof();
-    } else if (errno != EINTR) {
-      throw os_error("cannot read temporary file", errno);
+    } else if (const int err = errno; err != EINTR) {
+      throw os_error(failed("read", dir_), err);
     }
   }
 }

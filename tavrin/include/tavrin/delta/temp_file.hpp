@@ -14,14 +14,18 @@ namespace tavrin::delta {
 // Appends go to its end; reads at an explicit offset neither use nor move the file position
 // and may run concurrently with each other (but not with an append); after rewind() it can be
 // read sequentially. Every failure is tavrin::error::Error::Io carrying the operating system's
-// text; nothing is swallowed.
+// text and, but for "early eof", naming the directory the file was made in ("cannot write
+// temporary file in /tmp: ..."); nothing is swallowed. The system refusing memory (ENOMEM) is
+// std::bad_alloc instead.
 //
 // In a child forked while it exists, it is the child's own: its content as the parent had
-// written it is copied into a new file of the child's (so that neither process writes over
-// blocks the other reads); should the copy fail, the file stays shared.
+// written it is copied into a new file of the child's in the same directory (so that neither
+// process writes over blocks the other reads); should the copy fail, the file stays shared.
 class TempFile {
  public:
-  // Creates the file in the system's temporary directory ($TMPDIR, else /tmp).
+  // Creates the file in the system's temporary directory as the environment names it at this
+  // call: the first of $TMPDIR, $TMP, $TEMP and $TEMPDIR that is set, where it names a
+  // directory, else /tmp.
   static TempFile create();
   // Creates the file in `dir`.
   static TempFile create_in(const std::string& dir);
@@ -52,12 +56,14 @@ class TempFile {
   void read_exact(std::span<uint8_t> out);
 
  private:
-  explicit TempFile(int fd);
+  TempFile(int fd, const std::string& dir);
   // Run in a forked child: see the class comment.
   void make_private() noexcept;
 
   int fd_ = -1;
   uint64_t size_ = 0;
+  // The directory the file was made in, for the texts of failures and a forked child's copy.
+  std::string dir_;
   // Where this file is now, for the registration below, which outlives no move.
   std::unique_ptr<TempFile*> self_;
   std::unique_ptr<ForkReset> fork_reset_;
