@@ -125,9 +125,10 @@ struct Place {
     if (hooked_) {
       hooked_->before_write = std::move(hook);
     } else if (hook) {
-      memory_->set_fault_hook([hook = std::move(hook)](os::MemoryStore::Op op, const std::string& path) {
-        if (is_write(op)) hook(path);
-      });
+      memory_->set_fault_hook(
+          [hook = std::move(hook)](os::MemoryStore::Op op, const std::string& path) {
+            if (is_write(op)) hook(path);
+          });
     } else {
       memory_->set_fault_hook({});
     }
@@ -144,7 +145,9 @@ struct Place {
   std::shared_ptr<os::MemoryStore> memory_;
 };
 
-inline const std::string kChanged = "object store error: " + std::string(meta::persist::kStoreChanged);
+// The text of a pass refused because another store object stored the metadata file since.
+inline const std::string kChanged =
+    "object store error: " + std::string(meta::persist::kStoreChanged);
 
 // What a local location holds beyond what a store object opened afresh reads: every temporary
 // file, and in each array file's directory every file but its base, its statistics object and
@@ -218,7 +221,10 @@ inline std::string statistics_mismatches(Place& place, bool after_a_flush) {
   if (after_a_flush) {
     store::Zerlo writer = place.open();
     const std::vector<std::string> names = writer.list_datasets();
-    if (!names.empty()) writer.open_dataset(names.front()).set_attribute("checked", schema::Attr::make<schema::Attr::Kind::Int64>(int64_t{1}));
+    if (!names.empty()) {
+      writer.open_dataset(names.front())
+          .set_attribute("checked", schema::Attr::make<schema::Attr::Kind::Int64>(int64_t{1}));
+    }
     writer.flush();
   }
   store::Zerlo z = place.open();
