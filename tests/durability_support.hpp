@@ -100,7 +100,7 @@ class HookedLocal final : public tavrin::testing::ForwardingStore {
   }
 };
 
-// One location of the table: a local directory or the in-memory store, with a hook run before
+// One location of a test: a local directory or the in-memory store, with a hook run before
 // each write.
 struct Place {
   explicit Place(bool local) {
