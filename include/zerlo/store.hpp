@@ -466,6 +466,9 @@ class Zerlo {
   uint64_t store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
                                      bool check_sidecars, bool* stored = nullptr,
                                      bool after_failure = false);
+  // The README's Layout maps where a pass removes leftovers and where it re-checks what storage
+  // holds, each with its reason.
+
   // The checks that begin a pass and precede the removal of any leftover sidecar: the metadata
   // file must be the version this object knows once its unanswered writes are settled
   // (check_store_unchanged), and the sidecars of a stored write not yet confirmed are

@@ -169,6 +169,17 @@ bool sidecars_unchanged(const tavrin::ArrayFile& file, uint32_t before) {
   return true;
 }
 
+// Checks that each sidecar above `before` among the layers of `file` is still the object the
+// file read back (ArrayFile::check_sidecars_above); Error::ArrayFormat naming the sidecar when
+// one is not, or when a request fails.
+void check_sidecars_above(const tavrin::ArrayFile& file, uint32_t before) {
+  try {
+    file.check_sidecars_above(before);
+  } catch (const tavrin::error::Error& e) {
+    throw Error::array_format(e);
+  }
+}
+
 // Whether `e` is the refusal of a pass because another store object replaced the metadata
 // file (persist::kStoreChanged).
 bool tells_store_changed(const Error& e) {
@@ -539,11 +550,7 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
     for (const auto& [array, before] : added) {
       array::FileHandle file =
           handles_.cache->get_or_insert(handles_.store, array, file_codec(array))->get();
-      try {
-        file->read()->check_sidecars_above(before);
-      } catch (const tavrin::error::Error& e) {
-        throw Error::array_format(e);
-      }
+      check_sidecars_above(*file->read(), before);
     }
   }
   std::vector<uint8_t> record = meta::persist::encode(snapshot, meta_format_);
@@ -621,11 +628,7 @@ void Zerlo::check_unstored_sidecars() {
     for (const auto& [unstored, recorded] : identity_.unstored_sidecars) {
       if (unstored == array) before = std::min(before, recorded);
     }
-    try {
-      file->read()->check_sidecars_above(before);
-    } catch (const tavrin::error::Error& e) {
-      throw Error::array_format(e);
-    }
+    check_sidecars_above(*file->read(), before);
   }
 }
 
