@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -2815,6 +2816,77 @@ TEST(StoreLeftoverTest, APassRemovesNothingOfANestedStoreNorAUsersFiles) {
         (std::vector<int32_t>{8, 10}));
     EXPECT_EQ(place.open().open_dataset("d").get_attribute("r"), i64(4));
   }
+}
+
+// Runs in a child process without root's power over file permissions (as the user nobody when
+// the tests run as root): a store whose directory holds one that this process may not list
+// ("lost+found", mode 0, which holds a file named as a dead writer's temporary file) and one
+// such file of its own. The flush and the compaction pass over the first and remove the second;
+// the directory of an array the catalogue names fails them while it cannot be listed, and a
+// flush after its mode is restored stores the change. Returns the number of failed checks,
+// which it prints.
+int passes_beside_a_directory_that_cannot_be_listed() {
+  namespace fs = std::filesystem;
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 100;
+  int failed = 0;
+  const auto expect = [&failed](const std::string& got, const std::string& want) {
+    if (got == want) return;
+    std::fprintf(stderr, "got  %s\nwant %s\n", got.c_str(), want.c_str());
+    ++failed;
+  };
+  const auto told = [](const std::function<void()>& pass) {
+    try {
+      pass();
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("ok");
+  };
+  const auto values = [](Zerlo z) {
+    std::string out;
+    for (int32_t v : read<int32_t>(z.open_dataset("d"), "a")) out += std::to_string(v) + " ";
+    return out;
+  };
+  tavrin::testing::TempDir dir;
+  const fs::path root = dir.path();
+  const std::string temp = std::string(os::LocalStore::kTempPrefix) + "00000000deadbeef";
+  const auto store = std::make_shared<os::LocalStore>(root);
+  const auto config = testing::view_config(TypeMismatchPolicy::Error);
+  const auto open = [&] { return Zerlo::open_with_config(store, "", config); };
+  {
+    Zerlo z = Zerlo::create(store, "", config);
+    z.create_dataset("d").define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt);
+    z.flush();
+  }
+  fs::create_directory(root / "lost+found");
+  std::ofstream(root / "lost+found" / temp) << "not this store's";
+  fs::permissions(root / "lost+found", fs::perms::none);
+  std::ofstream(root / temp) << "half written";
+  Zerlo z = open();
+  for (const int32_t v : {1, 2}) {
+    z.open_dataset("d").write_array<int32_t>("a", {0}, from<int32_t>({v, v}));
+    expect(told([&] { v == 1 ? z.flush() : z.compact(); }), "ok");
+  }
+  expect(values(open()), "2 2 ");
+  expect(fs::exists(root / temp) ? "kept" : "removed", "removed");
+  z.open_dataset("d").write_array<int32_t>("a", {0}, from<int32_t>({3, 3}));
+  fs::permissions(root / "a", fs::perms::none);
+  const std::string refused = "object store error: cannot list directory " +
+                              (store->root() / "a").string() + ": Permission denied";
+  expect(told([&] { z.flush(); }), refused);
+  expect(told([&] { z.compact(); }), refused);
+  fs::permissions(root / "a", fs::perms::owner_all);
+  expect(told([&] { z.flush(); }), "ok");
+  expect(values(open()), "3 3 ");
+  fs::permissions(root / "lost+found", fs::perms::owner_all);
+  std::ifstream kept(root / "lost+found" / temp);
+  expect(std::string(std::istreambuf_iterator<char>(kept), {}), "not this store's");
+  return failed;
+}
+
+TEST(StoreLeftoverTest, APassPassesOverADirectoryItMayNotListThatNamesNoArray) {
+  EXPECT_EXIT(std::exit(passes_beside_a_directory_that_cannot_be_listed()),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // A local store that tells whether the writers' lock was held when each array file's empty

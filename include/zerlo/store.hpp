@@ -15,6 +15,7 @@
 
 #include "tavrin/content_digest.hpp"
 #include "tavrin/dtype.hpp"
+#include "tavrin/object_store/error.hpp"
 #include "zerlo/array/zerlo_array.hpp"
 #include "zerlo/config.hpp"
 #include "zerlo/dataset/cache.hpp"
@@ -401,9 +402,18 @@ class Zerlo {
   // Under the writers' lock: removes the temporary and staging files that writers which died or
   // failed left in the store's directory and in every directory directly under it named as an
   // array is (whether or not it holds a base yet; never one holding a metadata file), each by its
-  // full name (ObjectStore::remove_abandoned_temporaries, abandoned_files.hpp).
-  // Error::ObjectStore when a request fails.
+  // full name (ObjectStore::remove_abandoned_temporaries, abandoned_files.hpp); passes over the
+  // directories passes_over() names. Error::ObjectStore when a request fails.
   void remove_abandoned_temporaries();
+  // Whether a pass passes over the directory `dir` directly under the store's on the failure `e`
+  // of a look or a removal there: one where the system refused this process access (Denied),
+  // which the catalogue names as no array (nor is it "_global"). This process cannot have
+  // written there, so nothing of the store lies there.
+  bool passes_over(const tavrin::object_store::Error& e, const std::string& dir) const;
+  // Whether the directory `dir` directly under the store's holds an array file's base: not where
+  // there is none, nor in a directory passes_over() names. Error::ObjectStore when the look fails
+  // otherwise.
+  bool holds_base(const std::string& dir) const;
   // Once a pass holding the writers' lock has stored its metadata file: lists each open file's
   // sidecars for those that are no layer (ArrayFile::collect_leftovers), the leftovers of failed
   // passes, whoever made them, and removes them with those the file passed over

@@ -487,6 +487,17 @@ std::vector<uint32_t> StoreMeta::deleted_ordinals() const {
   return out;
 }
 
+bool StoreMeta::names_array(std::string_view array) const {
+  const std::string name(array);
+  if (committed_sidecars_ && committed_sidecars_->contains(name)) return true;
+  if (recorded_bases_.contains(name)) return true;
+  for (size_t row = 0; row < datasets_.size(); ++row) {
+    const std::shared_ptr<DatasetSchema>& schema = datasets_.entry_at(row).second;
+    if (schema != nullptr && schema->arrays.contains(array)) return true;
+  }
+  return false;
+}
+
 std::optional<Codec> StoreMeta::array_file_codec(std::string_view array) const {
   const ArrayEntry* entry = type_index_.array_entry(array);
   if (entry == nullptr) return std::nullopt;

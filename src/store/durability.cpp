@@ -346,8 +346,10 @@ void Zerlo::compact_pass() {
   // Every array file stored under the root is rewritten, declared or not and opened by this
   // store object or not: the files only deleted datasets or deleted arrays have entries in,
   // and "_global" whatever this store object did with attributes.
+  // A directory without a base holds no array file, and is never opened as one.
   const std::vector<std::string> stored = stored_array_names(*handles_.store);
   for (size_t i = 0; i < stored.size(); ++i) {
+    if (!holds_base(stored[i])) continue;
     open_for_pass(*handles_.cache, handles_.store, stored[i], file_codec(stored[i]), i,
                   stored.size(), false);
   }
@@ -710,9 +712,30 @@ void Zerlo::remove_abandoned_temporaries() {
   try {
     store.remove_abandoned_temporaries("", abandoned_at_root());
     for (const std::string& array : stored_array_names(store)) {
-      store.remove_abandoned_temporaries(array, abandoned_in_array_dir());
+      try {
+        store.remove_abandoned_temporaries(array, abandoned_in_array_dir());
+      } catch (const tavrin::object_store::Error& e) {
+        if (!passes_over(e, array)) throw;
+      }
     }
   } catch (const tavrin::object_store::Error& e) {
+    throw from_object_store(e);
+  }
+}
+
+bool Zerlo::passes_over(const tavrin::object_store::Error& e, const std::string& dir) const {
+  if (e.kind() != tavrin::object_store::Error::Kind::Denied || dir == kGlobalArrayName) {
+    return false;
+  }
+  return !handles_.catalogue->with([&](StoreMeta& m) { return m.names_array(dir); });
+}
+
+bool Zerlo::holds_base(const std::string& dir) const {
+  try {
+    handles_.store->head(array::array_base_path(dir));
+    return true;
+  } catch (const tavrin::object_store::Error& e) {
+    if (e.is_not_found() || passes_over(e, dir)) return false;
     throw from_object_store(e);
   }
 }

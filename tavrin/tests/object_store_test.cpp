@@ -837,22 +837,46 @@ TEST(LocalStoreTest, FailuresOtherThanAbsenceAreGeneric) {
   EXPECT_EQ(files_on_disk(dir.path()), std::vector<std::string>{"loop"});
 }
 
-TEST(LocalStoreTest, PermissionFailuresAreGeneric) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
+// Runs in a child process without root's power over file permissions (as the user nobody when
+// the tests run as root): every failure the system gives as a refused access (EACCES) is Denied,
+// the removal of temporary files in a directory that cannot be listed among them. Returns the
+// number of failed checks, which it prints.
+int failures_of_a_directory_that_cannot_be_entered() {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 100;
   testing::TempDir dir;
   LocalStore store(dir.path());
   store.put("locked/obj", bytes("x"));
   fs::permissions(dir.path() / "locked", fs::perms::none);
-  Error get = error_of([&] { store.get("locked/obj"); });
-  Error list = error_of([&] { store.list("locked"); });
-  Error put = error_of([&] { store.put("locked/other", bytes("y")); });
+  const std::string listing =
+      "cannot list directory " + (store.root() / "locked").string() + ": Permission denied";
+  const std::vector<std::pair<Error, std::string>> cases{
+      {error_of([&] { store.get("locked/obj"); }),
+       "cannot open object locked/obj: Permission denied"},
+      {error_of([&] { store.head("locked/obj"); }),
+       "cannot stat object locked/obj: Permission denied"},
+      {error_of([&] { store.list("locked"); }), listing},
+      {error_of([&] { store.put("locked/other", bytes("y")); }),
+       "cannot open the directory of object locked/other: Permission denied"},
+      {error_of([&] {
+         const std::unique_ptr<WritersLock> held = store.lock_writers("meta");
+         store.remove_abandoned_temporaries("locked", {});
+       }),
+       listing},
+  };
   fs::permissions(dir.path() / "locked", fs::perms::owner_all);
-  EXPECT_EQ(get.kind(), Kind::Generic);
-  EXPECT_EQ(get.message(), "cannot open object locked/obj: Permission denied");
-  EXPECT_EQ(list.kind(), Kind::Generic);
-  EXPECT_EQ(list.message(),
-            "cannot list directory " + (store.root() / "locked").string() + ": Permission denied");
-  EXPECT_EQ(put.kind(), Kind::Generic);
+  int failed = 0;
+  for (const auto& [error, want] : cases) {
+    if (error.kind() == Kind::Denied && error.message() == want) continue;
+    std::fprintf(stderr, "got  %d %s\nwant Denied %s\n", static_cast<int>(error.kind()),
+                 error.message().c_str(), want.c_str());
+    ++failed;
+  }
+  return failed;
+}
+
+TEST(LocalStoreTest, PermissionFailuresAreDenied) {
+  EXPECT_EXIT(std::exit(failures_of_a_directory_that_cannot_be_entered()),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // Runs in a child process without root's power over file permissions (as the user nobody

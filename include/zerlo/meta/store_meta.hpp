@@ -173,6 +173,9 @@ class StoreMeta {
   // The codec of the type index's entry for `array` (the first declaration since the last
   // rebuild); none without an entry.
   std::optional<Codec> array_file_codec(std::string_view array) const;
+  // Whether the catalogue names `array` as an array: a row, live or tombstoned, declares it, or
+  // the record of committed sidecars or that of bases names its file.
+  bool names_array(std::string_view array) const;
 
   // The type the other live datasets give a name that `dataset` is about to declare: none
   // when nothing else constrains it; the merged type when it is fixed (the asker's own

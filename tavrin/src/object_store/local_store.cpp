@@ -41,10 +41,17 @@ void check_memory(int err) {
   if (err == ENOMEM) throw std::bad_alloc();
 }
 
+// The error of a failure with errno `err` and the text `text`: Denied where the system refused
+// this process access, Generic otherwise.
+Error failure(std::string text, int err) {
+  const bool denied = err == EACCES || err == EPERM;
+  return Error(denied ? Error::Kind::Denied : Error::Kind::Generic, std::move(text));
+}
+
 // The failure of `what` on the object `path` with errno `err`; std::bad_alloc for ENOMEM.
 [[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
   check_memory(err);
-  throw Error::generic(what + " " + printable_path(path) + ": " + errno_text(err));
+  throw failure(what + " " + printable_path(path) + ": " + errno_text(err), err);
 }
 
 bool is_temp_name(std::string_view name) { return name.starts_with(LocalStore::kTempPrefix); }
@@ -114,7 +121,7 @@ class Fd {
 // The failure of listing `what` (errno `err`); std::bad_alloc for ENOMEM.
 [[noreturn]] void fail_listing(const char* what, const fs::path& file, int err) {
   check_memory(err);
-  throw Error::generic(std::string(what) + " " + file.string() + ": " + errno_text(err));
+  throw failure(std::string(what) + " " + file.string() + ": " + errno_text(err), err);
 }
 
 // Calls `visit(fd, name)` for each entry of the directory `dir` but "." and "..", read with the
@@ -239,8 +246,9 @@ void make_parent_dirs(const fs::path& file, const std::string& path) {
   fs::create_directories(dir, ec);
   if (ec) {
     check_memory(ec.value());
-    throw Error::generic("cannot create the directory of object " + printable_path(path) + ": " +
-                         ec.message());
+    throw failure(
+        "cannot create the directory of object " + printable_path(path) + ": " + ec.message(),
+        ec.value());
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (const int err = sync_directory(it->parent_path())) {

@@ -11,7 +11,7 @@ namespace tavrin::object_store {
 class Error : public std::exception {
  public:
   enum class Kind : uint8_t {
-    // Anything else: I/O, permission, transport, an invalid range, a failed upload.
+    // Anything else: I/O, transport, a remote store's refusal, an invalid range, a failed upload.
     Generic = 0,
     // No object at the path.
     NotFound = 1,
@@ -24,6 +24,9 @@ class Error : public std::exception {
     Unsupported = 4,
     // The object at the path is not the version the operation was tied to.
     Changed = 5,
+    // The system refused this process access to a local file or directory (EACCES, EPERM):
+    // one it may not open, list, search or write.
+    Denied = 6,
   };
 
   Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
