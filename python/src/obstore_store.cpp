@@ -170,6 +170,13 @@ bool names_want_of_memory(std::string_view text) {
   return text.find("(os error 12)") != std::string_view::npos;
 }
 
+// Whether an error text carries the system's refusal of access to a local file or directory
+// (EACCES, EPERM), as obstore's local store words it ("Permission denied (os error 13)").
+bool names_refused_access(std::string_view text) {
+  return text.find("(os error 13)") != std::string_view::npos ||
+         text.find("(os error 1)") != std::string_view::npos;
+}
+
 // The obstore objects a client calls. Set once under the interpreter lock and only read
 // afterwards (with the lock held).
 struct Obstore {
@@ -336,6 +343,7 @@ os::Error error_from_python(const Obstore& py, Access access, const std::string&
     return os::Error(os::Error::Kind::Changed,
                      "object " + os::printable_path(path) + " was replaced");
   }
+  if (names_refused_access(message)) return os::Error(os::Error::Kind::Denied, message);
   const bool not_found = PyErr_GivenExceptionMatches(type.get(), PyExc_FileNotFoundError) != 0 ||
                          is(py.not_found_error);
   if (not_found && access == Access::Object && !names_missing_container(message)) {

@@ -41,12 +41,29 @@ WRITER = """
     from zerlo import _zerlo
     Zerlo = _zerlo.Zerlo
     top, way, start, steps = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
-    if way == "relative":
+    if way in ("relative", "unproven"):
         os.chdir(os.path.dirname(top))
+    if way == "unproven":
+        # A relative handle whose working directory changed since it was made, to one where its
+        # prefix names another directory: zerlo cannot tell the handle's, and the store goes
+        # wholly through obstore.
+        import tempfile
+        made = LocalStore(os.path.basename(top))
+        os.chdir(tempfile.mkdtemp())
+        os.mkdir(os.path.basename(top))
     def handle():
         if way == "path":
             return top
+        if way == "unproven":
+            return made
         return LocalStore(top if way == "absolute" else os.path.basename(top))
+    if way == "unproven":
+        import importlib.machinery, importlib.util
+        loader = importlib.machinery.ExtensionFileLoader("zerlo._zerlo_testing", _zerlo.__file__)
+        testing = importlib.util.module_from_spec(importlib.util.spec_from_file_location(
+            "zerlo._zerlo_testing", _zerlo.__file__, loader=loader))
+        loader.exec_module(testing)
+        assert testing.obstore_local_root(handle()) is None
     def told(call):
         try:
             return call()
@@ -142,7 +159,7 @@ def snapshot(directory):
     return entries, directory.stat().st_mtime_ns
 
 
-@pytest.mark.parametrize("way", WAYS)
+@pytest.mark.parametrize("way", [*WAYS, "unproven"])
 @pytest.mark.parametrize("top", ["mounted-ext4", "directory"])
 def test_a_directory_the_writer_may_not_list_stops_no_pass_and_is_not_touched(
         nobody, open_dir, request, top, way):
@@ -171,7 +188,8 @@ def test_a_directory_the_writer_may_not_list_stops_no_pass_and_is_not_touched(
     assert told == [[call, "ok"] for call in passes] + [[6, 6, 6, 6]]
     assert Zerlo.open(str(store)).open_dataset("d").read_array("x").tolist() == [6, 6, 6, 6]
     assert snapshot(lost) == before
-    assert not stale.exists()
+    # Without the writers' lock no pass may remove another writer's files.
+    assert stale.exists() == (way == "unproven")
 
 
 @pytest.mark.parametrize("way", WAYS)
