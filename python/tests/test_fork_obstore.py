@@ -115,6 +115,9 @@ def check_children(result, rounds, check_line):
         assert check_line(line), line
 
 
+INDEX_AHEAD = "object store error: pruning index is newer than this store object's catalogue: "
+
+
 def answered_or_refused(line, local=False):
     """Whether each call of a child's line answered or was refused as obstore's handles are. A
     LocalStore whose directory the store can tell is written as a path is, obstore's runtime
@@ -123,7 +126,10 @@ def answered_or_refused(line, local=False):
     refusals = {"read": REFUSED_INHERITED, "bulk read": REFUSED_INHERITED,
                 "index query": REFUSED_INHERITED, "new handle": REFUSED}
     if local:
+        # An index query while the other process's flush is under way, between its index and its
+        # metadata file, is refused as on a path too.
         return all(outcome == name or outcome.endswith("; open it again")
+                   or (name == "index query" and outcome.startswith(INDEX_AHEAD))
                    for name, outcome in zip(refusals, eval(line)))
     return all(outcome in (name, *refusals[name]) for name, outcome in zip(refusals, eval(line)))
 
