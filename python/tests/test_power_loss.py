@@ -351,18 +351,27 @@ def test_every_power_loss_in_a_flush_uploading_in_parts_leaves_the_state_before_
 
 @under_shim
 @pytest.mark.parametrize("kind", ["path", "localstore"])
-def test_create_syncs_each_directory_made_for_the_store_into_its_parent(tmp_path, kind):
+@pytest.mark.parametrize("found", [False, True], ids=["made", "found"])
+def test_create_syncs_each_directory_of_the_store_into_its_parent(tmp_path, kind, found):
     # Through a LocalStore made with mkdir=True it is obstore that makes them, with the handle.
+    # Found: the directories are there already, never synced, as a create killed before its
+    # syncs leaves them; the create called again syncs them all the same.
     base = os.path.realpath(tmp_path / "run")
     os.mkdir(base)
+    store = os.path.join(base, "made", "store")
+    if found:
+        os.makedirs(store)
     events, _ = run_child(base, "create", kind, 0)
     assert events is not None
     lines = [line.split(" ") for line in Path(tmp_path, "kept", "log").read_text().splitlines()]
-    # A mkdir is logged as it is tried: obstore tries the deepest first.
+    # A mkdir is logged as it is tried: obstore tries the deepest first, found or not.
     made = {line[1] for line in lines if line[0] == "mkdir"}
-    assert made == {os.path.join(base, "made"), os.path.join(base, "made", "store")}, lines
-    for directory in made:
-        at = max(i for i, line in enumerate(lines) if line == ["mkdir", directory])
+    if not found:
+        assert made == {os.path.dirname(store), store}, lines
+    elif kind == "path":
+        assert made == set(), lines
+    for directory in (os.path.dirname(store), store):
+        at = max((i for i, line in enumerate(lines) if line == ["mkdir", directory]), default=-1)
         assert ["fsync-dir", os.path.dirname(directory)] in lines[at + 1:], (directory, lines)
 
 

@@ -170,6 +170,15 @@ void sync_entry_with_file_system(const std::filesystem::path& parent,
   sync_failed(EACCES, "cannot sync directory " + parent.string());
 }
 
+// `dir` and each directory above it, the deepest first.
+std::vector<std::filesystem::path> directories_up_from(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> chain;
+  for (std::filesystem::path at = dir; at.has_relative_path(); at = at.parent_path()) {
+    chain.push_back(at);
+  }
+  return chain;
+}
+
 // Syncs the parent of each directory of `made` (the deepest first), the highest first, so that
 // they survive a crash. A parent the user may not open (one that may be entered but not read: a
 // drop box, a shared directory of another user's) only its owner may sync: the entry in it is
@@ -398,14 +407,9 @@ Zerlo Zerlo::create(ObjectStoreRef store, std::string prefix, StoreConfig config
     // A local directory handed over as a store object was made by its caller, perhaps just now
     // and never synced (as an obstore LocalStore made with mkdir=True makes its directory and
     // their missing parents): it and each directory above it are synced into their parents, as
-    // create_path syncs the ones it makes.
+    // create_path syncs them.
     if (const auto* local = dynamic_cast<const os::LocalStore*>(store.get())) {
-      namespace fs = std::filesystem;
-      std::vector<fs::path> chain;
-      for (fs::path at = local->root(); at.has_relative_path(); at = at.parent_path()) {
-        chain.push_back(at);
-      }
-      sync_into_parents(chain);
+      sync_into_parents(directories_up_from(local->root()));
     }
     return create_in(std::move(store), std::move(prefix), config);
   });
@@ -473,8 +477,6 @@ Zerlo Zerlo::open_in(ObjectStoreRef store, std::string prefix, const StoreConfig
 
 Zerlo Zerlo::create_path(const std::filesystem::path& path, StoreConfig config) {
   return error::within_memory([] { return std::string("creating the store"); }, [&] {
-    // The directories made are synced into their parents, as the metadata file is into them.
-    const std::vector<std::filesystem::path> made = os::missing_directories(path);
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) {
@@ -488,7 +490,15 @@ Zerlo Zerlo::create_path(const std::filesystem::path& path, StoreConfig config) 
       }
       throw Error::io_errno(ec.value(), context);
     }
-    sync_into_parents(made);
+    // The store's directory and each one above it are synced into their parents, as the
+    // metadata file is into it: not only the directories made now, since one there already may
+    // be one that an earlier create made and never synced, killed or failed before its syncs.
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) {
+      if (ec.value() == ENOMEM) throw std::bad_alloc();
+      throw Error::io_errno(ec.value(), "cannot sync directory " + path.string());
+    }
+    sync_into_parents(directories_up_from(real));
     return create_in(local_store(path), "", config);
   });
 }
