@@ -134,13 +134,13 @@ std::optional<std::string> not_a_directory_on(const std::filesystem::path& path)
 }
 
 // Makes the entry of `child` in `parent`, a directory the user may not open, durable: syncs the
-// file system that holds both through the deepest directory of `made` (the deepest first, `child`
+// file system that holds both through the deepest directory of `chain` (the deepest first, `child`
 // among them) on it that the user may open, unless `synced` (the file systems synced so far)
 // names it already; `synced` then names it. Nothing for a child on a file system of its own: it
 // is mounted there, so its entry was not made now.
 void sync_entry_with_file_system(const std::filesystem::path& parent,
                                  const std::filesystem::path& child,
-                                 const std::vector<std::filesystem::path>& made,
+                                 const std::vector<std::filesystem::path>& chain,
                                  std::vector<dev_t>& synced) {
   struct stat of_parent;
   struct stat of_child;
@@ -152,7 +152,7 @@ void sync_entry_with_file_system(const std::filesystem::path& parent,
       std::ranges::find(synced, of_parent.st_dev) != synced.end()) {
     return;
   }
-  for (const std::filesystem::path& dir : made) {
+  for (const std::filesystem::path& dir : chain) {
     struct stat of_dir;
     if (::stat(dir.c_str(), &of_dir) == 0 && of_dir.st_dev == of_parent.st_dev) {
       const int err = os::sync_file_system(dir);
@@ -179,17 +179,17 @@ std::vector<std::filesystem::path> directories_up_from(const std::filesystem::pa
   return chain;
 }
 
-// Syncs the parent of each directory of `made` (the deepest first), the highest first, so that
-// they survive a crash. A parent the user may not open (one that may be entered but not read: a
+// Syncs the parent of each directory of `chain` (a directory and those above it, the deepest
+// first; see directories_up_from), the highest first, so that their entries survive a crash. A parent the user may not open (one that may be entered but not read: a
 // drop box, a shared directory of another user's) only its owner may sync: the entry in it is
 // made durable with the whole file system, as sync_entry_with_file_system does.
-void sync_into_parents(const std::vector<std::filesystem::path>& made) {
+void sync_into_parents(const std::vector<std::filesystem::path>& chain) {
   std::vector<dev_t> synced;
-  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const std::filesystem::path parent = it->parent_path();
     const int err = os::sync_directory(parent);
     if (err == EACCES || err == EPERM) {  // only opening a directory fails so
-      sync_entry_with_file_system(parent, *it, made, synced);
+      sync_entry_with_file_system(parent, *it, chain, synced);
     } else if (err != 0) {
       sync_failed(err, "cannot sync directory " + parent.string());
     }
