@@ -454,11 +454,11 @@ def test_a_prefix_is_proven_whatever_another_process_passes_meanwhile(
 
 
 @pytest.mark.parametrize("prefix", ["relative", "absolute"])
-def test_the_file_made_to_find_a_new_stores_directory_lives_under_its_writers_lock(
+def test_the_file_made_to_find_a_stores_directory_lives_under_its_writers_lock(
         tmp_path, monkeypatch, prefix):
-    # The only write a proof makes (in a directory without a store) lives while the directory's
-    # writers' lock is held, so that no other writer's pass takes it for a dead writer's file;
-    # a store already there is proven by its metadata file, with no lock and no write.
+    # The only write a proof makes, in a directory with a store or without, lives while the
+    # directory's writers' lock is held, so that no other writer's pass takes it for a dead
+    # writer's file; a store already there is proven by that file too, not its metadata file.
     import obstore
 
     root = tmp_path / "s"
@@ -482,21 +482,19 @@ def test_the_file_made_to_find_a_new_stores_directory_lives_under_its_writers_lo
     monkeypatch.setattr(obstore, "head", looked)
     handle = lambda: LocalStore("s" if prefix == "relative" else str(root))  # noqa: E731
     Zerlo.create(handle()).create_dataset("d")
-    [(name, existed, locked)] = looks
-    assert name.startswith(".tavrin-tmp-") and existed and locked, looks
+    Zerlo.open(handle()).list_datasets()
+    assert [(name[:12], existed, locked) for name, existed, locked in looks] == [
+        (".tavrin-tmp-", True, True)] * 2, looks
+    assert looks[0][0] != looks[1][0], looks
     assert os.listdir(root) == ["zerlo.json"]
-    looks.clear()
-    assert Zerlo.open(handle()).list_datasets() == []
-    assert looks == [("zerlo.json", True, False)]
 
 
 @pytest.mark.parametrize("prefix", ["relative", "absolute"])
-def test_an_opening_writes_nothing_and_a_kill_inside_a_creation_leaves_nothing_after_a_pass(
-        tmp_path, prefix):
-    # Opening a store through a LocalStore makes no file event. Creating one in a directory
-    # without a store makes its look at the directory, and is killed before each of its file
-    # events in turn: the next pass by path removes all it left, and an earlier version's
-    # leftover of its look ("#1", obstore's staging name).
+def test_a_kill_inside_an_opening_or_a_creation_leaves_nothing_after_a_pass(tmp_path, prefix):
+    # Opening a store through a LocalStore, as creating one, makes its look at the directory: an
+    # empty file made and removed, one file event (the removal). Each is killed before each of
+    # its file events in turn: the next pass by path removes all it left, and an earlier
+    # version's leftover of its look ("#1", obstore's staging name).
     code = """
         import ctypes, os, sys
         from obstore.store import LocalStore
@@ -527,25 +525,30 @@ def test_an_opening_writes_nothing_and_a_kill_inside_a_creation_leaves_nothing_a
     root = tmp_path / "s"
     leftover = ".tavrin-tmp-0123456789abcdef#1"
 
-    def fresh():
+    def fresh(call):
         shutil.rmtree(root, ignore_errors=True)
-        root.mkdir()
+        if call == "open":
+            create_store(root, {})
+        else:
+            root.mkdir()
         (root / leftover).write_bytes(b"")
 
-    fresh()
-    events = run("create", 0)
-    assert events >= 3, events
-    assert Zerlo.open(root).list_datasets() == []
-    assert run("open", 0) == 0
-    for k in range(1, events + 1):
-        fresh()
-        assert run("create", k) is None, k
-        left = sorted(n for n in os.listdir(root) if n.startswith(".tavrin-tmp-"))
-        assert left, k  # the leftover at least
-        store = Zerlo.open(root) if (root / "zerlo.json").exists() else Zerlo.create(root)
-        store.create_dataset("d").define_array("x", "i64", ["i"], [4])
-        store.flush()
-        assert sorted(os.listdir(root)) == ["pruning.idx", "x", "zerlo.json"], (k, left)
+    for call in ("create", "open"):
+        fresh(call)
+        events = run(call, 0)
+        assert events >= (3 if call == "create" else 1), (call, events)
+        if call == "open":
+            assert events == 1
+        assert Zerlo.open(root).list_datasets() == []
+        for k in range(1, events + 1):
+            fresh(call)
+            assert run(call, k) is None, (call, k)
+            left = sorted(n for n in os.listdir(root) if n.startswith(".tavrin-tmp-"))
+            assert left, (call, k)  # the leftover at least
+            store = Zerlo.open(root) if (root / "zerlo.json").exists() else Zerlo.create(root)
+            store.create_dataset("d").define_array("x", "i64", ["i"], [4])
+            store.flush()
+            assert sorted(os.listdir(root)) == ["pruning.idx", "x", "zerlo.json"], (call, k, left)
 
 
 @pytest.mark.parametrize("repointed", ["before-the-first-opening", "after-the-first-opening"])
