@@ -819,12 +819,12 @@ HeadAnswer head_through(const Obstore& py, const std::string& name, bool raise_f
 // then goes through (as for a store opened by path: its temporary files, syncs, version tags and
 // writers' lock); null for other handles, and where the directory cannot be told. A handle's
 // directory is proven once (handle_writes_into, see local_handle_proof.hpp), and kept with the
-// handle: later openings, in this process or in a forked child, take it as proven. Until then, the candidate is the handle's
-// prefix resolved now, against the working directory of now; a directory gone, or no directory,
-// cannot be told (obstore's own requests fail there too). A forked child of a process that used
-// obstore cannot ask it (see make_obstore_store): there an absolute prefix is taken as it
-// resolves, and a relative one cannot be told. Where the proof fails, its
-// error is raised as the store's (RuntimeError "object store error: ...").
+// handle: later openings, in this process or in a forked child, take it as proven. Until then,
+// the candidate is the handle's prefix resolved now, against the working directory of now; a
+// directory gone, or no directory, cannot be told (obstore's own requests fail there too). A
+// forked child of a process that used obstore cannot ask it (see make_obstore_store): there an
+// absolute prefix is taken as it resolves, and a relative one cannot be told. Where the proof
+// fails, its error is raised as the store's (RuntimeError "object store error: ...").
 std::shared_ptr<os::LocalStore> local_store_of(PyObject* store, const Obstore& py) {
   const Ref local_class = attribute(store_classes(), "LocalStore");
   const int is = PyObject_IsInstance(store, local_class.get());
