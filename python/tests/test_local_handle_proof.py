@@ -18,12 +18,11 @@ import sys
 import textwrap
 from pathlib import Path
 
-import numpy as np
 import pytest
 from obstore.store import LocalStore
 
 from binding_fixtures import conv  # noqa: F401 - a fixture
-from test_local_writers import create_store, files_of
+from test_local_writers import check_stored_where_obstore_reads, create_store, handle_led_away
 from test_unlistable_directory import nobody, open_dir  # noqa: F401 - fixtures
 from zerlo import _zerlo
 
@@ -159,26 +158,9 @@ def test_a_copy_on_another_device_is_not_taken_for_the_handles_directory(
     assert (a.st_ino, a.st_mtime_ns, a.st_size, a.st_nlink) == (
         b.st_ino, b.st_mtime_ns, b.st_size, b.st_nlink) == (a.st_ino, a.st_mtime_ns, a.st_size, 1)
     assert a.st_dev != b.st_dev
-    if story == "working-directory-changed":
-        monkeypatch.chdir(made_in)
-        handle = LocalStore("s")
-        monkeypatch.chdir(now_in)
-    else:
-        current = tmp_path / "current"
-        current.symlink_to(mine)
-        handle = LocalStore(str(current))
-        current.unlink()
-        current.symlink_to(theirs)
-    copied = files_of(kept)
-    store = Zerlo.open(handle)
-    assert store.open_dataset("d").read_array("x").tolist() == [1] * 4
-    store.open_dataset("d").write_array("x", [0], np.full(4, 3, dtype=np.int64))
-    store.flush()
-    # Stored where obstore's handle reads; the copy is as it was.
+    handle = handle_led_away(story, mine, theirs, tmp_path / "current", monkeypatch)
+    check_stored_where_obstore_reads(conv, handle, mine, kept)
     assert Zerlo.open(mine).open_dataset("d").read_array("x").tolist() == [3] * 4
-    assert Zerlo.open(handle).open_dataset("d").read_array("x").tolist() == [3] * 4
-    assert files_of(kept) == copied
-    assert conv.obstore_local_root(handle) is None
     # Each directory is proven for a handle made on it.
     for directory in (mine, theirs):
         assert conv.obstore_local_root(LocalStore(str(directory))) == str(directory.resolve())

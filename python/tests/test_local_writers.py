@@ -756,37 +756,49 @@ def hard_linked_copy(source, copy):
     shutil.copytree(source, copy, copy_function=os.link)
 
 
+def handle_led_away(story, mine, theirs, link, monkeypatch):
+    """A LocalStore handle made on the directory `mine` whose prefix then names `theirs`: a
+    relative one after a change of working directory (the two have one name in their parents),
+    or an absolute one through the symbolic link `link`, re-pointed."""
+    if story == "working-directory-changed":
+        monkeypatch.chdir(mine.parent)
+        handle = LocalStore(mine.name)
+        monkeypatch.chdir(theirs.parent)
+    else:
+        link.symlink_to(mine)
+        handle = LocalStore(str(link))
+        link.unlink()
+        link.symlink_to(theirs)
+    return handle
+
+
+def check_stored_where_obstore_reads(conv, handle, mine, kept):  # noqa: F811 - a fixture's name
+    """Through `handle`, led away from `mine`, the store of "d" = 1s reads as such and takes 3s:
+    stored in `mine`, where obstore's handle reads; the files under `kept` stay as they were;
+    and the handle's directory cannot be told."""
+    copied = files_of(kept)
+    store = Zerlo.open(handle)
+    assert store.open_dataset("d").read_array("x").tolist() == [1] * 4
+    store.open_dataset("d").write_array("x", [0], np.full(4, 3, dtype=np.int64))
+    store.flush()
+    assert Zerlo.open(LocalStore(str(mine))).open_dataset("d").read_array("x").tolist() == [3] * 4
+    assert files_of(kept) == copied
+    assert conv.obstore_local_root(handle) is None
+
+
 @pytest.mark.parametrize("story", ["working-directory-changed", "link-re-pointed"])
 def test_a_hard_linked_copy_is_not_taken_for_the_handles_directory(
         tmp_path, monkeypatch, conv, story):  # noqa: F811 - the fixture
     # The copy holds the very inodes of the handle's directory: only a file of one directory
     # alone proves it. The store object reads and writes where obstore's handle does, and the
     # copy stays as it was.
-    if story == "working-directory-changed":
-        made_in, now_in = tmp_path / "A", tmp_path / "B"
-        mine, copy = made_in / "s", now_in / "s"
-        create_store(mine, {"d": 1})
-        now_in.mkdir()
-        hard_linked_copy(mine, copy)
-        monkeypatch.chdir(made_in)
-        handle = LocalStore("s")
-        monkeypatch.chdir(now_in)
-    else:
-        mine, copy, current = tmp_path / "snap1", tmp_path / "snap2", tmp_path / "current"
-        create_store(mine, {"d": 1})
-        current.symlink_to(mine)
-        handle = LocalStore(str(current))
-        hard_linked_copy(mine, copy)
-        current.unlink()
-        current.symlink_to(copy)
+    mine, copy = tmp_path / "A" / "s", tmp_path / "B" / "s"
+    create_store(mine, {"d": 1})
+    copy.parent.mkdir()
+    hard_linked_copy(mine, copy)
     copied = files_of(copy)
-    store = Zerlo.open(handle)
-    assert store.open_dataset("d").read_array("x").tolist() == [1] * 4
-    store.open_dataset("d").write_array("x", [0], np.full(4, 3, dtype=np.int64))
-    store.flush()
-    assert Zerlo.open(LocalStore(str(mine))).open_dataset("d").read_array("x").tolist() == [3] * 4
-    assert files_of(copy) == copied
-    assert conv.obstore_local_root(handle) is None
+    handle = handle_led_away(story, mine, copy, tmp_path / "current", monkeypatch)
+    check_stored_where_obstore_reads(conv, handle, mine, copy)
     # The handle's own directory beside such a copy is proven by the file made for the look.
     assert conv.obstore_local_root(LocalStore(str(mine))) == str(mine.resolve())
     assert files_of(copy) == copied
