@@ -188,8 +188,8 @@ FLUSHING = """
 """
 
 # A reader who may only read the store argv[1]: opens it argv[2] times, through a new handle
-# each time (relative and absolute in turn), with the first look of each opening held 0.3 s
-# (while the writer flushes); then, without any request through obstore, asks which directory
+# each time (relative and absolute in turn), with the first look of each opening held until the
+# writer's flush has replaced the file looked at (10 s at most); then, without any request through obstore, asks which directory
 # the handle was proven, and reads "a" and "b" once the writer has flushed again. Prints what
 # each opening found.
 HELD_READER = """
@@ -209,7 +209,9 @@ HELD_READER = """
         if not held:
             file = os.path.join(root, name)
             before = os.stat(file).st_ino
-            time.sleep(0.3)
+            deadline = time.monotonic() + 10
+            while os.stat(file).st_ino == before and time.monotonic() < deadline:
+                time.sleep(0.005)
             held.append(os.stat(file).st_ino != before)
         return head(store, name)
 
@@ -260,8 +262,8 @@ def test_a_reader_who_may_only_read_is_proven_in_every_opening_beside_a_flushing
     found = json.loads(reader.stdout)
     print(f"{sum(f['disturbed'] for f in found)} of {len(found)} first looks disturbed, "
           f"{out.strip()} flushes")
-    # The hold lets the writer replace the metadata file under most first looks.
-    assert sum(f["disturbed"] for f in found) >= len(found) // 2, found
+    # The writer replaced the metadata file under every first look.
+    assert all(f["disturbed"] for f in found), found
     for f in found:
         assert f["proven"] == str(root.resolve()), found
         # A snapshot: both datasets as one flush left them, after later flushes.
