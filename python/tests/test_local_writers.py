@@ -832,19 +832,43 @@ def tmpfs_path():
     shutil.rmtree(path, ignore_errors=True)
 
 
+# Prints the directory proven for a new LocalStore handle on argv[1], or None.
+PROVEN = """
+    import importlib.machinery, importlib.util, sys
+    from obstore.store import LocalStore
+    from zerlo import _zerlo
+    loader = importlib.machinery.ExtensionFileLoader("zerlo._zerlo_testing", _zerlo.__file__)
+    testing = importlib.util.module_from_spec(importlib.util.spec_from_file_location(
+        "zerlo._zerlo_testing", _zerlo.__file__, loader=loader))
+    loader.exec_module(testing)
+    print(testing.obstore_local_root(LocalStore(sys.argv[1])))
+"""
+
+
 @pytest.mark.parametrize("seconds,where", [
     pytest.param(-1, "tmp_path", id="a-second-before-1970"),
     pytest.param(-86400 * 365 * 40, "tmp_path", id="1930"),
     pytest.param(2**62, "tmp_path", id="the-latest-the-file-system-holds"),
     pytest.param(2**62, "tmpfs_path", id="beyond-the-times-obstore-renders"),
 ])
-def test_a_metadata_file_of_any_time_proves_its_directory_and_a_path_writer_beside_loses_nothing(
+def test_a_store_whose_metadata_file_has_any_time_is_proven_and_a_path_writer_beside_loses_nothing(
         request, conv, seconds, where):  # noqa: F811 - the fixture
     # A store restored from an archive, or copied by a tool that kept a bogus time: the opening
-    # through a LocalStore takes the writers' lock, like a path writer beside it.
+    # through a LocalStore takes the writers' lock, like a path writer beside it. A user who may
+    # only read is proven by the metadata file, its time compared as obstore renders it; beyond
+    # the times obstore renders, its head request fails and nothing proves the directory there.
     root = request.getfixturevalue(where) / "s"
     create_store(root, {"a": 1, "b": 1})
     set_times(root / "zerlo.json", seconds)
+    unprivileged = drops_file_permissions()
+    if unprivileged is not None:
+        os.chown(root, 65534, 65534)  # another user's: this one may read it, not write it
+        told = subprocess.run([*unprivileged, sys.executable, "-c", textwrap.dedent(PROVEN),
+                               str(root)], capture_output=True, text=True, timeout=60)
+        os.chown(root, 0, 0)
+        assert told.returncode == 0, told.stderr[-3000:]
+        beyond = where == "tmpfs_path"
+        assert told.stdout.strip() == ("None" if beyond else str(root.resolve()))
     assert conv.obstore_local_root(LocalStore(str(root))) == str(root.resolve())
     through = Zerlo.open(LocalStore(str(root)))
     by_path = Zerlo.open(root)
