@@ -21,7 +21,8 @@
 //   handle reads that directory, since no copy, link or snapshot made before can hold it. The
 //   file is removed again at once. It is made under the directory's writers' lock where that can
 //   be had at once, so that no other writer's pass removes it while it lives; otherwise without
-//   it. Where it cannot be made, the failure is raised.
+//   it. Where it cannot be made, the failure is raised. So a writer's proof costs one file made
+//   and removed and one head request, an existing store's as a new one's.
 // - Where the user may only read the directory (who cannot write the wrong one), its first
 //   metadata file proves it when it is the handle's object of its name and that file is this
 //   directory's alone (a regular file with one link, as every metadata file zerlo writes is,
