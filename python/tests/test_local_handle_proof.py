@@ -81,8 +81,10 @@ def image_copy(base, request):
     or snapshot of a volume)."""
     original = ext4_image(base / "original.img")
     made_in = mount(request, base / "original", "-o", "loop", str(original), until_the_end=False)
-    create_store(made_in / "s", {"d": 1})
-    subprocess.run([tool("umount"), str(made_in)], check=True, capture_output=True)
+    try:
+        create_store(made_in / "s", {"d": 1})
+    finally:
+        subprocess.run([tool("umount"), str(made_in)], check=True, capture_output=True)
     shutil.copyfile(original, base / "copy.img")
     mount(request, made_in, "-o", "loop", str(original))
     now_in = mount(request, base / "copy", "-o", "loop", str(base / "copy.img"))
