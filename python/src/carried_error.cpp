@@ -31,6 +31,11 @@ bool is_ordinary_exception(PyObject* type) {
   return PyErr_GivenExceptionMatches(type, PyExc_Exception) != 0;
 }
 
+bool clearable_exception(PyObject* raised) {
+  return raised != nullptr && is_ordinary_exception(raised) &&
+         PyErr_GivenExceptionMatches(raised, PyExc_MemoryError) == 0;
+}
+
 CarriedError CarriedError::take() {
   auto held = std::make_shared<Held>();
   PyErr_Fetch(&held->type, &held->value, &held->traceback);

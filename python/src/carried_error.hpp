@@ -14,6 +14,11 @@ namespace zerlo::python {
 // themselves. Needs the interpreter lock.
 bool is_ordinary_exception(PyObject* type);
 
+// Whether a pending Python exception of type `raised` (null for none) is one that a caller may
+// clear and count as a failed request: an ordinary exception other than a MemoryError. Needs
+// the interpreter lock.
+bool clearable_exception(PyObject* raised);
+
 // The pending Python exception taken over, to be thrown from code that runs without the
 // interpreter lock and caught at the binding function's entry (guarded), which raises it
 // again. It may be copied, moved and dropped on any thread, with or without the interpreter

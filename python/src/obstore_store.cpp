@@ -1,28 +1,18 @@
 #include "obstore_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +20,7 @@
 #include "carried_error.hpp"
 #include "error.hpp"
 #include "interpreter_gate.hpp"
+#include "local_handle_proof.hpp"
 #include "object.hpp"
 #include "obstore_upload.hpp"
 #include "runtime.hpp"
@@ -38,7 +29,6 @@
 #include "tavrin/object_store/path.hpp"
 #include "tavrin/storage.hpp"
 #include "zerlo/error.hpp"
-#include "zerlo/meta/persist.hpp"
 
 namespace zerlo::python {
 
@@ -803,88 +793,15 @@ std::filesystem::path local_prefix(PyObject* store, const Ref& local_class) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-// The e-tag obstore's LocalStore gives the file `st` describes: its inode, modification time in
-// microseconds since the epoch and size, in lowercase hex, quoted. A time before the epoch is
-// rendered as 0, as obstore renders it; a later one in full, however far in the future.
-std::string obstore_local_tag(const struct stat& st) {
-  unsigned __int128 micros = 0;
-  if (st.st_mtim.tv_sec >= 0) {
-    micros = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000U +
-             static_cast<unsigned __int128>(st.st_mtim.tv_nsec / 1000);
-  }
-  char digits[33];
-  char* start = std::end(digits);
-  do {
-    *--start = "0123456789abcdef"[static_cast<unsigned>(micros & 0xf)];
-    micros >>= 4;
-  } while (micros != 0);
-  char tag[96];
-  std::snprintf(tag, sizeof tag, "\"%llx-%.*s-%llx\"", static_cast<unsigned long long>(st.st_ino),
-                static_cast<int>(std::end(digits) - start), start,
-                static_cast<unsigned long long>(st.st_size));
-  return tag;
-}
-
-// Whether two looks at a file saw it unchanged: its inode, size, times and links (a link made or
-// removed meanwhile changes its status time).
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_nlink == b.st_nlink && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// Whether a pending Python exception of type `raised` is one a look may clear and count as a
-// failed request: an ordinary exception (see is_ordinary_exception) other than a MemoryError.
-bool clearable_exception(PyObject* raised) {
-  return raised != nullptr && is_ordinary_exception(raised) &&
-         PyErr_GivenExceptionMatches(raised, PyExc_MemoryError) == 0;
-}
-
-// What one comparison of a file of a directory with the object of its name through a handle
-// found.
-enum class Compared : uint8_t {
-  // The handle's object is the directory's file: the handle writes the directory.
-  Same,
-  // The file stayed as it was while the handle answered with another object, or none: the
-  // handle writes another directory.
-  Other,
-  // The directory holds no regular file of that name.
-  Absent,
-  // The file has other links than the directory's name of it (a hard-linked copy of the
-  // directory holds the very file): the handle may answer with it from another directory.
-  Shared,
-  // The file was replaced, removed or linked meanwhile (another writer's pass): nothing is
-  // proven.
-  Moved,
-  // The handle's request failed otherwise: nothing can be proven.
-  Failed,
-};
-
-// How compare_file treats a request through the handle that fails otherwise than as not found.
-enum class OnFailure : uint8_t {
-  // Compared::Failed, the exception cleared.
-  Tell,
-  // The request's error, thrown as the client throws it (error_from_python).
-  Raise,
-};
-
-// Compares the regular file `name` of `dir`, which must be its only link, with the object `name`
-// of the handle: the file looked at before and after a head request through the handle, so that
-// another writer's replacement meanwhile is never taken for another directory. An exception
-// that clearable_exception refuses goes on (PyErrSet).
-Compared compare_file(const Obstore& py, const std::filesystem::path& dir, const std::string& name,
-                      OnFailure on_failure) {
-  const std::filesystem::path file = dir / name;
-  struct stat before;
-  if (::stat(file.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return Compared::Absent;
-  if (before.st_nlink != 1) return Compared::Shared;
-  std::optional<std::string> tag;
+// The head request the proof of a LocalStore handle's directory makes through the handle.
+HeadAnswer head_through(const Obstore& py, const std::string& name, bool raise_failure) {
   try {
     CallInFlight in_flight;
     const Ref result = call(py.head, {py.store.get(), str_from(name).get()});
     const Ref e_tag = check(PyMapping_GetItemString(result.get(), "e_tag"));
-    if (e_tag.get() != Py_None) tag = to_text(e_tag.get());
+    HeadAnswer answer{HeadAnswer::Kind::Found, std::nullopt};
+    if (e_tag.get() != Py_None) answer.e_tag = to_text(e_tag.get());
+    return answer;
   } catch (const PyErrSet&) {
     PyObject* raised = PyErr_Occurred();
     if (raised != nullptr && !clearable_exception(raised)) throw;
@@ -892,178 +809,29 @@ Compared compare_file(const Obstore& py, const std::filesystem::path& dir, const
         raised != nullptr && (PyErr_GivenExceptionMatches(raised, PyExc_FileNotFoundError) != 0 ||
                               (py.not_found_error &&
                                PyErr_GivenExceptionMatches(raised, py.not_found_error.get()) != 0));
-    if (!absent) {
-      if (on_failure == OnFailure::Raise) throw error_from_python(py, Access::Store, name);
-      PyErr_Clear();
-      return Compared::Failed;
-    }
+    if (!absent && raise_failure) throw error_from_python(py, Access::Store, name);
     PyErr_Clear();
+    return HeadAnswer{absent ? HeadAnswer::Kind::Absent : HeadAnswer::Kind::Failed, std::nullopt};
   }
-  struct stat after;
-  if (::stat(file.c_str(), &after) != 0 || !same_file(before, after)) return Compared::Moved;
-  return tag == obstore_local_tag(before) ? Compared::Same : Compared::Other;
-}
-
-// The name of the metadata file, by which the local store's writers' lock of its directory is
-// taken.
-std::string lock_name() {
-  return std::string(meta::persist::meta_file_name(MetaFormat::Json, Codec::Uncompressed));
-}
-
-// What one attempt to prove the handle's directory found.
-enum class Proof : uint8_t {
-  // The handle writes the directory.
-  Same,
-  // The handle writes another directory.
-  Other,
-  // Another writer's pass disturbed the attempt: nothing is proven.
-  Moved,
-  // The directory holds no file that can prove it, and the user may not make one there.
-  Untold,
-};
-
-// One attempt to prove whether the handle writes `local`'s directory. The first metadata file
-// the directory holds proves it where it is the handle's object of its name, with no write: the
-// store's metadata files have one link each, being renamed from new temporary files. Where it
-// holds none, or one that proves nothing (linked elsewhere as well, the handle's object another,
-// a head request failed, a look disturbed), an empty file made there under a name of the local
-// store's temporary files decides, and is removed again; a failed head request of that file
-// raises its error. That file is made under the directory's writers' lock where it can be had at
-// once, so that no pass removes it while it lives; where another holds it (a store being made
-// there, another writer's pass, or a directory that may not be the handle's at all, which is
-// never waited for) the file is made without it, and a pass that removes it meanwhile makes the
-// attempt Moved. A writer killed before its removal leaves it to the next pass. Where the file
-// cannot be made, Untold if the user may not write the directory, else the failure is thrown.
-Proof compare_dir(const Obstore& py, os::LocalStore& local) {
-  const std::filesystem::path& dir = local.root();
-  for (const meta::persist::MetaFileCandidate& c : meta::persist::META_FILE_CANDIDATES) {
-    const Compared found =
-        compare_file(py, dir, std::string(meta::persist::meta_file_name(c.format, c.compression)),
-                     OnFailure::Tell);
-    if (found == Compared::Same) return Proof::Same;
-    if (found != Compared::Absent) break;
-  }
-  std::unique_ptr<os::WritersLock> lock;
-  try {
-    lock = local.try_lock_writers(lock_name());
-  } catch (const os::Error&) {
-    // A directory that cannot be locked: the file made without the lock, if it can be.
-  }
-  bool made = false;
-  try {
-    const os::LocalStore::ScratchFile scratch = local.make_scratch_file();
-    made = true;
-    switch (compare_file(py, dir, scratch.name(), OnFailure::Raise)) {
-      case Compared::Same:
-        return Proof::Same;
-      case Compared::Other:
-        return Proof::Other;
-      default:
-        return Proof::Moved;  // removed, replaced or linked meanwhile
-    }
-  } catch (const os::Error&) {
-    if (made || ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) throw;
-    return Proof::Untold;
-  }
-}
-
-// How long writes_into looks again at a directory whose looks other writers disturb.
-constexpr std::chrono::seconds kProofPatience{5};
-// The longest pause between two such looks.
-constexpr std::chrono::milliseconds kMaxProofPause{50};
-
-// Whether the handle `py.store` writes `local`'s directory, proven by compare_dir: false where
-// it writes another, or where nothing there can prove it. Attempts that another writer's pass
-// disturbed are made again, for kProofPatience at most, with pauses without the interpreter lock;
-// no lock is waited for. Then the opening is refused (Error, Generic).
-bool writes_into(const Obstore& py, os::LocalStore& local) {
-  const auto deadline = std::chrono::steady_clock::now() + kProofPatience;
-  for (std::chrono::milliseconds pause{1};; pause = std::min(2 * pause, kMaxProofPause)) {
-    const Proof found = compare_dir(py, local);
-    if (found != Proof::Moved) return found == Proof::Same;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      throw os::Error::generic("cannot tell the directory of a LocalStore handle: every look at " +
-                               local.root().string() + " for " +
-                               std::to_string(kProofPatience.count()) +
-                               " seconds was disturbed by another writer; open the store again "
-                               "once that writer's passes end");
-    }
-    AllowThreads released;
-    std::this_thread::sleep_for(pause);
-  }
-}
-
-// The directories proven for LocalStore handles, with the interpreter lock held: by the handle's
-// address, with a weak reference that tells whether that handle still lives there. A forked
-// child inherits them with its handles.
-struct ProvenDir {
-  Ref handle;  // a weak reference
-  std::string dir;
-};
-
-class ProvenDirs {
- public:
-  // The directory proven for `handle`, if any; valid until the next keep().
-  const std::string* find(PyObject* handle) const {
-    const auto it = dirs_.find(handle);
-    return it != dirs_.end() && alive(it->second, handle) ? &it->second.dir : nullptr;
-  }
-
-  // Keeps `dir` as proven for `handle`; forgets the entries of handles gone meanwhile.
-  void keep(PyObject* handle, std::string dir) {
-    Ref weak = Ref::steal(PyWeakref_NewRef(handle, nullptr));
-    if (!weak) {
-      // A handle that takes no weak reference is proven again at each opening.
-      if (!clearable_exception(PyErr_Occurred())) throw PyErrSet{};
-      PyErr_Clear();
-      return;
-    }
-    if (dirs_.size() >= sweep_at_) {
-      std::erase_if(dirs_, [](const auto& entry) { return !alive(entry.second, entry.first); });
-      sweep_at_ = 2 * dirs_.size() + 16;
-    }
-    dirs_.insert_or_assign(handle, ProvenDir{std::move(weak), std::move(dir)});
-  }
-
- private:
-  static bool alive(const ProvenDir& entry, PyObject* handle) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject* target = nullptr;
-    if (PyWeakref_GetRef(entry.handle.get(), &target) < 0) PyErr_Clear();
-    Py_XDECREF(target);  // compared by address only
-    return target == handle;
-#else
-    return PyWeakref_GetObject(entry.handle.get()) == handle;
-#endif
-  }
-
-  std::unordered_map<PyObject*, ProvenDir> dirs_;
-  size_t sweep_at_ = 16;
-};
-
-// Built on first use and never destroyed: its references are never released at exit.
-ProvenDirs& proven_dirs() {
-  alignas(ProvenDirs) static std::byte storage[sizeof(ProvenDirs)];
-  static ProvenDirs* const instance = std::construct_at(reinterpret_cast<ProvenDirs*>(storage));
-  return *instance;
 }
 
 // The local store of the directory a LocalStore handle `store` writes, which every operation
 // then goes through (as for a store opened by path: its temporary files, syncs, version tags and
 // writers' lock); null for other handles, and where the directory cannot be told. A handle's
-// directory is proven once (writes_into), and kept with the handle: later openings, in this
-// process or in a forked child, take it as proven. Until then, the candidate is the handle's
-// prefix resolved now, against the working directory of now; a directory gone, or no directory,
-// cannot be told (obstore's own requests fail there too). A forked child of a process that used
-// obstore cannot ask it (see make_obstore_store): there an absolute prefix is taken as it
-// resolves, and a relative one cannot be told. Where the proof fails (see writes_into), its
-// error is raised as the store's (RuntimeError "object store error: ...").
+// directory is proven once (handle_writes_into, see local_handle_proof.hpp), and kept with the
+// handle: later openings, in this process or in a forked child, take it as proven. Until then,
+// the candidate is the handle's prefix resolved now, against the working directory of now; a
+// directory gone, or no directory, cannot be told (obstore's own requests fail there too). A
+// forked child of a process that used obstore cannot ask it (see make_obstore_store): there an
+// absolute prefix is taken as it resolves, and a relative one cannot be told. Where the proof
+// fails, its error is raised as the store's (RuntimeError "object store error: ...").
 std::shared_ptr<os::LocalStore> local_store_of(PyObject* store, const Obstore& py) {
   const Ref local_class = attribute(store_classes(), "LocalStore");
   const int is = PyObject_IsInstance(store, local_class.get());
   check_status(is);
   if (is == 0) return nullptr;
-  const std::string* found = proven_dirs().find(store);
+  ProvenDirs& proven_dirs = ProvenDirs::instance();
+  const std::string* found = proven_dirs.find(store);
   const bool proven = found != nullptr;
   const std::filesystem::path prefix =
       proven ? std::filesystem::path(*found) : local_prefix(store, local_class);
@@ -1080,11 +848,14 @@ std::shared_ptr<os::LocalStore> local_store_of(PyObject* store, const Obstore& p
     return prefix.is_absolute() ? local : nullptr;
   }
   try {
-    if (!writes_into(py, *local)) return nullptr;
+    const HeadRequest head = [&py](const std::string& name, bool raise_failure) {
+      return head_through(py, name, raise_failure);
+    };
+    if (!handle_writes_into(*local, head)) return nullptr;
   } catch (const os::Error& e) {
     raise_core_error(error::Error::object_store(e.message()));
   }
-  proven_dirs().keep(store, local->root().string());
+  proven_dirs.keep(store, local->root().string());
   return local;
 }
 

@@ -25,16 +25,12 @@ bool is_obstore_store(PyObject* object);
 //
 // A LocalStore handle whose directory can be told is served instead by the local store of that
 // directory (tavrin::object_store::LocalStore), as a store opened by path is. The directory is
-// proven once per handle and kept with it (by the handle's identity, under the interpreter lock;
-// a forked child inherits the proofs): the one its prefix names now (the filesystem root for
-// none, a relative one against the working directory of now), when a file there is the object of
-// its name through the handle, compared by inode, modification time and size with obstore's
-// e-tag from a head request: the first metadata file the directory holds, else an empty file
-// made there under a name of the local store's temporary files and removed again, under the
-// directory's writers' lock where it can be had at once. A comparison that another writer's pass
-// disturbs is made again, the last time waiting for the directory's writers' lock. Where no proof is kept, in a forked child of a process that used obstore, an
-// absolute prefix is taken as it resolves and a relative one cannot be told. A handle whose
-// directory cannot be told is proven again at its next opening.
+// proven once per handle and kept with it (local_handle_proof.hpp says what proves it and how):
+// the one its prefix names now (the filesystem root for none, a relative one against the
+// working directory of now). Where the user may write it, an empty file made there decides;
+// where the user may only read it, its metadata file. Where no proof is kept, in a forked child
+// of a process that used obstore, an absolute prefix is taken as it resolves and a relative one
+// cannot be told. A handle whose directory cannot be told is proven again at its next opening.
 // Everything below is of the client of every other handle.
 //
 // Its operations may be called from any thread, with or without the interpreter lock. Each

@@ -454,11 +454,11 @@ def test_a_prefix_is_proven_whatever_another_process_passes_meanwhile(
 
 
 @pytest.mark.parametrize("prefix", ["relative", "absolute"])
-def test_the_file_made_to_find_a_new_stores_directory_lives_under_its_writers_lock(
+def test_the_file_made_to_find_a_stores_directory_lives_under_its_writers_lock(
         tmp_path, monkeypatch, prefix):
-    # The only write a proof makes (in a directory without a store) lives while the directory's
-    # writers' lock is held, so that no other writer's pass takes it for a dead writer's file;
-    # a store already there is proven by its metadata file, with no lock and no write.
+    # The only write a proof makes, in a directory with a store or without, lives while the
+    # directory's writers' lock is held, so that no other writer's pass takes it for a dead
+    # writer's file; a store already there is proven by that file too, not its metadata file.
     import obstore
 
     root = tmp_path / "s"
@@ -482,21 +482,19 @@ def test_the_file_made_to_find_a_new_stores_directory_lives_under_its_writers_lo
     monkeypatch.setattr(obstore, "head", looked)
     handle = lambda: LocalStore("s" if prefix == "relative" else str(root))  # noqa: E731
     Zerlo.create(handle()).create_dataset("d")
-    [(name, existed, locked)] = looks
-    assert name.startswith(".tavrin-tmp-") and existed and locked, looks
+    Zerlo.open(handle()).list_datasets()
+    assert [(name[:12], existed, locked) for name, existed, locked in looks] == [
+        (".tavrin-tmp-", True, True)] * 2, looks
+    assert looks[0][0] != looks[1][0], looks
     assert os.listdir(root) == ["zerlo.json"]
-    looks.clear()
-    assert Zerlo.open(handle()).list_datasets() == []
-    assert looks == [("zerlo.json", True, False)]
 
 
 @pytest.mark.parametrize("prefix", ["relative", "absolute"])
-def test_an_opening_writes_nothing_and_a_kill_inside_a_creation_leaves_nothing_after_a_pass(
-        tmp_path, prefix):
-    # Opening a store through a LocalStore makes no file event. Creating one in a directory
-    # without a store makes its look at the directory, and is killed before each of its file
-    # events in turn: the next pass by path removes all it left, and an earlier version's
-    # leftover of its look ("#1", obstore's staging name).
+def test_a_kill_inside_an_opening_or_a_creation_leaves_nothing_after_a_pass(tmp_path, prefix):
+    # Opening a store through a LocalStore, as creating one, makes its look at the directory: an
+    # empty file made and removed, one file event (the removal). Each is killed before each of
+    # its file events in turn: the next pass by path removes all it left, and an earlier
+    # version's leftover of its look ("#1", obstore's staging name).
     code = """
         import ctypes, os, sys
         from obstore.store import LocalStore
@@ -527,25 +525,30 @@ def test_an_opening_writes_nothing_and_a_kill_inside_a_creation_leaves_nothing_a
     root = tmp_path / "s"
     leftover = ".tavrin-tmp-0123456789abcdef#1"
 
-    def fresh():
+    def fresh(call):
         shutil.rmtree(root, ignore_errors=True)
-        root.mkdir()
+        if call == "open":
+            create_store(root, {})
+        else:
+            root.mkdir()
         (root / leftover).write_bytes(b"")
 
-    fresh()
-    events = run("create", 0)
-    assert events >= 3, events
-    assert Zerlo.open(root).list_datasets() == []
-    assert run("open", 0) == 0
-    for k in range(1, events + 1):
-        fresh()
-        assert run("create", k) is None, k
-        left = sorted(n for n in os.listdir(root) if n.startswith(".tavrin-tmp-"))
-        assert left, k  # the leftover at least
-        store = Zerlo.open(root) if (root / "zerlo.json").exists() else Zerlo.create(root)
-        store.create_dataset("d").define_array("x", "i64", ["i"], [4])
-        store.flush()
-        assert sorted(os.listdir(root)) == ["pruning.idx", "x", "zerlo.json"], (k, left)
+    for call in ("create", "open"):
+        fresh(call)
+        events = run(call, 0)
+        assert events >= (3 if call == "create" else 1), (call, events)
+        if call == "open":
+            assert events == 1
+        assert Zerlo.open(root).list_datasets() == []
+        for k in range(1, events + 1):
+            fresh(call)
+            assert run(call, k) is None, (call, k)
+            left = sorted(n for n in os.listdir(root) if n.startswith(".tavrin-tmp-"))
+            assert left, (call, k)  # the leftover at least
+            store = Zerlo.open(root) if (root / "zerlo.json").exists() else Zerlo.create(root)
+            store.create_dataset("d").define_array("x", "i64", ["i"], [4])
+            store.flush()
+            assert sorted(os.listdir(root)) == ["pruning.idx", "x", "zerlo.json"], (call, k, left)
 
 
 @pytest.mark.parametrize("repointed", ["before-the-first-opening", "after-the-first-opening"])
@@ -753,37 +756,49 @@ def hard_linked_copy(source, copy):
     shutil.copytree(source, copy, copy_function=os.link)
 
 
+def handle_led_away(story, mine, theirs, link, monkeypatch):
+    """A LocalStore handle made on the directory `mine` whose prefix then names `theirs`: a
+    relative one after a change of working directory (the two have one name in their parents),
+    or an absolute one through the symbolic link `link`, re-pointed."""
+    if story == "working-directory-changed":
+        monkeypatch.chdir(mine.parent)
+        handle = LocalStore(mine.name)
+        monkeypatch.chdir(theirs.parent)
+    else:
+        link.symlink_to(mine)
+        handle = LocalStore(str(link))
+        link.unlink()
+        link.symlink_to(theirs)
+    return handle
+
+
+def check_stored_where_obstore_reads(conv, handle, mine, kept):  # noqa: F811 - a fixture's name
+    """Through `handle`, led away from `mine`, the store of "d" = 1s reads as such and takes 3s:
+    stored in `mine`, where obstore's handle reads; the files under `kept` stay as they were;
+    and the handle's directory cannot be told."""
+    copied = files_of(kept)
+    store = Zerlo.open(handle)
+    assert store.open_dataset("d").read_array("x").tolist() == [1] * 4
+    store.open_dataset("d").write_array("x", [0], np.full(4, 3, dtype=np.int64))
+    store.flush()
+    assert Zerlo.open(LocalStore(str(mine))).open_dataset("d").read_array("x").tolist() == [3] * 4
+    assert files_of(kept) == copied
+    assert conv.obstore_local_root(handle) is None
+
+
 @pytest.mark.parametrize("story", ["working-directory-changed", "link-re-pointed"])
 def test_a_hard_linked_copy_is_not_taken_for_the_handles_directory(
         tmp_path, monkeypatch, conv, story):  # noqa: F811 - the fixture
     # The copy holds the very inodes of the handle's directory: only a file of one directory
     # alone proves it. The store object reads and writes where obstore's handle does, and the
     # copy stays as it was.
-    if story == "working-directory-changed":
-        made_in, now_in = tmp_path / "A", tmp_path / "B"
-        mine, copy = made_in / "s", now_in / "s"
-        create_store(mine, {"d": 1})
-        now_in.mkdir()
-        hard_linked_copy(mine, copy)
-        monkeypatch.chdir(made_in)
-        handle = LocalStore("s")
-        monkeypatch.chdir(now_in)
-    else:
-        mine, copy, current = tmp_path / "snap1", tmp_path / "snap2", tmp_path / "current"
-        create_store(mine, {"d": 1})
-        current.symlink_to(mine)
-        handle = LocalStore(str(current))
-        hard_linked_copy(mine, copy)
-        current.unlink()
-        current.symlink_to(copy)
+    mine, copy = tmp_path / "A" / "s", tmp_path / "B" / "s"
+    create_store(mine, {"d": 1})
+    copy.parent.mkdir()
+    hard_linked_copy(mine, copy)
     copied = files_of(copy)
-    store = Zerlo.open(handle)
-    assert store.open_dataset("d").read_array("x").tolist() == [1] * 4
-    store.open_dataset("d").write_array("x", [0], np.full(4, 3, dtype=np.int64))
-    store.flush()
-    assert Zerlo.open(LocalStore(str(mine))).open_dataset("d").read_array("x").tolist() == [3] * 4
-    assert files_of(copy) == copied
-    assert conv.obstore_local_root(handle) is None
+    handle = handle_led_away(story, mine, copy, tmp_path / "current", monkeypatch)
+    check_stored_where_obstore_reads(conv, handle, mine, copy)
     # The handle's own directory beside such a copy is proven by the file made for the look.
     assert conv.obstore_local_root(LocalStore(str(mine))) == str(mine.resolve())
     assert files_of(copy) == copied
@@ -817,19 +832,43 @@ def tmpfs_path():
     shutil.rmtree(path, ignore_errors=True)
 
 
+# Prints the directory proven for a new LocalStore handle on argv[1], or None.
+PROVEN = """
+    import importlib.machinery, importlib.util, sys
+    from obstore.store import LocalStore
+    from zerlo import _zerlo
+    loader = importlib.machinery.ExtensionFileLoader("zerlo._zerlo_testing", _zerlo.__file__)
+    testing = importlib.util.module_from_spec(importlib.util.spec_from_file_location(
+        "zerlo._zerlo_testing", _zerlo.__file__, loader=loader))
+    loader.exec_module(testing)
+    print(testing.obstore_local_root(LocalStore(sys.argv[1])))
+"""
+
+
 @pytest.mark.parametrize("seconds,where", [
     pytest.param(-1, "tmp_path", id="a-second-before-1970"),
     pytest.param(-86400 * 365 * 40, "tmp_path", id="1930"),
     pytest.param(2**62, "tmp_path", id="the-latest-the-file-system-holds"),
     pytest.param(2**62, "tmpfs_path", id="beyond-the-times-obstore-renders"),
 ])
-def test_a_metadata_file_of_any_time_proves_its_directory_and_a_path_writer_beside_loses_nothing(
+def test_a_store_whose_metadata_file_has_any_time_is_proven_and_a_path_writer_beside_loses_nothing(
         request, conv, seconds, where):  # noqa: F811 - the fixture
     # A store restored from an archive, or copied by a tool that kept a bogus time: the opening
-    # through a LocalStore takes the writers' lock, like a path writer beside it.
+    # through a LocalStore takes the writers' lock, like a path writer beside it. A user who may
+    # only read is proven by the metadata file, its time compared as obstore renders it; beyond
+    # the times obstore renders, its head request fails and nothing proves the directory there.
     root = request.getfixturevalue(where) / "s"
     create_store(root, {"a": 1, "b": 1})
     set_times(root / "zerlo.json", seconds)
+    unprivileged = drops_file_permissions()
+    if unprivileged is not None:
+        os.chown(root, 65534, 65534)  # another user's: this one may read it, not write it
+        told = subprocess.run([*unprivileged, sys.executable, "-c", textwrap.dedent(PROVEN),
+                               str(root)], capture_output=True, text=True, timeout=60)
+        os.chown(root, 0, 0)
+        assert told.returncode == 0, told.stderr[-3000:]
+        beyond = where == "tmpfs_path"
+        assert told.stdout.strip() == ("None" if beyond else str(root.resolve()))
     assert conv.obstore_local_root(LocalStore(str(root))) == str(root.resolve())
     through = Zerlo.open(LocalStore(str(root)))
     by_path = Zerlo.open(root)

@@ -1,0 +1,110 @@
+#pragma once
+
+// The proof of the directory an obstore LocalStore handle writes, by which zerlo serves such a
+// handle with the local store of that directory (its temporary files, syncs, version tags and
+// writers' lock) instead of going through obstore.
+//
+// What it proves: that the directory the handle's prefix names now (symbolic links followed, a
+// relative prefix against the working directory of now) is the very directory obstore's handle
+// reads and writes, which it resolved when the handle was made. A symbolic link re-pointed or a
+// working directory changed since may name another directory that looks the same: a snapshot or
+// a block-level clone of the file system, an overlay view, a copy made with `cp -a` or with hard
+// links. Such a copy holds files with the original's inode numbers, times and sizes, and
+// obstore's e-tag (inode, modification time in microseconds, size) carries no device, so no
+// file that the copy may hold proves anything to a user who may write the wrong directory.
+//
+// How:
+// - Where the user may write the candidate directory, an empty file made there for the look
+//   decides: a new name (the local store's temporary files' prefix and 16 random hex digits),
+//   made with O_EXCL by zerlo itself (never through obstore), is the handle's object of that
+//   name (a head request through obstore, whose e-tag matches the file's stat) only where the
+//   handle reads that directory, since no copy, link or snapshot made before can hold it. The
+//   file is removed again at once. It is made under the directory's writers' lock where that can
+//   be had at once, so that no other writer's pass removes it while it lives; otherwise without
+//   it. Where it cannot be made, the failure is raised. So a writer's proof costs one file made
+//   and removed and one head request, an existing store's as a new one's.
+// - Where the user may only read the directory (who cannot write the wrong one), its first
+//   metadata file proves it when it is the handle's object of its name and that file is this
+//   directory's alone (a regular file with one link, as every metadata file zerlo writes is,
+//   being renamed from a new file). Otherwise the directory cannot be told, and the store goes
+//   through obstore.
+// - Each comparison looks at the file before and after the head request. A look that another
+//   writer disturbed (the metadata file replaced by a flush, the empty file removed by a pass)
+//   proves nothing either way and is made again, after a pause of 1 ms doubling up to 50 ms
+//   without the interpreter lock, for 5 seconds at most; only an undisturbed look decides. No
+//   lock is ever waited for.
+// - A proof is kept with the handle (ProvenDirs): later openings on the handle, in this process
+//   or in a child forked after the proof, take the directory without a look.
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "object.hpp"
+#include "tavrin/object_store/local_store.hpp"
+
+namespace zerlo::python {
+
+// What a head request through the handle answered for one object of its directory.
+struct HeadAnswer {
+  enum class Kind : uint8_t {
+    Found,   // the object exists; e_tag is obstore's, if it gave one
+    Absent,  // the handle has no object of that name
+    Failed,  // the request failed otherwise
+  };
+  Kind kind = Kind::Absent;
+  std::optional<std::string> e_tag;
+};
+
+// One head request through the handle for the object `name`. With `raise_failure`, a failure
+// other than not-found is thrown as the client throws it instead of answered Failed. Needs the
+// interpreter lock; an exception that may not be answered (not ordinary, or a MemoryError)
+// goes on as the client's calls let it.
+using HeadRequest = std::function<HeadAnswer(const std::string& name, bool raise_failure)>;
+
+// Whether the handle that `head` asks writes `local`'s directory, proven as the comment above
+// says: false where it provably writes another, or where nothing there can prove it (a user who
+// may only read, without a trustworthy metadata file). Needs the interpreter lock, and lets it
+// go only in its pauses. Throws tavrin::object_store::Error (Generic) "cannot tell the
+// directory of a LocalStore handle: every look at {dir} for 5 seconds was disturbed by another
+// writer; open the store again once that writer's passes end" where every look was disturbed;
+// the local store's error where the user may write the directory and the empty file cannot be
+// made; and the head request's error where that request for the empty file fails.
+bool handle_writes_into(tavrin::object_store::LocalStore& local, const HeadRequest& head);
+
+// The directories proven for LocalStore handles, used only with the interpreter lock held: by
+// the handle's address, with a weak reference that tells whether that handle still lives there.
+// A forked child inherits them with its handles.
+class ProvenDirs {
+ public:
+  // The one table, built on first use and never destroyed: its references are never released
+  // at exit.
+  static ProvenDirs& instance();
+
+  // The directory proven for `handle`, if any; valid until the next keep().
+  const std::string* find(PyObject* handle) const;
+
+  // Keeps `dir` as proven for `handle` (a handle that takes no weak reference is proven again
+  // at each opening); forgets the entries of handles gone meanwhile. Throws PyErrSet where
+  // making the weak reference fails otherwise than as an ordinary exception.
+  void keep(PyObject* handle, std::string dir);
+
+ private:
+  struct Entry {
+    Ref handle;  // a weak reference
+    std::string dir;
+  };
+  static bool alive(const Entry& entry, PyObject* handle);
+
+  ProvenDirs() = default;
+
+  std::unordered_map<PyObject*, Entry> dirs_;
+  size_t sweep_at_ = 16;
+};
+
+}  // namespace zerlo::python

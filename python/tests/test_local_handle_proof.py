@@ -1,0 +1,313 @@
+"""The proof of an obstore LocalStore handle's directory. A copy of the handle's directory that
+holds files with the original's inode numbers, times and sizes (a byte-for-byte copy of the file
+system's image, a `cp -a` copy on another file system, an overlay view, a btrfs snapshot) is
+never taken for it, through a relative prefix after a change of working directory or an absolute
+one through a re-pointed link: the store is read and written where obstore's handle reads. A
+user who may only read the directory is proven by its metadata file, also when another writer's
+flush disturbs the look. An opening costs one head request through obstore.
+
+The copies need root, mount and a loop device (and mkfs.btrfs for the snapshot), and are skipped
+with the reason where one cannot be made; the reader runs as the user nobody (setpriv).
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+from obstore.store import LocalStore
+
+from binding_fixtures import conv  # noqa: F401 - a fixture
+from test_local_writers import check_stored_where_obstore_reads, create_store, handle_led_away
+from test_unlistable_directory import nobody, open_dir  # noqa: F401 - fixtures
+from zerlo import _zerlo
+
+Zerlo = _zerlo.Zerlo
+
+pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="mounts and setpriv need Linux")
+
+
+def tool(name):
+    """The path of the command `name`; skips where it is not installed."""
+    found = shutil.which(name)
+    if found is None:
+        pytest.skip(f"needs {name}, which is not installed here")
+    return found
+
+
+def mount(request, at, *args, until_the_end=True):
+    """Mounts with `args` at `at` (made here), unmounted when the test ends (or left to the
+    caller); skips where the mount cannot be made (not root, no loop device, a kernel without
+    the file system)."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount a file system")
+    at.mkdir(parents=True, exist_ok=True)
+    done = subprocess.run([tool("mount"), *args, str(at)], capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount here ({' '.join(args)}): {done.stderr.strip()}")
+    if not until_the_end:
+        return at
+    umount = tool("umount")
+    # Detached lazily: the test's working directory may still be inside.
+    request.addfinalizer(lambda: subprocess.run([umount, "--lazy", str(at)], check=True,
+                                                capture_output=True))
+    return at
+
+
+def ext4_image(image, size=8 << 20):
+    """A fresh ext4 file system in the file `image` (small enough for one block group, where a
+    new file takes the lowest free inode number)."""
+    with open(image, "wb") as f:
+        f.truncate(size)
+    made = subprocess.run([tool("mkfs.ext4"), "-q", "-F", str(image)], capture_output=True,
+                          text=True)
+    if made.returncode != 0:
+        pytest.skip(f"mkfs.ext4 failed: {made.stderr.strip()}")
+    return image
+
+
+# Each copy below returns (made_in, now_in, kept): the directory made_in holds the store "s"
+# (dataset "d" of 1s), and now_in holds "s", a copy of it on another device whose metadata file
+# has the original's inode number, modification time and size; a write into that copy would
+# change the files under kept.
+
+
+def image_copy(base, request):
+    """A byte-for-byte copy of an ext4 image, mounted beside the original (a block-level clone
+    or snapshot of a volume)."""
+    original = ext4_image(base / "original.img")
+    made_in = mount(request, base / "original", "-o", "loop", str(original), until_the_end=False)
+    try:
+        create_store(made_in / "s", {"d": 1})
+    finally:
+        subprocess.run([tool("umount"), str(made_in)], check=True, capture_output=True)
+    shutil.copyfile(original, base / "copy.img")
+    mount(request, made_in, "-o", "loop", str(original))
+    now_in = mount(request, base / "copy", "-o", "loop", str(base / "copy.img"))
+    return made_in, now_in, now_in / "s"
+
+
+def cp_a_copy(base, request):
+    """A `cp -a` copy on another fresh ext4 file system, where files made first take the inode
+    numbers below the copy's metadata file's until it gets the original's."""
+    made_in = mount(request, base / "original", "-o", "loop", str(ext4_image(base / "a.img")))
+    for n in range(40):  # the original's metadata file takes a number the copy can reach
+        (made_in / f"filler{n}").write_bytes(b"")
+    create_store(made_in / "s", {"d": 1})
+    wanted = os.stat(made_in / "s" / "zerlo.json").st_ino
+    now_in = mount(request, base / "copy", "-o", "loop", str(ext4_image(base / "b.img")))
+    cp = tool("cp")
+    for n in range(200):
+        subprocess.run([cp, "-a", str(made_in / "s"), str(now_in / "s")], check=True)
+        got = os.stat(now_in / "s" / "zerlo.json").st_ino
+        if got >= wanted:
+            break
+        shutil.rmtree(now_in / "s")
+        (now_in / f"filler{n}").write_bytes(b"")  # takes the lowest free number
+    if got != wanted:
+        pytest.skip(f"the copy's metadata file took inode {got}, not the original's {wanted}")
+    return made_in, now_in, now_in / "s"
+
+
+def overlay_view(base, request):
+    """An overlay file system whose lower layer is the store's directory: its files show the
+    lower files' inode numbers, times and sizes until they are written, and what is written
+    through it goes to its upper layer (what is written into the lower layer shows through)."""
+    top = mount(request, base / "tmpfs", "-t", "tmpfs", "-o", "size=64m", "tmpfs")
+    made_in = top / "original"
+    create_store(made_in / "s", {"d": 1})
+    (top / "upper").mkdir()
+    (top / "work").mkdir()
+    options = f"lowerdir={made_in / 's'},upperdir={top / 'upper'},workdir={top / 'work'}"
+    mount(request, top / "view" / "s", "-t", "overlay", "-o", options, "overlay")
+    return made_in, top / "view", top / "upper"
+
+
+def btrfs_snapshot(base, request):
+    """A btrfs snapshot of the subvolume that holds the store."""
+    mkfs, btrfs = tool("mkfs.btrfs"), tool("btrfs")
+    image = base / "btrfs.img"
+    with open(image, "wb") as f:
+        f.truncate(128 << 20)
+    made = subprocess.run([mkfs, "-q", "-f", str(image)], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip(f"mkfs.btrfs failed: {made.stderr.strip()}")
+    top = mount(request, base / "btrfs", "-o", "loop", str(image))
+    subprocess.run([btrfs, "subvolume", "create", str(top / "original")], check=True,
+                   capture_output=True)
+    create_store(top / "original" / "s", {"d": 1})
+    subprocess.run([btrfs, "subvolume", "snapshot", str(top / "original"), str(top / "copy")],
+                   check=True, capture_output=True)
+    return top / "original", top / "copy", top / "copy" / "s"
+
+
+COPIES = {"ext4-image-copy": image_copy, "cp-a-same-inode": cp_a_copy,
+          "overlay-view": overlay_view, "btrfs-snapshot": btrfs_snapshot}
+
+
+@pytest.mark.parametrize("story", ["working-directory-changed", "link-re-pointed"])
+@pytest.mark.parametrize("copy", list(COPIES))
+def test_a_copy_on_another_device_is_not_taken_for_the_handles_directory(
+        tmp_path, request, monkeypatch, conv, copy, story):  # noqa: F811 - the fixture
+    made_in, now_in, kept = COPIES[copy](tmp_path, request)
+    mine, theirs = made_in / "s", now_in / "s"
+    a, b = os.stat(mine / "zerlo.json"), os.stat(theirs / "zerlo.json")
+    # What obstore's e-tag carries is the same in both, and each file has one link.
+    assert (a.st_ino, a.st_mtime_ns, a.st_size, a.st_nlink) == (
+        b.st_ino, b.st_mtime_ns, b.st_size, b.st_nlink) == (a.st_ino, a.st_mtime_ns, a.st_size, 1)
+    assert a.st_dev != b.st_dev
+    handle = handle_led_away(story, mine, theirs, tmp_path / "current", monkeypatch)
+    check_stored_where_obstore_reads(conv, handle, mine, kept)
+    assert Zerlo.open(mine).open_dataset("d").read_array("x").tolist() == [3] * 4
+    # Each directory is proven for a handle made on it.
+    for directory in (mine, theirs):
+        assert conv.obstore_local_root(LocalStore(str(directory))) == str(directory.resolve())
+    assert not [n for n in os.listdir(mine) if n.startswith(".tavrin-tmp-")]
+
+
+# A writer by path that flushes datasets "a" and "b" of the store argv[1] with one new value
+# every 10 ms until the file argv[2] exists, then prints its flushes.
+FLUSHING = """
+    import os, sys, time
+    import numpy as np
+    from zerlo import Zerlo
+    root, stop = sys.argv[1], sys.argv[2]
+    store = Zerlo.open(root)
+    n = 0
+    while not os.path.exists(stop):
+        n += 1
+        for name in ("a", "b"):
+            store.open_dataset(name).write_array("x", [0], np.full(4, n, dtype=np.int64))
+        store.flush()
+        if n == 1:
+            print("flushing", flush=True)
+        time.sleep(0.01)
+    print(n, flush=True)
+"""
+
+# A reader who may only read the store argv[1]: opens it argv[2] times, through a new handle
+# each time (relative and absolute in turn), with the first look of each opening held until the
+# writer's flush has replaced the file looked at (10 s at most); then, without any request through obstore, asks which directory
+# the handle was proven, and reads "a" and "b" once the writer has flushed again. Prints what
+# each opening found.
+HELD_READER = """
+    import importlib.machinery, importlib.util, json, os, sys, time
+    import obstore
+    from obstore.store import LocalStore
+    from zerlo import Zerlo, _zerlo
+    root, openings = sys.argv[1], int(sys.argv[2])
+    loader = importlib.machinery.ExtensionFileLoader("zerlo._zerlo_testing", _zerlo.__file__)
+    testing = importlib.util.module_from_spec(importlib.util.spec_from_file_location(
+        "zerlo._zerlo_testing", _zerlo.__file__, loader=loader))
+    loader.exec_module(testing)
+    head = obstore.head
+    held = []
+
+    def held_first(store, name):
+        if not held:
+            file = os.path.join(root, name)
+            before = os.stat(file).st_ino
+            deadline = time.monotonic() + 10
+            while os.stat(file).st_ino == before and time.monotonic() < deadline:
+                time.sleep(0.005)
+            held.append(os.stat(file).st_ino != before)
+        return head(store, name)
+
+    def no_request(store, name):
+        raise ConnectionError("a kept proof makes no request")
+
+    os.chdir(os.path.dirname(root))
+    found = []
+    for n in range(openings):
+        handle = LocalStore(os.path.basename(root) if n % 2 else root)
+        held.clear()
+        obstore.head = held_first
+        store = Zerlo.open(handle)
+        obstore.head = no_request
+        proven = testing.obstore_local_root(handle)
+        obstore.head = head
+        time.sleep(0.05)
+        try:
+            read = [store.open_dataset(name).read_array("x").tolist() for name in ("a", "b")]
+        except RuntimeError as e:
+            read = str(e)
+        found.append({"proven": proven, "disturbed": held == [True], "read": read})
+    print(json.dumps(found))
+"""
+
+
+def test_a_reader_who_may_only_read_is_proven_in_every_opening_beside_a_flushing_writer(
+        nobody, open_dir):  # noqa: F811 - the fixtures
+    root = open_dir / "s"
+    create_store(root, {"a": 0, "b": 0})
+    root.chmod(0o755)  # root's: nobody may read it, not write it
+    stop = open_dir / "stop"
+    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(FLUSHING), str(root),
+                               str(stop)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    try:
+        assert writer.stdout.readline().strip() == "flushing", writer.stderr.read()
+        package = Path(_zerlo.__file__).resolve().parents[1]
+        env = dict(os.environ, PYTHONPATH=str(package), HOME=str(open_dir))
+        reader = subprocess.run([*nobody, sys.executable, "-c", textwrap.dedent(HELD_READER),
+                                 str(root), "20"], cwd=open_dir, env=env, capture_output=True,
+                                text=True, timeout=300)
+    finally:
+        stop.write_text("")
+        out, err = writer.communicate(timeout=120)
+    assert writer.returncode == 0, err[-3000:]
+    assert reader.returncode == 0, reader.stderr[-3000:]
+    found = json.loads(reader.stdout)
+    print(f"{sum(f['disturbed'] for f in found)} of {len(found)} first looks disturbed, "
+          f"{out.strip()} flushes")
+    # The writer replaced the metadata file under every first look.
+    assert all(f["disturbed"] for f in found), found
+    for f in found:
+        assert f["proven"] == str(root.resolve()), found
+        # A snapshot: both datasets as one flush left them, after later flushes.
+        assert isinstance(f["read"], list), found
+        a, b = f["read"]
+        assert a == b == [a[0]] * 4, found
+
+
+def obstore_requests(monkeypatch):
+    """Counts the requests made through obstore's functions, by name."""
+    import obstore
+
+    counts = {}
+    for name in ("get", "get_range", "get_ranges", "put", "head", "list", "list_with_delimiter",
+                 "delete"):
+        function = getattr(obstore, name)
+
+        def counted(*args, _name=name, _function=function, **kwargs):
+            counts[_name] = counts.get(_name, 0) + 1
+            return _function(*args, **kwargs)
+
+        monkeypatch.setattr(obstore, name, counted)
+    return counts
+
+
+@pytest.mark.parametrize("call", ["create", "open", "open-again"])
+@pytest.mark.parametrize("prefix", ["relative", "absolute"])
+def test_an_opening_costs_one_head_request_and_later_ones_none(
+        tmp_path, monkeypatch, call, prefix):
+    # The first opening on a handle makes one head request through obstore (of the file made
+    # for the look, which is removed again); a later one on the same handle makes none.
+    root = tmp_path / "s"
+    root.mkdir()
+    if call != "create":
+        create_store(root, {"d": 1})
+    monkeypatch.chdir(tmp_path)
+    handle = LocalStore("s" if prefix == "relative" else str(root))
+    if call == "open-again":
+        Zerlo.open(handle).list_datasets()
+    counts = obstore_requests(monkeypatch)
+    store = Zerlo.create(handle) if call == "create" else Zerlo.open(handle)
+    assert store.list_datasets() == ([] if call == "create" else ["d"])
+    assert counts == ({} if call == "open-again" else {"head": 1})
+    assert sorted(os.listdir(root)) == (
+        ["zerlo.json"] if call == "create" else ["pruning.idx", "x", "zerlo.json"])
