@@ -406,14 +406,11 @@ class Zerlo {
   // directories passes_over() names. Error::ObjectStore when a request fails.
   void remove_abandoned_temporaries();
   // Whether a pass passes over the directory `dir` directly under the store's on the failure `e`
-  // of a look or a removal there: one where the system refused this process access (Denied),
-  // which the catalogue names as no array (nor is it "_global"). This process cannot have
-  // written there, so nothing of the store lies there.
+  // of a look or a removal there (a compaction's opening of its file looks at its base): one
+  // where the system refused this process access (Denied), which the catalogue names as no array
+  // (nor is it "_global"). This process cannot have written there, so nothing of the store lies
+  // there.
   bool passes_over(const tavrin::object_store::Error& e, const std::string& dir) const;
-  // Whether the directory `dir` directly under the store's holds an array file's base: not where
-  // there is none, nor in a directory passes_over() names. Error::ObjectStore when the look fails
-  // otherwise.
-  bool holds_base(const std::string& dir) const;
   // Once a pass holding the writers' lock has stored its metadata file: lists each open file's
   // sidecars for those that are no layer (ArrayFile::collect_leftovers), the leftovers of failed
   // passes, whoever made them, and removes them with those the file passed over
