@@ -84,8 +84,8 @@ using PruningSlot = sync::Mutexed<std::optional<pruning::PruningIndex>>;
 // All operations are synchronous and throw zerlo::error::Error. Locks, outermost first: the
 // store gate, then one array file's lock, then at most one of the catalogue, pending
 // attributes and pruning mutexes (the loaded index's and the kept directory's); those mutexes
-// are held only around calls on what they guard, never across a request to the object store. The value may be moved, not copied;
-// dataset views keep the shared state alive on their own.
+// are held only around calls on what they guard, never across a request to the object store.
+// The value may be moved, not copied; dataset views keep the shared state alive on their own.
 class Zerlo {
  public:
   // Writes the metadata file of a new, empty store under `prefix` at once (its name from
@@ -473,9 +473,10 @@ class Zerlo {
   uint64_t store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
                                      bool check_sidecars, bool* stored = nullptr,
                                      bool after_failure = false);
-  // The README's Layout maps where a pass removes leftovers and where it re-checks what storage
-  // holds, each with its reason.
 
+  // Where a pass re-checks what storage holds (the README's Layout maps each such look, and each
+  // removal of leftovers, with its reason).
+  //
   // The checks that begin a pass and precede the removal of any leftover sidecar: the metadata
   // file must be the version this object knows once its unanswered writes are settled
   // (check_store_unchanged), and the sidecars of a stored write not yet confirmed are
