@@ -272,10 +272,10 @@ def heads(monkeypatch):
 
 
 @pytest.mark.parametrize("opened, per_array", [
-    # A fresh object opens each file (one look at its base, then the opening's own), then the
-    # rewrite looks at it.
+    # A fresh object opens each file (three looks at its base), then the rewrite looks at the
+    # new base it stored.
     ("fresh", 4),
-    # An object that wrote every array has each file open: only the rewrite looks.
+    # An object that wrote every array has each file open: only the rewrite looks, once.
     ("writer", 1),
 ], ids=["fresh object", "object that wrote every array"])
 def test_a_compaction_looks_at_each_base_only_as_its_opening_and_rewrite_need(
