@@ -17,8 +17,8 @@ back and leave no temporary file. At the call's return, what was synced alone gi
 the state after it.
 
 And create syncs each directory made for the store into its parent, the ones obstore makes for a
-LocalStore made with mkdir=True included; where the user may not open that parent (a drop box),
-the whole file system.
+LocalStore made with mkdir=True included; where the user may write but not open that parent (a
+drop box), the whole file system; where the user may only enter it, nothing.
 
 The small store has two datasets of three 8-element arrays; the big case flushes a 24 MB write,
 uploaded in parts. CI walks every third event of each call (from an offset that moves with the
