@@ -154,6 +154,33 @@ TEST(ZerloArrayTest, AFailedOpeningIsRetriedByTheNextCaller) {
   EXPECT_NE(handle.get(), nullptr);
 }
 
+// A caller that passes over a name on some failures of the probe of its base (a directory the
+// system refuses) is answered as for a missing base on those alone, and nothing is remembered:
+// the next opening probes again.
+TEST(ZerloArrayTest, GetExistingPassesOverOnlyTheProbeFailuresItIsToldTo) {
+  auto store = std::make_shared<os::MemoryStore>();
+  ZerloArray(store, "t", Codec::Zstd, small_cache()).get();
+  ZerloArray handle(store, "t", Codec::Zstd, small_cache());
+  const PassesOver denied = [](const os::Error& e) { return e.kind() == os::Error::Kind::Denied; };
+  store->fail_next(Op::Head, os::Error(os::Error::Kind::Denied, "t: Permission denied"));
+  EXPECT_EQ(handle.get_existing(denied), nullptr);
+  EXPECT_EQ(handle.opened(), nullptr);
+  store->fail_next(Op::Head, os::Error::generic("unreachable"));
+  try {
+    handle.get_existing(denied);
+    ADD_FAILURE() << "an opening whose probe failed otherwise answered";
+  } catch (const error::Error& e) {
+    EXPECT_EQ(e.kind(), error::Error::Kind::ObjectStore);
+    EXPECT_STREQ(e.what(), "object store error: unreachable");
+  }
+  store->fail_next(Op::Head, os::Error(os::Error::Kind::Denied, "t: Permission denied"));
+  EXPECT_THROW(handle.get_existing(), error::Error);
+  EXPECT_EQ(handle.opened(), nullptr);
+  const FileHandle opened = handle.get_existing(denied);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(handle.opened(), opened);
+}
+
 // The empty base is created only where none is: when its put is refused because another
 // writer's base came after the probe, or fails with its answer lost after it was stored, the
 // base there is opened as it is, never written over.

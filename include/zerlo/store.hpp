@@ -84,8 +84,8 @@ using PruningSlot = sync::Mutexed<std::optional<pruning::PruningIndex>>;
 // All operations are synchronous and throw zerlo::error::Error. Locks, outermost first: the
 // store gate, then one array file's lock, then at most one of the catalogue, pending
 // attributes and pruning mutexes (the loaded index's and the kept directory's); those mutexes
-// are held only around calls on what they guard, never across a request to the object store. The value may be moved, not copied;
-// dataset views keep the shared state alive on their own.
+// are held only around calls on what they guard, never across a request to the object store.
+// The value may be moved, not copied; dataset views keep the shared state alive on their own.
 class Zerlo {
  public:
   // Writes the metadata file of a new, empty store under `prefix` at once (its name from
@@ -406,14 +406,11 @@ class Zerlo {
   // directories passes_over() names. Error::ObjectStore when a request fails.
   void remove_abandoned_temporaries();
   // Whether a pass passes over the directory `dir` directly under the store's on the failure `e`
-  // of a look or a removal there: one where the system refused this process access (Denied),
-  // which the catalogue names as no array (nor is it "_global"). This process cannot have
-  // written there, so nothing of the store lies there.
+  // of a look or a removal there (a compaction's opening of its file looks at its base): one
+  // where the system refused this process access (Denied), which the catalogue names as no array
+  // (nor is it "_global"). This process cannot have written there, so nothing of the store lies
+  // there.
   bool passes_over(const tavrin::object_store::Error& e, const std::string& dir) const;
-  // Whether the directory `dir` directly under the store's holds an array file's base: not where
-  // there is none, nor in a directory passes_over() names. Error::ObjectStore when the look fails
-  // otherwise.
-  bool holds_base(const std::string& dir) const;
   // Once a pass holding the writers' lock has stored its metadata file: lists each open file's
   // sidecars for those that are no layer (ArrayFile::collect_leftovers), the leftovers of failed
   // passes, whoever made them, and removes them with those the file passed over
@@ -476,9 +473,10 @@ class Zerlo {
   uint64_t store_index_and_catalogue(const std::vector<CommittedSidecar>& committed,
                                      bool check_sidecars, bool* stored = nullptr,
                                      bool after_failure = false);
-  // The README's Layout maps where a pass removes leftovers and where it re-checks what storage
-  // holds, each with its reason.
 
+  // Where a pass re-checks what storage holds (the README's Layout maps each such look, and each
+  // removal of leftovers, with its reason).
+  //
   // The checks that begin a pass and precede the removal of any leftover sidecar: the metadata
   // file must be the version this object knows once its unanswered writes are settled
   // (check_store_unchanged), and the sidecars of a stored write not yet confirmed are

@@ -17,8 +17,8 @@ back and leave no temporary file. At the call's return, what was synced alone gi
 the state after it.
 
 And create syncs each directory made for the store into its parent, the ones obstore makes for a
-LocalStore made with mkdir=True included; where the user may not open that parent (a drop box),
-the whole file system.
+LocalStore made with mkdir=True included; where the user may write but not open that parent (a
+drop box), the whole file system; where the user may only enter it, nothing.
 
 The small store has two datasets of three 8-element arrays; the big case flushes a 24 MB write,
 uploaded in parts. CI walks every third event of each call (from an offset that moves with the
@@ -260,7 +260,7 @@ def walk(tmp_path, call, kind, big=False, runner=(), shared=False, drop_box=Fals
     """Walks the call's power losses, the call run through the command `runner`; with `shared`,
     on a directory beneath one of another user's that may be entered but not read (0711); with
     `drop_box`, on a directory of another user's that may be written and entered but not read
-    (0333)."""
+    (0333). Gives the syncs of whole file systems that the call run whole made."""
     from test_malloc_shim_walk import FULL
 
     pristine = os.path.realpath(tmp_path / "pristine")
@@ -287,6 +287,8 @@ def walk(tmp_path, call, kind, big=False, runner=(), shared=False, drop_box=Fals
     # The call run whole: at its return, what it synced gives the state after it.
     record = fresh_run()
     events, kept = run_child(base, call, kind, 0, big, runner)
+    log = Path(os.path.dirname(base), "kept", "log").read_text().splitlines()
+    whole_syncs = [line for line in log if line.startswith("syncfs ")]
     after = state_of(base, call, kind, big)
     # define_array changes the catalogue only at the next flush: what it makes is the array
     # file's empty base.
@@ -333,6 +335,7 @@ def walk(tmp_path, call, kind, big=False, runner=(), shared=False, drop_box=Fals
                 pytest.fail(f"{where}: a later pass raised: {e}")
             states += 1
     print(f"{kind} {call}: {states} states of {len(walked)} points of {events} events")
+    return whole_syncs
 
 
 @under_shim
@@ -377,22 +380,24 @@ def test_create_syncs_each_directory_of_the_store_into_its_parent(tmp_path, kind
 
 @under_shim
 @pytest.mark.parametrize("kind", ["path", "localstore"])
-@pytest.mark.parametrize("above", [
+@pytest.mark.parametrize("above, file_system_syncs", [
     # Another user's directory, mode 0711, above the one that receives the store's: the user can
-    # sync every directory made for the store, not that one, which existed before.
-    {"shared": True},
+    # sync every directory made for the store, not that one, in which it may make no entry: the
+    # entry there was made before, by someone else, and nothing is synced for it.
+    ({"shared": True}, 0),
     # A drop box of another user's, mode 0333, receives the entry of the directory made for the
-    # store: only its owner may sync it, the user syncs its whole file system.
-    {"drop_box": True},
+    # store: only its owner may sync it, the user syncs its whole file system, once.
+    ({"drop_box": True}, 1),
 ], ids=["beneath a 0711 directory", "in a 0333 drop box"])
 def test_create_beneath_a_directory_the_user_may_enter_but_not_read_is_durable_at_return(
-        tmp_path, kind, above):
+        tmp_path, kind, above, file_system_syncs):
     from test_local_writers import drops_file_permissions
 
     runner = drops_file_permissions()
     if runner is None:
         pytest.skip("needs root and setpriv to run a process without its file capabilities")
-    walk(tmp_path, "create", kind, runner=runner, **above)
+    syncs = walk(tmp_path, "create", kind, runner=runner, **above)
+    assert len(syncs) == file_system_syncs, syncs
 
 
 if __name__ == "__main__":

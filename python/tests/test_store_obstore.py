@@ -1,6 +1,9 @@
 """Zerlo.create and Zerlo.open on obstore store handles, and borrows held across a call into
 the store handle."""
 
+from collections import Counter
+
+import numpy as np
 import pytest
 
 obstore = pytest.importorskip("obstore")
@@ -225,3 +228,83 @@ def test_a_creation_whose_memory_runs_out_inside_obstore_after_the_put(tmp_path,
     store.create_dataset("d")
     store.flush()
     assert Zerlo.open(handle).list_datasets() == ["d"]
+
+
+ARRAYS = 200
+
+
+def two_flushed_arrays_store(count):
+    """A MemoryStore holding `count` arrays of one dataset, each written by two flushes (a base
+    and a sidecar to fold), and the object that wrote them, which has every file open."""
+    handle = MemoryStore()
+    writer = Zerlo.create(handle)
+    view = writer.create_dataset("d")
+    for i in range(count):
+        view.define_array(f"a{i}", "i32", ["t"], [4], [4], 0)
+        view.write_array(f"a{i}", [0], np.arange(4, dtype=np.int32))
+    writer.flush()
+    for i in range(count):
+        view.write_array(f"a{i}", [1], np.array([9], dtype=np.int32))
+    writer.flush()
+    return handle, writer
+
+
+@pytest.fixture
+def heads(monkeypatch):
+    """The head requests the store makes through obstore, by path; `heads.fail` (a path) makes
+    the next head of that path raise a GenericError. Patched before any store is made."""
+    head = obstore.head
+
+    class Heads(Counter):
+        fail = None
+
+    seen = Heads()
+
+    def counting(handle, path):
+        seen[path] += 1
+        if path == seen.fail:
+            seen.fail = None
+            raise obstore.exceptions.GenericError("Generic error: head refused")
+        return head(handle, path)
+
+    monkeypatch.setattr(obstore, "head", counting)
+    return seen
+
+
+@pytest.mark.parametrize("opened, per_array", [
+    # A fresh object opens each file (three looks at its base), then the rewrite looks at the
+    # new base it stored.
+    ("fresh", 4),
+    # An object that wrote every array has each file open: only the rewrite looks, once.
+    ("writer", 1),
+], ids=["fresh object", "object that wrote every array"])
+def test_a_compaction_looks_at_each_base_only_as_its_opening_and_rewrite_need(
+        heads, opened, per_array):
+    handle, writer = two_flushed_arrays_store(ARRAYS)
+    store = Zerlo.open(handle) if opened == "fresh" else writer
+    heads.clear()
+    store.compact()
+    bases = Counter(n for path, n in heads.items() if path.endswith("/data.tv"))
+    assert bases == {per_array: ARRAYS}, bases
+    view = Zerlo.open(handle).open_dataset("d")
+    assert view.read_array(f"a{ARRAYS - 1}").tolist() == [0, 9, 2, 3]
+
+
+@pytest.mark.parametrize("opened, text", [
+    # The opening's own look at the base of a file the object has not open.
+    ("fresh", "object store error: Generic error: head refused"),
+    # The rewrite's own look at the base of a file the object has open.
+    ("writer", "tavrin error: storage error: Generic error: head refused"),
+], ids=["fresh object", "object that wrote every array"])
+def test_a_compactions_failed_look_at_a_base_is_told_as_the_step_that_made_it(
+        heads, opened, text):
+    handle, writer = two_flushed_arrays_store(2)
+    store = Zerlo.open(handle) if opened == "fresh" else writer
+    heads.fail = "a1/data.tv"
+    with pytest.raises(RuntimeError) as info:
+        store.compact()
+    assert info.value.args == (text,)
+    store.compact()
+    fresh = Zerlo.open(handle)
+    assert [fresh.open_dataset("d").read_array(a).tolist() for a in ("a0", "a1")] == [
+        [0, 9, 2, 3]] * 2

@@ -31,9 +31,9 @@ FileHandle ZerloArray::get() {
   return open_or_create(true);
 }
 
-FileHandle ZerloArray::get_existing() {
+FileHandle ZerloArray::get_existing(const PassesOver& passes_over) {
   if (const FileHandle* file = file_.get()) return *file;
-  return open_or_create(false);
+  return open_or_create_once(false, passes_over);
 }
 
 FileHandle ZerloArray::opened() const noexcept {
@@ -41,11 +41,12 @@ FileHandle ZerloArray::opened() const noexcept {
   return file != nullptr ? *file : nullptr;
 }
 
-std::optional<std::string> ZerloArray::probe_base(const std::string& path) const {
+std::optional<std::string> ZerloArray::probe_base(const std::string& path,
+                                                  const PassesOver& passes_over) const {
   try {
     return store_->head_version(path).tag;
   } catch (const tavrin::object_store::Error& e) {
-    if (e.is_not_found()) return std::nullopt;
+    if (e.is_not_found() || (passes_over && passes_over(e))) return std::nullopt;
     throw from_object_store(e);
   }
 }
@@ -85,14 +86,14 @@ FileHandle ZerloArray::open_or_create(bool create) {
   return open_or_create_once(true);
 }
 
-FileHandle ZerloArray::open_or_create_once(bool create) {
+FileHandle ZerloArray::open_or_create_once(bool create, const PassesOver& passes_over) {
   using logging::Value;
   const FileHandle* file = file_.get_or_try_init([&]() -> std::optional<FileHandle> {
     std::string path = array_base_path(name_);
     const Value codec = Value::display(printed_name(codec_));
     const std::optional<uint32_t> committed =
         policy_ && policy_->committed ? policy_->committed(name_) : std::nullopt;
-    if (const std::optional<std::string> probed = probe_base(path)) {
+    if (const std::optional<std::string> probed = probe_base(path, passes_over)) {
       if (create) {
         ZERLO_DEBUG(kTarget, "opening existing array file", {"array", name_}, {"codec", codec});
       } else {

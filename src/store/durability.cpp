@@ -47,11 +47,12 @@ using meta::StoreMeta;
 constexpr std::string_view kTarget = "zerlo::store::durability";
 
 // Opens the file of `array` for a pass (creating it when missing with `create`; else none
-// when missing), the `i`-th of `n` opened in turn: memory running out is "out of memory
-// opening array file "{array}" ({i + 1} of {n})".
+// when missing, nor where the probe of its base fails as `passes_over` accepts), the `i`-th of
+// `n` opened in turn: memory running out is "out of memory opening array file "{array}" ({i + 1}
+// of {n})".
 array::FileHandle open_for_pass(dataset::ArrayCache& cache, const ObjectStoreRef& store,
                                 const std::string& array, Codec codec, size_t i, size_t n,
-                                bool create) {
+                                bool create, const array::PassesOver& passes_over = nullptr) {
   return within_memory(
       [&] {
         return "opening array file \"" + array + "\" (" + std::to_string(i + 1) + " of " +
@@ -59,7 +60,7 @@ array::FileHandle open_for_pass(dataset::ArrayCache& cache, const ObjectStoreRef
       },
       [&] {
         const std::shared_ptr<array::ZerloArray> file = cache.get_or_insert(store, array, codec);
-        return create ? file->get() : file->get_existing();
+        return create ? file->get() : file->get_existing(passes_over);
       });
 }
 
@@ -345,13 +346,14 @@ void Zerlo::compact_pass() {
   prepare_files();
   // Every array file stored under the root is rewritten, declared or not and opened by this
   // store object or not: the files only deleted datasets or deleted arrays have entries in,
-  // and "_global" whatever this store object did with attributes.
-  // A directory without a base holds no array file, and is never opened as one.
+  // and "_global" whatever this store object did with attributes. A file this object has open
+  // costs no request; the opening of any other looks at its base, and finds none in a directory
+  // without one, nor in one passes_over() names where that look is refused.
   const std::vector<std::string> stored = stored_array_names(*handles_.store);
   for (size_t i = 0; i < stored.size(); ++i) {
-    if (!holds_base(stored[i])) continue;
-    open_for_pass(*handles_.cache, handles_.store, stored[i], file_codec(stored[i]), i,
-                  stored.size(), false);
+    const std::string& dir = stored[i];
+    open_for_pass(*handles_.cache, handles_.store, dir, file_codec(dir), i, stored.size(), false,
+                  [&](const tavrin::object_store::Error& e) { return passes_over(e, dir); });
   }
   // Everything pending is committed first, as a flush commits it: the rewrites below then
   // fold only committed layers into each new base, so that a stop among them leaves files
@@ -728,16 +730,6 @@ bool Zerlo::passes_over(const tavrin::object_store::Error& e, const std::string&
     return false;
   }
   return !handles_.catalogue->with([&](StoreMeta& m) { return m.names_array(dir); });
-}
-
-bool Zerlo::holds_base(const std::string& dir) const {
-  try {
-    handles_.store->head(array::array_base_path(dir));
-    return true;
-  } catch (const tavrin::object_store::Error& e) {
-    if (e.is_not_found() || passes_over(e, dir)) return false;
-    throw from_object_store(e);
-  }
 }
 
 void Zerlo::remove_leftover_sidecars() {

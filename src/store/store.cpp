@@ -1,6 +1,8 @@
 #include "zerlo/store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -170,6 +172,16 @@ void sync_entry_with_file_system(const std::filesystem::path& parent,
   sync_failed(EACCES, "cannot sync directory " + parent.string());
 }
 
+// Whether the user may make entries in the directory `dir` (write and search it): false where
+// the system refuses it (a read-only file system too), true where that cannot be told otherwise.
+// std::bad_alloc when the system lacks memory to look.
+bool may_add_entries(const std::filesystem::path& dir) {
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return true;
+  const int err = errno;
+  if (err == ENOMEM) throw std::bad_alloc();
+  return err != EACCES && err != EPERM && err != EROFS;
+}
+
 // `dir` and each directory above it, the deepest first.
 std::vector<std::filesystem::path> directories_up_from(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> chain;
@@ -180,16 +192,19 @@ std::vector<std::filesystem::path> directories_up_from(const std::filesystem::pa
 }
 
 // Syncs the parent of each directory of `chain` (a directory and those above it, the deepest
-// first; see directories_up_from), the highest first, so that their entries survive a crash. A parent the user may not open (one that may be entered but not read: a
-// drop box, a shared directory of another user's) only its owner may sync: the entry in it is
-// made durable with the whole file system, as sync_entry_with_file_system does.
+// first; see directories_up_from), the highest first, so that their entries survive a crash.
+// A parent the user may not open only its owner may sync. In one the user may write (a drop
+// box, which may be written and entered but not read) the entry may be this call's, or an
+// earlier one's that was killed: it is made durable with the whole file system, as
+// sync_entry_with_file_system does. In one the user may not write either (another user's
+// directory that may only be entered) someone else made the entry, before: it is left alone.
 void sync_into_parents(const std::vector<std::filesystem::path>& chain) {
   std::vector<dev_t> synced;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const std::filesystem::path parent = it->parent_path();
     const int err = os::sync_directory(parent);
     if (err == EACCES || err == EPERM) {  // only opening a directory fails so
-      sync_entry_with_file_system(parent, *it, chain, synced);
+      if (may_add_entries(parent)) sync_entry_with_file_system(parent, *it, chain, synced);
     } else if (err != 0) {
       sync_failed(err, "cannot sync directory " + parent.string());
     }

@@ -161,26 +161,28 @@ static void append(char* line, size_t size, size_t* at, const char* text) {
   *at += take;
 }
 
+// The path of the file open as `fd` into `out` (of `size` bytes), without allocating: its
+// length, or -1 (`out` empty) where it cannot be told.
+static ssize_t path_of_fd(int fd, char* out, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t got = readlink(link, out, size - 1);
+  out[got < 0 ? 0 : got] = '\0';
+  return got;
+}
+
 // The absolute form of `path` relative to the directory `dir` (a descriptor, or AT_FDCWD) into
 // `out`, without allocating.
 static void resolve(int dir, const char* path, char* out, size_t size) {
   out[0] = '\0';
   if (path == NULL) return;
-  if (path[0] == '/' || dir == AT_FDCWD) {
-    strncpy(out, path, size - 1);
-    out[size - 1] = '\0';
-    return;
-  }
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
-  const ssize_t got = readlink(link, out, size - 2);
+  const ssize_t got = path[0] == '/' || dir == AT_FDCWD ? -1 : path_of_fd(dir, out, size);
   if (got < 0) {
     strncpy(out, path, size - 1);
     out[size - 1] = '\0';
     return;
   }
   size_t at = (size_t)got;
-  out[at] = '\0';
   append(out, size, &at, "/");
   append(out, size, &at, path);
   out[at] = '\0';
@@ -258,10 +260,7 @@ static void sync_event(int fd) {
   struct stat st;
   const int is_dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   char path[4096];
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t got = readlink(link, path, sizeof path - 1);
-  path[got < 0 ? 0 : got] = '\0';
+  path_of_fd(fd, path, sizeof path);
   file_event(is_dir ? "fsync-dir" : "fsync", path, NULL);
   if (!atomic_load(&g_keeping)) return;
   if (is_dir) {
@@ -408,12 +407,7 @@ static void keep_tree(int fd, const char* dir, dev_t dev) {
 static void syncfs_event(int fd) {
   char path[4096];
   path[0] = '\0';
-  if (logging()) {
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t got = readlink(link, path, sizeof path - 1);
-    path[got < 0 ? 0 : got] = '\0';
-  }
+  if (logging()) path_of_fd(fd, path, sizeof path);
   file_event("syncfs", path, NULL);
   const int tree = atomic_load(&g_tree_fd);
   if (!atomic_load(&g_keeping) || tree < 0) return;
@@ -421,11 +415,7 @@ static void syncfs_event(int fd) {
   struct stat root;
   if (fstat(fd, &synced) != 0 || fstat(tree, &root) != 0 || synced.st_dev != root.st_dev) return;
   char dir[4096];
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", tree);
-  const ssize_t got = readlink(link, dir, sizeof dir - 1);
-  if (got < 0) return;
-  dir[got] = '\0';
+  if (path_of_fd(tree, dir, sizeof dir) < 0) return;
   // One walk at a time: the descriptor's offset is shared.
   static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_mutex_lock(&mutex);

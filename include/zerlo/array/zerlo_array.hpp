@@ -14,6 +14,7 @@
 #include "zerlo/sync/rw_locked.hpp"
 
 namespace tavrin::object_store {
+class Error;
 class ObjectStore;
 class WritersLock;
 }  // namespace tavrin::object_store
@@ -29,6 +30,10 @@ using FileHandle = std::shared_ptr<LockedFile>;
 // The highest committed sidecar of the file of an array name, as the store's catalogue records
 // it (see meta::StoreMeta): sidecars above it are no layers. None: every sidecar counts.
 using CommittedSidecarOf = std::function<std::optional<uint32_t>(std::string_view array)>;
+
+// Whether an opening passes over a name whose probe of its base failed with `e`, as over one
+// without a base.
+using PassesOver = std::function<bool(const tavrin::object_store::Error& e)>;
 
 // What a store asks of every opening of one of its files.
 struct OpenPolicy {
@@ -79,11 +84,11 @@ class alignas(64) ZerloArray {
   // that fails or is refused while the base was replaced is made once more.
   FileHandle get();
 
-  // As get(), but never creates: null when the store holds no base object for the name
-  // (nothing is written or remembered then). When another caller is opening or creating the
-  // file, waits for that and answers from its outcome. DEBUG "opening existing array file
-  // (read-only)" before an open.
-  FileHandle get_existing();
+  // As get(), but never creates: null when the store holds no base object for the name, and
+  // when the probe fails with an error `passes_over` (when given) accepts (nothing is written or
+  // remembered then). When another caller is opening or creating the file, waits for that and
+  // answers from its outcome. DEBUG "opening existing array file (read-only)" before an open.
+  FileHandle get_existing(const PassesOver& passes_over = nullptr);
 
   // The file when it is open, else null. Never waits (an opening in progress gives null).
   FileHandle opened() const noexcept;
@@ -92,15 +97,17 @@ class alignas(64) ZerloArray {
   Codec codec() const { return codec_; }
 
  private:
-  // The version tag of the base object (empty where the store tells none); none only on the
-  // client's not-found answer.
-  std::optional<std::string> probe_base(const std::string& path) const;
+  // The version tag of the base object (empty where the store tells none); none on the
+  // client's not-found answer, and on a failure `passes_over` (when given) accepts.
+  std::optional<std::string> probe_base(const std::string& path,
+                                        const PassesOver& passes_over = nullptr) const;
   // Whether the base object is no longer the version `probed` names (never for an empty tag);
   // false when that cannot be asked.
   bool base_replaced(const std::string& path, const std::string& probed) const;
   FileHandle open_or_create(bool create);
-  // The opening of open_or_create(), which creates the file only with `create`.
-  FileHandle open_or_create_once(bool create);
+  // The opening of open_or_create(), which creates the file only with `create`; without it, a
+  // probe failure that `passes_over` accepts opens nothing.
+  FileHandle open_or_create_once(bool create, const PassesOver& passes_over = nullptr);
   // Opens the existing file at `path` with `committed` as its committed sidecar and checks it
   // as the policy asks.
   FileHandle open_existing(const std::string& path, std::optional<uint32_t> committed);
