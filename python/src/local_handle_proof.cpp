@@ -114,8 +114,9 @@ std::string lock_name() {
 }
 
 // A writer's look: the empty file made in the directory decides (see the header). A pass that
-// removes it meanwhile makes the look Moved; a writer killed before its removal leaves it to the
-// next pass.
+// removes it meanwhile makes the look Moved. A writer killed before its removal leaves it behind
+// under a temporary name: a locked pass of a store in that directory removes it, and nothing
+// else there ever reads it.
 Proof look_as_writer(os::LocalStore& local, const HeadRequest& head) {
   std::unique_ptr<os::WritersLock> lock;
   try {
