@@ -138,15 +138,22 @@ fs::path small_object(tavrin::object_store::LocalStore& store) {
   return bench_dir() / "small";
 }
 
-// open, fstat and close: what any look at a local object's version costs at least.
+// open, fstat and close, with one pread of kRange bytes between (range 0 of the benchmark
+// set to 1): a look at a local object, and a ranged read, with no version.
 void BM_PlainOpenStat(benchmark::State& state) {
   tavrin::object_store::LocalStore store(bench_dir());
   const fs::path file = small_object(store);
+  const bool read = state.range(0) != 0;
   for (auto _ : state) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
     ::fstat(fd, &st);
+    auto buf = std::make_unique_for_overwrite<uint8_t[]>(kRange);
+    if (read && ::pread(fd, buf.get(), kRange, kRange) != static_cast<ssize_t>(kRange)) {
+      throw std::runtime_error("read failed");
+    }
     ::close(fd);
+    benchmark::DoNotOptimize(buf.get());
     benchmark::DoNotOptimize(st.st_size);
   }
 }
@@ -155,23 +162,6 @@ void BM_LocalStoreHeadVersion(benchmark::State& state) {
   tavrin::object_store::LocalStore store(bench_dir());
   small_object(store);
   for (auto _ : state) benchmark::DoNotOptimize(store.head_version("small").tag.size());
-}
-
-// open, fstat, one pread of kRange bytes and close: a ranged read with no version.
-void BM_PlainRangeRead(benchmark::State& state) {
-  tavrin::object_store::LocalStore store(bench_dir());
-  const fs::path file = small_object(store);
-  for (auto _ : state) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st;
-    ::fstat(fd, &st);
-    auto buf = std::make_unique_for_overwrite<uint8_t[]>(kRange);
-    if (::pread(fd, buf.get(), kRange, kRange) != static_cast<ssize_t>(kRange)) {
-      throw std::runtime_error("read failed");
-    }
-    ::close(fd);
-    benchmark::DoNotOptimize(buf.get());
-  }
 }
 
 void BM_LocalStoreRangeOfVersion(benchmark::State& state) {
@@ -184,9 +174,9 @@ void BM_LocalStoreRangeOfVersion(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PlainOpenStat);
+BENCHMARK(BM_PlainOpenStat)->Arg(0);
 BENCHMARK(BM_LocalStoreHeadVersion);
-BENCHMARK(BM_PlainRangeRead);
+BENCHMARK(BM_PlainOpenStat)->Arg(1);
 BENCHMARK(BM_LocalStoreRangeOfVersion);
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWriteFsync)->Unit(benchmark::kMillisecond)->UseRealTime();

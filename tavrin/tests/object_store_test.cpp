@@ -531,7 +531,7 @@ TEST(LocalStoreTest, AFileAtAFreedInodeNumberOfTheSameSizeAndTimeIsAnotherVersio
   struct stat old_st;
   ASSERT_EQ(::stat(file.c_str(), &old_st), 0);
   bool reused = false;
-  for (int attempt = 0; attempt < 16 && !reused; ++attempt) {
+  for (int attempt = 0; attempt < 256 && !reused; ++attempt) {
     store.delete_object("obj");
     store.put("obj", bytes("same"));
     struct stat st;
