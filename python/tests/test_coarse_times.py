@@ -15,6 +15,7 @@ import time
 
 import numpy as np
 import pytest
+from obstore.store import LocalStore
 
 from test_local_writers import CHANGED, run_flushing_processes
 from zerlo import _zerlo
@@ -68,12 +69,13 @@ def values(v):
     return np.full(4, v, dtype=np.int64)
 
 
-def stale_writer_story(root):
+def stale_writer_story(root, x_kind, w_kind):
     """Within one second: a store of d0 and d1 is made and compacted; X opens it; W deletes d1,
     creates e1 and compacts, then makes passes (a change of e1, flushed; every third one a
     compaction) until "zerlo.json" is again the inode number, size and time that X read. Returns
     X, the value of W's last told-success change, and whether the file came back to that
-    identity (it may not, should the second end first)."""
+    identity (it may not, should the second end first). X and W are opened by path or through
+    an obstore LocalStore, as `x_kind` and `w_kind` say."""
     shutil.rmtree(root, ignore_errors=True)
     root.mkdir()
     # At the start of a second, so that the passes below share it.
@@ -86,9 +88,9 @@ def stale_writer_story(root):
         store.flush()
         store.compact()
     meta = root / "zerlo.json"
-    x = Zerlo.open(root)
+    x = Zerlo.open(handle(root, x_kind))
     known = file_identity(meta)
-    w = Zerlo.open(root)
+    w = Zerlo.open(handle(root, w_kind))
     w.delete_dataset("d1")
     view = w.create_dataset("e1")
     view.define_array("x", "i64", ["i"], [4])
@@ -110,14 +112,20 @@ def stale_writer_story(root):
     return x, last, file_identity(meta) == known
 
 
+def handle(root, kind):
+    return root if kind == "path" else LocalStore(root)
+
+
+@pytest.mark.parametrize(("x_kind", "w_kind"), [
+    ("path", "path"), ("localstore", "path"), ("path", "localstore")])
 def test_a_stale_writer_is_refused_where_the_metadata_file_came_back_to_its_inode_size_and_time(
-        coarse_fs):
+        coarse_fs, x_kind, w_kind):
     # The metadata file the stale writer X knows was replaced, and a later one of W got its
     # freed inode number, its size and its time (within one second): X's flush is refused with
     # the text of a store changed by another object, and a fresh reader reads W's work.
     root = coarse_fs / "story"
     for _ in range(5):
-        x, last, came_back = stale_writer_story(root)
+        x, last, came_back = stale_writer_story(root, x_kind, w_kind)
         if came_back:
             break
         x.close()
