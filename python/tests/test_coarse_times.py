@@ -124,7 +124,7 @@ def test_a_stale_writer_is_refused_where_the_metadata_file_came_back_to_its_inod
     # freed inode number, its size and its time (within one second): X's flush is refused with
     # the text of a store changed by another object, and a fresh reader reads W's work.
     root = coarse_fs / "story"
-    for _ in range(5):
+    for _ in range(10):
         x, last, came_back = stale_writer_story(root, x_kind, w_kind)
         if came_back:
             break

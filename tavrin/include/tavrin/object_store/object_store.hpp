@@ -30,8 +30,10 @@ struct ListResult {
 };
 
 // An object's size, and a tag naming the version of it the store holds: the tag changes
-// whenever the object is replaced (an e-tag; locally the file's device, inode, size and
-// modification time). Empty when the store cannot tell versions apart.
+// whenever the object is replaced (an e-tag; locally the file's device, inode number, size,
+// modification time and, where the file system keeps one, the inode's generation number, so
+// that a file given a freed inode number within one tick of the clock is still another version).
+// Empty when the store cannot tell versions apart.
 struct ObjectVersion {
   uint64_t size = 0;
   std::string tag;
