@@ -418,6 +418,12 @@ TEST_P(StoreTest, VersionTiedReadsAndConditionalPuts) {
   EXPECT_EQ(error_of([&] { store_->get_range_of_version("meta", 0, 3, first); }).kind(),
             Kind::Changed);
   EXPECT_EQ(text(store_->get_range_of_version("meta", 0, 4, second)), "two!");
+  // The whole object with the tag of those bytes.
+  const auto [got, version] = store_->get_versioned("meta");
+  EXPECT_EQ(text(got), "two!");
+  EXPECT_EQ(version.tag, second);
+  EXPECT_EQ(version.size, 4u);
+  EXPECT_EQ(error_of([&] { store_->get_versioned("absent"); }).kind(), Kind::NotFound);
   // A replacement by a plain put is another version too.
   store_->put("meta", bytes("two!"));
   EXPECT_EQ(error_of([&] { store_->put_if_version("meta", bytes("z"), second); }).kind(),

@@ -573,6 +573,12 @@ ObjectVersion LocalStore::head_version(const std::string& path) {
   return ObjectVersion{object.size, std::move(object.tag)};
 }
 
+std::pair<Bytes, ObjectVersion> LocalStore::get_versioned(const std::string& path) {
+  OpenObject object = open_object(file_of(path), path, Tagged::Yes);
+  Bytes bytes = read_range(object, path, 0, object.size);
+  return {std::move(bytes), ObjectVersion{object.size, std::move(object.tag)}};
+}
+
 // The bytes come from the one open file whose identity was compared: a replacement made
 // after the comparison is another file, and cannot reach them.
 Bytes LocalStore::get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
