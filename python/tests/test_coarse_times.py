@@ -38,6 +38,8 @@ def coarse_fs(tmp_path_factory):
     mkfs = shutil.which("mkfs.ext2") or shutil.which("mke2fs")
     if mkfs is None:
         pytest.skip("no mkfs.ext2 or mke2fs to make an ext2 image")
+    if shutil.which("mount") is None or shutil.which("umount") is None:
+        pytest.skip("no mount or umount to loop-mount an image")
     base = tmp_path_factory.mktemp("coarse")
     image, mount_point = base / "ext2.img", base / "mnt"
     mount_point.mkdir()
