@@ -1,5 +1,7 @@
 // Local-store put and get of a 64 MiB object against plain write(2)/read(2) of the same
-// bytes in the same directory. The directory is $ZERLO_BENCH_DIR, or "storage_bench.tmp"
+// bytes in the same directory; and the look at a small object's version (head_version) and a
+// ranged read of a version (get_range_of_version, 4 KiB) against open(2), fstat(2), pread(2) and
+// close(2) of the same file. The directory is $ZERLO_BENCH_DIR, or "storage_bench.tmp"
 // under the working directory; it is removed at the end.
 
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -126,6 +129,55 @@ void BM_LocalStoreGet(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
+constexpr size_t kSmall = 64 * 1024;
+constexpr size_t kRange = 4096;
+
+// A small object "small" in the bench directory, and its file.
+fs::path small_object(tavrin::object_store::LocalStore& store) {
+  store.put("small", payload().slice(0, kSmall));
+  return bench_dir() / "small";
+}
+
+// open, fstat and close, with one pread of kRange bytes between (range 0 of the benchmark
+// set to 1): a look at a local object, and a ranged read, with no version.
+void BM_PlainOpenStat(benchmark::State& state) {
+  tavrin::object_store::LocalStore store(bench_dir());
+  const fs::path file = small_object(store);
+  const bool read = state.range(0) != 0;
+  for (auto _ : state) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    ::fstat(fd, &st);
+    auto buf = std::make_unique_for_overwrite<uint8_t[]>(kRange);
+    if (read && ::pread(fd, buf.get(), kRange, kRange) != static_cast<ssize_t>(kRange)) {
+      throw std::runtime_error("read failed");
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(buf.get());
+    benchmark::DoNotOptimize(st.st_size);
+  }
+}
+
+void BM_LocalStoreHeadVersion(benchmark::State& state) {
+  tavrin::object_store::LocalStore store(bench_dir());
+  small_object(store);
+  for (auto _ : state) benchmark::DoNotOptimize(store.head_version("small").tag.size());
+}
+
+void BM_LocalStoreRangeOfVersion(benchmark::State& state) {
+  tavrin::object_store::LocalStore store(bench_dir());
+  small_object(store);
+  const std::string tag = store.head_version("small").tag;
+  for (auto _ : state) {
+    Bytes got = store.get_range_of_version("small", kRange, 2 * kRange, tag);
+    benchmark::DoNotOptimize(got.data());
+  }
+}
+
+BENCHMARK(BM_PlainOpenStat)->Arg(0);
+BENCHMARK(BM_LocalStoreHeadVersion);
+BENCHMARK(BM_PlainOpenStat)->Arg(1);
+BENCHMARK(BM_LocalStoreRangeOfVersion);
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWriteFsync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LocalStorePut)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -134,15 +134,20 @@ UNLOCKED_TEXTS = ("exists already", "data.stats was replaced")
     pytest.param(["path", "absolute", "relative", "relative"], id="mixed"),
 ])
 def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_path, kinds):
-    # Each process flushes its own dataset until ZERLO_LOCAL_FLUSHES flushes (default 20) are
-    # told success, opening the store again after each refusal, compacting now and then, through a LocalStore with an absolute prefix or a relative one (the working
-    # directory unchanged), or by path: no told success is lost, and no refusal is one of a
-    # store without the lock.
-    flushes = int(os.environ.get("ZERLO_LOCAL_FLUSHES", "20"))
     root = tmp_path / "store"
     root.mkdir()
+    run_flushing_processes(root, kinds)
+
+
+def run_flushing_processes(root, kinds):
+    """Runs one process per item of `kinds`, each flushing its own dataset until
+    ZERLO_LOCAL_FLUSHES flushes (default 20) are told success, opening the store again after each
+    refusal, compacting now and then, through a LocalStore with an absolute prefix or a relative
+    one (the working directory unchanged), or by path: no told success is lost or read as another
+    value, and no refusal is one of a store without the lock. `root` is an empty directory."""
+    flushes = int(os.environ.get("ZERLO_LOCAL_FLUSHES", "20"))
     with Zerlo.create(LocalStore(root)) as store:
-        for p in range(4):
+        for p in range(len(kinds)):
             view = store.create_dataset(f"p{p}")
             view.define_array("x", "i64", ["i"], [4])
     code = """
@@ -202,7 +207,7 @@ def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_pat
                           "compactions refused": compactions_refused}))
     """
     procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), str(root), str(p),
-                               str(flushes), "|".join(UNLOCKED_TEXTS), kind], cwd=tmp_path,
+                               str(flushes), "|".join(UNLOCKED_TEXTS), kind], cwd=root.parent,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
              for p, kind in enumerate(kinds)]
     results = []
@@ -210,7 +215,7 @@ def test_four_localstore_processes_flushing_in_turn_lose_no_told_success(tmp_pat
         out, err = p.communicate(timeout=600)
         assert p.returncode == 0, err[-3000:]
         results.append(json.loads(out))
-    assert [r["problems"] for r in results] == [[]] * 4
+    assert [r["problems"] for r in results] == [[]] * len(kinds)
     print(f"{kinds}: refused flushes {[r['refused'] for r in results]} beside {flushes} told "
           f"success each, refused compactions {[r['compactions refused'] for r in results]}")
     fresh = Zerlo.open(LocalStore(root))
@@ -718,16 +723,31 @@ def test_readers_and_writers_of_both_kinds_are_refused_no_more_than_one_kind_alo
         assert fresh.open_dataset(f"p{p}").read_array("x").tolist() == [1000 * p + flushes] * 4
 
 
-def test_bases_recorded_with_obstores_version_tags_refuse_a_reader_until_a_flush_records_them(
-        tmp_path):
-    # An earlier version wrote through a LocalStore with obstore's e-tags as the bases' version
-    # tags: a reader that opened before another object's flush is refused once, and a flush of
-    # this version records the base in the local store's form, after which none is refused.
+def earlier_local_tag(tag):
+    """The local tag an earlier version made of the file whose tag is `tag`: device, inode
+    number, size and time, without the generation number."""
+    earlier = ":".join(tag.split(":")[:4])
+    if earlier == tag:
+        pytest.skip("the file system keeps no generation numbers: its tags are an earlier "
+                    "version's")
+    return earlier
+
+
+@pytest.mark.parametrize("earlier_tag", [
+    # An earlier version wrote through a LocalStore with obstore's e-tags as the bases' tags.
+    pytest.param(lambda tag: '"20c027-662c4786ad2ef-2a3"', id="obstore-etag"),
+    # An earlier version wrote by path, with no generation number in the bases' tags.
+    pytest.param(earlier_local_tag, id="no-generation"),
+])
+def test_bases_recorded_with_an_earlier_versions_tags_refuse_a_reader_until_a_flush_records_them(
+        tmp_path, earlier_tag):
+    # A reader that opened before another object's flush is refused once, and a flush of this
+    # version records the base in the local store's form, after which none is refused.
     root = tmp_path / "store"
     create_store(root, {"a": 1, "b": 1})
     meta = json.loads((root / "zerlo.json").read_text())
     assert set(meta["bases"]) == {"x"}, meta
-    meta["bases"]["x"]["tag"] = '"20c027-662c4786ad2ef-2a3"'
+    meta["bases"]["x"]["tag"] = earlier_tag(meta["bases"]["x"]["tag"])
     (root / "zerlo.json").write_text(json.dumps(meta))
     outcomes = []
     for _ in range(2):

@@ -275,9 +275,10 @@ LoadedMeta load_meta(os::ObjectStore& store) {
     if (files.first_body) {
       body = std::move(*files.first_body);
     } else {
-      // The tag first: a file replaced between the two is taken for changed, never the reverse.
-      tag = store.head_version(name).tag;
-      body = store.get(name);
+      // A file replaced meanwhile is taken for changed, never the reverse.
+      auto [bytes, version] = store.get_versioned(name);
+      body = std::move(bytes);
+      tag = std::move(version.tag);
     }
   } catch (const os::Error& e) {
     throw from_object_store(e);

@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -415,6 +418,12 @@ TEST_P(StoreTest, VersionTiedReadsAndConditionalPuts) {
   EXPECT_EQ(error_of([&] { store_->get_range_of_version("meta", 0, 3, first); }).kind(),
             Kind::Changed);
   EXPECT_EQ(text(store_->get_range_of_version("meta", 0, 4, second)), "two!");
+  // The whole object with the tag of those bytes.
+  const auto [got, version] = store_->get_versioned("meta");
+  EXPECT_EQ(text(got), "two!");
+  EXPECT_EQ(version.tag, second);
+  EXPECT_EQ(version.size, 4u);
+  EXPECT_EQ(error_of([&] { store_->get_versioned("absent"); }).kind(), Kind::NotFound);
   // A replacement by a plain put is another version too.
   store_->put("meta", bytes("two!"));
   EXPECT_EQ(error_of([&] { store_->put_if_version("meta", bytes("z"), second); }).kind(),
@@ -513,6 +522,53 @@ TEST(LocalStoreTest, PutReplacesTheFileInsteadOfWritingIntoIt) {
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "old contents");
   EXPECT_EQ(text(store.get("obj")), "new");
   EXPECT_EQ(files_on_disk(dir.path()), std::vector<std::string>{"obj"});
+}
+
+// A file replaced by one that got its freed inode number, of the same size and modification
+// time (as on a file system of whole-second times), is another version: its tag differs, and
+// neither a conditional put nor a read tied to the old version takes it for that one. Skipped
+// where the file system gives the number to no new file at once or keeps no generation number
+// (the README names those).
+TEST(LocalStoreTest, AFileAtAFreedInodeNumberOfTheSameSizeAndTimeIsAnotherVersion) {
+  testing::TempDir dir;
+  LocalStore store(dir.path());
+  const fs::path file = dir.path() / "obj";
+  const std::string old_tag = store.put_if_version("obj", bytes("same"), std::nullopt);
+  struct stat old_st;
+  ASSERT_EQ(::stat(file.c_str(), &old_st), 0);
+  bool reused = false;
+  for (int attempt = 0; attempt < 256 && !reused; ++attempt) {
+    store.delete_object("obj");
+    store.put("obj", bytes("same"));
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    reused = st.st_ino == old_st.st_ino;
+  }
+  if (!reused) GTEST_SKIP() << "the file system gave the freed inode number to no new file";
+  const struct timespec times[2] = {old_st.st_atim, old_st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    long generation = 0;
+    const bool kept = ::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0;
+    ::close(fd);
+    if (!kept) GTEST_SKIP() << "the file system keeps no generation numbers";
+  }
+  EXPECT_NE(store.head_version("obj").tag, old_tag);
+  try {
+    store.put_if_version("obj", bytes("over"), old_tag);
+    ADD_FAILURE() << "a put conditional on the old version replaced the new one";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::Changed);
+  }
+  try {
+    store.get_range_of_version("obj", 0, 4, old_tag);
+    ADD_FAILURE() << "a read tied to the old version read the new one";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::Changed);
+  }
+  EXPECT_EQ(text(store.get("obj")), "same");
 }
 
 TEST(LocalStoreTest, FailedPutLeavesNoTemporaryFile) {

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -154,22 +157,50 @@ void for_each_entry(const fs::path& dir, Visit&& visit) {
   }
 }
 
-// An object opened for reading, with its size and version tag.
+// An object opened for reading, with its size and (where asked for) its version tag.
 struct OpenObject {
   Fd fd;
   uint64_t size = 0;
   std::string tag;
 };
 
-// The version tag of the file `st` describes: a file replaced by a rename is another inode,
-// and one rewritten in place has another modification time.
-std::string version_tag(const struct stat& st) {
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
+// The generation number of the open file `fd`, where its file system keeps one: ext2, ext4, xfs
+// and btrfs give an inode a new one each time its number is given to a new file. None where the
+// file system keeps none (tmpfs and overlayfs answer ENOTTY) or the call fails otherwise.
+std::optional<uint32_t> generation(int fd) {
+  // The kernel writes an int; a long receives it whatever width a file system writes.
+  long value = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &value) != 0) return std::nullopt;
+  return static_cast<uint32_t>(value);
 }
 
-OpenObject open_object(const fs::path& file, const std::string& path) {
+// The version tag of the file `st` describes, open as `fd`: its device, inode number, size and
+// modification time, and the inode's generation number where the file system keeps one. A file
+// replaced by a rename is another inode, and one rewritten in place has another modification
+// time; an inode number freed by a replacement and given to a new file within the file system's
+// time resolution (whole seconds on ext2) tells the new file by its generation. Where there is
+// none, the tag rests on inode numbers that are not given again within that resolution.
+std::string version_tag(const struct stat& st, int fd) {
+  const std::optional<uint32_t> gen = generation(fd);
+  std::string tag;
+  tag.reserve(112);  // six numbers of at most 20 digits and a sign, and their separators
+  const auto put = [&](auto value, std::string_view after) {
+    char digits[24];
+    tag.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    tag += after;
+  };
+  put(st.st_dev, ":");
+  put(st.st_ino, ":");
+  put(st.st_size, ":");
+  put(st.st_mtim.tv_sec, ".");
+  put(st.st_mtim.tv_nsec, gen ? ":" : "");
+  if (gen) put(*gen, "");
+  return tag;
+}
+
+enum class Tagged : bool { No, Yes };
+
+OpenObject open_object(const fs::path& file, const std::string& path, Tagged tagged) {
   OpenObject object;
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -182,7 +213,7 @@ OpenObject open_object(const fs::path& file, const std::string& path) {
   if (::fstat(fd, &st) != 0) fail("cannot stat object", path, errno);
   if (!S_ISREG(st.st_mode)) throw Error::not_found(path);
   object.size = static_cast<uint64_t>(st.st_size);
-  object.tag = version_tag(st);
+  if (tagged == Tagged::Yes) object.tag = version_tag(st, fd);
   return object;
 }
 
@@ -355,7 +386,7 @@ class TempFile {
     if (::fsync(fd_.get()) != 0) fail("cannot flush object", path_, errno);
     struct stat st;
     if (::fstat(fd_.get(), &st) != 0) fail("cannot stat object", path_, errno);
-    tag_ = version_tag(st);
+    tag_ = version_tag(st, fd_.get());
     if (int err = fd_.close()) fail("cannot close object", path_, err);
   }
 
@@ -509,19 +540,19 @@ fs::path LocalStore::dir_of_prefix(const std::string& prefix) const {
 }
 
 Bytes LocalStore::get(const std::string& path) {
-  OpenObject object = open_object(file_of(path), path);
+  OpenObject object = open_object(file_of(path), path, Tagged::No);
   return read_range(object, path, 0, object.size);
 }
 
 Bytes LocalStore::get_range(const std::string& path, uint64_t start, uint64_t end) {
   fs::path file = file_of(path);
-  OpenObject object = open_object(file, path);
+  OpenObject object = open_object(file, path, Tagged::No);
   return read_range(object, path, start, end);
 }
 
 std::vector<Bytes> LocalStore::get_ranges(const std::string& path,
                                           std::span<const ByteRange> ranges) {
-  OpenObject object = open_object(file_of(path), path);
+  OpenObject object = open_object(file_of(path), path, Tagged::No);
   for (const ByteRange& r : ranges) check_range(path, object.size, r.start, r.end);
   std::vector<Bytes> out;
   out.reserve(ranges.size());
@@ -538,15 +569,21 @@ void LocalStore::put_if_absent(const std::string& path, Bytes data) {
 }
 
 ObjectVersion LocalStore::head_version(const std::string& path) {
-  OpenObject object = open_object(file_of(path), path);
+  OpenObject object = open_object(file_of(path), path, Tagged::Yes);
   return ObjectVersion{object.size, std::move(object.tag)};
+}
+
+std::pair<Bytes, ObjectVersion> LocalStore::get_versioned(const std::string& path) {
+  OpenObject object = open_object(file_of(path), path, Tagged::Yes);
+  Bytes bytes = read_range(object, path, 0, object.size);
+  return {std::move(bytes), ObjectVersion{object.size, std::move(object.tag)}};
 }
 
 // The bytes come from the one open file whose identity was compared: a replacement made
 // after the comparison is another file, and cannot reach them.
 Bytes LocalStore::get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
                                        const std::string& tag) {
-  OpenObject object = open_object(file_of(path), path);
+  OpenObject object = open_object(file_of(path), path, Tagged::Yes);
   if (!tag.empty() && object.tag != tag) {
     throw Error(Error::Kind::Changed, "object " + printable_path(path) + " was replaced");
   }

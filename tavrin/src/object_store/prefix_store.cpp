@@ -52,6 +52,10 @@ ObjectVersion PrefixStore::head_version(const std::string& path) {
   return inner_->head_version(full_path(path));
 }
 
+std::pair<Bytes, ObjectVersion> PrefixStore::get_versioned(const std::string& path) {
+  return inner_->get_versioned(full_path(path));
+}
+
 Bytes PrefixStore::get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
                                         const std::string& tag) {
   return inner_->get_range_of_version(full_path(path), start, end, tag);

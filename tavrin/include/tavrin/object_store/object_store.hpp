@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tavrin/bytes.hpp"
@@ -30,8 +31,10 @@ struct ListResult {
 };
 
 // An object's size, and a tag naming the version of it the store holds: the tag changes
-// whenever the object is replaced (an e-tag; locally the file's device, inode, size and
-// modification time). Empty when the store cannot tell versions apart.
+// whenever the object is replaced (an e-tag; locally the file's device, inode number, size,
+// modification time and, where the file system keeps one, the inode's generation number, so
+// that a file given a freed inode number within one tick of the clock is still another version).
+// Empty when the store cannot tell versions apart.
 struct ObjectVersion {
   uint64_t size = 0;
   std::string tag;
@@ -151,6 +154,15 @@ class ObjectStore {
   virtual ObjectMeta head(const std::string& path) = 0;
   // The object's size and version tag. The default tells no versions apart (an empty tag).
   virtual ObjectVersion head_version(const std::string& path) { return {head(path).size, {}}; }
+  // The whole object and a version tag: the tag of those very bytes where the store reads both
+  // at once, otherwise (the default) head_version's taken first, so that a replacement between
+  // the two gives a tag of another version than the bytes, never the tag of the bytes' own
+  // version beside another version's bytes.
+  virtual std::pair<Bytes, ObjectVersion> get_versioned(const std::string& path) {
+    ObjectVersion version = head_version(path);
+    Bytes bytes = get(path);
+    return {std::move(bytes), std::move(version)};
+  }
   // get_range, of the object only while it is still the version `tag` names: when another
   // version is there, Error of kind Changed and none of its bytes. An empty tag reads
   // whatever version is there, as does the default of a store that tells no versions apart.

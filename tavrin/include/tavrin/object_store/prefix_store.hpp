@@ -26,6 +26,7 @@ class PrefixStore final : public ObjectStore {
   void put_if_absent(const std::string& path, Bytes data) override;
   ObjectMeta head(const std::string& path) override;
   ObjectVersion head_version(const std::string& path) override;
+  std::pair<Bytes, ObjectVersion> get_versioned(const std::string& path) override;
   std::string put_if_version(const std::string& path, Bytes data,
                              const std::optional<std::string>& expected) override;
   Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
