@@ -89,7 +89,7 @@ WRITER = """
 WAYS = ["path", "absolute", "relative"]
 
 
-# What WRITER imports, and what those import: staged for nobody.
+# What WRITER imports, and what those import where they are installed: staged for nobody.
 STAGED = ("numpy", "obstore", "typing_extensions", "zerlo")
 
 
@@ -169,6 +169,8 @@ def nobody():
         os.chmod(staged, 0o755)
         for name in STAGED:
             spec = importlib.util.find_spec(name)
+            if spec is None:  # not needed by this version of what imports it
+                continue
             places = spec.submodule_search_locations
             source = places[0] if places else spec.origin
             stage(source, os.path.join(staged, os.path.basename(source)))
