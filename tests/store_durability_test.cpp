@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "../tavrin/tests/as_nobody.hpp"
 #include "../tavrin/tests/forwarding_store.hpp"
 #include "../tavrin/tests/temp_dir.hpp"
 #include "dataset_test_support.hpp"
@@ -2827,7 +2828,6 @@ TEST(StoreLeftoverTest, APassRemovesNothingOfANestedStoreNorAUsersFiles) {
 // which it prints.
 int passes_beside_a_directory_that_cannot_be_listed() {
   namespace fs = std::filesystem;
-  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 100;
   int failed = 0;
   const auto expect = [&failed](const std::string& got, const std::string& want) {
     if (got == want) return;
@@ -2885,7 +2885,9 @@ int passes_beside_a_directory_that_cannot_be_listed() {
 }
 
 TEST(StoreLeftoverTest, APassPassesOverADirectoryItMayNotListThatNamesNoArray) {
-  EXPECT_EXIT(std::exit(passes_beside_a_directory_that_cannot_be_listed()),
+  const tavrin::testing::AsNobody nobody;
+  if (!nobody.unreachable().empty()) GTEST_SKIP() << nobody.unreachable();
+  EXPECT_EXIT(std::exit(nobody.run(passes_beside_a_directory_that_cannot_be_listed)),
               ::testing::ExitedWithCode(0), "");
 }
 

@@ -1,7 +1,5 @@
 """Fixtures of the binding's tests, imported by the test modules that use them."""
 
-import importlib.machinery
-import importlib.util
 import os
 import subprocess
 import sys
@@ -23,16 +21,27 @@ META_FILES = {
 }
 
 
-@pytest.fixture(scope="session")
-def conv():
-    """zerlo._zerlo_testing: the binding's value conversions, loaded from the module's own
-    shared object (the package never imports it)."""
+# Python text defining testing_module(): zerlo._zerlo_testing, the binding's value conversions
+# and the test suite's entries into the core, loaded from the extension's own shared object (the
+# package never imports it). Child processes' code starts with it.
+TESTING_MODULE = """
+def testing_module():
+    import importlib.machinery, importlib.util
+    from zerlo import _zerlo
     name = "zerlo._zerlo_testing"
     loader = importlib.machinery.ExtensionFileLoader(name, _zerlo.__file__)
     spec = importlib.util.spec_from_file_location(name, _zerlo.__file__, loader=loader)
     module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader.exec_module(module)
     return module
+"""
+exec(TESTING_MODULE)
+
+
+@pytest.fixture(scope="session")
+def conv():
+    """zerlo._zerlo_testing (see TESTING_MODULE)."""
+    return testing_module()  # noqa: F821 - defined by TESTING_MODULE
 
 
 @pytest.fixture

@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 from obstore.store import LocalStore
 
-from binding_fixtures import conv  # noqa: F401 - a fixture
+from binding_fixtures import TESTING_MODULE, conv  # noqa: F401 - a fixture
 from zerlo import _zerlo
 
 Zerlo = _zerlo.Zerlo
@@ -402,16 +402,12 @@ def test_a_relative_prefix_is_the_directory_obstore_resolved_and_no_other_is_loc
 # flushes of the store there (each replaces its metadata file and removes dead writers'
 # temporary files), or where there is no store, the removal alone.
 PASSES = """
-    import importlib.machinery, importlib.util, os, sys
+    import os, sys
     import numpy as np
     from obstore.store import LocalStore
-    from zerlo import Zerlo, _zerlo
+    from zerlo import Zerlo
     root, stop = sys.argv[1], sys.argv[2]
-    loader = importlib.machinery.ExtensionFileLoader("zerlo._zerlo_testing", _zerlo.__file__)
-    spec = importlib.util.spec_from_file_location("zerlo._zerlo_testing", _zerlo.__file__,
-                                                  loader=loader)
-    testing = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(testing)
+    testing = testing_module()
     store = Zerlo.open(root) if os.path.exists(os.path.join(root, "zerlo.json")) else None
     passes = 0
     while not os.path.exists(stop):
@@ -440,7 +436,8 @@ def test_a_prefix_is_proven_whatever_another_process_passes_meanwhile(
             store.create_dataset("d").define_array("x", "i64", ["i"], [4])
     stop = tmp_path / "stop"
     passes = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(PASSES), str(root), str(stop)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        [sys.executable, "-c", TESTING_MODULE + textwrap.dedent(PASSES), str(root), str(stop)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     monkeypatch.chdir(tmp_path)
     proven = []
     try:
@@ -936,16 +933,12 @@ def test_a_store_whose_metadata_file_has_any_time_is_proven_and_a_path_writer_be
 # removed (the file made for the look, by a pass): it prints the directory proven, or what it
 # raised, the seconds it took, and what an opening on the same handle finds afterwards.
 DISTURBED_OPENING = """
-    import importlib.machinery, importlib.util, json, os, shutil, sys, time
+    import json, os, shutil, sys, time
     import obstore
     from obstore.store import LocalStore
-    from zerlo import Zerlo, _zerlo
+    from zerlo import Zerlo
     root, disturbed = sys.argv[1], sys.argv[2].split(",")
-    loader = importlib.machinery.ExtensionFileLoader("zerlo._zerlo_testing", _zerlo.__file__)
-    spec = importlib.util.spec_from_file_location("zerlo._zerlo_testing", _zerlo.__file__,
-                                                  loader=loader)
-    testing = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(testing)
+    testing = testing_module()
     head = obstore.head
 
     def looked(store, name):
@@ -984,7 +977,8 @@ def test_an_opening_beside_a_stopped_lock_holder_never_waits_for_it(tmp_path, di
     holder = lock_holder(root, stop=True)
     try:
         opening = subprocess.Popen(
-            [sys.executable, "-c", textwrap.dedent(DISTURBED_OPENING), str(root), disturbed],
+            [sys.executable, "-c", TESTING_MODULE + textwrap.dedent(DISTURBED_OPENING), str(root),
+             disturbed],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             out, err = opening.communicate(timeout=60)

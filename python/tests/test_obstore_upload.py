@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from binding_fixtures import conv  # noqa: F401 (fixtures)
+from binding_fixtures import TESTING_MODULE, conv  # noqa: F401 (fixtures)
 from conftest import THROUGH_OBSTORE
 
 obstore = pytest.importorskip("obstore")
@@ -186,15 +186,9 @@ def run(code, timeout=120):
     )
 
 
-LOAD_TESTING = """
-    import importlib.machinery, importlib.util
-    from zerlo import _zerlo
-    loader = importlib.machinery.ExtensionFileLoader("zerlo._zerlo_testing", _zerlo.__file__)
-    spec = importlib.util.spec_from_file_location("zerlo._zerlo_testing", _zerlo.__file__,
-                                                  loader=loader)
-    testing = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(testing)
-""" + textwrap.indent(THROUGH_OBSTORE, "    ")
+# The children's preamble: zerlo._zerlo_testing as `testing`, and through_obstore().
+LOAD_TESTING = textwrap.indent(
+    TESTING_MODULE + "testing = testing_module()\n" + THROUGH_OBSTORE, "    ")
 
 
 def test_memory_stays_bounded_during_a_large_upload(tmp_path):

@@ -5,9 +5,14 @@ path and through obstore's LocalStore, and nothing in "lost+found" is touched. A
 directory that cannot be listed still fails the pass, until its mode is restored.
 
 The writers run as the user nobody (setpriv), so these tests need root and setpriv; the mounted
-file system needs mount and mkfs.ext4 too, and is otherwise left out.
+file system needs mount and mkfs.ext4 too, and is otherwise left out. Since the checkout, its
+.venv and TMPDIR may lie where only root may enter (root's home, a `mktemp -d` directory), the
+writers get what they import staged in a directory nobody may read, and a Python interpreter
+nobody may run; where there is none, the tests skip saying what nobody cannot reach.
 """
 
+import collections
+import importlib.util
 import json
 import os
 import shutil
@@ -19,6 +24,7 @@ from pathlib import Path
 
 import pytest
 
+from binding_fixtures import TESTING_MODULE
 from zerlo import _zerlo
 
 Zerlo = _zerlo.Zerlo
@@ -58,12 +64,7 @@ WRITER = """
             return made
         return LocalStore(top if way == "absolute" else os.path.basename(top))
     if way == "unproven":
-        import importlib.machinery, importlib.util
-        loader = importlib.machinery.ExtensionFileLoader("zerlo._zerlo_testing", _zerlo.__file__)
-        testing = importlib.util.module_from_spec(importlib.util.spec_from_file_location(
-            "zerlo._zerlo_testing", _zerlo.__file__, loader=loader))
-        loader.exec_module(testing)
-        assert testing.obstore_local_root(handle()) is None
+        assert testing_module().obstore_local_root(handle()) is None
     def told(call):
         try:
             return call()
@@ -88,6 +89,10 @@ WRITER = """
 WAYS = ["path", "absolute", "relative"]
 
 
+# What WRITER imports, and what those import where they are installed: staged for nobody.
+STAGED = ("numpy", "obstore", "typing_extensions", "zerlo")
+
+
 def as_nobody():
     """The command that runs a process as the user nobody, with no supplementary groups and no
     capabilities; None where that cannot be."""
@@ -100,18 +105,98 @@ def as_nobody():
     return command
 
 
-@pytest.fixture
+def nobodys_scratch(command):
+    """A directory nobody may write, for the tests' own directories and nobody's temporary
+    files: the system's temporary directory, or the first of /tmp, /var/tmp and /dev/shm where
+    nobody cannot write that one; None where there is none."""
+    for directory in (tempfile.gettempdir(), "/tmp", "/var/tmp", "/dev/shm"):
+        probe = subprocess.run([*command, "test", "-w", directory, "-a", "-x", directory],
+                               capture_output=True)
+        if probe.returncode == 0:
+            return directory
+    return None
+
+
+def stage(source, target):
+    """A copy of the file or tree `source` at `target` that every user may read: hard links
+    where the source's files are readable by all and on the same file system, copies
+    otherwise."""
+    if os.path.isdir(source):
+        os.mkdir(target, 0o755)
+        os.chmod(target, 0o755)
+        for entry in os.listdir(source):
+            if entry != "__pycache__":
+                stage(os.path.join(source, entry), os.path.join(target, entry))
+        return
+    mode = os.stat(source).st_mode
+    if mode & 0o004 and (not mode & 0o100 or mode & 0o001):
+        try:
+            os.link(source, target)
+            return
+        except OSError:
+            pass
+    shutil.copyfile(source, target)
+    os.chmod(target, 0o755 if mode & 0o100 else 0o644)
+
+
+def interpreters():
+    """The Python interpreters nobody might run WRITER with: this one, then those of its
+    version in the usual places."""
+    version = "python%d.%d" % sys.version_info[:2]
+    seen = []
+    for path in (sys.executable, getattr(sys, "_base_executable", None),
+                 *(os.path.join(d, version) for d in ("/usr/local/bin", "/usr/bin", "/bin"))):
+        if path and os.path.exists(path) and os.path.realpath(path) not in seen:
+            seen.append(os.path.realpath(path))
+    return seen
+
+
+# What runs WRITER as nobody: the command, the interpreter, the directory of the staged packages
+# (for PYTHONPATH) and the directory nobody may write.
+Nobody = collections.namedtuple("Nobody", "command python staged scratch")
+
+
+@pytest.fixture(scope="module")
 def nobody():
     command = as_nobody()
     if command is None:
         pytest.skip("needs root and setpriv to run a process as the user nobody")
-    return command
+    scratch = nobodys_scratch(command)
+    if scratch is None:
+        pytest.skip("the user nobody may write none of TMPDIR, /tmp, /var/tmp and /dev/shm")
+    staged = tempfile.mkdtemp(prefix="zerlo-for-nobody-", dir=scratch)
+    try:
+        os.chmod(staged, 0o755)
+        for name in STAGED:
+            spec = importlib.util.find_spec(name)
+            if spec is None:  # not needed by this version of what imports it
+                continue
+            places = spec.submodule_search_locations
+            source = places[0] if places else spec.origin
+            stage(source, os.path.join(staged, os.path.basename(source)))
+            libs = os.path.join(os.path.dirname(source), name + ".libs")
+            if os.path.isdir(libs):
+                stage(libs, os.path.join(staged, name + ".libs"))
+        env = dict(os.environ, PYTHONPATH=staged, HOME=staged, TMPDIR=scratch)
+        imports = "import numpy, obstore.store, zerlo._zerlo"
+        failures = []
+        for python in interpreters():
+            probe = subprocess.run([*command, python, "-c", imports], cwd=staged, env=env,
+                                   capture_output=True, text=True)
+            if probe.returncode == 0:
+                yield Nobody(command, python, staged, scratch)
+                return
+            failures.append(f"{python}: {(probe.stderr.strip().splitlines() or ['?'])[-1]}")
+        pytest.skip(f"the user nobody can run no Python interpreter with {', '.join(STAGED)} "
+                    f"staged in {staged}: {'; '.join(failures)}")
+    finally:
+        shutil.rmtree(staged, ignore_errors=True)
 
 
 @pytest.fixture
-def open_dir():
+def open_dir(nobody):
     """A directory every user may enter (pytest's own are root's alone), removed afterwards."""
-    path = Path(tempfile.mkdtemp(prefix="zerlo-unlistable-"))
+    path = Path(tempfile.mkdtemp(prefix="zerlo-unlistable-", dir=nobody.scratch))
     path.chmod(0o755)
     yield path
     shutil.rmtree(path, ignore_errors=True)
@@ -140,13 +225,14 @@ def mounted_ext4(at, request):
     return at
 
 
-def run_as(command, top, way, start, steps):
-    """Runs WRITER as `command` on the store `top`; its printed lines, parsed."""
-    package = Path(_zerlo.__file__).resolve().parents[1]
-    env = dict(os.environ, PYTHONPATH=str(package), HOME=str(top.parent))
-    done = subprocess.run([*command, sys.executable, "-c", textwrap.dedent(WRITER), str(top),
-                           way, start, json.dumps(steps)], cwd=top.parent, env=env,
-                          capture_output=True, text=True, timeout=120)
+def run_as(nobody, top, way, start, steps):
+    """Runs WRITER as nobody on the store `top`; its printed lines, parsed."""
+    env = dict(os.environ, PYTHONPATH=nobody.staged, HOME=str(top.parent),
+               TMPDIR=nobody.scratch)
+    done = subprocess.run([*nobody.command, nobody.python, "-c",
+                           TESTING_MODULE + textwrap.dedent(WRITER), str(top), way, start,
+                           json.dumps(steps)], cwd=top.parent, env=env, capture_output=True,
+                          text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     return [json.loads(line) for line in done.stdout.splitlines()]
 

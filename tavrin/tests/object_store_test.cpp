@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "as_nobody.hpp"
 #include "tavrin/object_store/error.hpp"
 #include "tavrin/object_store/local_directory.hpp"
 #include "tavrin/object_store/local_store.hpp"
@@ -898,7 +899,6 @@ TEST(LocalStoreTest, FailuresOtherThanAbsenceAreGeneric) {
 // the removal of temporary files in a directory that cannot be listed among them. Returns the
 // number of failed checks, which it prints.
 int failures_of_a_directory_that_cannot_be_entered() {
-  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 100;
   testing::TempDir dir;
   LocalStore store(dir.path());
   store.put("locked/obj", bytes("x"));
@@ -931,7 +931,9 @@ int failures_of_a_directory_that_cannot_be_entered() {
 }
 
 TEST(LocalStoreTest, PermissionFailuresAreDenied) {
-  EXPECT_EXIT(std::exit(failures_of_a_directory_that_cannot_be_entered()),
+  const testing::AsNobody nobody;
+  if (!nobody.unreachable().empty()) GTEST_SKIP() << nobody.unreachable();
+  EXPECT_EXIT(std::exit(nobody.run(failures_of_a_directory_that_cannot_be_entered)),
               ::testing::ExitedWithCode(0), "");
 }
 
@@ -940,7 +942,6 @@ TEST(LocalStoreTest, PermissionFailuresAreDenied) {
 // entries cannot be examined, so neither listing may pass for an empty one. Returns the
 // number of failed checks, which it prints.
 int listing_of_an_unsearchable_directory() {
-  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 100;
   std::string pattern = (fs::temp_directory_path() / "tavrin-perm-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 101;
   const fs::path root = fs::path(pattern) / "store";
@@ -977,8 +978,10 @@ int listing_of_an_unsearchable_directory() {
 }
 
 TEST(LocalStoreTest, AnEntryThatCannotBeExaminedFailsTheListing) {
-  EXPECT_EXIT(std::exit(listing_of_an_unsearchable_directory()), ::testing::ExitedWithCode(0),
-              "");
+  const testing::AsNobody nobody;
+  if (!nobody.unreachable().empty()) GTEST_SKIP() << nobody.unreachable();
+  EXPECT_EXIT(std::exit(nobody.run(listing_of_an_unsearchable_directory)),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------------------

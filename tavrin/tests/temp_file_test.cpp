@@ -184,13 +184,15 @@ TEST(TempFileTest, FailuresNameTheDirectoryTheEnvironmentChose) {
   }
 }
 
-// The open files of this process that lie in `dir`, as the system names them.
+// The open files of this process that lie in `dir`, as the system names them: by the
+// directory's canonical path, whatever links or dot-dots TMPDIR holds.
 std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  const std::string prefix = std::filesystem::canonical(dir).string() + "/";
   std::vector<std::string> out;
   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (target.starts_with(dir.string() + "/")) out.push_back(target);
+    if (target.starts_with(prefix)) out.push_back(target);
   }
   return out;
 }
