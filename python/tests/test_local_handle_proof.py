@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 from obstore.store import LocalStore
 
-from binding_fixtures import conv  # noqa: F401 - a fixture
+from binding_fixtures import TESTING_MODULE, conv  # noqa: F401 - a fixture
 from test_local_writers import check_stored_where_obstore_reads, create_store, handle_led_away
 from test_unlistable_directory import nobody, open_dir  # noqa: F401 - fixtures
 from zerlo import _zerlo
@@ -191,19 +191,16 @@ FLUSHING = """
 
 # A reader who may only read the store argv[1]: opens it argv[2] times, through a new handle
 # each time (relative and absolute in turn), with the first look of each opening held until the
-# writer's flush has replaced the file looked at (10 s at most); then, without any request through obstore, asks which directory
-# the handle was proven, and reads "a" and "b" once the writer has flushed again. Prints what
-# each opening found.
+# writer's flush has replaced the file looked at (10 s at most); then, without any request
+# through obstore, asks which directory the handle was proven, and reads "a" and "b" once the
+# writer has flushed again. Prints what each opening found.
 HELD_READER = """
-    import importlib.machinery, importlib.util, json, os, sys, time
+    import json, os, sys, time
     import obstore
     from obstore.store import LocalStore
-    from zerlo import Zerlo, _zerlo
+    from zerlo import Zerlo
     root, openings = sys.argv[1], int(sys.argv[2])
-    loader = importlib.machinery.ExtensionFileLoader("zerlo._zerlo_testing", _zerlo.__file__)
-    testing = importlib.util.module_from_spec(importlib.util.spec_from_file_location(
-        "zerlo._zerlo_testing", _zerlo.__file__, loader=loader))
-    loader.exec_module(testing)
+    testing = testing_module()
     head = obstore.head
     held = []
 
@@ -251,11 +248,12 @@ def test_a_reader_who_may_only_read_is_proven_in_every_opening_beside_a_flushing
                               text=True)
     try:
         assert writer.stdout.readline().strip() == "flushing", writer.stderr.read()
-        package = Path(_zerlo.__file__).resolve().parents[1]
-        env = dict(os.environ, PYTHONPATH=str(package), HOME=str(open_dir))
-        reader = subprocess.run([*nobody, sys.executable, "-c", textwrap.dedent(HELD_READER),
-                                 str(root), "20"], cwd=open_dir, env=env, capture_output=True,
-                                text=True, timeout=300)
+        env = dict(os.environ, PYTHONPATH=nobody.staged, HOME=str(open_dir),
+                   TMPDIR=nobody.scratch)
+        reader = subprocess.run([*nobody.command, nobody.python, "-c",
+                                 TESTING_MODULE + textwrap.dedent(HELD_READER), str(root), "20"],
+                                cwd=open_dir, env=env, capture_output=True, text=True,
+                                timeout=300)
     finally:
         stop.write_text("")
         out, err = writer.communicate(timeout=120)
