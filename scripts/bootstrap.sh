@@ -2,8 +2,7 @@
 # Installs what the build and the tests need, only where it is missing: the Debian -dev
 # packages, Python's venv module and headers, clang with its sanitizer and libFuzzer runtimes
 # (scripts/fuzz.sh), mkfs.btrfs for the tests that mount a btrfs file system, then a virtual
-# environment at .venv with the pinned Python tools. apt needs
-# root or sudo.
+# environment at .venv with the pinned Python tools. apt needs root or sudo.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
