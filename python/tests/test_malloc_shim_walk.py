@@ -17,8 +17,8 @@ objects larger than 512 bytes and for the arenas' bookkeeping; PYTHONMALLOC is l
 process has it. Never a signal, an exit of the process, or another exception; except, on an
 obstore store, what obstore's own client does when it cannot allocate (it aborts the process,
 "memory allocation of {n} bytes failed", a thread it started ends it with exit 127 when its
-per-thread data cannot be had, or it tells a generic error): that is obstore's code, which the
-README names, and is counted apart.
+per-thread data cannot be had, or it tells a generic error): that is obstore's code, which
+docs/stores.md names, and is counted apart.
 
 CI walks every call on both stores and in both modes at a stride (at most STRIDE_STEPS steps a
 case, spread over the call's allocations); ZERLO_SHIM_FULL=1 walks every n, and the runner
