@@ -529,7 +529,7 @@ TEST(LocalStoreTest, PutReplacesTheFileInsteadOfWritingIntoIt) {
 // time (as on a file system of whole-second times), is another version: its tag differs, and
 // neither a conditional put nor a read tied to the old version takes it for that one. Skipped
 // where the file system gives the number to no new file at once or keeps no generation number
-// (the README names those).
+// (docs/one-writer.md names those).
 TEST(LocalStoreTest, AFileAtAFreedInodeNumberOfTheSameSizeAndTimeIsAnotherVersion) {
   testing::TempDir dir;
   LocalStore store(dir.path());
