@@ -3,7 +3,7 @@
 Each run is a child process that creates a local store, sets ten attributes (two of them under
 200-byte keys) on each of 20,000 new datasets, caps its address space at what it maps plus a
 given number of MiB, and runs flush() or compact(). Whatever fails must be a MemoryError whose
-text is one the README's Exceptions table gives. The cap is then raised to 4 GB and the same
+text is one docs/exceptions.md's table gives. The cap is then raised to 4 GB and the same
 object flushes again, which must succeed. A second, fresh process opens the store and reads
 every dataset and attribute back, and checks that the pruning index counts each key in every
 dataset. A run that ends by a signal, raises anything else, or stores less fails.
@@ -128,7 +128,7 @@ READER = COMMON + textwrap.dedent(
     """
 )
 
-# The README's texts of a flush or compaction that memory cannot serve.
+# docs/exceptions.md's texts of a flush or compaction that memory cannot serve.
 THREAD = r"( \(a thread could not start\))?"
 TEXTS = [
     re.compile(p + THREAD + "$")

@@ -1,5 +1,5 @@
 """Calls under an address-space cap a little above what the process maps: each ends in success
-or a MemoryError with a text of the README's Exceptions table, never a signal, an abort or
+or a MemoryError with a text of docs/exceptions.md's table, never a signal, an abort or
 another exception, and the same object stores everything once memory is given back.
 
 Three scenarios, each run in child processes (RLIMIT_AS set above the child's own map):
@@ -190,8 +190,8 @@ OPEN_BUILD = HELPERS + textwrap.dedent(
     """
 )
 
-# The README's texts of a call that memory cannot serve: those of a flush or compaction, and
-# those of an opening.
+# docs/exceptions.md's texts of a call that memory cannot serve: those of a flush or
+# compaction, and those of an opening.
 TEXTS = PASS_TEXTS + [
     re.compile(p + THREAD + "$")
     for p in (

@@ -474,7 +474,7 @@ class Zerlo {
                                      bool check_sidecars, bool* stored = nullptr,
                                      bool after_failure = false);
 
-  // Where a pass re-checks what storage holds (the README's Layout maps each such look, and each
+  // Where a pass re-checks what storage holds (docs/layout.md maps each such look, and each
   // removal of leftovers, with its reason).
   //
   // The checks that begin a pass and precede the removal of any leftover sidecar: the metadata

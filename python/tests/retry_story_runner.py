@@ -15,7 +15,7 @@ pruning index) failing: its file loop removed C's sidecar of y as a leftover bef
 For each k from 1 to 4, m walks from 1 until the allocation failing is no longer before the
 pass's next rename (every m with STEPS "all", else the first STEPS and then every fifth). A story
 ends well when: C's retry is told success and a fresh store object reads C's change, or it is
-refused with the text of the README's Exceptions table ("... object y/data.2.tv was replaced
+refused with the text of docs/exceptions.md's table ("... object y/data.2.tv was replaced
 since it was opened; open it again", or "the store was changed ...") and a fresh object reads
 the store as it read before the retry; and in every case each array's statistics and pruning
 bounds are the values a fresh object reads.

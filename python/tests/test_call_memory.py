@@ -7,7 +7,7 @@ import pytest
 
 from binding_fixtures import NEEDS_ADDRESS_LIMIT, run_under_memory_limit
 
-# The texts of the README's Exceptions table for these calls, numbers masked as N.
+# The texts of docs/exceptions.md's table for these calls, numbers masked as N.
 SET_ATTRIBUTE = 'out of memory setting attribute "big" of dataset "dN" to a value of N bytes'
 GET_ATTRIBUTE = {
     'out of memory reading attribute "big" of dataset "dN"',
@@ -202,7 +202,7 @@ def test_a_memory_error_of_an_obstore_request_is_the_calls_memory_error(
     assert Zerlo.open(memory_store).open_dataset("d").get_attribute("n") == 1
 
 
-# The texts of the README's Exceptions table for queries whose answers memory cannot hold: the
+# The texts of docs/exceptions.md's table for queries whose answers memory cannot hold: the
 # core's, where it runs short first, and the conversion's.
 QUERIES = {
     "view.array_stats('s')": {'out of memory reading the statistics of array "s" of dataset "dN"'},

@@ -970,8 +970,8 @@ DISTURBED_OPENING = """
 def test_an_opening_beside_a_stopped_lock_holder_never_waits_for_it(tmp_path, disturbed):
     # The writers' lock of the directory is held by a stopped process while every look at the
     # directory is disturbed: the opening proves the directory by the file made for the look,
-    # or, where that look is disturbed too, raises the text of docs/one-writer.md after its 5
-    # seconds of looks, and never waits for the lock.
+    # or, where that look is disturbed too, raises docs/exceptions.md's text after its 5 seconds
+    # of looks, and never waits for the lock.
     root = (tmp_path / "s").resolve()
     create_store(root, {"d": 1})
     holder = lock_holder(root, stop=True)

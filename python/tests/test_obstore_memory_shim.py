@@ -11,9 +11,9 @@ chosen allocations of the process (see test_malloc_shim_walk.py for the shim):
   (os error 12)"), while `Zerlo.open`, `Zerlo.create` and `compact()` run.
 
 Each case walks n over the matching allocations of an unfailed run of the call (all of them:
-they are few). Every step ends in success or a MemoryError with a text of the README's table,
-the call made again with memory answers right, and the process goes on. The figures of each
-case are printed with -s.
+they are few). Every step ends in success or a MemoryError with a text of
+docs/exceptions.md's table, the call made again with memory answers right, and the process goes
+on. The figures of each case are printed with -s.
 """
 
 import json
@@ -39,7 +39,7 @@ pytestmark = [
 # The bytes CPython's release builds allocate for a thread state, by version.
 THREAD_STATE_SIZE = {(3, 11): 360, (3, 12): 288, (3, 13): 336}
 
-# The texts of the README's table a bulk read gives when memory runs short, numbers as N.
+# The texts of docs/exceptions.md's table a bulk read gives when memory runs short, numbers as N.
 READ_ACROSS = {
     'out of memory reading array "x" across N datasets',
     'out of memory reading array "x" across N datasets into one stacked array',

@@ -270,20 +270,30 @@ def test_negative_bounds_beside_unsigned_ones_stay_negative(store):
     assert store.column_summaries()["x"] == {"present_count": 3, "min": -100, "max": 5}
 
 
-# --- What the README shows --------------------------------------------------------------------
+# --- What docs/pruning-index.md shows --------------------------------------------------------
 
-README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+PRUNING_DOC = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "pruning-index.md")
 
 
-def readme_example(marker):
-    """The code of the README's python block that follows the line "<!-- {marker} -->"."""
-    with open(README, encoding="utf-8") as f:
+def doc_example(marker):
+    """The code of docs/pruning-index.md's python block that follows the line
+    "<!-- {marker} -->"."""
+    with open(PRUNING_DOC, encoding="utf-8") as f:
         text = f.read()
     found = re.search(
         r"^<!-- " + re.escape(marker) + r" -->\n```python\n(.*?)^```$", text, re.M | re.S
     )
-    assert found, f"no python block after the marker {marker!r} in README.md"
+    assert found, f"no python block after the marker {marker!r} in docs/pruning-index.md"
     return found.group(1)
+
+
+def run_doc_example(marker, directory, monkeypatch):
+    """Runs the example as written, in `directory` (it makes its store at "mystore" there);
+    returns its names."""
+    monkeypatch.chdir(directory)
+    scope = {"__name__": "__main__"}
+    exec(doc_example(marker), scope)
+    return scope
 
 
 def add_temperature(store, name, values):
@@ -293,25 +303,18 @@ def add_temperature(store, name, values):
     return view
 
 
-def test_the_readme_pruning_example_finds_hot_datasets_beside_nan(store):
-    # A NaN with the sign bit set, as x86 arithmetic makes it (np.inf - np.inf).
-    negative_nan = np.array([0xFFF8000000000000], dtype=np.uint64).view(np.float64)[0]
-    add_temperature(store, "north", [10.0, 50.0, np.nan])
-    add_temperature(store, "south", [40.0, 20.0, 5.0])
-    add_temperature(store, "east", [1.0, 2.0, 3.0])
-    add_temperature(store, "west", [np.nan, 1.0, 2.0])
-    add_temperature(store, "calm", [negative_nan, 1.0, 2.0])
-    store.create_dataset("empty").define_array("temperature", "f64", ["time"], [3])
-    store.flush()
+def test_the_docs_pruning_example_finds_hot_datasets_beside_nan(tmp_path, monkeypatch):
+    scope = run_doc_example("docs-example: pruning", tmp_path, monkeypatch)
+    store = scope["store"]
     summary = store.column_summaries()["temperature"]
-    # The trap the README names: a NaN maximum fails every comparison.
+    # The trap the docs name: a NaN maximum fails every comparison.
     assert math.isnan(summary["max"]) and not summary["max"] > 30
     assert summary["min"] != summary["min"]  # the NaN with the sign bit set is the least
     column = store.pruning_index(arrays=["temperature"])["columns"]["temperature"]
     assert [bool(math.isnan(v)) for v in column["max"]] == [True, False, False, True, False, True]
-
-    scope = {"store": store}
-    exec(readme_example("readme-example: pruning"), scope)
+    # "calm" holds a NaN with the sign bit set, as x86 arithmetic makes it (np.inf - np.inf).
+    calm = store.open_dataset("calm").read_array("temperature")
+    assert calm.view(np.uint64)[0] == 0xFFF8000000000000
     # 50 and 40 are found; "west" is kept for its NaN maximum alone; "calm" (maximum 2) and
     # "empty" (nothing written) are ruled out.
     assert scope["hot"] == ["north", "south", "west"]
@@ -450,7 +453,7 @@ def test_an_array_and_a_dataset_attribute_of_one_name_keep_one_column(store):
     assert set(store.column_summaries()) == {"x", "x:unit"}
 
 
-def test_labels_follow_the_readme_rule(store):
+def test_labels_follow_the_documented_rule(store):
     view = store.create_dataset("d")
     pairs = []
     for array in ["x", "x:a", "x:a:b", "y"]:
@@ -527,9 +530,8 @@ def test_unwritten_elements(store, fill, chunk, nulls, low):
         4, nulls, low, 3)
 
 
-def test_the_readme_nulls_example_keeps_a_dataset_holding_the_fill_value(store):
-    scope = {"store": store}
-    exec(readme_example("readme-example: nulls"), scope)
+def test_the_docs_nulls_example_keeps_a_dataset_holding_the_fill_value(tmp_path, monkeypatch):
+    scope = run_doc_example("docs-example: nulls", tmp_path, monkeypatch)
     assert scope["stats"] == {"row_count": 4, "null_count": 1, "min": 3.0, "max": 8.0}
     assert scope["fill"] == -5.0
     assert scope["negative"] == ["probe", "deep"]

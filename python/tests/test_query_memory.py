@@ -6,7 +6,7 @@ import re
 
 from binding_fixtures import NEEDS_ADDRESS_LIMIT, run_under_memory_limit
 
-# What a capped query may raise (README, Exceptions).
+# What a capped query may raise (docs/exceptions.md).
 TEXTS = [
     r"out of memory reading the pruning index footer of \d+ bytes",
     r"out of memory reading \d+ columns? of the pruning index of \d+ rows x \d+ columns",

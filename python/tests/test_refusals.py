@@ -1,4 +1,4 @@
-"""Refusals as the README's exceptions table gives them, each with its class and text: negative
+"""Refusals as docs/exceptions.md's table gives them, each with its class and text: negative
 or too large positions and sizes, changes to a store served read-only, and a full temporary
 directory (with the remedy that works)."""
 
