@@ -494,3 +494,40 @@ def test_six_writers_through_every_kind_of_handle_lose_nothing_and_are_never_ref
     root = where(tmp_path, request) / "store"
     root.mkdir()
     run_flushing_processes(root, ["path", "absolute", "relative", "linked", "absolute", "linked"])
+
+
+def test_on_a_full_file_system_a_store_nothing_proves_reads_through_obstore_and_stores_once_opened_again(
+        tmp_path, request):
+    # The metadata file has another link (a hard-linked copy of it), so that the reader's look
+    # proves nothing either: the store reads through obstore; a creation there stores nothing; once
+    # room is made, the first pass proves the directory, is refused as behind (its versions were
+    # obstore's), and the store opened again stores.
+    top = full_tmpfs(tmp_path, request)
+    root = top / "s"
+    (top / "fill" / "0").unlink()
+    os.link(root / "zerlo.json", top / "zerlo.json.copy")  # takes the inode freed on a tmpfs
+    stored = files_of(root)
+    handle = LocalStore(str(root))
+    store = Zerlo.open(handle)
+    assert store.open_dataset("d").read_array("x").tolist() == [1] * 4
+    store.open_dataset("d").write_array("x", [0], np.full(4, 2, dtype=np.int64))
+    with pytest.raises(RuntimeError) as info:
+        store.flush()
+    assert str(info.value) == NO_ROOM
+    with pytest.raises(RuntimeError) as info:
+        Zerlo.create(LocalStore(str(top / "fill")))
+    assert str(info.value) == NO_ROOM
+    assert files_of(root) == stored
+    for n in range(1, 41):
+        (top / "fill" / str(n)).unlink()
+    with pytest.raises(RuntimeError) as info:
+        store.flush()
+    assert str(info.value) == (
+        "object store error: the store was changed by another store object since this one "
+        "opened it; open it again")
+    assert files_of(root) == stored
+    again = Zerlo.open(handle)
+    again.open_dataset("d").write_array("x", [0], np.full(4, 2, dtype=np.int64))
+    again.flush()
+    assert Zerlo.open(root).open_dataset("d").read_array("x").tolist() == [2] * 4
+    assert sorted(os.listdir(root)) == ["pruning.idx", "x", "zerlo.json"]
