@@ -107,23 +107,11 @@ enum class Proof : uint8_t {
   Untold,
 };
 
-// The name of the metadata file, by which the local store's writers' lock of its directory is
-// taken.
-std::string lock_name() {
-  return std::string(meta::persist::meta_file_name(MetaFormat::Json, Codec::Uncompressed));
-}
-
-// A writer's look: the empty file made in the directory decides (see the header). A pass that
-// removes it meanwhile makes the look Moved. A writer killed before its removal leaves it behind
-// under a temporary name: a locked pass of a store in that directory removes it, and nothing
-// else there ever reads it.
+// A writer's look: the empty file made in the directory decides (see the header). Its name is
+// one that no pass removes, so that nothing needs to be held while it lives; only a removal of
+// abandoned scratch files between its creation and its lock makes the look Moved. Throws
+// LocalStore::NoRoom where the file system has no room for it.
 Proof look_as_writer(os::LocalStore& local, const HeadRequest& head) {
-  std::unique_ptr<os::WritersLock> lock;
-  try {
-    lock = local.try_lock_writers(lock_name());
-  } catch (const os::Error&) {
-    // A directory that cannot be locked: the file is made without the lock.
-  }
   const os::LocalStore::ScratchFile scratch = local.make_scratch_file();
   switch (compare_file(head, local.root(), scratch.name(), true)) {
     case Compared::Same:
@@ -167,12 +155,28 @@ constexpr std::chrono::milliseconds kMaxProofPause{50};
 
 }  // namespace
 
-bool handle_writes_into(os::LocalStore& local, const HeadRequest& head) {
+HandleDir prove_handle_dir(os::LocalStore& local, const HeadRequest& head, bool for_writing) {
   const bool writer = may_write(local.root());
+  if (writer) local.remove_abandoned_scratch_files();
+  bool no_room = false;  // the writer's file could not be made: the reader's look decides
   const auto deadline = std::chrono::steady_clock::now() + kProofPatience;
   for (std::chrono::milliseconds pause{1};; pause = std::min(2 * pause, kMaxProofPause)) {
-    const Proof found = writer ? look_as_writer(local, head) : look_as_reader(local, head);
-    if (found != Proof::Moved) return found == Proof::Same;
+    Proof found = Proof::Moved;
+    if (writer && !no_room) {
+      try {
+        found = look_as_writer(local, head);
+      } catch (const os::LocalStore::NoRoom&) {
+        if (for_writing) throw;
+        no_room = true;
+        continue;
+      }
+    } else {
+      found = look_as_reader(local, head);
+    }
+    if (found != Proof::Moved) {
+      if (no_room) return found == Proof::Same ? HandleDir::ReadsHere : HandleDir::Untold;
+      return found == Proof::Same ? HandleDir::Writes : HandleDir::Other;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       throw os::Error::generic("cannot tell the directory of a LocalStore handle: every look at " +
                                local.root().string() + " for " +

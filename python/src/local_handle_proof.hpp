@@ -15,21 +15,27 @@
 //
 // How:
 // - Where the user may write the candidate directory, an empty file made there for the look
-//   decides: a new name (the local store's temporary files' prefix and 16 random hex digits),
-//   made with O_EXCL by zerlo itself (never through obstore), is the handle's object of that
-//   name (a head request through obstore, whose e-tag matches the file's stat) only where the
-//   handle reads that directory, since no copy, link or snapshot made before can hold it. The
-//   file is removed again at once. It is made under the directory's writers' lock where that can
-//   be had at once, so that no other writer's pass removes it while it lives; otherwise without
-//   it. Where it cannot be made, the failure is raised. So a writer's proof costs one file made
-//   and removed and one head request, an existing store's as a new one's.
+//   decides: a new name (LocalStore::kScratchPrefix and 16 random hex digits), made with O_EXCL
+//   by zerlo itself (never through obstore), is the handle's object of that name (a head
+//   request through obstore, whose e-tag matches the file's stat) only where the handle reads
+//   that directory, since no copy, link or snapshot made before can hold it. The file is removed
+//   again at once. No pass removes a file of that name, so nothing is held while it lives: the
+//   proof takes no lock, and no other writer waits for it. It holds the file's own flock
+//   instead, and each proof first removes the files of that name whose flock it can have, those
+//   that a proof killed meanwhile left. So a writer's proof costs a listing of the directory,
+//   one file made and removed and one head request, an existing store's as a new one's.
+// - Where the file cannot be made for want of room (no free inode or block, a quota reached),
+//   a proof for an opening looks as a reader does (below): a directory proven so is read, not
+//   written, until a proof for writing (at the first pass that stores) makes the file; one
+//   that nothing proves is read through obstore until then. A proof for writing raises the
+//   want of room.
 // - Where the user may only read the directory (who cannot write the wrong one), its first
 //   metadata file proves it when it is the handle's object of its name and that file is this
 //   directory's alone (a regular file with one link, as every metadata file zerlo writes is,
 //   being renamed from a new file). Otherwise the directory cannot be told, and the store goes
 //   through obstore.
 // - Each comparison looks at the file before and after the head request. A look that another
-//   writer disturbed (the metadata file replaced by a flush, the empty file removed by a pass)
+//   writer disturbed (the metadata file replaced by a flush, the empty file removed meanwhile)
 //   proves nothing either way and is made again, after a pause of 1 ms doubling up to 50 ms
 //   without the interpreter lock, for 5 seconds at most; only an undisturbed look decides. No
 //   lock is ever waited for.
@@ -67,15 +73,24 @@ struct HeadAnswer {
 // goes on as the client's calls let it.
 using HeadRequest = std::function<HeadAnswer(const std::string& name, bool raise_failure)>;
 
-// Whether the handle that `head` asks writes `local`'s directory, proven as the comment above
-// says: false where it provably writes another, or where nothing there can prove it (a user who
-// may only read, without a trustworthy metadata file). Needs the interpreter lock, and lets it
-// go only in its pauses. Throws tavrin::object_store::Error (Generic) "cannot tell the
+// What the proof of a handle's directory found.
+enum class HandleDir : uint8_t {
+  Writes,     // the handle reads and writes the directory
+  Other,      // it provably writes another, or nothing there can prove it (a reader's look)
+  ReadsHere,  // no room for the writer's file: the reader's look proved the directory, to read
+  Untold,     // no room for the writer's file, and the reader's look proved nothing
+};
+
+// Which directory the handle that `head` asks is to `local`'s, proven as the comment above
+// says; ReadsHere and Untold only where not `for_writing`. Needs the interpreter lock, and lets
+// it go only in its pauses. Throws tavrin::object_store::Error (Generic) "cannot tell the
 // directory of a LocalStore handle: every look at {dir} for 5 seconds was disturbed by another
 // writer; open the store again once that writer's passes end" where every look was disturbed;
 // the local store's error where the user may write the directory and the empty file cannot be
-// made; and the head request's error where that request for the empty file fails.
-bool handle_writes_into(tavrin::object_store::LocalStore& local, const HeadRequest& head);
+// made (for writing, LocalStore::NoRoom too); and the head request's error where that request
+// for the empty file fails.
+HandleDir prove_handle_dir(tavrin::object_store::LocalStore& local, const HeadRequest& head,
+                           bool for_writing);
 
 // The directories proven for LocalStore handles, used only with the interpreter lock held: by
 // the handle's address, with a weak reference that tells whether that handle still lives there.

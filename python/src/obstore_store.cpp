@@ -18,6 +18,7 @@
 
 #include "borrow.hpp"
 #include "carried_error.hpp"
+#include "deferred_proof_store.hpp"
 #include "error.hpp"
 #include "interpreter_gate.hpp"
 #include "local_handle_proof.hpp"
@@ -342,6 +343,8 @@ os::Error error_from_python(const Obstore& py, Access access, const std::string&
   return os::Error::generic(std::move(message));
 }
 
+HeadAnswer head_through(const Obstore& py, const std::string& name, bool raise_failure);
+
 class ObstoreStore final : public os::ObjectStore {
  public:
   ObstoreStore(Obstore py, bool memory)
@@ -662,6 +665,17 @@ class ObstoreStore final : public os::ObjectStore {
     });
   }
 
+  // Which directory this handle is to `local`'s, proven for an opening (prove_handle_dir, with
+  // head requests through this client), the proof kept with the handle where it writes it.
+  // Needs the interpreter lock.
+  HandleDir prove_directory(os::LocalStore& local) { return prove(local, false); }
+
+  // Whether this handle writes `local`'s directory, proven for writing, the proof kept with the
+  // handle where it does; takes the interpreter lock. Throws as prove_handle_dir does.
+  bool proves_for_writing(os::LocalStore& local) {
+    return with_python(Access::Store, "", [&] { return prove(local, true) == HandleDir::Writes; });
+  }
+
   std::unique_ptr<os::MultipartUpload> create_multipart(const std::string& path) override {
     os::validate_path(path);
     check_not_forked();
@@ -676,6 +690,17 @@ class ObstoreStore final : public os::ObjectStore {
   }
 
  private:
+  HandleDir prove(os::LocalStore& local, bool for_writing) {
+    const HeadRequest head = [this](const std::string& name, bool raise_failure) {
+      return head_through(py_, name, raise_failure);
+    };
+    const HandleDir found = prove_handle_dir(local, head, for_writing);
+    if (found == HandleDir::Writes) {
+      ProvenDirs::instance().keep(py_.store.get(), local.root().string());
+    }
+    return found;
+  }
+
   // with_python for a listing of `prefix`. A server that answers a listing as one it does not
   // offer makes this and every later listing of the store an Unsupported error, the later ones
   // without a request.
@@ -818,20 +843,23 @@ HeadAnswer head_through(const Obstore& py, const std::string& name, bool raise_f
 // The local store of the directory a LocalStore handle `store` writes, which every operation
 // then goes through (as for a store opened by path: its temporary files, syncs, version tags and
 // writers' lock); null for other handles, and where the directory cannot be told. A handle's
-// directory is proven once (handle_writes_into, see local_handle_proof.hpp), and kept with the
-// handle: later openings, in this process or in a forked child, take it as proven. Until then,
-// the candidate is the handle's prefix resolved now, against the working directory of now; a
-// directory gone, or no directory, cannot be told (obstore's own requests fail there too). A
-// forked child of a process that used obstore cannot ask it (see make_obstore_store): there an
-// absolute prefix is taken as it resolves, and a relative one cannot be told. Where the proof
-// fails, its error is raised as the store's (RuntimeError "object store error: ...").
-std::shared_ptr<os::LocalStore> local_store_of(PyObject* store, const Obstore& py) {
+// directory is proven once (prove_handle_dir, see local_handle_proof.hpp, through `obstore`, the
+// handle's client), and kept with the handle: later openings, in this process or in a forked
+// child, take it as proven. Until then, the candidate is the handle's prefix resolved now,
+// against the working directory of now; a directory gone, or no directory, cannot be told
+// (obstore's own requests fail there too). A forked child of a process that used obstore cannot
+// ask it (see make_obstore_store): there an absolute prefix is taken as it resolves, and a
+// relative one cannot be told. Where the file system has no room for the proof's file, a
+// DeferredProofStore that reads the directory (or through obstore, where nothing proved it) and
+// proves it at the first write. Where the proof fails, its error is raised as the store's
+// (RuntimeError "object store error: ...").
+std::shared_ptr<os::ObjectStore> local_store_of(PyObject* store,
+                                                const std::shared_ptr<ObstoreStore>& obstore) {
   const Ref local_class = attribute(store_classes(), "LocalStore");
   const int is = PyObject_IsInstance(store, local_class.get());
   check_status(is);
   if (is == 0) return nullptr;
-  ProvenDirs& proven_dirs = ProvenDirs::instance();
-  const std::string* found = proven_dirs.find(store);
+  const std::string* found = ProvenDirs::instance().find(store);
   const bool proven = found != nullptr;
   const std::filesystem::path prefix =
       proven ? std::filesystem::path(*found) : local_prefix(store, local_class);
@@ -847,16 +875,28 @@ std::shared_ptr<os::LocalStore> local_store_of(PyObject* store, const Obstore& p
       f.forked_mid_request.load(std::memory_order_relaxed)) {
     return prefix.is_absolute() ? local : nullptr;
   }
+  HandleDir dir = HandleDir::Other;
   try {
-    const HeadRequest head = [&py](const std::string& name, bool raise_failure) {
-      return head_through(py, name, raise_failure);
-    };
-    if (!handle_writes_into(*local, head)) return nullptr;
+    dir = obstore->prove_directory(*local);
   } catch (const os::Error& e) {
     raise_core_error(error::Error::object_store(e.message()));
   }
-  proven_dirs.keep(store, local->root().string());
-  return local;
+  switch (dir) {
+    case HandleDir::Writes:
+      return local;
+    case HandleDir::Other:
+      return nullptr;
+    case HandleDir::ReadsHere:
+    case HandleDir::Untold:
+      break;
+  }
+  DeferredProofStore::Store reads = local;
+  if (dir == HandleDir::Untold) reads = obstore;
+  return std::make_shared<DeferredProofStore>(
+      std::move(reads), [obstore, local]() -> DeferredProofStore::Store {
+        if (obstore->proves_for_writing(*local)) return local;
+        return obstore;
+      });
 }
 
 }  // namespace
@@ -891,8 +931,9 @@ std::shared_ptr<tavrin::object_store::ObjectStore> make_obstore_store(PyObject* 
   py.precondition_error = attribute(exceptions, "PreconditionError");
   const bool memory = is_instance(store, store_classes(), "MemoryStore");
   fork_state();  // counts every fork from now on
-  if (std::shared_ptr<os::LocalStore> local = local_store_of(store, py)) return local;
-  return std::make_shared<ObstoreStore>(std::move(py), memory);
+  auto client = std::make_shared<ObstoreStore>(std::move(py), memory);
+  if (std::shared_ptr<os::ObjectStore> local = local_store_of(store, client)) return local;
+  return client;
 }
 
 }  // namespace zerlo::python

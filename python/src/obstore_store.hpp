@@ -27,8 +27,9 @@ bool is_obstore_store(PyObject* object);
 // directory (tavrin::object_store::LocalStore), as a store opened by path is. The directory is
 // proven once per handle and kept with it (local_handle_proof.hpp says what proves it and how):
 // the one its prefix names now (the filesystem root for none, a relative one against the
-// working directory of now). Where the user may write it, an empty file made there decides;
-// where the user may only read it, its metadata file. Where no proof is kept, in a forked child
+// working directory of now). Where the user may write it, an empty file made there decides
+// (where the file system has no room for it, the store reads and proves the directory at its
+// first write: deferred_proof_store.hpp); where the user may only read it, its metadata file. Where no proof is kept, in a forked child
 // of a process that used obstore, an absolute prefix is taken as it resolves and a relative one
 // cannot be told. A handle whose directory cannot be told is proven again at its next opening.
 // Everything below is of the client of every other handle.

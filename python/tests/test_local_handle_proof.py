@@ -10,6 +10,8 @@ The copies need root, mount and a loop device (and mkfs.btrfs for the snapshot),
 with the reason where one cannot be made; the reader runs as the user nobody (setpriv).
 """
 
+import errno
+import itertools
 import json
 import os
 import shutil
@@ -18,11 +20,13 @@ import sys
 import textwrap
 from pathlib import Path
 
+import numpy as np
 import pytest
 from obstore.store import LocalStore
 
 from binding_fixtures import TESTING_MODULE, conv  # noqa: F401 - a fixture
-from test_local_writers import check_stored_where_obstore_reads, create_store, handle_led_away
+from test_local_writers import (check_stored_where_obstore_reads, create_store, files_of,
+                                handle_led_away, run_flushing_processes)
 from test_unlistable_directory import nobody, open_dir  # noqa: F401 - fixtures
 from zerlo import _zerlo
 
@@ -309,3 +313,221 @@ def test_an_opening_costs_one_head_request_and_later_ones_none(
     assert counts == ({} if call == "open-again" else {"head": 1})
     assert sorted(os.listdir(root)) == (
         ["zerlo.json"] if call == "create" else ["pruning.idx", "x", "zerlo.json"])
+
+
+# --- A file system without room for the file made for the look ---
+
+
+def full_tmpfs(base, request):
+    """A tmpfs of 64 inodes holding the store "s" (dataset "d" of 1s) and the symbolic link
+    "link" to it, every other inode then taken by empty files under "fill"."""
+    top = mount(request, base / "tiny", "-t", "tmpfs", "-o", "size=16m,nr_inodes=64,mode=755",
+                "tmpfs")
+    create_store(top / "s", {"d": 1})
+    (top / "link").symlink_to(top / "s")
+    fill = top / "fill"
+    fill.mkdir()
+    for n in itertools.count():
+        try:
+            (fill / str(n)).write_bytes(b"")
+        except OSError as e:
+            assert e.errno == errno.ENOSPC, e
+            break
+    return top
+
+
+# Opens the store "s" of the directory argv[1] through an absolute, a relative and a linked
+# LocalStore handle, reads "d", writes 2s and flushes; prints what each found.
+OPEN_ON_A_FULL_FILE_SYSTEM = """
+    import json, os, sys
+    import numpy as np
+    from obstore.store import LocalStore
+    from zerlo import Zerlo
+    top = sys.argv[1]
+    os.chdir(top)
+    handles = {"absolute": os.path.join(top, "s"), "relative": "s",
+               "linked": os.path.join(top, "link")}
+    found = {}
+    for kind, prefix in handles.items():
+        try:
+            store = Zerlo.open(LocalStore(prefix))
+            got = {"read": store.open_dataset("d").read_array("x").tolist()}
+            store.open_dataset("d").write_array("x", [0], np.full(4, 2, dtype=np.int64))
+            try:
+                store.flush()
+                got["flush"] = "stored"
+            except RuntimeError as e:
+                got["flush"] = str(e)
+        except Exception as e:
+            got = {"error": f"{type(e).__name__}: {e}"}
+        found[kind] = got
+    print(json.dumps(found))
+"""
+
+NO_ROOM = "object store error: cannot create object .tavrin-tmp-proof-: No space left on device"
+
+
+@pytest.mark.parametrize("user", ["root", "nobody"])
+def test_a_store_on_a_file_system_without_a_free_inode_opens_and_reads_through_every_handle(
+        tmp_path, request, conv, user):  # noqa: F811 - the fixture
+    # The file made for the look cannot be made: every opening reads what the directory holds;
+    # a flush fails with the storage error and stores nothing; once room is made, the next flush
+    # of the same object stores everything and proves the directory.
+    if user == "nobody":
+        nobody = request.getfixturevalue("nobody")
+        tmp_path = request.getfixturevalue("open_dir")  # one nobody may enter
+    top = full_tmpfs(tmp_path, request)
+    root = top / "s"
+    command, env = [sys.executable], dict(os.environ)
+    if user == "nobody":
+        for path in (root, *root.rglob("*")):
+            os.chown(path, 65534, 65534, follow_symlinks=False)
+        command = [*nobody.command, nobody.python]
+        env.update(PYTHONPATH=nobody.staged, HOME=nobody.staged, TMPDIR=nobody.scratch)
+    stored = files_of(root)
+    done = subprocess.run([*command, "-c", textwrap.dedent(OPEN_ON_A_FULL_FILE_SYSTEM), str(top)],
+                          cwd=top, env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    found = json.loads(done.stdout)
+    assert found == {kind: {"read": [1] * 4, "flush": NO_ROOM}
+                     for kind in ("absolute", "relative", "linked")}, found
+    assert files_of(root) == stored
+    assert sorted(os.listdir(root)) == ["pruning.idx", "x", "zerlo.json"]
+    # The same object, once room is made.
+    handle = LocalStore(str(top / "link"))
+    store = Zerlo.open(handle)
+    store.open_dataset("d").write_array("x", [0], np.full(4, 3, dtype=np.int64))
+    with pytest.raises(RuntimeError) as info:
+        store.flush()
+    assert str(info.value) == NO_ROOM
+    assert conv.obstore_local_root(LocalStore(str(root))) is None
+    for n in range(40):
+        (top / "fill" / str(n)).unlink()
+    store.flush()
+    assert Zerlo.open(root).open_dataset("d").read_array("x").tolist() == [3] * 4
+    assert conv.obstore_local_root(handle) == str(root)
+    assert sorted(os.listdir(root)) == ["pruning.idx", "x", "zerlo.json"]
+
+
+# --- An opening whose request through obstore does not return ---
+
+
+# Opens the store argv[1] through a new absolute LocalStore handle whose head request of the
+# file made for the look prints "held" and returns only once the file argv[2] exists (60 s at
+# most); then reads "d".
+HELD_OPENING = """
+    import os, sys, time
+    import obstore
+    from obstore.store import LocalStore
+    from zerlo import Zerlo
+    root, go = sys.argv[1], sys.argv[2]
+    head = obstore.head
+
+    def held(store, name):
+        if name.startswith(".tavrin-tmp-"):
+            print("held", flush=True)
+            deadline = time.monotonic() + 60
+            while not os.path.exists(go) and time.monotonic() < deadline:
+                time.sleep(0.01)
+        return head(store, name)
+
+    obstore.head = held
+    store = Zerlo.open(LocalStore(root))
+    print(store.open_dataset("d").read_array("x").tolist(), flush=True)
+"""
+
+# A writer by path: writes 2s into "d" of the store argv[1], flushes, and prints the seconds the
+# flush took.
+FLUSH_BY_PATH = """
+    import sys, time
+    import numpy as np
+    from zerlo import Zerlo
+    store = Zerlo.open(sys.argv[1])
+    store.open_dataset("d").write_array("x", [0], np.full(4, 2, dtype=np.int64))
+    start = time.monotonic()
+    store.flush()
+    print(time.monotonic() - start, flush=True)
+"""
+
+
+def test_an_opening_held_in_its_request_through_obstore_keeps_no_writer_waiting(tmp_path):
+    root = tmp_path / "s"
+    create_store(root, {"d": 1})
+    go = tmp_path / "go"
+    opening = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HELD_OPENING), str(root),
+                                str(go)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    try:
+        assert opening.stdout.readline().strip() == "held", opening.stderr.read()
+        try:
+            writer = subprocess.run([sys.executable, "-c", textwrap.dedent(FLUSH_BY_PATH),
+                                     str(root)], capture_output=True, text=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the writer by path did not flush within 10 s beside the held opening")
+        assert writer.returncode == 0, writer.stderr[-3000:]
+        print(f"the writer flushed in {float(writer.stdout):.3f} s")
+    finally:
+        go.write_text("")
+        out, err = opening.communicate(timeout=120)
+    assert opening.returncode == 0, err[-3000:]
+    assert out.strip() == "[2, 2, 2, 2]", (out, err[-3000:])
+    assert sorted(os.listdir(root)) == ["pruning.idx", "x", "zerlo.json"]
+
+
+# --- Many writers of every kind of handle on a real file system ---
+
+
+def ext4_mount(base, request):
+    return mount(request, base / "ext4", "-o", "loop", str(ext4_image(base / "e.img", 64 << 20)))
+
+
+def tmpfs_mount(base, request):
+    return mount(request, base / "tmpfs", "-t", "tmpfs", "-o", "size=64m", "tmpfs")
+
+
+@pytest.mark.parametrize("where", [ext4_mount, tmpfs_mount], ids=["ext4", "tmpfs"])
+def test_six_writers_through_every_kind_of_handle_lose_nothing_and_are_never_refused_an_opening(
+        tmp_path, request, where):
+    # Each writer opens the store again through a new handle after each refusal and for each
+    # read (a proof each time, beside the others' flushes and compactions): no told success is
+    # lost, no refusal is one of a store without the lock, and no opening is refused.
+    root = where(tmp_path, request) / "store"
+    root.mkdir()
+    run_flushing_processes(root, ["path", "absolute", "relative", "linked", "absolute", "linked"])
+
+
+def test_on_a_full_file_system_a_store_nothing_proves_reads_through_obstore_and_stores_once_opened_again(
+        tmp_path, request):
+    # The metadata file has another link (a hard-linked copy of it), so that the reader's look
+    # proves nothing either: the store reads through obstore; a creation there stores nothing; once
+    # room is made, the first pass proves the directory, is refused as behind (its versions were
+    # obstore's), and the store opened again stores.
+    top = full_tmpfs(tmp_path, request)
+    root = top / "s"
+    (top / "fill" / "0").unlink()
+    os.link(root / "zerlo.json", top / "zerlo.json.copy")  # takes the inode freed on a tmpfs
+    stored = files_of(root)
+    handle = LocalStore(str(root))
+    store = Zerlo.open(handle)
+    assert store.open_dataset("d").read_array("x").tolist() == [1] * 4
+    store.open_dataset("d").write_array("x", [0], np.full(4, 2, dtype=np.int64))
+    with pytest.raises(RuntimeError) as info:
+        store.flush()
+    assert str(info.value) == NO_ROOM
+    with pytest.raises(RuntimeError) as info:
+        Zerlo.create(LocalStore(str(top / "fill")))
+    assert str(info.value) == NO_ROOM
+    assert files_of(root) == stored
+    for n in range(1, 41):
+        (top / "fill" / str(n)).unlink()
+    with pytest.raises(RuntimeError) as info:
+        store.flush()
+    assert str(info.value) == (
+        "object store error: the store was changed by another store object since this one "
+        "opened it; open it again")
+    assert files_of(root) == stored
+    again = Zerlo.open(handle)
+    again.open_dataset("d").write_array("x", [0], np.full(4, 2, dtype=np.int64))
+    again.flush()
+    assert Zerlo.open(root).open_dataset("d").read_array("x").tolist() == [2] * 4
+    assert sorted(os.listdir(root)) == ["pruning.idx", "x", "zerlo.json"]

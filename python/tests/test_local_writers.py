@@ -9,6 +9,7 @@ The held passes run in a process under LD_PRELOAD of the file-event shim
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -143,9 +144,12 @@ def run_flushing_processes(root, kinds):
     """Runs one process per item of `kinds`, each flushing its own dataset until
     ZERLO_LOCAL_FLUSHES flushes (default 20) are told success, opening the store again after each
     refusal, compacting now and then, through a LocalStore with an absolute prefix or a relative
-    one (the working directory unchanged), or by path: no told success is lost or read as another
-    value, and no refusal is one of a store without the lock. `root` is an empty directory."""
+    one (the working directory unchanged), through a symbolic link beside `root` ("linked"), or
+    by path: no told success is lost or read as another value, no refusal is one of a store
+    without the lock, and no opening is refused. `root` is an empty directory."""
     flushes = int(os.environ.get("ZERLO_LOCAL_FLUSHES", "20"))
+    if "linked" in kinds:
+        root.with_name(root.name + "-link").symlink_to(root)
     with Zerlo.create(LocalStore(root)) as store:
         for p in range(len(kinds)):
             view = store.create_dataset(f"p{p}")
@@ -161,6 +165,8 @@ def run_flushing_processes(root, kinds):
         def handle():
             if kind == "path":
                 return root
+            if kind == "linked":
+                return LocalStore(root + "-link")
             return LocalStore(root if kind == "absolute" else os.path.basename(root))
 
         name = f"p{me}"
@@ -456,11 +462,11 @@ def test_a_prefix_is_proven_whatever_another_process_passes_meanwhile(
 
 
 @pytest.mark.parametrize("prefix", ["relative", "absolute"])
-def test_the_file_made_to_find_a_stores_directory_lives_under_its_writers_lock(
+def test_the_file_made_to_find_a_stores_directory_holds_no_lock_another_writer_waits_for(
         tmp_path, monkeypatch, prefix):
-    # The only write a proof makes, in a directory with a store or without, lives while the
-    # directory's writers' lock is held, so that no other writer's pass takes it for a dead
-    # writer's file; a store already there is proven by that file too, not its metadata file.
+    # The only write a proof makes, in a directory with a store or without, lives under its own
+    # flock and a name no pass removes, while the directory's writers' lock stays free for
+    # other writers; a store already there is proven by that file too, not its metadata file.
     import obstore
 
     root = tmp_path / "s"
@@ -469,24 +475,26 @@ def test_the_file_made_to_find_a_stores_directory_lives_under_its_writers_lock(
     looks = []
     head = obstore.head
 
-    def looked(store, name):
-        fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    def free(path, flags=os.O_RDONLY):
+        fd = os.open(path, flags)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            locked = False
+            return True
         except BlockingIOError:
-            locked = True
+            return False
         finally:
             os.close(fd)  # releases a lock it took
-        looks.append((name, (root / name).exists(), locked))
+
+    def looked(store, name):
+        looks.append((name, free(root, os.O_RDONLY | os.O_DIRECTORY), free(root / name)))
         return head(store, name)
 
     monkeypatch.setattr(obstore, "head", looked)
     handle = lambda: LocalStore("s" if prefix == "relative" else str(root))  # noqa: E731
     Zerlo.create(handle()).create_dataset("d")
     Zerlo.open(handle()).list_datasets()
-    assert [(name[:12], existed, locked) for name, existed, locked in looks] == [
-        (".tavrin-tmp-", True, True)] * 2, looks
+    assert [(re.fullmatch(r"\.tavrin-tmp-proof-[0-9a-f]{16}", name) is not None, dir_free,
+             file_free) for name, dir_free, file_free in looks] == [(True, True, False)] * 2, looks
     assert looks[0][0] != looks[1][0], looks
     assert os.listdir(root) == ["zerlo.json"]
 
@@ -495,8 +503,9 @@ def test_the_file_made_to_find_a_stores_directory_lives_under_its_writers_lock(
 def test_a_kill_inside_an_opening_or_a_creation_leaves_nothing_after_a_pass(tmp_path, prefix):
     # Opening a store through a LocalStore, as creating one, makes its look at the directory: an
     # empty file made and removed, one file event (the removal). Each is killed before each of
-    # its file events in turn: the next pass by path removes all it left, and an earlier
-    # version's leftover of its look ("#1", obstore's staging name).
+    # its file events in turn: the next pass by path removes an earlier version's leftover of
+    # its look ("#1", obstore's staging name) and what the killed creation wrote, and the next
+    # opening through a LocalStore the file its look left.
     code = """
         import ctypes, os, sys
         from obstore.store import LocalStore
@@ -550,6 +559,12 @@ def test_a_kill_inside_an_opening_or_a_creation_leaves_nothing_after_a_pass(tmp_
             store = Zerlo.open(root) if (root / "zerlo.json").exists() else Zerlo.create(root)
             store.create_dataset("d").define_array("x", "i64", ["i"], [4])
             store.flush()
+            # A pass leaves the file made for the look, whose name no pass removes; the next
+            # proof in the directory removes it.
+            proofs = [n for n in left if n.startswith(".tavrin-tmp-proof-")]
+            assert sorted(os.listdir(root)) == sorted(
+                ["pruning.idx", "x", "zerlo.json", *proofs]), (call, k, left)
+            Zerlo.open(LocalStore(str(root))).list_datasets()
             assert sorted(os.listdir(root)) == ["pruning.idx", "x", "zerlo.json"], (call, k, left)
 
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -771,6 +772,46 @@ TEST(LocalStoreTest, AbandonedTemporariesAreRemovedUnderTheWritersLockOnly) {
     view.remove_abandoned_temporaries("", {});
   }
   EXPECT_FALSE(fs::exists(abandoned[1]));
+}
+
+// The file made for the proof of a directory lives under its own flock and a name that no pass
+// removes; a later removal takes only such files whose flock it can have, by their full names.
+TEST(LocalStoreTest, ScratchFilesOutliveEveryPassAndGoOnlyOnceTheirLockIsFree) {
+  testing::TempDir dir;
+  LocalStore store(dir.path());
+  const fs::path dead = dir.path() / ".tavrin-tmp-proof-0123456789abcdef";
+  const std::vector<fs::path> kept{dir.path() / ".tavrin-tmp-proof-0123456789ABCDEF",
+                                   dir.path() / ".tavrin-tmp-proof-0123",
+                                   dir.path() / ".tavrin-tmp-proof-0123456789abcdef#1"};
+  std::ofstream(dead) << "";
+  for (const fs::path& file : kept) std::ofstream(file) << "";
+  {
+    const LocalStore::ScratchFile scratch = store.make_scratch_file();
+    const fs::path live = dir.path() / scratch.name();
+    EXPECT_TRUE(scratch.name().starts_with(".tavrin-tmp-proof-"));
+    EXPECT_EQ(scratch.name().size(), std::string(".tavrin-tmp-proof-").size() + 16);
+    EXPECT_EQ(fs::file_size(live), 0u);
+    const int fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);  // held by the scratch file
+    ::close(fd);
+    {
+      const std::unique_ptr<WritersLock> held = store.lock_writers("meta");
+      store.remove_abandoned_temporaries("", {});
+    }
+    EXPECT_TRUE(fs::exists(live));  // no pass removes it
+    EXPECT_TRUE(fs::exists(dead));
+    store.remove_abandoned_scratch_files();
+    EXPECT_TRUE(fs::exists(live));  // alive
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(store.list("").empty());
+  }
+  for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left.size(), kept.size());  // the scratch file went with its object
 }
 
 // Only the full names the caller writes go: this store's temporary files (the prefix and

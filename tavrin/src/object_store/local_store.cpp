@@ -70,7 +70,8 @@ bool is_listable_name(const std::string& name) {
   return name.find('/') == std::string::npos;
 }
 
-std::string temp_name() {
+// `prefix` and 16 random lowercase hex digits.
+std::string temp_name(std::string_view prefix = LocalStore::kTempPrefix) {
   static std::mutex mutex;
   static const tavrin::ForkReset fork_reset([] { std::construct_at(&mutex); });
   static std::mt19937_64 generator = [] {
@@ -87,7 +88,7 @@ std::string temp_name() {
   }
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(value));
-  return std::string(LocalStore::kTempPrefix) + hex;
+  return std::string(prefix) + hex;
 }
 
 // An open file descriptor, closed on destruction.
@@ -720,13 +721,69 @@ std::unique_ptr<WritersLock> LocalStore::lock_writers(const std::string& path) {
 }
 
 LocalStore::ScratchFile LocalStore::make_scratch_file() {
-  return ScratchFile(create_temp_file(root_, std::string(kTempPrefix)).first);
+  const std::string named(kScratchPrefix);
+  for (int attempt = 0;; ++attempt) {
+    fs::path candidate = root_ / temp_name(kScratchPrefix);
+    const int fd = ::open(candidate.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return ScratchFile(std::move(candidate), fd);
+    const int err = errno;
+    if (err == ENOSPC || err == EDQUOT) {
+      throw NoRoom(Error::Kind::Generic, "cannot create object " + named + ": " + errno_text(err));
+    }
+    if (err != EEXIST || attempt >= 16) fail("cannot create object", named, err);
+  }
 }
 
-LocalStore::ScratchFile::ScratchFile(std::filesystem::path file)
-    : file_(std::move(file)), name_(file_.filename().string()) {}
+// Locked at once: nobody else knows the new name yet (a removal of abandoned files that came
+// between the creation and the lock only disturbs the caller's look at the file).
+LocalStore::ScratchFile::ScratchFile(std::filesystem::path file, int fd)
+    : file_(std::move(file)),
+      name_(file_.filename().string()),
+      fd_(fd),
+      fork_reset_([this] {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+      }) {
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
+  }
+}
 
-LocalStore::ScratchFile::~ScratchFile() { ::unlink(file_.c_str()); }
+// Removed before it is unlocked, so that no removal of abandoned files takes it while it lives.
+LocalStore::ScratchFile::~ScratchFile() {
+  ::unlink(file_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LocalStore::remove_abandoned_scratch_files() const {
+  std::vector<std::string> found;
+  try {
+    for_each_entry(root_, [&](int, const char* name) {
+      const std::string_view entry(name);
+      if (!entry.starts_with(kScratchPrefix)) return;
+      const std::string_view digits = entry.substr(kScratchPrefix.size());
+      if (digits.size() == 16 && std::all_of(digits.begin(), digits.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+          })) {
+        found.emplace_back(entry);
+      }
+    });
+  } catch (const Error&) {
+    return;  // a directory that cannot be listed keeps them
+  }
+  for (const std::string& name : found) {
+    const fs::path file = root_ / name;
+    const int opened = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0) continue;
+    const Fd fd(opened);
+    struct stat held, named;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
+        !S_ISREG(held.st_mode) || ::lstat(file.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      continue;  // alive, or not the file looked at
+    }
+    ::unlink(file.c_str());
+  }
+}
 
 std::unique_ptr<WritersLock> LocalStore::try_lock_writers(const std::string& path) {
   const fs::path file = file_of(path);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/fork_reset.hpp"
 #include "tavrin/object_store/object_store.hpp"
 
 namespace tavrin::object_store {
@@ -58,9 +59,14 @@ class LocalStore final : public ObjectStore {
   // or the calling thread does already.
   std::unique_ptr<WritersLock> try_lock_writers(const std::string& path);
 
-  // An empty regular file made in the top directory under a temporary name (which listings never
-  // report, and a pass under the writers' lock removes should a writer killed meanwhile leave
-  // it), removed again when the ScratchFile is destroyed.
+  // The prefix of the empty files made by make_scratch_file: a temporary name (which listings
+  // never report), which no pass removes as a dead writer's file.
+  static constexpr std::string_view kScratchPrefix = ".tavrin-tmp-proof-";
+
+  // An empty regular file made in the top directory under a new name, kScratchPrefix and 16
+  // random lowercase hex digits, held under an exclusive flock while it lives (a child forked
+  // meanwhile drops its copy of the lock) and removed again when the ScratchFile is destroyed.
+  // A process killed meanwhile leaves it, unlocked: remove_abandoned_scratch_files removes it.
   class ScratchFile {
    public:
     ScratchFile(const ScratchFile&) = delete;
@@ -72,13 +78,27 @@ class LocalStore final : public ObjectStore {
 
    private:
     friend class LocalStore;
-    explicit ScratchFile(std::filesystem::path file);
+    ScratchFile(std::filesystem::path file, int fd);
 
     std::filesystem::path file_;
     std::string name_;
+    int fd_;
+    ForkReset fork_reset_;
   };
-  // Throws Error as a put does where the file cannot be made.
+  // The failure of make_scratch_file where the file system has no room for the file (ENOSPC,
+  // EDQUOT: no free inode or block, a quota reached).
+  class NoRoom final : public Error {
+   public:
+    using Error::Error;
+  };
+  // Throws NoRoom where the file system has no room for it, Error as a put does where the file
+  // cannot be made otherwise.
   ScratchFile make_scratch_file();
+  // Removes from the top directory the files named as make_scratch_file names them whose flock
+  // can be had at once: those that processes killed meanwhile left. Never waits; a file that
+  // cannot be looked at, locked or removed (an append-only directory) stays, and nothing is
+  // thrown but std::bad_alloc.
+  void remove_abandoned_scratch_files() const;
   // Removes, directly in the directory of `prefix`, the regular files named kTempPrefix and 16
   // lowercase hex digits (this store's temporary files) and "{name}#{n}", n decimal, for such a
   // name or a name `files.staged` takes (another client's staging files of a temporary name put
