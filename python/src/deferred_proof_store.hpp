@@ -35,6 +35,11 @@ class DeferredProofStore final : public tavrin::object_store::ObjectStore {
   DeferredProofStore(Store reads, Prove prove)
       : reads_(std::move(reads)), prove_(std::move(prove)) {}
 
+  // The store proven for writing, the proof made now where none succeeded yet; throws what the
+  // proof throws. For a caller that must know the directory it writes before its first write
+  // (`create`, which syncs a local directory and its parents before it writes there).
+  Store proven_store() { return proven(); }
+
   tavrin::Bytes get(const std::string& path) override { return current()->get(path); }
   tavrin::Bytes get_range(const std::string& path, uint64_t start, uint64_t end) override {
     return current()->get_range(path, start, end);

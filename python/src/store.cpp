@@ -9,6 +9,7 @@
 #include "bridge.hpp"
 #include "bulk_read.hpp"
 #include "dataset.hpp"
+#include "deferred_proof_store.hpp"
 #include "dtype.hpp"
 #include "instance.hpp"
 #include "out_of_memory.hpp"
@@ -97,7 +98,17 @@ PyObject* create(PyObject*, PyObject* args, PyObject* kwargs) {
       if (auto* path = std::get_if<std::filesystem::path>(&source)) {
         return Zerlo::create_path(*path, config);
       }
-      return Zerlo::create(std::get<store::ObjectStoreRef>(source), "", config);
+      store::ObjectStoreRef ref = std::get<store::ObjectStoreRef>(source);
+      // A LocalStore handle whose opening found no room for its proof is proven before the
+      // store is made, so that a directory proven then is synced as any local one is.
+      if (auto* deferred = dynamic_cast<DeferredProofStore*>(ref.get())) {
+        try {
+          ref = deferred->proven_store();
+        } catch (const tavrin::object_store::Error& e) {
+          throw error::Error::object_store(e.message());
+        }
+      }
+      return Zerlo::create(std::move(ref), "", config);
     });
     return object.fill(std::move(store));
   });
