@@ -165,7 +165,7 @@ bool sidecars_unchanged(const tavrin::ArrayFile& file, uint32_t before) {
     } catch (const os::Error& e) {
       if (!e.is_not_found()) throw Error::array_format(tavrin::error::Error::storage(e.message()));
     }
-    if (now != read_back) return false;
+    if (!file.location().store->same_version(read_back, now)) return false;
   }
   return true;
 }
