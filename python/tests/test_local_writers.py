@@ -782,8 +782,8 @@ def test_a_store_recorded_without_generation_numbers_refuses_no_reader_beside_a_
         tmp_path, reader_kind):
     # A store made and compacted by a version whose local tags had no generation number; for
     # three rounds a reader opens it, a writer writes array "y" of "d0" and flushes, and the
-    # reader reads array "x", which the writer did not touch: no round is refused, every value
-    # the writer was told it stored is read, and the record keeps the earlier version's tags.
+    # reader reads array "x", which the writer did not touch: no round is refused, and every
+    # value the writer was told it stored is read.
     root = tmp_path / "store"
     with Zerlo.create(root) as store:
         view = store.create_dataset("d0")
@@ -811,7 +811,9 @@ def test_a_store_recorded_without_generation_numbers_refuses_no_reader_beside_a_
     assert outcomes == [([1] * 4, [v] * 4) for v in (2, 3, 4)]
     fresh = Zerlo.open(LocalStore(root)).open_dataset("d0")
     assert (fresh.read_array("x").tolist(), fresh.read_array("y").tolist()) == ([1] * 4, [5] * 4)
-    assert json.loads(meta_file.read_text())["bases"]["x"] == earlier["bases"]["x"]
+    # Both bases are still the files recorded: the record a reader of that version compares
+    # with its own tags stays.
+    assert json.loads(meta_file.read_text())["bases"] == earlier["bases"]
 
 
 # --- What the proof of a handle's directory trusts ---
