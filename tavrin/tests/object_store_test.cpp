@@ -637,8 +637,7 @@ TEST(LocalStoreTest, TheTagAnEarlierBuildGaveOfAFileStillNamesIt) {
   EXPECT_EQ(error_of([&] { store.put_if_version("obj", bytes("lost"), earlier); }).kind(),
             Kind::Changed);
   EXPECT_EQ(text(store.get("obj")), "two!");
-  EXPECT_EQ(text(store.get_range_of_version("obj", 0, 4, next.substr(0, next.rfind(':')))),
-            "two!");
+  EXPECT_EQ(text(store.get_range_of_version("obj", 0, 4, next.substr(0, next.rfind(':')))), "two!");
 }
 
 TEST(LocalStoreTest, FailedPutLeavesNoTemporaryFile) {
