@@ -164,8 +164,9 @@ class ObjectStore {
     return {std::move(bytes), std::move(version)};
   }
   // Whether the tag `known`, which this store gave earlier (remembered, or recorded in a stored
-  // object, possibly by an earlier build), names the version the tag `now` names. Every
-  // comparison of a known tag with one just given goes through it. The default: equal tags.
+  // object, possibly by an earlier build), names the version the tag `now` names. Every check
+  // that an object is still, or again, a known version goes through it (a cache keyed by tags
+  // needs none: a miss only reads again). The default: equal tags.
   virtual bool same_version(const std::string& known, const std::string& now) const {
     return known == now;
   }
