@@ -745,16 +745,18 @@ def earlier_local_tag(tag):
     return earlier
 
 
-@pytest.mark.parametrize("earlier_tag", [
-    # An earlier version wrote through a LocalStore with obstore's e-tags as the bases' tags.
-    pytest.param(lambda tag: '"20c027-662c4786ad2ef-2a3"', id="obstore-etag"),
-    # An earlier version wrote by path, with no generation number in the bases' tags.
-    pytest.param(earlier_local_tag, id="no-generation"),
+@pytest.mark.parametrize(("earlier_tag", "first"), [
+    # An earlier version wrote through a LocalStore with obstore's e-tags as the bases' tags:
+    # refused once, and a flush of this version records the base in the local store's form.
+    pytest.param(lambda tag: '"20c027-662c4786ad2ef-2a3"', CHANGED.removeprefix("RuntimeError: "),
+                 id="obstore-etag"),
+    # An earlier version wrote by path, with no generation number in the bases' tags: those
+    # still name the files, and no reader is refused.
+    pytest.param(earlier_local_tag, [1, 1, 1, 1], id="no-generation"),
 ])
-def test_bases_recorded_with_an_earlier_versions_tags_refuse_a_reader_until_a_flush_records_them(
-        tmp_path, earlier_tag):
-    # A reader that opened before another object's flush is refused once, and a flush of this
-    # version records the base in the local store's form, after which none is refused.
+def test_bases_recorded_with_an_earlier_versions_tags_refuse_a_reader_only_for_another_kind_of_tag(
+        tmp_path, earlier_tag, first):
+    # A reader that opened before another object's flush, of an array file the flush opened.
     root = tmp_path / "store"
     create_store(root, {"a": 1, "b": 1})
     meta = json.loads((root / "zerlo.json").read_text())
@@ -771,8 +773,62 @@ def test_bases_recorded_with_an_earlier_versions_tags_refuse_a_reader_until_a_fl
             outcomes.append(reader.open_dataset("a").read_array("x").tolist())
         except RuntimeError as e:
             outcomes.append(str(e))
-    assert outcomes == [CHANGED.removeprefix("RuntimeError: "), [1, 1, 1, 1]]
+    assert outcomes == [first, [1, 1, 1, 1]]
     assert Zerlo.open(LocalStore(root)).open_dataset("a").read_array("x").tolist() == [1] * 4
+
+
+def without_generation_numbers(meta_file):
+    """Rewrites the metadata file `meta_file` as a version whose local tags had no generation
+    number recorded it: its bases' tags, the tags they came from and its index's tag of four
+    fields. Returns the record written."""
+    meta = json.loads(meta_file.read_text())
+    for base in meta["bases"].values():
+        base["tag"] = earlier_local_tag(base["tag"])
+        if base.get("from"):
+            base["from"] = earlier_local_tag(base["from"])
+    if meta.get("index"):
+        meta["index"] = earlier_local_tag(meta["index"])
+    meta_file.write_text(json.dumps(meta))
+    return meta
+
+
+@pytest.mark.parametrize("reader_kind", ["path", "localstore"])
+def test_a_store_recorded_without_generation_numbers_refuses_no_reader_beside_a_writer(
+        tmp_path, reader_kind):
+    # A store made and compacted by a version whose local tags had no generation number; for
+    # three rounds a reader opens it, a writer writes array "y" of "d0" and flushes, and the
+    # reader reads array "x", which the writer did not touch: no round is refused, and every
+    # value the writer was told it stored is read.
+    root = tmp_path / "store"
+    with Zerlo.create(root) as store:
+        view = store.create_dataset("d0")
+        for name, value in (("x", 1), ("y", 2)):
+            view.define_array(name, "i64", ["i"], [4])
+            view.write_array(name, [0], np.full(4, value, dtype=np.int64))
+        store.flush()
+        store.compact()
+    meta_file = root / "zerlo.json"
+    earlier = without_generation_numbers(meta_file)
+    assert set(earlier["bases"]) == {"x", "y"}, earlier
+    outcomes = []
+    for value in (3, 4, 5):
+        reader = Zerlo.open(root if reader_kind == "path" else LocalStore(root))
+        writer = Zerlo.open(root)
+        writer.open_dataset("d0").write_array("y", [0], np.full(4, value, dtype=np.int64))
+        writer.flush()
+        writer.close()
+        try:
+            d0 = reader.open_dataset("d0")
+            outcomes.append((d0.read_array("x").tolist(), d0.read_array("y").tolist()))
+        except RuntimeError as e:
+            outcomes.append(str(e))
+        reader.close()
+    assert outcomes == [([1] * 4, [v] * 4) for v in (2, 3, 4)]
+    fresh = Zerlo.open(LocalStore(root)).open_dataset("d0")
+    assert (fresh.read_array("x").tolist(), fresh.read_array("y").tolist()) == ([1] * 4, [5] * 4)
+    # Both bases are still the files recorded: the record a reader of that version compares
+    # with its own tags stays.
+    assert json.loads(meta_file.read_text())["bases"] == earlier["bases"]
 
 
 # --- What the proof of a handle's directory trusts ---

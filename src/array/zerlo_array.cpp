@@ -54,7 +54,7 @@ std::optional<std::string> ZerloArray::probe_base(const std::string& path,
 bool ZerloArray::base_replaced(const std::string& path, const std::string& probed) const {
   if (probed.empty()) return false;
   try {
-    return store_->head_version(path).tag != probed;
+    return !store_->same_version(probed, store_->head_version(path).tag);
   } catch (const tavrin::object_store::Error& e) {
     return e.is_not_found();
   }

@@ -66,7 +66,8 @@ PruningStore::PruningStore(std::shared_ptr<os::ObjectStore> store, Mismatch mism
     : store_(std::move(store)), mismatch_(std::move(mismatch)), cache_(std::move(cache)) {}
 
 bool PruningStore::committed(const std::string& tag) const {
-  return mismatch_.committed_tag.empty() || tag.empty() || tag == mismatch_.committed_tag;
+  return mismatch_.committed_tag.empty() || tag.empty() ||
+         store_->same_version(mismatch_.committed_tag, tag);
 }
 
 std::string PruningStore::advised(std::string text, Mismatch::Refusal refusal) const {
@@ -220,7 +221,7 @@ PruningIndex PruningStore::read_columns(std::span<const ColumnKey> keys, uint64_
       } catch (const os::Error& e) {
         if (!e.is_not_found()) throw from_client(e);
       }
-      if (now != directory->tag()) throw rewritten();
+      if (!store_->same_version(directory->tag(), now)) throw rewritten();
     }
     Decompressor decompressor(footer.codec);
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -303,7 +304,9 @@ PruningStore::Examined PruningStore::examine(uint64_t expected_epoch,
     return Examined{!mismatch_.index_required, std::nullopt};
   }
   if (!committed(version.tag)) return Examined{false, version.tag};
-  if (!version.tag.empty() && version.tag == known) return Examined{true, version.tag};
+  if (!version.tag.empty() && known && store_->same_version(*known, version.tag)) {
+    return Examined{true, version.tag};
+  }
   std::optional<ReadFooter> read;
   try {
     read = footer_of(version);

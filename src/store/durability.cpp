@@ -165,7 +165,7 @@ bool sidecars_unchanged(const tavrin::ArrayFile& file, uint32_t before) {
     } catch (const os::Error& e) {
       if (!e.is_not_found()) throw Error::array_format(tavrin::error::Error::storage(e.message()));
     }
-    if (now != read_back) return false;
+    if (!file.location().store->same_version(read_back, now)) return false;
   }
   return true;
 }
@@ -531,7 +531,12 @@ uint64_t Zerlo::store_index_and_catalogue(const std::vector<CommittedSidecar>& c
         std::vector<CommittedSidecar> unstored = added;
         identity_.unstored_sidecars.swap(unstored);
         return handles_.catalogue->with([&](StoreMeta& m) {
-          for (const auto& [array, tag] : bases) m.record_base(array, tag);
+          for (const auto& [array, tag] : bases) {
+            // A recorded tag that names the opened base stays, whatever build recorded it.
+            const std::optional<StoreMeta::RecordedBase> recorded = m.recorded_base(array);
+            const bool same = recorded && handles_.store->same_version(recorded->tag, tag);
+            m.record_base(array, same ? recorded->tag : tag);
+          }
           for (const auto& [array, number] : committed) m.record_committed_sidecar(array, number);
           StoreMeta copy = m.clone();
           copy.set_pass_token(token);

@@ -385,13 +385,14 @@ bool Zerlo::base_as_recorded(meta::Catalogue& catalogue, tavrin::object_store::O
   const tavrin::Storage& base = *file.layers().front().storage();
   const std::string opened = base.version_tag();
   if (opened.empty()) return false;
-  if (opened != recorded->tag) {
+  if (!store.same_version(recorded->tag, opened)) {
     if (!meta.of_another(store)) return true;
     // A compaction replaced the base since the catalogue. It still reads as the catalogue says
     // when it was made of the recorded base with none but committed sidecars folded in, the
     // sidecars above them being still there beside it.
     const std::optional<StoreMeta::RecordedBase> now = stored_base_record(store, meta, array);
-    if (!now || now->tag != opened || now->from != recorded->tag || now->through > *committed) {
+    if (!now || !store.same_version(now->tag, opened) ||
+        !store.same_version(now->from, recorded->tag) || now->through > *committed) {
       throw Error::object_store(std::string(meta::persist::kStoreChanged));
     }
   }

@@ -58,7 +58,7 @@ std::optional<MetadataWrites::StoredWrite> MetadataWrites::find_stored(
   tavrin::Bytes stored;
   try {
     now = store.head_version(name_);
-    if (now.tag == known) return std::nullopt;  // no write took effect
+    if (store.same_version_or_none(known, now.tag)) return std::nullopt;  // no write took effect
     // The framing of a record never grows it by this much: a larger file is none sent.
     uint64_t longest = 0;
     for (const UnansweredWrite& write : sent) {
@@ -106,7 +106,7 @@ bool MetadataWrites::replaced(tavrin::object_store::ObjectStore& store) const {
       }
     }
   }
-  return now != known;
+  return !store.same_version_or_none(known, now);
 }
 
 bool MetadataWrites::of_another(tavrin::object_store::ObjectStore& store) const {

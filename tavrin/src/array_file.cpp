@@ -119,7 +119,7 @@ StatsRead read_stats_object(const Store& store, const std::string& path) {
       const std::string tag = storage.version_tag();
       bool replaced = false;
       try {
-        replaced = !tag.empty() && store->head_version(path).tag != tag;
+        replaced = !tag.empty() && !store->same_version(tag, store->head_version(path).tag);
       } catch (const object_store::Error&) {
         // Gone or unreachable: the read's failure is the one to report.
       }
@@ -447,7 +447,7 @@ bool ArrayFile::stats_object_replaced() {
   } catch (const object_store::Error& e) {
     if (!e.is_not_found()) throw Error::storage(e.message());
   }
-  if (tag == stats_tag_) return false;
+  if (location_.store->same_version_or_none(stats_tag_, tag)) return false;
   stats_tag_known_ = false;
   return true;
 }
@@ -534,7 +534,7 @@ bool ArrayFile::settle_stats_version(bool take_other) {
     if (!e.is_not_found()) throw Error::storage(e.message());
   }
   const std::optional<std::string> tag = now ? std::optional(now->tag) : std::nullopt;
-  if (tag != stats_tag_) {
+  if (!location_.store->same_version_or_none(stats_tag_, tag)) {
     // One of those writes landed, or, with `take_other`, another object is there (or none):
     // each of those writes was conditional on a version gone since.
     if (!take_other && (!now || !stats_mark_held(*now, stats_marks_))) return false;
@@ -582,7 +582,10 @@ void ArrayFile::write_stats_object(Bytes body, bool sole_writer) {
       if (!held) {
         // Another version than the one this write was conditional on, and none of this
         // file's: with no other writer, a failed flush's leftover, written over once.
-        if (!sole_writer || !again || !now || now->tag == stats_tag_) throw;
+        if (!sole_writer || !again || !now ||
+            location_.store->same_version_or_none(stats_tag_, now->tag)) {
+          throw;
+        }
         stats_tag_ = now->tag;
         stats_tag_known_ = true;
         stats_marks_.erase(stats_marks_.begin(), stats_marks_.end() - 1);

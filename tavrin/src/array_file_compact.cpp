@@ -245,7 +245,8 @@ void ArrayFile::unify_attribute_ids() {
 bool ArrayFile::base_unchanged(const std::string& known) const {
   if (known.empty()) return false;
   try {
-    return location_.store->head_version(location_.base_path).tag == known;
+    return location_.store->same_version(known,
+                                         location_.store->head_version(location_.base_path).tag);
   } catch (const object_store::Error&) {
     return false;
   }
@@ -288,7 +289,8 @@ void ArrayFile::settle_own_base() {
     // Another writer replaced the upload before it was read back.
     reopen_objects("its compacted base was replaced before it was read back");
     throw replaced_since_opened(location_.base_path);
-  } else if (!known.empty() && there.storage()->version_tag() != known) {
+  } else if (!known.empty() &&
+             !location_.store->same_version(known, there.storage()->version_tag())) {
     // The version the unanswered uploads were conditional on is gone: none of them can land.
     base_marks_.clear();
   }
@@ -415,7 +417,8 @@ void ArrayFile::compact(bool sole_writer) {
       // Every sidecar is still there, and reads the same over any base compacted from the
       // layers beneath it. The marks of the uploads still unanswered are kept: one may land
       // over the base opened.
-      if (there && !known.empty() && there->storage()->version_tag() != known) {
+      if (there && !known.empty() &&
+          !location_.store->same_version(known, there->storage()->version_tag())) {
         base_marks_.clear();
       }
       reopen_objects("the upload of its compacted base failed and left another base (" +

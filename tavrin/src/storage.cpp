@@ -63,7 +63,7 @@ void ObjectStoreBackend::gone_since_opened(const std::string& tag) const {
     if (!e.is_not_found()) return;
   }
   // Gone, or another object stored under the path since the read found none.
-  if (now != tag) throw error::Error::storage(replaced_text(path));
+  if (!store->same_version(tag, now)) throw error::Error::storage(replaced_text(path));
 }
 
 void ObjectStoreBackend::write(Bytes data) const {
@@ -95,7 +95,7 @@ uint64_t ObjectStoreBackend::size() const {
   std::lock_guard lock(mu_);
   if (!tag_) {
     tag_ = std::move(now.tag);
-  } else if (!tag_->empty() && now.tag != *tag_) {
+  } else if (!tag_->empty() && !store->same_version(*tag_, now.tag)) {
     throw error::Error::storage(replaced_text(path));
   }
   return now.size;
@@ -110,7 +110,7 @@ void ObjectStoreBackend::check_unchanged() const {
   } catch (const object_store::Error& e) {
     if (!e.is_not_found()) throw error::Error::storage(e.message());
   }
-  if (now != tag) throw error::Error::storage(replaced_text(path));
+  if (!store->same_version(tag, now)) throw error::Error::storage(replaced_text(path));
 }
 
 std::unique_ptr<MultipartWriter> ObjectStoreBackend::write_multipart() const {
@@ -215,7 +215,7 @@ void ObjectStoreMultipart::check_version() const {
   } catch (const object_store::Error& e) {
     if (!e.is_not_found()) throw;
   }
-  if (now != expected_) {
+  if (!store_->same_version(expected_, now)) {
     throw object_store::Error(object_store::Error::Kind::Changed,
                               "object " + object_store::printable_path(path_) + " was replaced");
   }

@@ -73,6 +73,9 @@ class ForwardingStore : public tavrin::object_store::ObjectStore {
     before_request(path, false);
     return inner_->get_range_of_version(path, start, end, tag);
   }
+  bool same_version(const std::string& known, const std::string& now) const override {
+    return inner_->same_version(known, now);
+  }
   std::vector<ObjectMeta> list(const std::string& prefix) override {
     before_request(prefix, false);
     return inner_->list(prefix);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -571,6 +572,73 @@ TEST(LocalStoreTest, AFileAtAFreedInodeNumberOfTheSameSizeAndTimeIsAnotherVersio
     EXPECT_EQ(e.kind(), Error::Kind::Changed);
   }
   EXPECT_EQ(text(store.get("obj")), "same");
+}
+
+// Local tags are "{dev}:{ino}:{size}:{sec}.{nsec}", and ":{generation}" after them where the file
+// system keeps generation numbers; builds before generation numbers gave the first four alone.
+TEST(LocalStoreTest, AFourFieldTagNamesTheVersionOfTheTagItBegins) {
+  testing::TempDir dir;
+  const LocalStore store(dir.path());
+  struct Case {
+    const char* known;
+    const char* now;
+    bool same;
+  };
+  const Case cases[] = {
+      {"2049:131:7:1700000000.5", "2049:131:7:1700000000.5:99", true},
+      {"2049:131:7:1700000000.5:99", "2049:131:7:1700000000.5", true},
+      {"2049:131:7:1700000000.5:99", "2049:131:7:1700000000.5:99", true},
+      {"2049:131:7:1700000000.5", "2049:131:7:1700000000.5", true},
+      // Tags of this form differ by their generation number alone: another file.
+      {"2049:131:7:1700000000.5:99", "2049:131:7:1700000000.5:100", false},
+      // Any of the four fields differing, whatever the forms.
+      {"2050:131:7:1700000000.5", "2049:131:7:1700000000.5:99", false},
+      {"2049:132:7:1700000000.5", "2049:131:7:1700000000.5:99", false},
+      {"2049:131:8:1700000000.5", "2049:131:7:1700000000.5:99", false},
+      {"2049:131:7:1700000001.5", "2049:131:7:1700000000.5:99", false},
+      {"2049:131:7:1700000000.50", "2049:131:7:1700000000.5:99", false},
+      {"2049:131:7:1700000000.5", "2049:131:7:1700000000.50", false},
+      {"2049:131:7:1700000000.5", "2049:131:7:1700000000.5:99:1", false},
+      // A prefix of a tag of the same form is another tag.
+      {"2049:131:7", "2049:131:7:1700000000.5", false},
+      {"2049:131:7:1700000000.5:9", "2049:131:7:1700000000.5:99", false},
+      // obstore's e-tags and the empty tag are compared whole.
+      {"\"83-5f2c-7\"", "\"83-5f2c-7\"", true},
+      {"\"83-5f2c-7\"", "2049:131:7:1700000000.5:99", false},
+      {"", "2049:131:7:1700000000.5", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store.same_version(c.known, c.now), c.same) << c.known << " / " << c.now;
+    EXPECT_EQ(store.same_version(c.now, c.known), c.same) << c.now << " / " << c.known;
+  }
+  // Stores of other tags compare them whole: a prefix view passes to the store beneath.
+  const MemoryStore memory;
+  EXPECT_FALSE(memory.same_version("2049:131:7:1700000000.5", "2049:131:7:1700000000.5:99"));
+  const PrefixStore view(std::make_shared<LocalStore>(dir.path()), "v");
+  EXPECT_TRUE(view.same_version("2049:131:7:1700000000.5", "2049:131:7:1700000000.5:99"));
+}
+
+// A tag an earlier build recorded of a file, without its generation number, still names that
+// file for a conditional put and a read tied to a version, and no longer names the file that
+// replaces it.
+TEST(LocalStoreTest, TheTagAnEarlierBuildGaveOfAFileStillNamesIt) {
+  testing::TempDir dir;
+  LocalStore store(dir.path());
+  const std::string tag = store.put_if_version("obj", bytes("one!"), std::nullopt);
+  const size_t last = tag.rfind(':');
+  if (std::count(tag.begin(), tag.end(), ':') != 4) {
+    GTEST_SKIP() << "the file system keeps no generation numbers: its tags have the earlier form";
+  }
+  const std::string earlier = tag.substr(0, last);
+  EXPECT_EQ(text(store.get_range_of_version("obj", 0, 4, earlier)), "one!");
+  const std::string next = store.put_if_version("obj", bytes("two!"), earlier);
+  EXPECT_EQ(text(store.get("obj")), "two!");
+  EXPECT_EQ(error_of([&] { store.get_range_of_version("obj", 0, 4, earlier); }).kind(),
+            Kind::Changed);
+  EXPECT_EQ(error_of([&] { store.put_if_version("obj", bytes("lost"), earlier); }).kind(),
+            Kind::Changed);
+  EXPECT_EQ(text(store.get("obj")), "two!");
+  EXPECT_EQ(text(store.get_range_of_version("obj", 0, 4, next.substr(0, next.rfind(':')))), "two!");
 }
 
 TEST(LocalStoreTest, FailedPutLeavesNoTemporaryFile) {

@@ -580,12 +580,23 @@ std::pair<Bytes, ObjectVersion> LocalStore::get_versioned(const std::string& pat
   return {std::move(bytes), ObjectVersion{object.size, std::move(object.tag)}};
 }
 
+bool LocalStore::same_version(const std::string& known, const std::string& now) const {
+  if (known == now) return true;
+  const auto fields = [](const std::string& tag) {
+    return std::count(tag.begin(), tag.end(), ':');
+  };
+  const std::string& four = fields(known) == 3 ? known : now;
+  const std::string& five = &four == &known ? now : known;
+  if (fields(four) != 3 || fields(five) != 4) return false;
+  return std::string_view(five).substr(0, five.rfind(':')) == four;
+}
+
 // The bytes come from the one open file whose identity was compared: a replacement made
 // after the comparison is another file, and cannot reach them.
 Bytes LocalStore::get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
                                        const std::string& tag) {
   OpenObject object = open_object(file_of(path), path, Tagged::Yes);
-  if (!tag.empty() && object.tag != tag) {
+  if (!tag.empty() && !same_version(tag, object.tag)) {
     throw Error(Error::Kind::Changed, "object " + printable_path(path) + " was replaced");
   }
   return read_range(object, path, start, end);
@@ -915,7 +926,7 @@ std::string LocalStore::put_if_version(const std::string& path, Bytes data,
   } catch (const Error& e) {
     if (!e.is_not_found()) throw;
   }
-  if (current != expected) {
+  if (!same_version_or_none(expected, current)) {
     throw Error(Error::Kind::Changed, "object " + printable_path(path) + " was replaced");
   }
   // The tag comes from the file written: nothing can fail once it is the object.

@@ -56,6 +56,10 @@ std::pair<Bytes, ObjectVersion> PrefixStore::get_versioned(const std::string& pa
   return inner_->get_versioned(full_path(path));
 }
 
+bool PrefixStore::same_version(const std::string& known, const std::string& now) const {
+  return inner_->same_version(known, now);
+}
+
 Bytes PrefixStore::get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
                                         const std::string& tag) {
   return inner_->get_range_of_version(full_path(path), start, end, tag);

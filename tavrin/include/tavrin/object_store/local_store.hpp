@@ -49,6 +49,12 @@ class LocalStore final : public ObjectStore {
                              const std::optional<std::string>& expected) override;
   Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
                              const std::string& tag) override;
+  // A tag is "{dev}:{ino}:{size}:{sec}.{nsec}", followed by ":{generation}" where the file
+  // system keeps generation numbers; builds before generation numbers gave the first four
+  // fields alone, on every file system. Tags of one form are compared whole; a tag of four
+  // fields names the version of a tag of five whose first four are those, as surely as the
+  // builds that gave it could tell.
+  bool same_version(const std::string& known, const std::string& now) const override;
   std::vector<ObjectMeta> list(const std::string& prefix) override;
   ListResult list_with_delimiter(const std::string& prefix) override;
   void delete_object(const std::string& path) override;

@@ -163,6 +163,19 @@ class ObjectStore {
     Bytes bytes = get(path);
     return {std::move(bytes), std::move(version)};
   }
+  // Whether the tag `known`, which this store gave earlier (remembered, or recorded in a stored
+  // object, possibly by an earlier build), names the version the tag `now` names. Every check
+  // that an object is still, or again, a known version goes through it (a cache keyed by tags
+  // needs none: a miss only reads again). The default: equal tags.
+  virtual bool same_version(const std::string& known, const std::string& now) const {
+    return known == now;
+  }
+  // same_version, of tags where none stands for no object: both none, or both tags of one
+  // version.
+  bool same_version_or_none(const std::optional<std::string>& known,
+                            const std::optional<std::string>& now) const {
+    return known.has_value() == now.has_value() && (!known || same_version(*known, *now));
+  }
   // get_range, of the object only while it is still the version `tag` names: when another
   // version is there, Error of kind Changed and none of its bytes. An empty tag reads
   // whatever version is there, as does the default of a store that tells no versions apart.

@@ -31,6 +31,7 @@ class PrefixStore final : public ObjectStore {
                              const std::optional<std::string>& expected) override;
   Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
                              const std::string& tag) override;
+  bool same_version(const std::string& known, const std::string& now) const override;
   std::vector<ObjectMeta> list(const std::string& prefix) override;
   ListResult list_with_delimiter(const std::string& prefix) override;
   void delete_object(const std::string& path) override;
