@@ -61,7 +61,7 @@ export PATH="$root/.venv/bin:$PATH"
 python=(-DZERLO_BUILD_PYTHON=ON -DZERLO_PYTHON_TESTING=ON -DPython_EXECUTABLE="$root/.venv/bin/python")
 
 stage release "build build/release: libraries, C++ suites, extension module, benchmarks"
-build build/release "-O2 -g1" -DZERLO_BUILD_BENCH=ON "${python[@]}"
+build build/release "-O2 -g1" "${python[@]}"
 
 stage release-ctest "run the C++ suites of build/release"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
