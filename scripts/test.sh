@@ -35,11 +35,11 @@ end_stage() {
   name=""
 }
 
-# build DIR OPT_FLAGS [cmake options...]: configures and builds one tree, with the precompiled
-# headers CMakeLists.txt gives (ZERLO_PCH). The trees keep only line tables for debugging (-g1);
-# the sanitized ones are built with light optimization (-Og for AddressSanitizer, half the
-# compile time of -O1; -O1 for ThreadSanitizer, where -Og makes GCC report false
-# maybe-uninitialized warnings).
+# build DIR OPT_FLAGS [cmake options...]: configures and builds one tree, each target with its
+# precompiled header (ZERLO_PCH). The trees keep only line tables for debugging (-g1); the
+# sanitized ones are built with light optimization (-Og for AddressSanitizer, half the compile
+# time of -O1; -O1 for ThreadSanitizer, where -Og makes GCC report false maybe-uninitialized
+# warnings).
 build() {
   local dir="$1" opt="$2"
   shift 2
