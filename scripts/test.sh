@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything from a fresh clone and runs every test: the C++ suites and the Python suite
-# against the release tree (which also builds the benchmarks), both again against a tree built
-# under AddressSanitizer + UndefinedBehaviorSanitizer, the suites that run threads under
-# ThreadSanitizer, and a short run of every fuzz target (FUZZ_SECONDS each, default 15).
-# The Python suite runs on as many workers as there are CPUs (pytest-xdist).
+# against the release tree, both again against a tree built under AddressSanitizer +
+# UndefinedBehaviorSanitizer, the suites that run threads under ThreadSanitizer, and a short run
+# of every fuzz target (FUZZ_SECONDS each, default 15). It builds only what a stage runs: the
+# benchmarks are built by hand (docs/testing.md). The Python suite runs on as many workers as
+# there are CPUs (pytest-xdist).
 # Each stage starts with a header line (clock time, what it does) and ends with its wall and
 # CPU time; a table of all stages closes the run.
 set -euo pipefail
@@ -34,10 +35,11 @@ end_stage() {
   name=""
 }
 
-# build DIR OPT_FLAGS [cmake options...]: configures and builds one tree. The trees keep only
-# line tables for debugging (-g1); the sanitized ones are built with light optimization (-Og for
-# AddressSanitizer, half the compile time of -O1; -O1 for ThreadSanitizer, where -Og makes GCC
-# report false maybe-uninitialized warnings).
+# build DIR OPT_FLAGS [cmake options...]: configures and builds one tree, each target with its
+# precompiled header (ZERLO_PCH). The trees keep only line tables for debugging (-g1); the
+# sanitized ones are built with light optimization (-Og for AddressSanitizer, half the compile
+# time of -O1; -O1 for ThreadSanitizer, where -Og makes GCC report false maybe-uninitialized
+# warnings).
 build() {
   local dir="$1" opt="$2"
   shift 2
@@ -60,8 +62,8 @@ scripts/bootstrap.sh
 export PATH="$root/.venv/bin:$PATH"
 python=(-DZERLO_BUILD_PYTHON=ON -DZERLO_PYTHON_TESTING=ON -DPython_EXECUTABLE="$root/.venv/bin/python")
 
-stage release "build build/release: libraries, C++ suites, extension module, benchmarks"
-build build/release "-O2 -g1" -DZERLO_BUILD_BENCH=ON "${python[@]}"
+stage release "build build/release: libraries, C++ suites, extension module"
+build build/release "-O2 -g1" "${python[@]}"
 
 stage release-ctest "run the C++ suites of build/release"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
