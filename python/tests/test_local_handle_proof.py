@@ -43,6 +43,12 @@ def tool(name):
     return found
 
 
+def script_child(script, *args):
+    """A child process running `script` with `args`, its output piped as text."""
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
 def mount(request, at, *args, until_the_end=True):
     """Mounts with `args` at `at` (made here), unmounted when the test ends (or left to the
     caller); skips where the mount cannot be made (not root, no loop device, a kernel without
@@ -247,9 +253,7 @@ def test_a_reader_who_may_only_read_is_proven_in_every_opening_beside_a_flushing
     create_store(root, {"a": 0, "b": 0})
     root.chmod(0o755)  # root's: nobody may read it, not write it
     stop = open_dir / "stop"
-    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(FLUSHING), str(root),
-                               str(stop)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True)
+    writer = script_child(FLUSHING, root, stop)
     try:
         assert writer.stdout.readline().strip() == "flushing", writer.stderr.read()
         env = dict(os.environ, PYTHONPATH=nobody.staged, HOME=str(open_dir),
@@ -454,9 +458,7 @@ def test_an_opening_held_in_its_request_through_obstore_keeps_no_writer_waiting(
     root = tmp_path / "s"
     create_store(root, {"d": 1})
     go = tmp_path / "go"
-    opening = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HELD_OPENING), str(root),
-                                str(go)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
+    opening = script_child(HELD_OPENING, root, go)
     try:
         assert opening.stdout.readline().strip() == "held", opening.stderr.read()
         try:
