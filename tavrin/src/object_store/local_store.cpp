@@ -70,6 +70,15 @@ bool is_listable_name(const std::string& name) {
   return name.find('/') == std::string::npos;
 }
 
+// Whether `name` is `prefix` and 16 lowercase hex digits, as temp_name(prefix) gives.
+bool is_temp_name_of(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view digits = name.substr(prefix.size());
+  return digits.size() == 16 && std::all_of(digits.begin(), digits.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 // `prefix` and 16 random lowercase hex digits.
 std::string temp_name(std::string_view prefix = LocalStore::kTempPrefix) {
   static std::mutex mutex;
@@ -769,14 +778,7 @@ void LocalStore::remove_abandoned_scratch_files() const {
   std::vector<std::string> found;
   try {
     for_each_entry(root_, [&](int, const char* name) {
-      const std::string_view entry(name);
-      if (!entry.starts_with(kScratchPrefix)) return;
-      const std::string_view digits = entry.substr(kScratchPrefix.size());
-      if (digits.size() == 16 && std::all_of(digits.begin(), digits.end(), [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-          })) {
-        found.emplace_back(entry);
-      }
+      if (is_temp_name_of(name, kScratchPrefix)) found.emplace_back(name);
     });
   } catch (const Error&) {
     return;  // a directory that cannot be listed keeps them
@@ -811,11 +813,7 @@ namespace {
 // Whether `name` is one of this store's temporary files: kTempPrefix and the 16 lowercase hex
 // digits temp_name() gives.
 bool is_temp_file_name(std::string_view name) {
-  if (!is_temp_name(name)) return false;
-  const std::string_view digits = name.substr(LocalStore::kTempPrefix.size());
-  return digits.size() == 16 && std::all_of(digits.begin(), digits.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return is_temp_name_of(name, LocalStore::kTempPrefix);
 }
 
 // Whether `name` is "{object}#{n}", n decimal, for an object `staged` takes.
