@@ -14,6 +14,7 @@
 
 namespace zerlo::dataset {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 
@@ -108,5 +109,6 @@ TEST(ArrayCacheTest, LookupsDuringGrowthFindTheFirstHandle) {
   EXPECT_EQ(handles.size(), size_t{kNames});
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::dataset

@@ -17,6 +17,7 @@
 
 namespace zerlo::array {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using error::Error;
@@ -268,5 +269,6 @@ TEST(ArrayFileTest, FailedRequestsAreStoreErrors) {
   EXPECT_EQ(store->count(Op::Put), 1u);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::array

@@ -7,6 +7,7 @@
 
 namespace zerlo::schema {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using tavrin::AttributeValue;
 using tavrin::ByteVec;
@@ -234,5 +235,6 @@ TEST(AttrTest, StringListElementsStayText) {
   EXPECT_EQ(back.get<AK::StringList>()[0], "2024-01-01T00:00:00Z");
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::schema

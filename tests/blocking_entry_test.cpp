@@ -12,6 +12,7 @@
 
 namespace zerlo::sync {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 const std::string kRefusal =
     "Cannot start a runtime from within a runtime. This happens because a function (like "
@@ -58,5 +59,6 @@ TEST(BlockingEntryTest, AnOperationsErrorPassesAndLeavesTheThreadOutside) {
   EXPECT_EQ(block_on([] { return 2; }), 2);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::sync

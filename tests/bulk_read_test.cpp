@@ -30,6 +30,7 @@
 
 namespace zerlo::store {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using error::Error;
@@ -701,5 +702,6 @@ TEST(WriteRowTest, StackedArrayTooLargeForOneAllocation) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::store

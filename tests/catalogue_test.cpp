@@ -15,6 +15,7 @@
 
 namespace zerlo::meta {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using tavrin::DType;
 using K = DType::Kind;
@@ -121,5 +122,6 @@ TEST(CatalogueTest, ViewsDroppedOnOtherThreadsWhileTheStoreAnswers) {
   EXPECT_EQ(z.array_dtype("x"), DType(K::Int16));
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::meta

@@ -14,6 +14,7 @@
 
 namespace zerlo {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using error::Error;
 using testing::decode_error;
@@ -384,5 +385,6 @@ TEST(CodecFormTest, MsgPackRead) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo

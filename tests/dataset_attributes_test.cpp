@@ -16,6 +16,7 @@
 
 namespace zerlo::dataset {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using meta::StoreMeta;
@@ -276,5 +277,6 @@ TEST(DatasetAttributesTest, AFileThatCannotBeOpenedFailsTheRead) {
   EXPECT_EQ(error_of([&] { view.attributes(); }).first, Kind::ArrayFormat);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::dataset

@@ -23,6 +23,7 @@
 
 namespace zerlo::dataset {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using error::Error;
@@ -289,5 +290,6 @@ TEST(DatasetDataTest, SpansAndEvents) {
             "zerlo::dataset::view: array not present in dataset\n");
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::dataset

@@ -18,6 +18,7 @@
 
 namespace zerlo::dataset {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using error::Error;
@@ -307,5 +308,6 @@ TEST(DatasetDefineTest, SpanAndDebugEvent) {
             "array shape=[4, 6] chunk_shape=[2, 3]\n");
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::dataset

@@ -17,6 +17,7 @@
 
 namespace zerlo::dataset {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using meta::StoreMeta;
@@ -307,5 +308,6 @@ TEST(DatasetDeleteTest, SpanAndDebugEvent) {
   EXPECT_EQ(logged.find("deleted array"), logged.rfind("deleted array"));
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::dataset

@@ -15,6 +15,7 @@
 
 namespace zerlo::dataset {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using meta::StoreMeta;
@@ -110,5 +111,6 @@ TEST(DatasetFileQueriesTest, AFailingStoreIsTheSameErrorForTheFillTheValuesAndTh
   EXPECT_EQ(std::get<int64_t>(stats->max->value), 6);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::dataset

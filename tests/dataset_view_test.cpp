@@ -11,6 +11,7 @@
 
 namespace zerlo::dataset {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using meta::StoreMeta;
@@ -130,5 +131,6 @@ TEST(DatasetViewTest, DroppingViewsOfEqualDatasetsSharesTheirSchema) {
   z.catalogue()->with([](StoreMeta& m) { EXPECT_EQ(m.live_schema("a"), m.live_schema("b")); });
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::dataset

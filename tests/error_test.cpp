@@ -9,6 +9,7 @@
 
 namespace zerlo {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using error::Error;
 using error::IoKind;
@@ -152,5 +153,6 @@ TEST(NameTest, ArrayRule) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo

@@ -12,6 +12,7 @@
 
 namespace zerlo::sync {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using namespace std::chrono_literals;
 
@@ -173,5 +174,6 @@ TEST(FairRwLockTest, ASecondRequestByTheHolderIsRefused) {
   std::thread([&] { std::shared_lock<FairRwLock> other(lock); }).join();
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::sync

@@ -8,6 +8,7 @@
 
 namespace zerlo::wire::json {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using testing::decode_error;
 using testing::kOuterShape;
@@ -262,5 +263,6 @@ TEST(JsonWriterTest, CountingTellsTheLengthOfTheText) {
   EXPECT_EQ(written.take_bytes().size(), n);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::wire::json

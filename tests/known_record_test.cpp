@@ -10,6 +10,7 @@
 
 namespace zerlo::store {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 // A record of `n` bytes that compresses well but not to nothing.
 std::vector<uint8_t> record_of(size_t n) {
@@ -71,5 +72,6 @@ TEST(KnownRecordTest, HoldsLessThanALargeRecord) {
   EXPECT_TRUE(moved.equals(record));
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::store

@@ -17,6 +17,7 @@
 
 namespace zerlo::logging {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 struct ChildOutput {
   int exit_code = -1;
@@ -342,5 +343,6 @@ TEST(LoggingTest, InitUsesTextThenEnvironmentThenInfo) {
   EXPECT_EQ(given.lines, std::vector<std::string>{"ERROR zerlo::store: shown"});
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::logging

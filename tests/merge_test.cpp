@@ -7,6 +7,7 @@
 
 namespace zerlo::meta {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using tavrin::DType;
 using K = DType::Kind;
@@ -125,5 +126,6 @@ TEST(ComputeMergedTest, AcceptsPointerRanges) {
   EXPECT_EQ(merged.arrays.find("x")->dtype, DType(K::UInt8));
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::meta

@@ -8,6 +8,7 @@
 
 namespace zerlo::wire::msgpack {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using testing::decode_error;
 using testing::hex;
@@ -300,5 +301,6 @@ TEST(MsgPackReaderTest, WhatAShapeLeavesOutIsStillChecked) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::wire::msgpack

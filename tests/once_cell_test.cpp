@@ -11,6 +11,7 @@
 
 namespace zerlo::sync {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 TEST(OnceCellTest, ConcurrentCallersShareOneInitialisation) {
   OnceCell<int> cell;
@@ -42,5 +43,6 @@ TEST(OnceCellTest, NoValueOrAFailureLeavesTheCellEmpty) {
   EXPECT_EQ(*cell.get_or_try_init([] { return std::optional<int>(6); }), 5);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::sync

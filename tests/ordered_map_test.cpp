@@ -7,6 +7,7 @@
 
 namespace zerlo {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 std::vector<std::string> keys(const OrderedMap<int>& m) {
   std::vector<std::string> out;
@@ -116,5 +117,6 @@ TEST(OrderedMapTest, CopiesFindEveryKeyAndStayApart) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo

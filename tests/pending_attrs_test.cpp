@@ -11,6 +11,7 @@
 
 namespace zerlo::dataset {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using schema::Attr;
 using K = Attr::Kind;
@@ -225,5 +226,6 @@ TEST(PendingAttrsTest, ClearEmptiesEverythingAndTheBufferIsUsableAfter) {
   EXPECT_EQ(p.copy_all().size(), 1u);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::dataset

@@ -20,6 +20,7 @@
 
 namespace zerlo::meta::persist {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using error::Error;
 using tavrin::DType;
@@ -862,5 +863,6 @@ TEST(PersistTest, TheIndexTagRoundTripsAndMayBeAbsent) {
   EXPECT_EQ(error_of([&] { decode(bytes_of(wrong), MetaFormat::Json); }).first, Kind::MetaJson);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::meta::persist

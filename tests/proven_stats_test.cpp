@@ -24,6 +24,7 @@
 
 namespace zerlo::store {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using dataset::DatasetView;
@@ -303,5 +304,6 @@ TEST(ProvenStatsTest, TheStatisticsOfAFileThatCannotBeOpenedAreRefusedAsItsValue
   EXPECT_EQ(stats_of(open(objects).open_dataset("a"), "x"), "0..3");
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::store

@@ -4,6 +4,7 @@
 
 namespace zerlo::pruning {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 TEST(BitmapTest, ZerosHasWholeBytes) {
   EXPECT_EQ(Bitmap::zeros(0), (Bitmap{{}, 0}));
@@ -60,5 +61,6 @@ TEST(BitmapTest, ClearFromKeepsLength) {
   EXPECT_EQ(c, (Bitmap{{0xff, 0}, 16}));
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::pruning

@@ -9,6 +9,7 @@
 
 namespace zerlo::pruning {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using P = tavrin::StatValue::Payload;
 
@@ -226,5 +227,6 @@ TEST(StatColumnTest, Summarize) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::pruning

@@ -11,6 +11,7 @@
 
 namespace zerlo::pruning {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using Kind = StatVal::Kind;
 using Opt = std::optional<StatVal>;
@@ -186,5 +187,6 @@ TEST(UnifyBoundsTest, EveryRowKeepsATrueBoundOrNone) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::pruning

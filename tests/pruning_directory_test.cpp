@@ -8,6 +8,7 @@
 
 namespace zerlo::pruning {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 ColumnDirEntry entry(ColumnKey key, uint64_t offset) {
   ColumnDirEntry e;
@@ -98,5 +99,6 @@ TEST(DirectoryCacheTest, KeepsNothingOfAStoreThatTellsNoVersionsApart) {
   EXPECT_EQ(untagged.use_count(), 1);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::pruning

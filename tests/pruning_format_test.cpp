@@ -17,6 +17,7 @@
 
 namespace zerlo::pruning {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 // The row bound of the decodes here: every index these tests build is small.
 constexpr uint64_t kAnyRows = UINT64_MAX;
@@ -485,5 +486,6 @@ TEST(PruningFormatTest, ForgedRowCountIsReadOnlyAsFarAsTheCatalogue) {
             "I/O error: out of memory loading the pruning index of 134217728 rows x 1 columns");
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::pruning

@@ -14,6 +14,7 @@
 
 namespace zerlo::pruning {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 // The row bound of the decodes here: every index these tests build is small.
 constexpr uint64_t kAnyRows = UINT64_MAX;
@@ -387,5 +388,6 @@ TEST(KeptDirectoryUntaggedTest, AStoreThatTellsNoVersionsApartReadsTheFooterEach
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::pruning

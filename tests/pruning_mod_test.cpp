@@ -13,6 +13,7 @@
 
 namespace zerlo::pruning {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using P = tavrin::StatValue::Payload;
 
@@ -434,5 +435,6 @@ TEST(PruningIndexTest, GrowingLaterWritesWhatGrowingAtOnceWrote) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::pruning

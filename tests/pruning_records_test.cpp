@@ -10,6 +10,7 @@
 
 namespace zerlo::pruning::records {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using Buf = std::vector<uint8_t>;
 
@@ -441,5 +442,6 @@ TEST(RecordsTest, DepthLimitCountsSkippedValues) {
   EXPECT_EQ(decode_error([] { decode_summary(nested(5000)); }), "depth limit exceeded");
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::pruning::records

@@ -8,6 +8,7 @@
 
 namespace zerlo::pruning {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -120,5 +121,6 @@ TEST(StatValTest, CompareCommon) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::pruning

@@ -31,6 +31,7 @@
 
 namespace zerlo::store {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using dataset::DatasetView;
@@ -330,5 +331,6 @@ INSTANTIATE_TEST_SUITE_P(
                               }}),
     [](const ::testing::TestParamInfo<Backend>& info) { return std::string(info.param.name); });
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::store

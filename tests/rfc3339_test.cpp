@@ -6,6 +6,7 @@
 
 namespace zerlo::schema {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -128,5 +129,6 @@ TEST(Rfc3339Test, EveryDayRoundTrips) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::schema

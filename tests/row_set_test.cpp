@@ -9,6 +9,7 @@
 
 namespace zerlo::meta {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 uint64_t first_of(const std::set<uint64_t>& model, uint64_t except) {
   for (const uint64_t row : model) {
@@ -61,5 +62,6 @@ TEST(RowSetTest, EmptyAndLargeRows) {
   EXPECT_EQ(set.size(), 1u);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::meta

@@ -20,6 +20,7 @@
 
 namespace zerlo::runtime {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 // Runs `body` in a forked child (failing after 30 s instead of hanging) and returns its exit
 // code.
@@ -192,5 +193,6 @@ TEST(SemaphoreTest, BoundsTasksHoldingPermits) {
   EXPECT_GE(peak.load(), 1);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::runtime

@@ -5,6 +5,7 @@
 
 namespace zerlo::schema::dtype {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using tavrin::DType;
 using K = DType::Kind;
@@ -462,5 +463,6 @@ TEST(DTypeFormTest, AttributeTypeMap) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::schema::dtype

@@ -7,6 +7,7 @@
 
 namespace zerlo::meta {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using tavrin::DType;
 using K = DType::Kind;
@@ -285,5 +286,6 @@ TEST(SchemaFormTest, MsgPackReadingRules) {
             "invalid value: byte array, expected a string");
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::meta

@@ -4,6 +4,7 @@
 
 namespace zerlo::meta {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using tavrin::DType;
 using K = DType::Kind;
@@ -129,5 +130,6 @@ TEST(SchemaHashTest, DeepDtypeChain) {
   EXPECT_EQ(h.finish(), raw.finish());
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::meta

@@ -6,6 +6,7 @@
 
 namespace zerlo::meta {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 std::vector<uint8_t> counting(size_t n) {
   std::vector<uint8_t> v(n);
@@ -87,5 +88,6 @@ TEST(SipHasher13Test, FinishDoesNotConsume) {
   EXPECT_EQ(h.finish(), 0xf30eb725bb91c9eaULL);  // 00..0e
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::meta

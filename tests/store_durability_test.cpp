@@ -54,6 +54,7 @@ static bool operator==(const AttributeValue& a, const AttributeValue& b) { retur
 
 namespace zerlo::store {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using dataset::DatasetView;
@@ -3763,5 +3764,6 @@ TEST(StoreTwoWritersTest, APausedFlushBesideAnotherWritersFlushAndCompactionIsNe
   EXPECT_GT(created_after, 0u);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::store

@@ -9,6 +9,7 @@
 
 namespace zerlo::sync {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using namespace std::chrono_literals;
 
@@ -50,5 +51,6 @@ TEST(StoreGateTest, ExclusivePassageWaitsForAndHoldsBackSharedOnes) {
   EXPECT_EQ(seen_by_later, 2);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::sync

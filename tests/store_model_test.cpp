@@ -51,6 +51,7 @@
 
 namespace zerlo::store {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using dataset::DatasetView;
@@ -760,5 +761,6 @@ TEST(StoreModelTest, EveryDatasetIsWhollyOldOrNewAfterFaultsAndStops) {
               seeds, first, steps, kills, faults, failed, late, rivals);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::store

@@ -24,6 +24,7 @@
 
 namespace zerlo::store {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using error::Error;
@@ -555,5 +556,6 @@ TEST(StorePruningRaceTest, QueriesDuringFlushesOfTheSameObjectReadOneKeptIndex) 
   queries_during_flushes(true);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::store

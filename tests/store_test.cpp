@@ -24,6 +24,7 @@
 
 namespace zerlo::store {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using error::Error;
@@ -830,5 +831,6 @@ TEST(StoreTest, DatasetOperationsLogTheirSpansAndEvents) {
       << out;
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::store

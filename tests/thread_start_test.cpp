@@ -36,6 +36,7 @@
 
 namespace zerlo::store {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using dataset::DatasetView;
@@ -392,5 +393,6 @@ TEST(ThreadStartTest, APoolThatCannotStartSaysHowManyThreadsItWanted) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::store

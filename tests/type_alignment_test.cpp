@@ -11,6 +11,7 @@
 
 namespace zerlo::dataset {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using tavrin::DType;
 using K = DType::Kind;
@@ -116,5 +117,6 @@ TEST(TypeAlignmentTest, TheWarningNamesTheMergedType) {
   EXPECT_EQ(out, expected);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::dataset

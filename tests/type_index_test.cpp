@@ -8,6 +8,7 @@
 
 namespace zerlo::meta {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using tavrin::DType;
 using K = DType::Kind;
@@ -234,5 +235,6 @@ TEST(TypeIndexTest, ForgetLeavesTheFirstRowsCodec) {
   EXPECT_EQ(index.array_entry("x")->codec, Codec::Uncompressed);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::meta

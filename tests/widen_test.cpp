@@ -8,6 +8,7 @@
 
 namespace zerlo::meta {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using tavrin::DType;
 using K = DType::Kind;
@@ -144,5 +145,6 @@ TEST(MergedTypeTest, EmptyHasNoType) {
   EXPECT_FALSE(m.conflict);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::meta

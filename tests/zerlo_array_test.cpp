@@ -20,6 +20,7 @@
 
 namespace zerlo::array {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using Op = os::MemoryStore::Op;
@@ -231,5 +232,6 @@ TEST(ZerloArrayTest, LogsEachOpeningAndCreation) {
             "codec=Zstd\n");
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::array

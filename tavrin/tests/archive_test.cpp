@@ -9,6 +9,7 @@
 
 namespace tavrin::archive {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using testing::archive_failure;
 using testing::error_of;
@@ -201,5 +202,6 @@ TEST(ArchiveTest, TextLimits) {
   EXPECT_EQ(w.pos(), 0u);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin::archive

@@ -29,6 +29,7 @@
 
 namespace tavrin {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using testing::error_text;
 using testing::show;
@@ -1108,5 +1109,6 @@ TEST_F(ArrayFileCompactTest, CrashTableMultipartBase) {
   walk_crash_table(table, After::kStop);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin

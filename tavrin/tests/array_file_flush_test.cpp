@@ -27,6 +27,7 @@
 
 namespace tavrin {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using testing::error_text;
 using testing::show;
@@ -817,5 +818,6 @@ TEST_F(ArrayFileFlushTest, CommitPendingWithoutPendingDeltaIsAnError) {
             "I/O error: commit_pending: no pending delta");
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin

@@ -20,6 +20,7 @@
 
 namespace tavrin {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using testing::error_text;
 namespace os = object_store;
@@ -750,5 +751,6 @@ TEST_F(ArrayFileMetaTest, IdsBeyondSixteenBitsWidenTheIndex) {
   EXPECT_EQ(file.get_attribute("ds", "k5")->get<AttributeValue::Kind::UInt64>(), 7u);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin

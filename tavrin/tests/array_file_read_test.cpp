@@ -21,6 +21,7 @@
 
 namespace tavrin {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using testing::error_text;
 namespace os = object_store;
@@ -649,5 +650,6 @@ TYPED_TEST(RoundTripTest, PendingCommittedAndReopened) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin

@@ -19,6 +19,7 @@
 
 namespace tavrin {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using testing::error_text;
 namespace os = object_store;
@@ -400,5 +401,6 @@ TEST_F(ArrayFileTest, ASidecarRemovedWhileTheFileOpensIsReplacedNotMissing) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin

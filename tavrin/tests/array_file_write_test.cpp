@@ -25,6 +25,7 @@
 
 namespace tavrin {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using testing::error_text;
 using testing::FileSizeLimit;
@@ -784,5 +785,6 @@ TEST_F(WriteTest, FailedRepackLeavesThePendingDeltaForTheRetry) {
   EXPECT_EQ(open(o).read_array<int64_t>("ds", {}, {}), expected);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin

@@ -11,6 +11,7 @@
 
 namespace tavrin::array {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using K = DType::Kind;
 
@@ -246,5 +247,6 @@ TEST(StringChunkTest, EncodingRefusesStringsBeyondThirtyTwoBitOffsets) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin::array

@@ -8,6 +8,7 @@
 
 namespace tavrin {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using K = AttributeValue::Kind;
 
@@ -49,5 +50,6 @@ TEST(AttributeValueTest, CopiesKeepKindAndPayload) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin

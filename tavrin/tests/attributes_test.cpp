@@ -4,6 +4,7 @@
 
 namespace tavrin {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using Pairs16 = Attributes::Pairs<uint16_t>;
 
@@ -49,5 +50,6 @@ TEST(AttributesTest, WideIdsWidenTheWholeList) {
   EXPECT_EQ(a.form(), Attributes::Form::U64);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin

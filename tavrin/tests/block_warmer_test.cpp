@@ -11,6 +11,7 @@
 
 namespace tavrin::delta {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using object_store::MemoryStore;
 using Op = MemoryStore::Op;
@@ -79,5 +80,6 @@ TEST(BlockWarmerTest, FailuresAreDroppedAndNotCached) {
   EXPECT_EQ(cache->get_or_load(*b.storage, b.id, b.list[1].meta).size(), 16u);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin::delta

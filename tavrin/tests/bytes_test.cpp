@@ -7,6 +7,7 @@
 
 namespace tavrin {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -46,5 +47,6 @@ TEST(BytesTest, TakesOverAnArray) {
   EXPECT_EQ(b[2], 3);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin

@@ -6,6 +6,7 @@
 
 namespace tavrin::delta {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using Coords = std::vector<uint32_t>;
 
@@ -68,5 +69,6 @@ TEST(ChunkIndexTest, GrowsWithAddsAndForgetsWhatATruncationCut) {
   EXPECT_EQ(index.find(chunks, all[0].coords), ChunkIndex::npos);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin::delta

@@ -12,6 +12,7 @@
 
 namespace tavrin::stats {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using testing::same_stat;
 using K = DType::Kind;
@@ -241,5 +242,6 @@ TEST(MergePartialTest, AnotherVariantReplacesTheEntry) {
   EXPECT_TRUE(same_stat(e.max, u(200)));
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin::stats

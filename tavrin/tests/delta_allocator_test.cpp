@@ -19,6 +19,7 @@
 
 namespace tavrin::delta {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using testing::error_text;
 using testing::FileSizeLimit;
@@ -444,5 +445,6 @@ TEST(DeltaAllocatorTest, CommitWithoutChunksHasNoBlocks) {
   EXPECT_EQ(stored.length, 0u);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin::delta

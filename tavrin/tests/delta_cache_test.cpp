@@ -16,6 +16,7 @@
 
 namespace tavrin::delta {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using object_store::MemoryStore;
 using testing::error_text;
@@ -409,5 +410,6 @@ TEST(HeldBlocksTest, AnswerOnlyTheirOwnThread) {
   EXPECT_EQ(cache.get_or_load(obj.storage, obj.id, meta), Bytes(raw));
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin::delta

@@ -13,6 +13,7 @@
 
 namespace tavrin::delta {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using testing::error_text;
 namespace os = object_store;
@@ -177,5 +178,6 @@ TEST_F(DeltaImmutableTest, StorageErrorsPassThrough) {
   EXPECT_EQ(error_text([&] { open("A/data.tv"); }), "storage error: footer read failed");
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin::delta

@@ -15,6 +15,7 @@
 
 namespace tavrin::delta {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using testing::error_text;
 // The byte type the codecs produce.
@@ -319,5 +320,6 @@ TEST(DeltaMutableTest, PartialChunksAreHeldUntilPlaced) {
   EXPECT_EQ(d.arrays().find("a"), nullptr);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin::delta

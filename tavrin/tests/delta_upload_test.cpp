@@ -10,6 +10,7 @@
 
 namespace tavrin::delta {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using object_store::MemoryStore;
 using tavrin::error::Error;
@@ -163,5 +164,6 @@ TEST(DeltaUploadTest, ObjectAppearsOnlyAfterASuccessfulUpload) {
   EXPECT_EQ(store->get("A/data.1.tv"), Bytes(expected));
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin::delta

@@ -6,6 +6,7 @@
 
 namespace tavrin {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using K = DType::Kind;
 
@@ -71,5 +72,6 @@ TEST(ErrorTest, DisplayAndDebug) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin

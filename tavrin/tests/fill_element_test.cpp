@@ -9,6 +9,7 @@
 
 namespace tavrin::array {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using Fill = std::optional<FillValue>;
 
@@ -126,5 +127,6 @@ TEST(FillElementTest, TimestampsAndStrings) {
   check<std::string>({{std::nullopt, ""}, {s("fill"), ""}, {i(3), ""}, {b(true), ""}});
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin::array

@@ -15,6 +15,7 @@
 
 namespace tavrin {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using Expected = std::variant<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
                               uint64_t, float, double, TimestampNs, std::string>;
@@ -203,5 +204,6 @@ TEST(FillTest, EncodedSize) {
   EXPECT_EQ(encoded_size<double>(uint64_t{1} << 61), std::nullopt);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin

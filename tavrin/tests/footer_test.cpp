@@ -8,6 +8,7 @@
 
 namespace tavrin {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using testing::archive_failure;
 using testing::concat;
@@ -412,5 +413,6 @@ TEST(FooterTest, CorruptedBytesNeverEscapeValidation) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin

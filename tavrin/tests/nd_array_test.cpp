@@ -8,6 +8,7 @@
 
 namespace tavrin {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using Sizes = std::vector<size_t>;
 
@@ -200,5 +201,6 @@ TEST(NdArrayTest, Equality) {
   EXPECT_EQ(NdArray<int>(), NdArray<int>::filled({0}, 3));
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin

@@ -12,6 +12,7 @@
 
 namespace tavrin::nd {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using Sizes = std::vector<size_t>;
 using U32s = std::vector<uint32_t>;
@@ -412,5 +413,6 @@ TEST(AssembleStoredTest, BytesOfTheWrongCountAreInvalidFooter) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin::nd

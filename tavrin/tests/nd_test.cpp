@@ -8,6 +8,7 @@
 
 namespace tavrin::nd {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using Sizes = std::vector<size_t>;
 using Ranges = std::vector<Range>;
@@ -161,5 +162,6 @@ TEST(NdTest, WriteAndAssembleCompose) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin::nd

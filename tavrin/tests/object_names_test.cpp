@@ -12,6 +12,7 @@
 
 namespace tavrin {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using testing::error_text;
 namespace os = object_store;
@@ -138,5 +139,6 @@ TEST(ObjectNamesTest, WithoutListingSidecarsAreProbedInOrder) {
             "storage error: head refused");
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin

@@ -33,6 +33,7 @@
 
 namespace tavrin::object_store {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace fs = std::filesystem;
 using Kind = Error::Kind;
@@ -1262,5 +1263,6 @@ TEST(LocalDirectoryTest, SyncsADirectoryOrItsWholeFileSystemThroughAnOpenableDir
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin::object_store

@@ -19,6 +19,7 @@
 
 namespace tavrin::slice {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using Sizes = std::vector<size_t>;
 using U32s = std::vector<uint32_t>;
@@ -712,5 +713,6 @@ TEST(SliceWarmTest, ABlockThatFailsGivesTheErrorOfTheReadWithoutWarming) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin::slice

@@ -11,6 +11,7 @@
 
 namespace tavrin {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using testing::archive_failure;
 using testing::concat;
@@ -271,5 +272,6 @@ TEST(StatsFileTest, CorruptedBytesNeverEscapeValidation) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin

@@ -19,6 +19,7 @@
 
 namespace tavrin {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = object_store;
 using Op = os::MemoryStore::Op;
@@ -397,5 +398,6 @@ TEST(StorageTest, UploadToLocalStore) {
   EXPECT_EQ(on_disk, (std::vector<std::string>{"A", "A/data.1.tv"}));
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin

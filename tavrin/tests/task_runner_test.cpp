@@ -15,6 +15,7 @@
 
 namespace tavrin {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 // A pool of one worker thread taking jobs from a queue, as the store's pool does.
 class OneThreadPool {
@@ -166,5 +167,6 @@ TEST(OnceJobTest, WaitsForAJobStartedElsewhereAndRethrowsItsError) {
   runner.join();
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin

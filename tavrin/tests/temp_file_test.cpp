@@ -19,6 +19,7 @@
 
 namespace tavrin::delta {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using tavrin::error::Error;
 using testing::error_text;
@@ -226,5 +227,6 @@ TEST(TempFileTest, AForkedChildsCopyStaysInTheFilesDirectory) {
   EXPECT_EQ(f.read_at(0, 100), iota_bytes(100));
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin::delta

@@ -15,6 +15,7 @@
 
 namespace tavrin::delta {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using Bytes = std::shared_ptr<const std::string>;
 using Cache = WeightedCache<std::string, Bytes>;
@@ -207,5 +208,6 @@ TEST(WeightedCacheTest, ConcurrentCallersShareOneFailure) {
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace tavrin::delta

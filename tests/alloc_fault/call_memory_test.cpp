@@ -24,6 +24,7 @@
 
 namespace zerlo::store {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using dataset::DatasetView;
@@ -610,5 +611,6 @@ TEST(CallMemoryTest, EveryFailedAllocationOfACompactionOfLargeChunksKeepsEveryCh
   EXPECT_GT(failures, 0u);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::store

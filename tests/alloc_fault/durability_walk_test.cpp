@@ -28,6 +28,7 @@
 
 namespace zerlo::store {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using dataset::DatasetView;
@@ -513,5 +514,6 @@ TEST(StoreLeftoverTest, ARetryWhoseSidecarAnotherObjectRemovedIsToldSuccessNever
   EXPECT_GE(refused, 20u);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::store

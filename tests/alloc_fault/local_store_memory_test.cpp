@@ -19,6 +19,7 @@
 
 namespace zerlo::store {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace fs = std::filesystem;
 namespace os = tavrin::object_store;
@@ -102,5 +103,6 @@ TEST(LocalStoreMemory, AListingWhoseAllocationFailsGivesBadAllocOrTheWholeListin
   }
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::store

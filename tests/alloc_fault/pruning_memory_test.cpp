@@ -24,6 +24,7 @@
 
 namespace zerlo::store {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using dataset::DatasetView;
@@ -259,5 +260,6 @@ TEST(PruningMemoryCreateTest, AFailedLoadCreatesNothing) {
   EXPECT_GT(failures, 0u);
 }
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::store

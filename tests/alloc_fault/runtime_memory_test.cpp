@@ -14,6 +14,7 @@
 
 namespace zerlo::runtime {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 using testing::FailNth;
 
@@ -54,5 +55,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, RuntimeMemoryTest, ::testing::Values(false, true
                            return std::string(info.param ? "FromTheNth" : "OnlyTheNth");
                          });
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::runtime

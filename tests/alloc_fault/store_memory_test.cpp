@@ -35,6 +35,7 @@
 
 namespace zerlo::store {
 namespace {
+namespace ZERLO_TEST_FILE {
 
 namespace os = tavrin::object_store;
 using dataset::DatasetView;
@@ -524,5 +525,6 @@ INSTANTIATE_TEST_SUITE_P(Injections, StoreCompactionFaultTest,
                            return std::string("unknown");
                          });
 
+}  // namespace ZERLO_TEST_FILE
 }  // namespace
 }  // namespace zerlo::store

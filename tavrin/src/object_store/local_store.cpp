@@ -298,16 +298,30 @@ void make_parent_dirs(const fs::path& file, const std::string& path) {
   }
 }
 
+// A new empty file in `dir` under a name temp_name(prefix) gives that no file there has, opened
+// with `flags`: its path and descriptor, or -1 and the errno of the failure. A name another file
+// took meanwhile is drawn again, 16 times at most.
+struct NewFile {
+  fs::path file;
+  int fd = -1;
+  int err = 0;
+};
+NewFile create_new_file(const fs::path& dir, std::string_view prefix, int flags) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path candidate = dir / temp_name(prefix);
+    const int fd = ::open(candidate.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return {std::move(candidate), fd, 0};
+    const int err = errno;
+    if (err != EEXIST || attempt >= 16) return {fs::path(), -1, err};
+  }
+}
+
 // A new empty temporary file in `dir`, under a name temp_name() gives that no file there has,
 // open for writing; `path` names the object it is made for in a failure.
 std::pair<fs::path, Fd> create_temp_file(const fs::path& dir, const std::string& path) {
-  for (int attempt = 0;; ++attempt) {
-    fs::path candidate = dir / temp_name();
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return {std::move(candidate), Fd(fd)};
-    const int err = errno;
-    if (err != EEXIST || attempt >= 16) fail("cannot create object", path, err);
-  }
+  NewFile made = create_new_file(dir, LocalStore::kTempPrefix, O_WRONLY);
+  if (made.fd < 0) fail("cannot create object", path, made.err);
+  return {std::move(made.file), Fd(made.fd)};
 }
 
 // A temporary file beside an object's file. It becomes the object by commit(); until then
@@ -741,17 +755,14 @@ std::unique_ptr<WritersLock> LocalStore::lock_writers(const std::string& path) {
 }
 
 LocalStore::ScratchFile LocalStore::make_scratch_file() {
+  NewFile made = create_new_file(root_, kScratchPrefix, O_RDONLY);
+  if (made.fd >= 0) return ScratchFile(std::move(made.file), made.fd);
   const std::string named(kScratchPrefix);
-  for (int attempt = 0;; ++attempt) {
-    fs::path candidate = root_ / temp_name(kScratchPrefix);
-    const int fd = ::open(candidate.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return ScratchFile(std::move(candidate), fd);
-    const int err = errno;
-    if (err == ENOSPC || err == EDQUOT) {
-      throw NoRoom(Error::Kind::Generic, "cannot create object " + named + ": " + errno_text(err));
-    }
-    if (err != EEXIST || attempt >= 16) fail("cannot create object", named, err);
+  if (made.err == ENOSPC || made.err == EDQUOT) {
+    throw NoRoom(Error::Kind::Generic,
+                 "cannot create object " + named + ": " + errno_text(made.err));
   }
+  fail("cannot create object", named, made.err);
 }
 
 // Locked at once: nobody else knows the new name yet (a removal of abandoned files that came
