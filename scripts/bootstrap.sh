@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, only where it is missing: the Debian -dev
 # packages, Python's venv module and headers, clang with its sanitizer and libFuzzer runtimes
-# (scripts/fuzz.sh), mkfs.btrfs for the tests that mount a btrfs file system, then a virtual
-# environment at .venv with the pinned Python tools. apt needs root or sudo.
+# (scripts/fuzz.sh), mkfs.btrfs and mkfs.xfs for the tests that mount those file systems, then a
+# virtual environment at .venv with the pinned Python tools. apt needs root or sudo.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 debs=(g++ pkg-config python3-venv python3-dev libzstd-dev liblz4-dev nlohmann-json3-dev
-      libspdlog-dev libgtest-dev libbenchmark-dev clang libclang-rt-dev btrfs-progs)
+      libspdlog-dev libgtest-dev libbenchmark-dev clang libclang-rt-dev btrfs-progs xfsprogs)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -44,14 +44,6 @@
 #include "zerlo/pruning/io.hpp"
 #include "zerlo/store.hpp"
 
-// Value equality for the expectations below.
-namespace zerlo::schema {
-static bool operator==(const Attr& a, const Attr& b) { return a.value == b.value; }
-}  // namespace zerlo::schema
-namespace tavrin {
-static bool operator==(const AttributeValue& a, const AttributeValue& b) { return a.eq(b); }
-}  // namespace tavrin
-
 namespace zerlo::store {
 namespace {
 namespace ZERLO_TEST_FILE {
@@ -85,15 +77,36 @@ using Kind = Error::Kind;
 using Op = os::MemoryStore::Op;
 using Names = std::vector<std::string>;
 
-Attr text(std::string s) { return Attr::make<Attr::Kind::String>(std::move(s)); }
-Attr i64(int64_t v) { return Attr::make<Attr::Kind::Int64>(v); }
-Attr f64(double v) { return Attr::make<Attr::Kind::Float64>(v); }
-Attr timestamp(int64_t ns) { return Attr::make<Attr::Kind::TimestampNs>(tavrin::TimestampNs{ns}); }
-tavrin::AttributeValue stored_text(std::string s) {
-  return tavrin::AttributeValue::make<tavrin::AttributeValue::Kind::String>(std::move(s));
+// An attribute value as the expectations below give it: it converts to the value it holds (to
+// set it), and compares by payload with what a store answers, a value or none. The comparisons
+// are its own, found only through it, so that no other test file sees them.
+struct Expected {
+  Attr attr;
+  operator Attr() const { return attr; }  // NOLINT: implicit, as a value to set
+  friend bool operator==(const Attr& a, const Expected& e) { return a.value == e.attr.value; }
+  friend bool operator==(const std::optional<Attr>& a, const Expected& e) {
+    return a.has_value() && *a == e;
+  }
+};
+// The same for a value as an array file stores it.
+struct ExpectedStored {
+  tavrin::AttributeValue value;
+  friend bool operator==(const tavrin::AttributeValue& a, const ExpectedStored& e) {
+    return a.eq(e.value);
+  }
+};
+
+Expected text(std::string s) { return {Attr::make<Attr::Kind::String>(std::move(s))}; }
+Expected i64(int64_t v) { return {Attr::make<Attr::Kind::Int64>(v)}; }
+Expected f64(double v) { return {Attr::make<Attr::Kind::Float64>(v)}; }
+Expected timestamp(int64_t ns) {
+  return {Attr::make<Attr::Kind::TimestampNs>(tavrin::TimestampNs{ns})};
 }
-tavrin::AttributeValue stored_f64(double v) {
-  return tavrin::AttributeValue::make<tavrin::AttributeValue::Kind::Float64>(v);
+ExpectedStored stored_text(std::string s) {
+  return {tavrin::AttributeValue::make<tavrin::AttributeValue::Kind::String>(std::move(s))};
+}
+ExpectedStored stored_f64(double v) {
+  return {tavrin::AttributeValue::make<tavrin::AttributeValue::Kind::Float64>(v)};
 }
 
 // Every object with its size.
@@ -322,11 +335,16 @@ TEST(StoreFlushTest, AFailedDrainPutsBackWhatItTookAndARetryWritesIt) {
   for (const dataset::DrainedAttrs& pair : buffered) {
     for (const auto& [key, value] : pair.attrs) by_array[pair.array].emplace_back(key, *value);
   }
-  using Keys = std::vector<std::pair<std::string, Attr>>;
-  EXPECT_EQ(by_array["_global"], (Keys{{"first", i64(1)},
-                                       {"second", i64(20)},
-                                       {"third", i64(3)}}));
-  EXPECT_EQ(by_array["a"], (Keys{{"units", text("m")}}));
+  using Keys = std::vector<std::pair<std::string, Expected>>;
+  const auto same = [](const auto& got, const Keys& want) {
+    return std::ranges::equal(got, want, [](const auto& g, const auto& w) {
+      return g.first == w.first && g.second == w.second;
+    });
+  };
+  EXPECT_TRUE(same(by_array["_global"], Keys{{"first", i64(1)},
+                                             {"second", i64(20)},
+                                             {"third", i64(3)}}));
+  EXPECT_TRUE(same(by_array["a"], Keys{{"units", text("m")}}));
 
   z.flush();
   Zerlo again = reopen(objects);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tavrin/tests/forwarding_store.hpp"
 #include "../tavrin/tests/temp_dir.hpp"
 #include "stderr_capture.hpp"
 #include "tavrin/object_store/local_store.hpp"
@@ -187,8 +189,62 @@ TEST(StoreTest, OpenEmptyLocationWritesNothing) {
   EXPECT_EQ(z.meta_format(), MetaFormat::Json);
   EXPECT_EQ(z.meta_compression(), Codec::Uncompressed);
   EXPECT_EQ(z.row_slots(), 0u);
+  // The listing that finds no metadata file is checked by a head request of each name.
   EXPECT_EQ(store->count(Op::ListWithDelimiter), 1u);
-  EXPECT_EQ(store->total_count(), 1u);
+  EXPECT_EQ(store->count(Op::Head), META_FILE_CANDIDATES.size());
+  EXPECT_EQ(store->total_count(), 1u + META_FILE_CANDIDATES.size());
+}
+
+// A store whose listings miss the metadata files, as a directory read that overlaps a rename
+// over the file may: it reports neither the old entry nor the new one.
+class ListingMissesMetaFiles final : public tavrin::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  ListResult list_with_delimiter(const std::string& prefix) override {
+    ListResult listed = ForwardingStore::list_with_delimiter(prefix);
+    std::erase_if(listed.objects, [](const ObjectMeta& o) {
+      return std::ranges::any_of(META_FILE_CANDIDATES, [&](const MetaFileCandidate& c) {
+        return o.path == meta_file_name(c.format, c.compression);
+      });
+    });
+    return listed;
+  }
+};
+
+// A listing that misses the metadata file never makes a stored store look new: the opening
+// reads the file it finds by name, stays writable, and the creation of a store there is
+// refused. A listing that finds the file makes no further request.
+TEST(StoreTest, AListingThatMissesTheMetadataFileStillFindsTheStore) {
+  for (const MetaFileCandidate& c : META_FILE_CANDIDATES) {
+    SCOPED_TRACE(meta_file_name(c.format, c.compression));
+    auto memory = std::make_shared<os::MemoryStore>();
+    {
+      Zerlo z = Zerlo::create(memory, "", config(c.format, c.compression));
+      z.create_dataset("d").define_array<int32_t>("a", {"i"}, {4}, std::nullopt, std::nullopt);
+      z.flush();
+    }
+    auto missing = std::make_shared<ListingMissesMetaFiles>(memory);
+    Zerlo z = Zerlo::open_with_config(missing, "", config());
+    EXPECT_EQ(z.list_datasets(), std::vector<std::string>{"d"});
+    EXPECT_EQ(z.meta_format(), c.format);
+    EXPECT_EQ(z.meta_compression(), c.compression);
+    EXPECT_FALSE(z.handles().read_only);
+    z.create_dataset("e");
+    z.flush();
+    EXPECT_EQ(Zerlo::open_with_config(memory, "", config()).list_datasets(),
+              (std::vector<std::string>{"d", "e"}));
+    EXPECT_EQ(error_of([&] { Zerlo::create(missing, "", config()); }),
+              std::pair(Kind::Io, "I/O error: metadata file already exists: " +
+                                      std::string(meta_file_name(c.format, c.compression))));
+
+    memory->reset_counts();
+    Zerlo::open_with_config(memory, "", config());
+    // The listing, then the file read with its version (a head for the tag, and a get).
+    EXPECT_EQ(memory->count(Op::ListWithDelimiter), 1u);
+    EXPECT_EQ(memory->count(Op::Head), 1u);
+    EXPECT_EQ(memory->count(Op::Get), 1u);
+    EXPECT_EQ(memory->total_count(), 3u);
+  }
 }
 
 TEST(StoreTest, OpenTakesSettingsFromTheFileAndPolicyFromConfig) {

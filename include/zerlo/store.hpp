@@ -67,7 +67,8 @@ struct LoadedMeta {
 // several are), gets it, removes its framing and decodes it; nothing falls back to a
 // lower-priority file. A store that offers no listing (the Unsupported kind of its error: a
 // plain web server) is probed instead with one get of each candidate in order, the first
-// found being the one read. With none present: an empty catalogue (codec Zstd, epoch 0) as
+// found being the one read. A listing that finds none is checked with one head request of each
+// candidate (a directory read beside a rename may miss the file). With none present: an empty catalogue (codec Zstd, epoch 0) as
 // Json, Uncompressed. Throws Error::ObjectStore for a failed listing or get, and the errors
 // of persist::unframe and persist::decode unchanged.
 LoadedMeta load_meta(tavrin::object_store::ObjectStore& store);

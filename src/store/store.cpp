@@ -70,8 +70,25 @@ MetaFiles probe_meta_files(os::ObjectStore& store) {
   return found;
 }
 
+// The metadata files of META_FILE_CANDIDATES that a head request finds, in probe order.
+std::vector<MetaFileCandidate> headed_meta_files(os::ObjectStore& store) {
+  std::vector<MetaFileCandidate> present;
+  for (const MetaFileCandidate& c : META_FILE_CANDIDATES) {
+    try {
+      store.head(std::string(meta_file_name(c.format, c.compression)));
+      present.push_back(c);
+    } catch (const os::Error& e) {
+      if (!e.is_not_found()) throw from_object_store(e);
+    }
+  }
+  return present;
+}
+
 // The metadata files present directly under the root of `store`: one listing, or the probes
-// of probe_meta_files where the store offers no listing.
+// of probe_meta_files where the store offers no listing. A listing that finds none is checked
+// by a head request for each name: a directory read that overlaps a rename over the metadata
+// file may report neither the old entry nor the new one (btrfs does), and a location without
+// a metadata file is taken for one where no store was ever made.
 MetaFiles present_meta_files(os::ObjectStore& store) {
   os::ListResult listed;
   try {
@@ -91,6 +108,7 @@ MetaFiles present_meta_files(os::ObjectStore& store) {
       found.present.push_back(c);
     }
   }
+  if (found.present.empty()) found.present = headed_meta_files(store);
   return found;
 }
 

@@ -1,0 +1,143 @@
+"""Openings beside a writer that flushes in a loop read the store as stored, on every file system
+at hand: never an empty store, never fewer datasets than were committed, and none refused. On
+btrfs a directory read that overlaps a rename over the metadata file may report neither the old
+entry nor the new one, so a listing alone may not find the metadata file.
+
+Each file system is loop-mounted (or a tmpfs mounted) for the test; that needs root and the
+file system's mkfs, and is skipped with the reason where either is missing. The run lasts
+ZERLO_STORM_SECONDS seconds per file system (6 by default; longer runs are made by hand).
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from test_local_writers import create_store
+
+pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="mounts need Linux")
+
+SECONDS = float(os.environ.get("ZERLO_STORM_SECONDS", "6"))
+DATASETS = {"a": 0, "b": 0, "c": 0}
+
+
+def tool(name):
+    found = shutil.which(name)
+    if found is None:
+        pytest.skip(f"needs {name}, which is not installed here")
+    return found
+
+
+def mount(request, at, *args):
+    """Mounts with `args` at `at` (made here), unmounted lazily when the test ends; skips where
+    the mount cannot be made."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount a file system")
+    at.mkdir(parents=True, exist_ok=True)
+    done = subprocess.run([tool("mount"), *args, str(at)], capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount here ({' '.join(args)}): {done.stderr.strip()}")
+    umount = tool("umount")
+    request.addfinalizer(lambda: subprocess.run([umount, "--lazy", str(at)],
+                                                capture_output=True))
+    return at
+
+
+def image(base, request, mkfs, *options, size=256 << 20):
+    """A fresh file system made by `mkfs` in an image file, loop-mounted."""
+    path = base / f"{os.path.basename(mkfs)}.img"
+    with open(path, "wb") as f:
+        f.truncate(size)
+    made = subprocess.run([tool(mkfs), *options, str(path)], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip(f"{mkfs} failed: {made.stderr.strip()}")
+    return mount(request, base / "mnt", "-o", "loop", str(path))
+
+
+FILE_SYSTEMS = {
+    "btrfs": lambda base, request: image(base, request, "mkfs.btrfs", "-q", "-f"),
+    "xfs": lambda base, request: image(base, request, "mkfs.xfs", "-q", "-f"),
+    "ext4": lambda base, request: image(base, request, "mkfs.ext4", "-q", "-F"),
+    "ext2-128": lambda base, request: image(base, request, "mkfs.ext2", "-q", "-F", "-I", "128"),
+    "tmpfs": lambda base, request: mount(request, base / "tmpfs", "-t", "tmpfs", "-o", "size=64m",
+                                         "tmpfs"),
+}
+
+# Writes dataset argv[3] (of the store argv[1]) and flushes, again and again until the file
+# argv[2] exists; prints "flushing" after its first flush and the number of flushes at the end.
+WRITER = """
+    import os, sys
+    import numpy as np
+    from zerlo import Zerlo
+    root, stop, name = sys.argv[1:4]
+    n = 0
+    with Zerlo.open(root) as store:
+        view = store.open_dataset(name)
+        while not os.path.exists(stop):
+            n += 1
+            view.write_array("x", [0], np.full(4, n, dtype=np.int64))
+            store.flush()
+            if n == 1:
+                print("flushing", flush=True)
+    print(n, flush=True)
+"""
+
+# Opens the store argv[1] again and again until the file argv[2] exists, by path or (argv[3] ==
+# "handle") through a new obstore LocalStore handle each time, and lists its datasets. Prints the
+# number of openings and what each opening that did not list argv[4] (a JSON list) found.
+OPENER = """
+    import json, os, sys
+    from obstore.store import LocalStore
+    from zerlo import Zerlo
+    root, stop, how, want = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+    n, wrong = 0, []
+    while not os.path.exists(stop):
+        n += 1
+        try:
+            found = Zerlo.open(LocalStore(root) if how == "handle" else root).list_datasets()
+        except Exception as e:
+            found = f"{type(e).__name__}: {e}"
+        if found != want:
+            wrong.append(found)
+    print(json.dumps({"openings": n, "wrong": wrong[:20], "wrong_count": len(wrong)}))
+"""
+
+
+def child(script, *args):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("file_system", list(FILE_SYSTEMS))
+def test_openings_beside_a_flushing_writer_read_every_dataset(tmp_path, request, file_system):
+    root = FILE_SYSTEMS[file_system](tmp_path, request) / "s"
+    create_store(root, DATASETS)
+    stop = tmp_path / "stop"
+    writer = child(WRITER, root, stop, "a")
+    openers = []
+    try:
+        assert writer.stdout.readline().strip() == "flushing", writer.stderr.read()
+        want = json.dumps(sorted(DATASETS))
+        openers = [child(OPENER, root, stop, how, want)
+                   for how in ("path", "path", "handle", "handle")]
+        try:
+            openers[0].wait(timeout=SECONDS)
+        except subprocess.TimeoutExpired:
+            pass
+    finally:
+        stop.write_text("")
+        flushes, writer_err = writer.communicate(timeout=120)
+        outcomes = [opener.communicate(timeout=120) for opener in openers]
+    assert writer.returncode == 0, writer_err[-3000:]
+    found = []
+    for opener, (out, err) in zip(openers, outcomes):
+        assert opener.returncode == 0, err[-3000:]
+        found.append(json.loads(out))
+    print(f"{file_system}: {flushes.strip()} flushes, "
+          f"{sum(f['openings'] for f in found)} openings")
+    assert [f["wrong"] for f in found] == [[]] * len(found), found
+    assert all(f["openings"] > 0 for f in found), found
