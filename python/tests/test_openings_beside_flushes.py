@@ -60,7 +60,7 @@ def image(base, request, mkfs, *options, size=256 << 20):
 
 FILE_SYSTEMS = {
     "btrfs": lambda base, request: image(base, request, "mkfs.btrfs", "-q", "-f"),
-    "xfs": lambda base, request: image(base, request, "mkfs.xfs", "-q", "-f"),
+    "xfs": lambda base, request: image(base, request, "mkfs.xfs", "-q", "-f", size=512 << 20),
     "ext4": lambda base, request: image(base, request, "mkfs.ext4", "-q", "-F"),
     "ext2-128": lambda base, request: image(base, request, "mkfs.ext2", "-q", "-F", "-I", "128"),
     "tmpfs": lambda base, request: mount(request, base / "tmpfs", "-t", "tmpfs", "-o", "size=64m",
