@@ -23,7 +23,9 @@ namespace zerlo::python {
 // which gives the store that serves every request from then on: the directory's local store,
 // or obstore's client where the handle provably writes another directory) and fails with the
 // proof's error, storing nothing, until one succeeds. So nothing is stored without the proof,
-// and a pass that could not make it fails before it takes the writers' lock. A store read
+// and a pass that could not make it fails before it takes the writers' lock. Version tags are
+// compared as the store serving reads compares them (`reads`, then the proven store), so that a
+// directory read here takes a tag an earlier build recorded as a path object does. A store read
 // through one client and written through the other finds its metadata file's version told
 // differently, and its pass is refused as behind another store object's.
 class DeferredProofStore final : public tavrin::object_store::ObjectStore {
@@ -57,6 +59,10 @@ class DeferredProofStore final : public tavrin::object_store::ObjectStore {
   std::pair<tavrin::Bytes, tavrin::object_store::ObjectVersion> get_versioned(
       const std::string& path) override {
     return current()->get_versioned(path);
+  }
+  // Tags are told apart as the store that gave them tells them: the one that serves reads now.
+  bool same_version(const std::string& known, const std::string& now) const override {
+    return current()->same_version(known, now);
   }
   tavrin::Bytes get_range_of_version(const std::string& path, uint64_t start, uint64_t end,
                                      const std::string& tag) override {
@@ -99,7 +105,7 @@ class DeferredProofStore final : public tavrin::object_store::ObjectStore {
 
  private:
   // The store that serves reads now.
-  Store current() {
+  Store current() const {
     std::lock_guard lock(mutex_);
     return proven_ ? proven_ : reads_;
   }
@@ -118,7 +124,7 @@ class DeferredProofStore final : public tavrin::object_store::ObjectStore {
 
   const Store reads_;
   const Prove prove_;
-  std::mutex mutex_;  // guards proven_; held for no call
+  mutable std::mutex mutex_;  // guards proven_; held for no call
   Store proven_;
   tavrin::ForkReset fork_reset_{[this] { std::construct_at(&mutex_); }};
 };

@@ -70,8 +70,8 @@ enum class Compared : uint8_t {
   // The file has other links than the directory's name of it (a hard-linked copy of the
   // directory holds the very file): the handle may answer with it from another directory.
   Shared,
-  // The file was replaced, removed or linked meanwhile (another writer's pass): nothing is
-  // proven.
+  // The file was replaced, removed or linked meanwhile (another writer's pass), or was seen with
+  // no link at all (a look made while a pass renamed a new file over it): nothing is proven.
   Moved,
   // The handle's request failed otherwise: nothing can be proven.
   Failed,
@@ -79,12 +79,15 @@ enum class Compared : uint8_t {
 
 // Compares the regular file `name` of `dir`, which must be its only link, with the object `name`
 // of the handle: the file looked at before and after a head request through the handle, so that
-// another writer's replacement meanwhile is never taken for another directory.
+// another writer's replacement meanwhile is never taken for another directory. A look by name
+// that meets a rename over the file can answer the replaced file, with no link left: that look
+// saw the file move, and proves nothing either way.
 Compared compare_file(const HeadRequest& head, const std::filesystem::path& dir,
                       const std::string& name, bool raise_failure) {
   const std::filesystem::path file = dir / name;
   struct stat before;
   if (::stat(file.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return Compared::Absent;
+  if (before.st_nlink == 0) return Compared::Moved;
   if (before.st_nlink != 1) return Compared::Shared;
   const HeadAnswer answer = head(name, raise_failure);
   if (answer.kind == HeadAnswer::Kind::Failed) return Compared::Failed;
@@ -160,6 +163,9 @@ HandleDir prove_handle_dir(os::LocalStore& local, const HeadRequest& head, bool 
   if (writer) local.remove_abandoned_scratch_files();
   bool no_room = false;  // the writer's file could not be made: the reader's look decides
   const auto deadline = std::chrono::steady_clock::now() + kProofPatience;
+  // Gives up only after a second disturbed look: a first look stalled past the deadline (a
+  // request held, the process stopped) tells nothing of the writers that disturb this directory.
+  bool looked_before = false;
   for (std::chrono::milliseconds pause{1};; pause = std::min(2 * pause, kMaxProofPause)) {
     Proof found = Proof::Moved;
     if (writer && !no_room) {
@@ -177,13 +183,14 @@ HandleDir prove_handle_dir(os::LocalStore& local, const HeadRequest& head, bool 
       if (no_room) return found == Proof::Same ? HandleDir::ReadsHere : HandleDir::Untold;
       return found == Proof::Same ? HandleDir::Writes : HandleDir::Other;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (looked_before && std::chrono::steady_clock::now() >= deadline) {
       throw os::Error::generic("cannot tell the directory of a LocalStore handle: every look at " +
                                local.root().string() + " for " +
                                std::to_string(kProofPatience.count()) +
                                " seconds was disturbed by another writer; open the store again "
                                "once that writer's passes end");
     }
+    looked_before = true;
     AllowThreads released;
     std::this_thread::sleep_for(pause);
   }

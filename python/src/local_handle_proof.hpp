@@ -35,10 +35,11 @@
 //   being renamed from a new file). Otherwise the directory cannot be told, and the store goes
 //   through obstore.
 // - Each comparison looks at the file before and after the head request. A look that another
-//   writer disturbed (the metadata file replaced by a flush, the empty file removed meanwhile)
-//   proves nothing either way and is made again, after a pause of 1 ms doubling up to 50 ms
-//   without the interpreter lock, for 5 seconds at most; only an undisturbed look decides. No
-//   lock is ever waited for.
+//   writer disturbed (the metadata file replaced by a flush, the empty file removed meanwhile,
+//   a file seen with no link because the look met a rename over it) proves nothing either way
+//   and is made again, after a pause of 1 ms doubling up to 50 ms without the interpreter lock,
+//   for 5 seconds, and at least once more however long the first look took; only an undisturbed
+//   look decides. No lock is ever waited for.
 // - A proof is kept with the handle (ProvenDirs): later openings on the handle, in this process
 //   or in a child forked after the proof, take the directory without a look.
 
@@ -85,10 +86,10 @@ enum class HandleDir : uint8_t {
 // says; ReadsHere and Untold only where not `for_writing`. Needs the interpreter lock, and lets
 // it go only in its pauses. Throws tavrin::object_store::Error (Generic) "cannot tell the
 // directory of a LocalStore handle: every look at {dir} for 5 seconds was disturbed by another
-// writer; open the store again once that writer's passes end" where every look was disturbed;
-// the local store's error where the user may write the directory and the empty file cannot be
-// made (for writing, LocalStore::NoRoom too); and the head request's error where that request
-// for the empty file fails.
+// writer; open the store again once that writer's passes end" where every look for 5 seconds,
+// two at least, was disturbed; the local store's error where the user may write the directory
+// and the empty file cannot be made (for writing, LocalStore::NoRoom too); and the head
+// request's error where that request for the empty file fails.
 HandleDir prove_handle_dir(tavrin::object_store::LocalStore& local, const HeadRequest& head,
                            bool for_writing);
 

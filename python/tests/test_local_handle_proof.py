@@ -15,9 +15,12 @@ import itertools
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -25,7 +28,8 @@ import pytest
 from obstore.store import LocalStore
 
 from binding_fixtures import TESTING_MODULE, conv  # noqa: F401 - a fixture
-from test_local_writers import (check_stored_where_obstore_reads, create_store, files_of,
+from test_local_writers import (check_stored_where_obstore_reads,
+                                compacted_without_generation_numbers, create_store, files_of,
                                 handle_led_away, run_flushing_processes)
 from test_unlistable_directory import nobody, open_dir  # noqa: F401 - fixtures
 from zerlo import _zerlo
@@ -68,13 +72,13 @@ def mount(request, at, *args, until_the_end=True):
     return at
 
 
-def ext4_image(image, size=8 << 20):
+def ext4_image(image, size=8 << 20, *options):
     """A fresh ext4 file system in the file `image` (small enough for one block group, where a
-    new file takes the lowest free inode number)."""
+    new file takes the lowest free inode number), made with mkfs.ext4's `options`."""
     with open(image, "wb") as f:
         f.truncate(size)
-    made = subprocess.run([tool("mkfs.ext4"), "-q", "-F", str(image)], capture_output=True,
-                          text=True)
+    made = subprocess.run([tool("mkfs.ext4"), "-q", "-F", *options, str(image)],
+                          capture_output=True, text=True)
     if made.returncode != 0:
         pytest.skip(f"mkfs.ext4 failed: {made.stderr.strip()}")
     return image
@@ -319,6 +323,87 @@ def test_an_opening_costs_one_head_request_and_later_ones_none(
         ["zerlo.json"] if call == "create" else ["pruning.idx", "x", "zerlo.json"])
 
 
+def read_only_view(request, directory, at):
+    """A read-only bind mount of `directory` at `at` (made here): there even root may only read,
+    and a LocalStore handle is proven as a reader's is."""
+    mount(request, at, "--bind", str(directory))
+    mount(request, at, "-o", "remount,bind,ro", until_the_end=False)
+    return at
+
+
+def test_a_metadata_file_seen_with_no_link_is_looked_at_again(tmp_path, request, monkeypatch):
+    # A look by name that meets a rename of a new metadata file over the old one can answer the
+    # old file with no link left. Here the reader's first looks see just that: "zerlo.json" leads
+    # (through /proc/self/fd) to a copy of the metadata file that this process holds open and no
+    # directory names, until the real file is renamed over it 0.5 s later. Such a look is a
+    # disturbed one, made again: the handle is proven by the real file, and the store reads the
+    # directory, not through obstore.
+    data = tmp_path / "data"
+    root = data / "s"
+    create_store(root, {"d": 1})
+    view = read_only_view(request, data, tmp_path / "view")
+    kept = data / "zerlo.json.kept"
+    os.rename(root / "zerlo.json", kept)
+    with open(tmp_path / "gone", "w+b") as gone:
+        gone.write(kept.read_bytes())
+        gone.flush()
+        os.unlink(tmp_path / "gone")
+        (root / "zerlo.json").symlink_to(f"/proc/self/fd/{gone.fileno()}")
+        seen = os.stat(view / "s" / "zerlo.json")
+        assert (stat.S_ISREG(seen.st_mode), seen.st_nlink) == (True, 0)
+        handle = LocalStore(str(view / "s"))
+        mover = threading.Timer(0.5, os.rename, (kept, root / "zerlo.json"))
+        mover.start()
+        try:
+            counts = obstore_requests(monkeypatch)
+            store = Zerlo.open(handle)
+            read = store.open_dataset("d").read_array("x").tolist()
+        finally:
+            mover.join()
+    assert read == [1] * 4
+    # One head request, of the real file: the store reads the directory itself.
+    assert counts == {"head": 1}
+    assert os.stat(view / "s" / "zerlo.json").st_nlink == 1
+
+
+# Holds the first head request through obstore 5.5 s (past the proof's patience of 5 s), after
+# replacing the file it asks for by a new empty file of that name.
+def held_past_the_patience(monkeypatch, root):
+    import obstore
+
+    head = obstore.head
+    held = []
+
+    def held_first(store, name):
+        if not held:
+            held.append(name)
+            new = root / (name + ".new")
+            new.write_bytes(b"")
+            os.rename(new, root / name)
+            time.sleep(5.5)
+        return head(store, name)
+
+    monkeypatch.setattr(obstore, "head", held_first)
+    return held
+
+
+def test_an_opening_whose_first_look_stalls_past_the_patience_looks_again(
+        tmp_path, monkeypatch, conv):  # noqa: F811 - the fixture
+    # The first look's request through obstore is held past the patience, and the look is
+    # disturbed meanwhile (its empty file replaced): a second look, undisturbed, proves the
+    # directory, and the store opens and reads there.
+    root = tmp_path / "s"
+    create_store(root, {"d": 1})
+    held = held_past_the_patience(monkeypatch, root)
+    handle = LocalStore(str(root))
+    store = Zerlo.open(handle)
+    assert store.open_dataset("d").read_array("x").tolist() == [1] * 4
+    assert len(held) == 1 and held[0].startswith(".tavrin-tmp-proof-"), held
+    monkeypatch.undo()
+    assert conv.obstore_local_root(handle) == str(root)  # kept with the handle
+    assert sorted(os.listdir(root)) == ["pruning.idx", "x", "zerlo.json"]
+
+
 # --- A file system without room for the file made for the look ---
 
 
@@ -328,6 +413,24 @@ def full_tmpfs(base, request):
     top = mount(request, base / "tiny", "-t", "tmpfs", "-o", "size=16m,nr_inodes=64,mode=755",
                 "tmpfs")
     create_store(top / "s", {"d": 1})
+    fill_inodes(top)
+    return top
+
+
+def full_ext4(base, request, make):
+    """An ext4 file system of 64 inodes, which keeps generation numbers (a tmpfs keeps none),
+    holding what `make` makes in its directory "s" and the symbolic link "link" to it, every
+    other inode then taken by empty files under "fill"."""
+    top = mount(request, base / "tiny", "-o", "loop",
+                str(ext4_image(base / "tiny.img", 16 << 20, "-N", "64")))
+    make(top / "s")
+    fill_inodes(top)
+    return top
+
+
+def fill_inodes(top):
+    """Makes the symbolic link "link" to the directory "s" of `top`, then takes every free inode
+    of its file system with empty files under "fill"."""
     (top / "link").symlink_to(top / "s")
     fill = top / "fill"
     fill.mkdir()
@@ -337,7 +440,6 @@ def full_tmpfs(base, request):
         except OSError as e:
             assert e.errno == errno.ENOSPC, e
             break
-    return top
 
 
 # Opens the store "s" of the directory argv[1] through an absolute, a relative and a linked
@@ -533,3 +635,41 @@ def test_on_a_full_file_system_a_store_nothing_proves_reads_through_obstore_and_
     again.flush()
     assert Zerlo.open(root).open_dataset("d").read_array("x").tolist() == [2] * 4
     assert sorted(os.listdir(root)) == ["pruning.idx", "x", "zerlo.json"]
+
+
+def free_inodes(top, n=20):
+    """Makes room for `n` new files on the full file system `top` (fill_inodes)."""
+    for k in range(n):
+        (top / "fill" / str(k)).unlink()
+
+
+@pytest.mark.parametrize("room", ["no-free-inode", "room"])
+def test_a_handle_opened_without_a_free_inode_reads_a_store_recorded_without_generation_numbers(
+        tmp_path, request, conv, room):  # noqa: F811 - the fixture
+    # A store made and compacted by a version whose local tags had no generation number. A
+    # handle opened with no free inode reads the directory as one opened with room does: beside
+    # a writer by path (once room is made for its files) it reads its snapshot, and each new
+    # opening what the writer stored; no read is refused.
+    top = full_ext4(tmp_path, request, compacted_without_generation_numbers)
+    root = top / "s"
+    if room == "room":
+        free_inodes(top)
+    reader = Zerlo.open(LocalStore(str(root)))
+    if room == "no-free-inode":
+        # No room for the file that proves a handle for writing: the reader waits for it.
+        assert conv.obstore_local_root(LocalStore(str(root))) is None
+        free_inodes(top)
+    outcomes = []
+    for value in (3, 4):
+        writer = Zerlo.open(root)
+        writer.open_dataset("d0").write_array("y", [0], np.full(4, value, dtype=np.int64))
+        writer.flush()
+        writer.close()
+        for store in (reader, Zerlo.open(LocalStore(str(root)))):
+            try:
+                d0 = store.open_dataset("d0")
+                outcomes.append((d0.read_array("x").tolist(), d0.read_array("y").tolist()))
+            except RuntimeError as e:
+                outcomes.append(str(e))
+    assert outcomes == [([1] * 4, [2] * 4), ([1] * 4, [3] * 4),
+                        ([1] * 4, [2] * 4), ([1] * 4, [4] * 4)]

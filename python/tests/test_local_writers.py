@@ -792,6 +792,20 @@ def without_generation_numbers(meta_file):
     return meta
 
 
+def compacted_without_generation_numbers(root):
+    """The store `root`, made and compacted as a version whose local tags had no generation
+    number leaves it: dataset "d0" with arrays "x" of 1s and "y" of 2s, each a base alone.
+    Returns the metadata file's record."""
+    with Zerlo.create(root) as store:
+        view = store.create_dataset("d0")
+        for name, value in (("x", 1), ("y", 2)):
+            view.define_array(name, "i64", ["i"], [4])
+            view.write_array(name, [0], np.full(4, value, dtype=np.int64))
+        store.flush()
+        store.compact()
+    return without_generation_numbers(root / "zerlo.json")
+
+
 @pytest.mark.parametrize("reader_kind", ["path", "localstore"])
 def test_a_store_recorded_without_generation_numbers_refuses_no_reader_beside_a_writer(
         tmp_path, reader_kind):
@@ -800,15 +814,8 @@ def test_a_store_recorded_without_generation_numbers_refuses_no_reader_beside_a_
     # reader reads array "x", which the writer did not touch: no round is refused, and every
     # value the writer was told it stored is read.
     root = tmp_path / "store"
-    with Zerlo.create(root) as store:
-        view = store.create_dataset("d0")
-        for name, value in (("x", 1), ("y", 2)):
-            view.define_array(name, "i64", ["i"], [4])
-            view.write_array(name, [0], np.full(4, value, dtype=np.int64))
-        store.flush()
-        store.compact()
     meta_file = root / "zerlo.json"
-    earlier = without_generation_numbers(meta_file)
+    earlier = compacted_without_generation_numbers(root)
     assert set(earlier["bases"]) == {"x", "y"}, earlier
     outcomes = []
     for value in (3, 4, 5):
