@@ -352,3 +352,52 @@ def test_a_child_of_a_memory_store_forked_during_a_call_answers_or_is_refused():
     """
     check_children(run_script(code), 12,
                    lambda line: line == "answered" or line in REFUSED_MID_REQUEST)
+
+
+def test_siblings_forked_after_a_flush_by_path_open_new_localstore_handles_at_once(tmp_path):
+    # The parent flushed by path (drawing temporary names) and then forks 24 children at once.
+    # Each opens the store through a new LocalStore handle, its head request slowed so that the
+    # siblings' proof files all live at the same time: each child draws names of its own, and
+    # every opening proves its handle and reads.
+    code = f"""
+        import os, sys, time
+        import numpy as np
+        import obstore
+        from obstore.store import LocalStore
+        from zerlo import Zerlo
+
+        root = {str(tmp_path / "s")!r}
+        with Zerlo.create(root) as store:
+            view = store.create_dataset("d")
+            view.define_array("x", "i64", ["i"], [4])
+            view.write_array("x", [0], np.full(4, 7, dtype=np.int64))
+        head = obstore.head
+
+        def slow_head(*args, **kwargs):
+            time.sleep(2)
+            return head(*args, **kwargs)
+
+        children = []
+        for _ in range(24):
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    obstore.head = slow_head
+                    store = Zerlo.open(LocalStore(root))
+                    print(store.open_dataset("d").read_array("x").tolist(), flush=True)
+                    code = 0
+                except BaseException as e:
+                    print(f"{{type(e).__name__}}: {{e}}", flush=True)
+                finally:
+                    os._exit(code)
+            children.append(pid)
+        print([os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children])
+        print(sorted(name for name in os.listdir(root) if name.startswith(".tavrin")))
+    """
+    result = run_script(code)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.strip().splitlines()
+    assert lines[-1] == "[]", result.stdout  # no proof file left
+    assert lines[-2] == str([0] * 24), result.stdout
+    assert lines[:-2] == [str([7] * 4)] * 24, result.stdout
