@@ -1,7 +1,9 @@
 """Openings beside a writer that flushes in a loop read the store as stored, on every file system
 at hand: never an empty store, never fewer datasets than were committed, and none refused. On
 btrfs a directory read that overlaps a rename over the metadata file may report neither the old
-entry nor the new one, so a listing alone may not find the metadata file.
+entry nor the new one, so a listing alone may not find the metadata file. A reader who may only
+read, opening through new LocalStore handles, has every handle proven (a look that meets the
+rename is made again).
 
 Each file system is loop-mounted (or a tmpfs mounted) for the test; that needs root and the
 file system's mkfs, and is skipped with the reason where either is missing. The run lasts
@@ -17,7 +19,9 @@ import textwrap
 
 import pytest
 
+from binding_fixtures import TESTING_MODULE
 from test_local_writers import create_store
+from test_unlistable_directory import nobody, open_dir  # noqa: F401 - fixtures
 
 pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="mounts need Linux")
 
@@ -140,4 +144,93 @@ def test_openings_beside_a_flushing_writer_read_every_dataset(tmp_path, request,
     print(f"{file_system}: {flushes.strip()} flushes, "
           f"{sum(f['openings'] for f in found)} openings")
     assert [f["wrong"] for f in found] == [[]] * len(found), found
+    assert all(f["openings"] > 0 for f in found), found
+
+
+# A reader who may only read: opens the store argv[1] through a new LocalStore handle (absolute
+# and relative prefixes in turn) until the file argv[2] exists, and prints the number of openings
+# and those whose handle was not proven for the store's directory, with what they listed.
+NOBODY_READER = """
+    import json, os, sys
+    from obstore.store import LocalStore
+    from zerlo import Zerlo
+    root, stop = sys.argv[1], sys.argv[2]
+    testing = testing_module()
+    os.chdir(os.path.dirname(root))
+    n, untold = 0, []
+    while not os.path.exists(stop):
+        n += 1
+        handle = LocalStore(os.path.basename(root) if n % 2 else root)
+        try:
+            datasets = Zerlo.open(handle).list_datasets()
+        except Exception as e:
+            datasets = f"{type(e).__name__}: {e}"
+        proven = testing.obstore_local_root(handle)
+        if proven != root or not isinstance(datasets, list):
+            untold.append([proven, datasets])
+    print(json.dumps({"openings": n, "untold": untold[:20], "untold_count": len(untold)}))
+"""
+
+# Flushes the store argv[1] every 10 ms until the file argv[2] exists, opening it again where
+# another writer's flush came first; prints "flushing" after its first flush and the number of
+# its flushes at the end.
+FLUSHING = """
+    import os, sys, time
+    import numpy as np
+    from zerlo import Zerlo
+    root, stop = sys.argv[1:3]
+    n = 0
+    store = Zerlo.open(root)
+    while not os.path.exists(stop):
+        try:
+            store.open_dataset("a").write_array("x", [0], np.full(4, n, dtype=np.int64))
+            store.flush()
+        except RuntimeError as e:
+            if not str(e).endswith("open it again"):
+                raise
+            store = Zerlo.open(root)
+            continue
+        n += 1
+        if n == 1:
+            print("flushing", flush=True)
+        time.sleep(0.01)
+    print(n, flush=True)
+"""
+
+
+def test_readers_who_may_only_read_are_proven_through_new_handles_beside_flushing_writers(
+        nobody, open_dir):  # noqa: F811 - the fixtures
+    root = open_dir / "s"
+    create_store(root, DATASETS)
+    root.chmod(0o755)  # root's: nobody may read it, not write it
+    stop = open_dir / "stop"
+    writers = [child(FLUSHING, root, stop) for _ in range(2)]
+    readers = []
+    try:
+        for writer in writers:
+            assert writer.stdout.readline().strip() == "flushing", writer.stderr.read()
+        env = dict(os.environ, PYTHONPATH=nobody.staged, HOME=str(open_dir),
+                   TMPDIR=nobody.scratch)
+        readers = [subprocess.Popen([*nobody.command, nobody.python, "-c",
+                                     TESTING_MODULE + textwrap.dedent(NOBODY_READER),
+                                     str(root.resolve()),
+                                     str(stop)], cwd=open_dir, env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True) for _ in range(2)]
+        try:
+            readers[0].wait(timeout=SECONDS)
+        except subprocess.TimeoutExpired:
+            pass
+    finally:
+        stop.write_text("")
+        flushed = [writer.communicate(timeout=120) for writer in writers]
+        outcomes = [reader.communicate(timeout=120) for reader in readers]
+    for writer, (_, err) in zip(writers, flushed):
+        assert writer.returncode == 0, err[-3000:]
+    found = []
+    for reader, (out, err) in zip(readers, outcomes):
+        assert reader.returncode == 0, err[-3000:]
+        found.append(json.loads(out))
+    print(f"{sum(int(out) for out, _ in flushed)} flushes, "
+          f"{sum(f['openings'] for f in found)} openings as nobody")
+    assert [f["untold"] for f in found] == [[]] * len(found), found
     assert all(f["openings"] > 0 for f in found), found
