@@ -55,7 +55,9 @@ class LocalStore final : public ObjectStore {
   // system keeps generation numbers; builds before generation numbers gave the first four
   // fields alone, on every file system. Tags of one form are compared whole; a tag of four
   // fields names the version of a tag of five whose first four are those, as surely as the
-  // builds that gave it could tell.
+  // builds that gave it could tell. So this build gives four fields only where the file system
+  // answers as one that keeps no generation (or a security module denies the look); a look that
+  // fails otherwise where generations are kept fails the call that tags (Generic).
   bool same_version(const std::string& known, const std::string& now) const override;
   std::vector<ObjectMeta> list(const std::string& prefix) override;
   ListResult list_with_delimiter(const std::string& prefix) override;
