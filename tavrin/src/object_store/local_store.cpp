@@ -190,8 +190,9 @@ bool keeps_generations(int fd) {
 // call EACCES or EPERM, on every call; those tags keep the four fields they always had. Any other
 // failure may come and go (EIO from a failing disk): a tag of four fields made then would be taken
 // for the prefix of the file's five-field tags (see same_version), so where the file system keeps
-// generations it is the look's failure, as a storage error; elsewhere four fields, as ever. So a
-// successful call, and ENOTTY, cost no call more than the ioctl.
+// generations it is the look's failure, as a storage error; elsewhere four fields, as ever. A
+// look a signal interrupted is made again, and ENOMEM is std::bad_alloc. So a successful call,
+// and ENOTTY, cost no call more than the ioctl.
 std::optional<uint32_t> generation(int fd, const std::string& path) {
   // The kernel writes an int; a long receives it whatever width a file system writes.
   long value = 0;
