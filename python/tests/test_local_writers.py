@@ -502,7 +502,8 @@ def test_the_file_made_to_find_a_stores_directory_holds_no_lock_another_writer_w
 @pytest.mark.parametrize("prefix", ["relative", "absolute"])
 def test_a_kill_inside_an_opening_or_a_creation_leaves_nothing_after_a_pass(tmp_path, prefix):
     # Opening a store through a LocalStore, as creating one, makes its look at the directory: an
-    # empty file made and removed, one file event (the removal). Each is killed before each of
+    # empty file made without a name, linked under its name and removed, two file events (the
+    # link and the removal). Each is killed before each of
     # its file events in turn: the next pass by path removes an earlier version's leftover of
     # its look ("#1", obstore's staging name) and what the killed creation wrote, and the next
     # opening through a LocalStore the file its look left.
@@ -549,7 +550,7 @@ def test_a_kill_inside_an_opening_or_a_creation_leaves_nothing_after_a_pass(tmp_
         events = run(call, 0)
         assert events >= (3 if call == "create" else 1), (call, events)
         if call == "open":
-            assert events == 1
+            assert events == 2
         assert Zerlo.open(root).list_datasets() == []
         for k in range(1, events + 1):
             fresh(call)

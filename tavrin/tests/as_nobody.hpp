@@ -48,6 +48,9 @@ class AsNobody {
     return "the user nobody may write none of TMPDIR, /tmp, /var/tmp and /dev/shm";
   }
 
+  // The temporary directory the user nobody may write (empty where unreachable()).
+  const std::filesystem::path& scratch() const { return scratch_; }
+
   // In the forked child: drops the power and runs `checks`, which returns its count of failed
   // checks (and prints them); that count, or 100 where the power could not be dropped.
   int run(const std::function<int()>& checks) const {

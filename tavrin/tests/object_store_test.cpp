@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -776,33 +779,6 @@ TEST(LocalStoreTest, WritersLockKeepsOtherWritersOut) {
   EXPECT_EQ(error_of([&] { first->lock_writers("meta"); }).kind(), Kind::Generic);
 }
 
-// The lock asked for at once is had where nobody holds it, and is none, without waiting, where
-// another thread or the calling one holds it; once had, it keeps the others out as the lock
-// waited for does.
-TEST(LocalStoreTest, WritersLockAtOnceIsHadOnlyWhereNobodyHoldsIt) {
-  testing::TempDir dir;
-  auto first = std::make_shared<LocalStore>(dir.path());
-  auto second = std::make_shared<LocalStore>(dir.path());
-  const auto at_once_elsewhere = [&] {
-    bool had = false;
-    std::thread([&] { had = second->try_lock_writers("meta") != nullptr; }).join();
-    return had;
-  };
-  std::unique_ptr<WritersLock> held = first->lock_writers("meta");
-  EXPECT_FALSE(at_once_elsewhere());
-  EXPECT_EQ(first->try_lock_writers("meta"), nullptr);  // this thread's already
-  held.reset();
-  held = first->try_lock_writers("meta");
-  ASSERT_NE(held, nullptr);
-  EXPECT_FALSE(at_once_elsewhere());
-  // Held, it stands for the directory as the lock waited for does.
-  std::ofstream(dir.path() / ".tavrin-tmp-0123456789abcdef") << "z";
-  first->remove_abandoned_temporaries("", {});
-  EXPECT_FALSE(fs::exists(dir.path() / ".tavrin-tmp-0123456789abcdef"));
-  held.reset();
-  EXPECT_TRUE(at_once_elsewhere());
-}
-
 // Only regular files named with the reserved prefix directly in the directory are removed, and
 // only by a thread that holds the writers' lock of that directory or of one above it.
 TEST(LocalStoreTest, AbandonedTemporariesAreRemovedUnderTheWritersLockOnly) {
@@ -881,6 +857,174 @@ TEST(LocalStoreTest, ScratchFilesOutliveEveryPassAndGoOnlyOnceTheirLockIsFree) {
     left.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(left.size(), kept.size());  // the scratch file went with its object
+}
+
+// Runs `body` in a forked child, which leaves through _exit with what it returns (99 for an
+// exception), so that no object of the parent is destroyed there: that exit code, or -1 where the
+// child ended otherwise.
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int code = 99;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The names of the entries directly in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    out.push_back(entry.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An opening killed while its scratch file lives leaves it unlocked, with the mode its maker gave
+// whatever that maker's umask: any process of a user who may write the directory removes it. Here
+// root with umask 077 leaves it, and the user nobody removes it.
+TEST(LocalStoreTest, AKilledOpeningsScratchFileGoesForAnyUserWhoMayWriteTheDirectory) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root, to make the file as one user and remove it "
+                    "as another";
+  const testing::AsNobody nobody;
+  if (!nobody.unreachable().empty()) GTEST_SKIP() << nobody.unreachable();
+  std::string pattern = (nobody.scratch() / "tavrin-umask-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);  // nobody may write it (and it is not sticky)
+  EXPECT_EQ(in_child([&] {
+              ::umask(077);
+              LocalStore store(dir);
+              const LocalStore::ScratchFile scratch = store.make_scratch_file();
+              ::_exit(0);  // killed: the file stays, unlocked
+              return 1;
+            }),
+            0);
+  const std::vector<std::string> left = names_in(dir);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".tavrin-tmp-proof-")) << left[0];
+  EXPECT_EQ(fs::status(dir / left[0]).permissions(),
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(in_child([&] {
+              return nobody.run([&] {
+                LocalStore(dir).remove_abandoned_scratch_files();
+                return fs::exists(dir / left[0]) ? 1 : 0;
+              });
+            }),
+            0);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// Where the file cannot be made without a name and then linked (here /proc is hidden from the
+// process, so the link cannot be made from /proc/self/fd), the scratch file is made under its name,
+// then locked and made readable by all: the same file as elsewhere.
+TEST(LocalStoreTest, ScratchFileMadeUnderItsNameIsLockedAndReadableByAll) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hide /proc in a mount namespace";
+  testing::TempDir dir;
+  EXPECT_EQ(in_child([&] {
+              if (::unshare(CLONE_NEWNS) != 0 ||
+                  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                  ::mount("none", "/proc", "tmpfs", 0, "size=64k") != 0 ||
+                  ::access("/proc/self/fd", F_OK) == 0) {
+                return 50;
+              }
+              ::umask(077);
+              LocalStore store(dir.path());
+              const LocalStore::ScratchFile scratch = store.make_scratch_file();
+              const fs::path file = dir.path() / scratch.name();
+              int failed = 0;
+              const auto expect = [&failed](bool ok, const char* what) {
+                if (ok) return;
+                std::fprintf(stderr, "failed: %s\n", what);
+                ++failed;
+              };
+              struct stat st;
+              expect(::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0,
+                     "an empty regular file");
+              expect((st.st_mode & 07777) == 0444, "mode 0444");
+              const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+              expect(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK,
+                     "locked");
+              if (fd >= 0) ::close(fd);
+              store.remove_abandoned_scratch_files();
+              expect(names_in(dir.path()) == std::vector<std::string>{scratch.name()}, "kept");
+              return failed;
+            }),
+            0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+}
+
+// Each process draws names of its own: twenty children forked after their parent drew a name
+// each make a scratch file in one directory and keep it (they leave without removing it), all at
+// once. None gives up for want of a free name, and no two have one name.
+TEST(LocalStoreTest, ForkedSiblingsDrawNamesOfTheirOwn) {
+  testing::TempDir dir;
+  LocalStore store(dir.path());
+  const std::string parents = store.make_scratch_file().name();  // made and removed
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  constexpr int kChildren = 20;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      const auto report = [&](std::string line) {
+        line += "\n";
+        ::_exit(::write(pipe_fds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size())
+                    ? 0
+                    : 1);
+      };
+      try {
+        const LocalStore::ScratchFile scratch = store.make_scratch_file();
+        report(scratch.name());  // leaves with the file in place
+      } catch (const Error& e) {
+        report("failed: " + e.message());
+      }
+      ::_exit(2);
+    }
+    children.push_back(pid);
+  }
+  ::close(pipe_fds[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<std::string> names;
+  for (size_t at = 0, end; (end = got.find('\n', at)) != std::string::npos; at = end + 1) {
+    names.push_back(got.substr(at, end - at));
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), static_cast<size_t>(kChildren));
+  for (const std::string& name : names) {
+    EXPECT_TRUE(name.starts_with(".tavrin-tmp-proof-")) << name;
+    EXPECT_NE(name, parents);
+  }
+  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+  EXPECT_EQ(names_in(dir.path()), names);
 }
 
 // Only the full names the caller writes go: this store's temporary files (the prefix and

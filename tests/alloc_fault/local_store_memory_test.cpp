@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,43 @@ TEST(LocalStoreMemory, AListingWhoseAllocationFailsGivesBadAllocOrTheWholeListin
     }
     EXPECT_GT(failures, 0u);
   }
+}
+
+// The descriptors this process has open.
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A scratch file whose making fails for want of memory, at each of its allocations in turn: the
+// caller gets std::bad_alloc, and neither a file in the directory nor an open descriptor is left.
+TEST(LocalStoreMemory, AScratchFileWhoseAllocationFailsLeavesNoFileAndNoDescriptor) {
+  TempDir dir;
+  os::LocalStore store(dir.path());
+  store.make_scratch_file();  // the name generator's first use, without failures
+  const size_t descriptors = open_descriptors();
+  uint64_t failures = 0;
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    std::string made;
+    made.reserve(64);  // the name is copied without an allocation
+    const testing::FailedCall call = call_failing(n, [&] {
+      const os::LocalStore::ScratchFile scratch = store.make_scratch_file();
+      made = scratch.name();
+    });
+    EXPECT_FALSE(call.raised.has_value());
+    if (!call.failed) {
+      EXPECT_TRUE(made.starts_with(".tavrin-tmp-proof-")) << made;
+      break;
+    }
+    ++failures;
+    EXPECT_TRUE(call.escaped);
+    EXPECT_EQ(made, "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
+    EXPECT_EQ(open_descriptors(), descriptors);
+  }
+  EXPECT_GT(failures, 0u);
 }
 
 }  // namespace ZERLO_TEST_FILE

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,57 +81,39 @@ bool is_temp_name_of(std::string_view name, std::string_view prefix) {
          });
 }
 
-// `prefix` and 16 random lowercase hex digits.
+// `prefix` and 16 random lowercase hex digits. Each process draws its own: a child forked after
+// its parent drew continues no sequence of the parent's (siblings forked together would draw the
+// same names, and give up creating files after drawing taken names again and again), but seeds
+// the generator anew at its first draw. The fork's reset only marks that, since it may take no
+// lock, allocate nothing and throw nothing.
 std::string temp_name(std::string_view prefix = LocalStore::kTempPrefix) {
-  static std::mutex mutex;
-  static const tavrin::ForkReset fork_reset([] { std::construct_at(&mutex); });
-  static std::mt19937_64 generator = [] {
+  const auto seeded = [] {
     std::random_device device;
     std::seed_seq seed{
         device(), device(), static_cast<unsigned>(::getpid()),
         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
     return std::mt19937_64(seed);
-  }();
+  };
+  static std::mutex mutex;
+  static bool forked = false;  // under `mutex`
+  static const tavrin::ForkReset fork_reset([] {
+    std::construct_at(&mutex);
+    forked = true;
+  });
+  static std::mt19937_64 generator = seeded();
   uint64_t value;
   {
     std::lock_guard lock(mutex);
+    if (forked) {
+      generator = seeded();
+      forked = false;
+    }
     value = generator();
   }
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(value));
   return std::string(prefix) + hex;
 }
-
-// An open file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes, reporting the error of close(2) as an errno value (0 on success).
-  int close() noexcept {
-    int fd = std::exchange(fd_, -1);
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The failure of listing `what` (errno `err`); std::bad_alloc for ENOMEM.
 [[noreturn]] void fail_listing(const char* what, const fs::path& file, int err) {
@@ -174,13 +158,56 @@ struct OpenObject {
   std::string tag;
 };
 
-// The generation number of the open file `fd`, where its file system keeps one: ext2, ext4, xfs
-// and btrfs give an inode a new one each time its number is given to a new file. None where the
-// file system keeps none (tmpfs and overlayfs answer ENOTTY) or the call fails otherwise.
-std::optional<uint32_t> generation(int fd) {
+// Whether the file system of the open file `fd` is one that keeps generation numbers: ext2, ext3,
+// ext4, xfs, btrfs and f2fs. True too where fstatfs cannot tell: a file that cannot be told may
+// be on one.
+bool keeps_generations(int fd) {
+  struct statfs fs_stat;
+  int err = 0;
+  while (::fstatfs(fd, &fs_stat) != 0) {
+    err = errno;
+    if (err != EINTR) break;
+  }
+  if (err != 0) return true;
+  switch (static_cast<unsigned long>(fs_stat.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The generation number of the open file `fd` of the object `path`, where its file system keeps
+// one: ext2, ext4, xfs and f2fs give an inode a new one (drawn at random) each time its number
+// goes to a new file; btrfs gives the transaction that made the inode, which several files share,
+// but never gives an inode number twice while mounted. None where the file system keeps none.
+//
+// Which failure means "none here": a file system that keeps no generation answers ENOTTY (tmpfs,
+// overlayfs, FUSE, NFS) or another "not supported" errno, and a security module that denies the
+// call EACCES or EPERM, on every call; those tags keep the four fields they always had. Any other
+// failure may come and go (EIO from a failing disk): a tag of four fields made then would be taken
+// for the prefix of the file's five-field tags (see same_version), so where the file system keeps
+// generations it is the look's failure, as a storage error; elsewhere four fields, as ever. A
+// look a signal interrupted is made again, and ENOMEM is std::bad_alloc. So a successful call,
+// and ENOTTY, cost no call more than the ioctl.
+std::optional<uint32_t> generation(int fd, const std::string& path) {
   // The kernel writes an int; a long receives it whatever width a file system writes.
   long value = 0;
-  if (::ioctl(fd, FS_IOC_GETVERSION, &value) != 0) return std::nullopt;
+  while (::ioctl(fd, FS_IOC_GETVERSION, &value) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == ENOTTY || err == EOPNOTSUPP /* ENOTSUP */ || err == ENOSYS || err == EINVAL ||
+        err == EACCES || err == EPERM) {
+      return std::nullopt;
+    }
+    check_memory(err);
+    if (!keeps_generations(fd)) return std::nullopt;
+    throw Error::generic("cannot read the generation number of object " + printable_path(path) +
+                         ": " + errno_text(err));
+  }
   return static_cast<uint32_t>(value);
 }
 
@@ -190,8 +217,9 @@ std::optional<uint32_t> generation(int fd) {
 // time; an inode number freed by a replacement and given to a new file within the file system's
 // time resolution (whole seconds on ext2) tells the new file by its generation. Where there is
 // none, the tag rests on inode numbers that are not given again within that resolution.
-std::string version_tag(const struct stat& st, int fd) {
-  const std::optional<uint32_t> gen = generation(fd);
+// `path` names the object in a failure.
+std::string version_tag(const struct stat& st, int fd, const std::string& path) {
+  const std::optional<uint32_t> gen = generation(fd, path);
   std::string tag;
   tag.reserve(112);  // six numbers of at most 20 digits and a sign, and their separators
   const auto put = [&](auto value, std::string_view after) {
@@ -223,7 +251,7 @@ OpenObject open_object(const fs::path& file, const std::string& path, Tagged tag
   if (::fstat(fd, &st) != 0) fail("cannot stat object", path, errno);
   if (!S_ISREG(st.st_mode)) throw Error::not_found(path);
   object.size = static_cast<uint64_t>(st.st_size);
-  if (tagged == Tagged::Yes) object.tag = version_tag(st, fd);
+  if (tagged == Tagged::Yes) object.tag = version_tag(st, fd, path);
   return object;
 }
 
@@ -299,20 +327,20 @@ void make_parent_dirs(const fs::path& file, const std::string& path) {
 }
 
 // A new empty file in `dir` under a name temp_name(prefix) gives that no file there has, opened
-// with `flags`: its path and descriptor, or -1 and the errno of the failure. A name another file
-// took meanwhile is drawn again, 16 times at most.
+// with `flags`: its path and descriptor, or no descriptor and the errno of the failure. A name
+// another file took meanwhile is drawn again, 16 times at most.
 struct NewFile {
   fs::path file;
-  int fd = -1;
+  Fd fd;
   int err = 0;
 };
 NewFile create_new_file(const fs::path& dir, std::string_view prefix, int flags) {
   for (int attempt = 0;; ++attempt) {
     fs::path candidate = dir / temp_name(prefix);
     const int fd = ::open(candidate.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return {std::move(candidate), fd, 0};
+    if (fd >= 0) return {std::move(candidate), Fd(fd), 0};
     const int err = errno;
-    if (err != EEXIST || attempt >= 16) return {fs::path(), -1, err};
+    if (err != EEXIST || attempt >= 16) return {fs::path(), Fd(), err};
   }
 }
 
@@ -320,8 +348,8 @@ NewFile create_new_file(const fs::path& dir, std::string_view prefix, int flags)
 // open for writing; `path` names the object it is made for in a failure.
 std::pair<fs::path, Fd> create_temp_file(const fs::path& dir, const std::string& path) {
   NewFile made = create_new_file(dir, LocalStore::kTempPrefix, O_WRONLY);
-  if (made.fd < 0) fail("cannot create object", path, made.err);
-  return {std::move(made.file), Fd(made.fd)};
+  if (!made.fd.valid()) fail("cannot create object", path, made.err);
+  return {std::move(made.file), std::move(made.fd)};
 }
 
 // A temporary file beside an object's file. It becomes the object by commit(); until then
@@ -410,7 +438,7 @@ class TempFile {
     if (::fsync(fd_.get()) != 0) fail("cannot flush object", path_, errno);
     struct stat st;
     if (::fstat(fd_.get(), &st) != 0) fail("cannot stat object", path_, errno);
-    tag_ = version_tag(st, fd_.get());
+    tag_ = version_tag(st, fd_.get(), path_);
     if (int err = fd_.close()) fail("cannot close object", path_, err);
   }
 
@@ -665,28 +693,17 @@ class LockedDir {
  public:
   // The directory of the object `path`.
   LockedDir(Fd dir, const std::string& path) : dir_(std::move(dir)) {
-    if (const int err = lock(LOCK_EX)) fail("cannot lock the directory of object", path, err);
+    if (const int err = lock()) fail("cannot lock the directory of object", path, err);
   }
   // The directory `listed`, named so in a failure.
   LockedDir(Fd dir, const fs::path& listed) : dir_(std::move(dir)) {
-    if (const int err = lock(LOCK_EX)) fail_listing("cannot lock directory", listed, err);
+    if (const int err = lock()) fail_listing("cannot lock directory", listed, err);
   }
-
-  // The directory of the object `path`, where the lock can be had at once: held() tells.
-  struct AtOnce {};
-  LockedDir(Fd dir, const std::string& path, AtOnce) : dir_(std::move(dir)) {
-    const int err = lock(LOCK_EX | LOCK_NB);
-    if (err == EWOULDBLOCK) dir_.reset();
-    else if (err != 0) fail("cannot lock the directory of object", path, err);
-  }
-
-  // False only where another held the lock asked for at once.
-  bool held() const { return dir_.valid(); }
 
  private:
   // The errno of a failure, 0 once the lock is held.
-  int lock(int operation) noexcept {
-    while (::flock(dir_.get(), operation) != 0) {
+  int lock() noexcept {
+    while (::flock(dir_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return errno;
     }
     return 0;
@@ -700,11 +717,9 @@ class LockedDir {
 // that thread.
 class LocalWritersLock final : public WritersLock {
  public:
-  // Taken at once or not at all with LockedDir::AtOnce: listed only where held().
-  template <typename... AtOnce>
-  LocalWritersLock(Fd dir, DirId id, const std::string& path, AtOnce... at_once)
-      : lock_(std::move(dir), path, at_once...), id_(id), next_(held_writers_locks) {
-    if (held()) held_writers_locks = this;
+  LocalWritersLock(Fd dir, DirId id, const std::string& path)
+      : lock_(std::move(dir), path), id_(id), next_(held_writers_locks) {
+    held_writers_locks = this;
   }
   ~LocalWritersLock() override {
     for (LocalWritersLock** link = &held_writers_locks; *link != nullptr; link = &(*link)->next_) {
@@ -715,7 +730,6 @@ class LocalWritersLock final : public WritersLock {
     }
   }
 
-  bool held() const { return lock_.held(); }
   const DirId& id() const { return id_; }
   const LocalWritersLock* next() const { return next_; }
 
@@ -754,35 +768,93 @@ std::unique_ptr<WritersLock> LocalStore::lock_writers(const std::string& path) {
   return std::make_unique<LocalWritersLock>(std::move(dir), id, path);
 }
 
-LocalStore::ScratchFile LocalStore::make_scratch_file() {
-  NewFile made = create_new_file(root_, kScratchPrefix, O_RDONLY);
-  if (made.fd >= 0) return ScratchFile(std::move(made.file), made.fd);
-  const std::string named(kScratchPrefix);
-  if (made.err == ENOSPC || made.err == EDQUOT) {
-    throw NoRoom(Error::Kind::Generic,
-                 "cannot create object " + named + ": " + errno_text(made.err));
+namespace {
+
+// Takes the exclusive flock of a new scratch file at once. A failure to lock it (ENOLCK) leaves it
+// unlocked, as a file its maker was killed beside: a removal of abandoned files may take it, which
+// only disturbs the maker's look at it.
+void lock_scratch_file(int fd) noexcept {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
   }
-  fail("cannot create object", named, made.err);
 }
 
-// Locked at once: nobody else knows the new name yet (a removal of abandoned files that came
-// between the creation and the lock only disturbs the caller's look at the file).
-LocalStore::ScratchFile::ScratchFile(std::filesystem::path file, int fd)
-    : file_(std::move(file)),
-      name_(file_.filename().string()),
-      fd_(fd),
-      fork_reset_([this] {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-      }) {
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
+// Makes a scratch file readable by all, whatever the umask of its maker, so that any process of a
+// user who may write its directory can open it to take its lock once the maker is gone. A failure
+// leaves the mode the umask gave: the file serves its maker all the same.
+void make_readable_by_all(int fd) noexcept { ::fchmod(fd, 0444); }
+
+// A new scratch file in `dir`, made without a name (O_TMPFILE), locked and made readable by all,
+// then linked under a name temp_name(prefix) gives that no file there has (drawn again, 16 times
+// at most, where another file took it meanwhile): no other process can see it unlocked. None
+// where the file system makes no file without a name (EOPNOTSUPP; EISDIR or EINVAL from a kernel
+// that knows no O_TMPFILE) or the link cannot be made from /proc/self/fd (/proc absent, or closed
+// to a process that changed its user); the caller then makes the file under its name. Otherwise
+// the file, or no descriptor and the errno of the failure (no room for the name included).
+std::optional<NewFile> create_locked_unnamed_file(const fs::path& dir, std::string_view prefix) {
+  const int opened = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0444);
+  if (opened < 0) {
+    const int err = errno;
+    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return std::nullopt;
+    return NewFile{fs::path(), Fd(), err};
+  }
+  Fd fd(opened);
+  make_readable_by_all(fd.get());
+  lock_scratch_file(fd.get());
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+  for (int attempt = 0;; ++attempt) {
+    fs::path candidate = dir / temp_name(prefix);
+    if (::linkat(AT_FDCWD, proc, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return NewFile{std::move(candidate), std::move(fd), 0};
+    }
+    const int err = errno;
+    if (err == EEXIST && attempt < 16) continue;
+    if (err == EEXIST || err == ENOSPC || err == EDQUOT || err == ENOMEM) {
+      return NewFile{fs::path(), Fd(), err};
+    }
+    // Any other failure is the link's from /proc (which a file made under its name does without)
+    // or one that making the file under its name meets again, and reports as ever.
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+LocalStore::ScratchFile LocalStore::make_scratch_file() {
+  std::optional<NewFile> made = create_locked_unnamed_file(root_, kScratchPrefix);
+  if (!made) {
+    made = create_new_file(root_, kScratchPrefix, O_RDONLY);
+    if (made->fd.valid()) {
+      lock_scratch_file(made->fd.get());
+      make_readable_by_all(made->fd.get());
+    }
+  }
+  if (made->fd.valid()) return ScratchFile(std::move(made->file), std::move(made->fd));
+  const std::string named(kScratchPrefix);
+  if (made->err == ENOSPC || made->err == EDQUOT) {
+    throw NoRoom(Error::Kind::Generic,
+                 "cannot create object " + named + ": " + errno_text(made->err));
+  }
+  fail("cannot create object", named, made->err);
+}
+
+// A failure to take the name or to register the fork's reset removes the file again, before
+// its descriptor (and lock) goes.
+LocalStore::ScratchFile::ScratchFile(std::filesystem::path file, Fd fd)
+    : file_(std::move(file)), fd_(std::move(fd)) {
+  try {
+    name_ = file_.filename().string();
+    fork_reset_.emplace([this] { fd_.reset(); });
+  } catch (...) {
+    ::unlink(file_.c_str());
+    throw;
   }
 }
 
 // Removed before it is unlocked, so that no removal of abandoned files takes it while it lives.
 LocalStore::ScratchFile::~ScratchFile() {
   ::unlink(file_.c_str());
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
 }
 
 void LocalStore::remove_abandoned_scratch_files() const {
@@ -807,16 +879,6 @@ void LocalStore::remove_abandoned_scratch_files() const {
     }
     ::unlink(file.c_str());
   }
-}
-
-std::unique_ptr<WritersLock> LocalStore::try_lock_writers(const std::string& path) {
-  const fs::path file = file_of(path);
-  Fd dir = open_object_dir(file, path);
-  const DirId id = dir_id(dir.get(), path);
-  if (holds_writers_lock(id)) return nullptr;
-  auto lock = std::make_unique<LocalWritersLock>(std::move(dir), id, path, LockedDir::AtOnce{});
-  if (!lock->held()) return nullptr;
-  return lock;
 }
 
 namespace {

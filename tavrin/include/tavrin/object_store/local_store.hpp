@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "tavrin/fork_reset.hpp"
+#include "tavrin/object_store/fd.hpp"
 #include "tavrin/object_store/object_store.hpp"
 
 namespace tavrin::object_store {
@@ -53,7 +55,9 @@ class LocalStore final : public ObjectStore {
   // system keeps generation numbers; builds before generation numbers gave the first four
   // fields alone, on every file system. Tags of one form are compared whole; a tag of four
   // fields names the version of a tag of five whose first four are those, as surely as the
-  // builds that gave it could tell.
+  // builds that gave it could tell. So this build gives four fields only where the file system
+  // answers as one that keeps no generation (or a security module denies the look); a look that
+  // fails otherwise where generations are kept fails the call that tags (Generic).
   bool same_version(const std::string& known, const std::string& now) const override;
   std::vector<ObjectMeta> list(const std::string& prefix) override;
   ListResult list_with_delimiter(const std::string& prefix) override;
@@ -61,9 +65,6 @@ class LocalStore final : public ObjectStore {
   std::unique_ptr<MultipartUpload> create_multipart(const std::string& path) override;
   std::unique_ptr<MultipartUpload> create_multipart_if_absent(const std::string& path) override;
   std::unique_ptr<WritersLock> lock_writers(const std::string& path) override;
-  // As lock_writers, where the lock can be had without waiting; null where another holds it,
-  // or the calling thread does already.
-  std::unique_ptr<WritersLock> try_lock_writers(const std::string& path);
 
   // The prefix of the empty files made by make_scratch_file: a temporary name (which listings
   // never report), which no pass removes as a dead writer's file.
@@ -72,7 +73,11 @@ class LocalStore final : public ObjectStore {
   // An empty regular file made in the top directory under a new name, kScratchPrefix and 16
   // random lowercase hex digits, held under an exclusive flock while it lives (a child forked
   // meanwhile drops its copy of the lock) and removed again when the ScratchFile is destroyed.
-  // A process killed meanwhile leaves it, unlocked: remove_abandoned_scratch_files removes it.
+  // Where the file system can make a file without a name (O_TMPFILE), the file is locked, and
+  // made readable by all, before its name appears; elsewhere it is made under its name and then
+  // locked and made readable. A process killed meanwhile leaves it, unlocked:
+  // remove_abandoned_scratch_files removes it, in any process of a user who may write the
+  // directory, whatever the umask of the process that made it.
   class ScratchFile {
    public:
     ScratchFile(const ScratchFile&) = delete;
@@ -84,12 +89,13 @@ class LocalStore final : public ObjectStore {
 
    private:
     friend class LocalStore;
-    ScratchFile(std::filesystem::path file, int fd);
+    // Takes the file `file`, open (and locked) as `fd`; removes it where this throws.
+    ScratchFile(std::filesystem::path file, Fd fd);
 
     std::filesystem::path file_;
+    Fd fd_;
     std::string name_;
-    int fd_;
-    ForkReset fork_reset_;
+    std::optional<ForkReset> fork_reset_;
   };
   // The failure of make_scratch_file where the file system has no room for the file (ENOSPC,
   // EDQUOT: no free inode or block, a quota reached).
