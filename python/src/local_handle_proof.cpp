@@ -112,8 +112,9 @@ enum class Proof : uint8_t {
 
 // A writer's look: the empty file made in the directory decides (see the header). Its name is
 // one that no pass removes, so that nothing needs to be held while it lives; only a removal of
-// abandoned scratch files between its creation and its lock makes the look Moved. Throws
-// LocalStore::NoRoom where the file system has no room for it.
+// abandoned scratch files between its creation and its lock (where the file system cannot lock
+// it before naming it) makes the look Moved. Throws LocalStore::NoRoom where the file system
+// has no room for it.
 Proof look_as_writer(os::LocalStore& local, const HeadRequest& head) {
   const os::LocalStore::ScratchFile scratch = local.make_scratch_file();
   switch (compare_file(head, local.root(), scratch.name(), true)) {

@@ -15,15 +15,17 @@
 //
 // How:
 // - Where the user may write the candidate directory, an empty file made there for the look
-//   decides: a new name (LocalStore::kScratchPrefix and 16 random hex digits), made with O_EXCL
-//   by zerlo itself (never through obstore), is the handle's object of that name (a head
-//   request through obstore, whose e-tag matches the file's stat) only where the handle reads
-//   that directory, since no copy, link or snapshot made before can hold it. The file is removed
-//   again at once. No pass removes a file of that name, so nothing is held while it lives: the
-//   proof takes no lock, and no other writer waits for it. It holds the file's own flock
-//   instead, and each proof first removes the files of that name whose flock it can have, those
-//   that a proof killed meanwhile left. So a writer's proof costs a listing of the directory,
-//   one file made and removed and one head request, an existing store's as a new one's.
+//   decides: a new name (LocalStore::kScratchPrefix and 16 random hex digits), made by zerlo
+//   itself (never through obstore; see LocalStore::make_scratch_file), is the handle's object of
+//   that name (a head request through obstore, whose e-tag matches the file's stat) only where
+//   the handle reads that directory, since no copy, link or snapshot made before can hold it.
+//   The file is removed again at once. No pass removes a file of that name, so nothing is held
+//   while it lives: the proof takes no lock, and no other writer waits for it. It holds the
+//   file's own flock instead, taken before the name appears where the file system can make a
+//   file without one, and the file is readable by all; each proof first removes the files of
+//   that name whose flock it can have, those that a proof killed meanwhile left, whichever user
+//   made them. So a writer's proof costs a listing of the directory, one file made, named and
+//   removed and one head request, an existing store's as a new one's.
 // - Where the file cannot be made for want of room (no free inode or block, a quota reached),
 //   a proof for an opening looks as a reader does (below): a directory proven so is read, not
 //   written, until a proof for writing (at the first pass that stores) makes the file; one
