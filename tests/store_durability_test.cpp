@@ -341,9 +341,8 @@ TEST(StoreFlushTest, AFailedDrainPutsBackWhatItTookAndARetryWritesIt) {
       return g.first == w.first && g.second == w.second;
     });
   };
-  EXPECT_TRUE(same(by_array["_global"], Keys{{"first", i64(1)},
-                                             {"second", i64(20)},
-                                             {"third", i64(3)}}));
+  EXPECT_TRUE(
+      same(by_array["_global"], Keys{{"first", i64(1)}, {"second", i64(20)}, {"third", i64(3)}}));
   EXPECT_TRUE(same(by_array["a"], Keys{{"units", text("m")}}));
 
   z.flush();

@@ -68,9 +68,9 @@ struct LoadedMeta {
 // lower-priority file. A store that offers no listing (the Unsupported kind of its error: a
 // plain web server) is probed instead with one get of each candidate in order, the first
 // found being the one read. A listing that finds none is checked with one head request of each
-// candidate (a directory read beside a rename may miss the file). With none present: an empty catalogue (codec Zstd, epoch 0) as
-// Json, Uncompressed. Throws Error::ObjectStore for a failed listing or get, and the errors
-// of persist::unframe and persist::decode unchanged.
+// candidate (a directory read beside a rename may miss the file). With none present: an empty
+// catalogue (codec Zstd, epoch 0) as Json, Uncompressed. Throws Error::ObjectStore for a failed
+// listing or get, and the errors of persist::unframe and persist::decode unchanged.
 LoadedMeta load_meta(tavrin::object_store::ObjectStore& store);
 
 // The in-memory pruning index of one store object: absent until first loaded, then kept for
