@@ -12,7 +12,6 @@ ZERLO_STORM_SECONDS seconds per file system (6 by default; longer runs are made 
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -20,6 +19,7 @@ import textwrap
 import pytest
 
 from binding_fixtures import TESTING_MODULE
+from test_local_handle_proof import mount, script_child, tool
 from test_local_writers import create_store
 from test_unlistable_directory import nobody, open_dir  # noqa: F401 - fixtures
 
@@ -27,28 +27,6 @@ pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="mounts need Lin
 
 SECONDS = float(os.environ.get("ZERLO_STORM_SECONDS", "6"))
 DATASETS = {"a": 0, "b": 0, "c": 0}
-
-
-def tool(name):
-    found = shutil.which(name)
-    if found is None:
-        pytest.skip(f"needs {name}, which is not installed here")
-    return found
-
-
-def mount(request, at, *args):
-    """Mounts with `args` at `at` (made here), unmounted lazily when the test ends; skips where
-    the mount cannot be made."""
-    if os.geteuid() != 0:
-        pytest.skip("needs root to mount a file system")
-    at.mkdir(parents=True, exist_ok=True)
-    done = subprocess.run([tool("mount"), *args, str(at)], capture_output=True, text=True)
-    if done.returncode != 0:
-        pytest.skip(f"cannot mount here ({' '.join(args)}): {done.stderr.strip()}")
-    umount = tool("umount")
-    request.addfinalizer(lambda: subprocess.run([umount, "--lazy", str(at)],
-                                                capture_output=True))
-    return at
 
 
 def image(base, request, mkfs, *options, size=256 << 20):
@@ -60,6 +38,28 @@ def image(base, request, mkfs, *options, size=256 << 20):
     if made.returncode != 0:
         pytest.skip(f"{mkfs} failed: {made.stderr.strip()}")
     return mount(request, base / "mnt", "-o", "loop", str(path))
+
+
+def run_beside(writers, stop, start_readers):
+    """Starts the readers once every writer printed "flushing", lets them run SECONDS seconds,
+    then stops all through the file `stop`. Returns the writers' flush counts and the readers'
+    JSON reports, every process having ended well."""
+    readers = []
+    try:
+        for writer in writers:
+            assert writer.stdout.readline().strip() == "flushing", writer.stderr.read()
+        readers = start_readers()
+        try:
+            readers[0].wait(timeout=SECONDS)
+        except subprocess.TimeoutExpired:
+            pass
+    finally:
+        stop.write_text("")
+        flushed = [writer.communicate(timeout=120) for writer in writers]
+        reported = [reader.communicate(timeout=120) for reader in readers]
+    for process, (_, err) in zip(writers + readers, flushed + reported):
+        assert process.returncode == 0, err[-3000:]
+    return [int(out) for out, _ in flushed], [json.loads(out) for out, _ in reported]
 
 
 FILE_SYSTEMS = {
@@ -111,38 +111,17 @@ OPENER = """
 """
 
 
-def child(script, *args):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
 @pytest.mark.parametrize("file_system", list(FILE_SYSTEMS))
 def test_openings_beside_a_flushing_writer_read_every_dataset(tmp_path, request, file_system):
     root = FILE_SYSTEMS[file_system](tmp_path, request) / "s"
     create_store(root, DATASETS)
     stop = tmp_path / "stop"
-    writer = child(WRITER, root, stop, "a")
-    openers = []
-    try:
-        assert writer.stdout.readline().strip() == "flushing", writer.stderr.read()
-        want = json.dumps(sorted(DATASETS))
-        openers = [child(OPENER, root, stop, how, want)
-                   for how in ("path", "path", "handle", "handle")]
-        try:
-            openers[0].wait(timeout=SECONDS)
-        except subprocess.TimeoutExpired:
-            pass
-    finally:
-        stop.write_text("")
-        flushes, writer_err = writer.communicate(timeout=120)
-        outcomes = [opener.communicate(timeout=120) for opener in openers]
-    assert writer.returncode == 0, writer_err[-3000:]
-    found = []
-    for opener, (out, err) in zip(openers, outcomes):
-        assert opener.returncode == 0, err[-3000:]
-        found.append(json.loads(out))
-    print(f"{file_system}: {flushes.strip()} flushes, "
-          f"{sum(f['openings'] for f in found)} openings")
+    want = json.dumps(sorted(DATASETS))
+    flushes, found = run_beside(
+        [script_child(WRITER, root, stop, "a")], stop,
+        lambda: [script_child(OPENER, root, stop, how, want)
+                 for how in ("path", "path", "handle", "handle")])
+    print(f"{file_system}: {flushes[0]} flushes, {sum(f['openings'] for f in found)} openings")
     assert [f["wrong"] for f in found] == [[]] * len(found), found
     assert all(f["openings"] > 0 for f in found), found
 
@@ -204,33 +183,13 @@ def test_readers_who_may_only_read_are_proven_through_new_handles_beside_flushin
     create_store(root, DATASETS)
     root.chmod(0o755)  # root's: nobody may read it, not write it
     stop = open_dir / "stop"
-    writers = [child(FLUSHING, root, stop) for _ in range(2)]
-    readers = []
-    try:
-        for writer in writers:
-            assert writer.stdout.readline().strip() == "flushing", writer.stderr.read()
-        env = dict(os.environ, PYTHONPATH=nobody.staged, HOME=str(open_dir),
-                   TMPDIR=nobody.scratch)
-        readers = [subprocess.Popen([*nobody.command, nobody.python, "-c",
-                                     TESTING_MODULE + textwrap.dedent(NOBODY_READER),
-                                     str(root.resolve()),
-                                     str(stop)], cwd=open_dir, env=env, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True) for _ in range(2)]
-        try:
-            readers[0].wait(timeout=SECONDS)
-        except subprocess.TimeoutExpired:
-            pass
-    finally:
-        stop.write_text("")
-        flushed = [writer.communicate(timeout=120) for writer in writers]
-        outcomes = [reader.communicate(timeout=120) for reader in readers]
-    for writer, (_, err) in zip(writers, flushed):
-        assert writer.returncode == 0, err[-3000:]
-    found = []
-    for reader, (out, err) in zip(readers, outcomes):
-        assert reader.returncode == 0, err[-3000:]
-        found.append(json.loads(out))
-    print(f"{sum(int(out) for out, _ in flushed)} flushes, "
-          f"{sum(f['openings'] for f in found)} openings as nobody")
+    env = dict(os.environ, PYTHONPATH=nobody.staged, HOME=str(open_dir), TMPDIR=nobody.scratch)
+    reader = [*nobody.command, nobody.python, "-c",
+              TESTING_MODULE + textwrap.dedent(NOBODY_READER), str(root.resolve()), str(stop)]
+    flushes, found = run_beside(
+        [script_child(FLUSHING, root, stop) for _ in range(2)], stop,
+        lambda: [subprocess.Popen(reader, cwd=open_dir, env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for _ in range(2)])
+    print(f"{sum(flushes)} flushes, {sum(f['openings'] for f in found)} openings as nobody")
     assert [f["untold"] for f in found] == [[]] * len(found), found
     assert all(f["openings"] > 0 for f in found), found

@@ -84,6 +84,7 @@ namespace tavrin::object_store {
 namespace {
 
 namespace fs = std::filesystem;
+using tavrin::testing::names_in;
 
 // Generation looks fail with `err`, each or every other one, while this lives.
 class FailingLooks {
@@ -102,15 +103,6 @@ Bytes bytes(std::string_view s) { return Bytes::copy_of(s); }
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 size_t fields(const std::string& tag) { return std::count(tag.begin(), tag.end(), ':') + 1; }
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    out.push_back(entry.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // Whether the file system of `dir` keeps generation numbers (ext2/3/4, xfs, btrfs, f2fs).
 bool keeps_generations(const fs::path& dir) {

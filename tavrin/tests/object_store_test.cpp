@@ -39,6 +39,7 @@ namespace {
 namespace ZERLO_TEST_FILE {
 
 namespace fs = std::filesystem;
+using tavrin::testing::names_in;
 using Kind = Error::Kind;
 
 Bytes bytes(std::string_view s) { return Bytes::copy_of(s); }
@@ -878,16 +879,6 @@ int in_child(const std::function<int()>& body) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The names of the entries directly in `dir`, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    out.push_back(entry.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // An opening killed while its scratch file lives leaves it unlocked, with the mode its maker gave

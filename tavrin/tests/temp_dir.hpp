@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tavrin::testing {
 
@@ -32,6 +34,16 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The names of the entries directly in `dir`, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    out.push_back(entry.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // The variables that choose the system's temporary directory, TMPDIR, TMP, TEMP and TEMPDIR,
 // set to `values` (nullptr: unset) while it lives and put back as they were after.
