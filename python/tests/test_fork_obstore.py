@@ -381,15 +381,17 @@ def test_siblings_forked_after_a_flush_by_path_open_new_localstore_handles_at_on
         for _ in range(24):
             pid = os.fork()
             if pid == 0:
+                # One write of each line, so that the siblings' lines do not interleave.
                 code = 1
                 try:
                     obstore.head = slow_head
                     store = Zerlo.open(LocalStore(root))
-                    print(store.open_dataset("d").read_array("x").tolist(), flush=True)
+                    line = str(store.open_dataset("d").read_array("x").tolist())
                     code = 0
                 except BaseException as e:
-                    print(f"{{type(e).__name__}}: {{e}}", flush=True)
+                    line = f"{{type(e).__name__}}: {{e}}"
                 finally:
+                    os.write(1, (line + "\\n").encode())
                     os._exit(code)
             children.append(pid)
         print([os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children])
