@@ -104,19 +104,16 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 size_t fields(const std::string& tag) { return std::count(tag.begin(), tag.end(), ':') + 1; }
 
-// Whether the file system of `dir` keeps generation numbers (ext2/3/4, xfs, btrfs, f2fs).
+// Whether the file system of `dir` answers a generation number: asked of a file made there.
 bool keeps_generations(const fs::path& dir) {
-  struct statfs st;
-  if (::statfs(dir.c_str(), &st) != 0) return false;
-  switch (static_cast<unsigned long>(st.f_type)) {
-    case EXT4_SUPER_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-      return true;
-    default:
-      return false;
-  }
+  const fs::path probe = dir / "generation-probe";
+  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  long value = 0;
+  const bool answered = ::ioctl(fd, FS_IOC_GETVERSION, &value) == 0;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return answered;
 }
 
 // The message of the store Error `f` throws ("std::bad_alloc" for that, "" for none).
@@ -165,8 +162,8 @@ TEST(LocalStoreCallsTest, GenerationLookFailuresMakeStorageErrorsOrFourFieldTags
   testing::TempDir temporary;
   if (!keeps_generations(temporary.path())) {
     GTEST_SKIP() << "the temporary directory " << temporary.path()
-                 << " is on a file system that keeps no generation numbers (not ext2/3/4, xfs, "
-                    "btrfs or f2fs): set TMPDIR to a directory on one";
+                 << " is on a file system that answers no generation number: set TMPDIR to a "
+                    "directory on ext4, xfs or btrfs";
   }
   for (const LookCase& c : kLookCases) {
     SCOPED_TRACE(c.what);
@@ -245,8 +242,8 @@ TEST(LocalStoreCallsTest, GenerationLooksFailingNowAndThenNeverGiveFourFieldTags
   testing::TempDir dir;
   if (!keeps_generations(dir.path())) {
     GTEST_SKIP() << "the temporary directory " << dir.path()
-                 << " is on a file system that keeps no generation numbers (not ext2/3/4, xfs, "
-                    "btrfs or f2fs): set TMPDIR to a directory on one";
+                 << " is on a file system that answers no generation number: set TMPDIR to a "
+                    "directory on ext4, xfs or btrfs";
   }
   LocalStore store(dir.path());
   std::string tag = store.put_if_version("meta", bytes("0"), std::nullopt);
