@@ -104,16 +104,21 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 size_t fields(const std::string& tag) { return std::count(tag.begin(), tag.end(), ':') + 1; }
 
-// Whether the file system of `dir` answers a generation number: asked of a file made there.
-bool keeps_generations(const fs::path& dir) {
+// Why a test of generation looks cannot run in `dir`: its file system answers no generation
+// number (asked of a file made there). Empty where it answers one.
+std::string without_generations(const fs::path& dir) {
   const fs::path probe = dir / "generation-probe";
   const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
   long value = 0;
-  const bool answered = ::ioctl(fd, FS_IOC_GETVERSION, &value) == 0;
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return answered;
+  const bool answered = fd >= 0 && ::ioctl(fd, FS_IOC_GETVERSION, &value) == 0;
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(probe.c_str());
+  }
+  if (answered) return "";
+  return "the temporary directory " + dir.string() +
+         " is on a file system that answers no generation number: set TMPDIR to a directory on "
+         "ext4, xfs or btrfs";
 }
 
 // The message of the store Error `f` throws ("std::bad_alloc" for that, "" for none).
@@ -160,11 +165,8 @@ const LookCase kLookCases[] = {
 // none is kept) gives tags of four fields, with which a whole store life goes on.
 TEST(LocalStoreCallsTest, GenerationLookFailuresMakeStorageErrorsOrFourFieldTags) {
   testing::TempDir temporary;
-  if (!keeps_generations(temporary.path())) {
-    GTEST_SKIP() << "the temporary directory " << temporary.path()
-                 << " is on a file system that answers no generation number: set TMPDIR to a "
-                    "directory on ext4, xfs or btrfs";
-  }
+  if (const std::string why = without_generations(temporary.path()); !why.empty())
+    GTEST_SKIP() << why;
   for (const LookCase& c : kLookCases) {
     SCOPED_TRACE(c.what);
     std::optional<testing::TempDir> own;
@@ -240,11 +242,7 @@ TEST(LocalStoreCallsTest, GenerationLookFailuresMakeStorageErrorsOrFourFieldTags
 // tag begins with it, is never made.
 TEST(LocalStoreCallsTest, GenerationLooksFailingNowAndThenNeverGiveFourFieldTags) {
   testing::TempDir dir;
-  if (!keeps_generations(dir.path())) {
-    GTEST_SKIP() << "the temporary directory " << dir.path()
-                 << " is on a file system that answers no generation number: set TMPDIR to a "
-                    "directory on ext4, xfs or btrfs";
-  }
+  if (const std::string why = without_generations(dir.path()); !why.empty()) GTEST_SKIP() << why;
   LocalStore store(dir.path());
   std::string tag = store.put_if_version("meta", bytes("0"), std::nullopt);
   const FailingLooks looks(EIO, Looks::FailEveryOther);
